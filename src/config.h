@@ -1,0 +1,51 @@
+#pragma once
+
+// Program version, the process-wide log format and the settings file ~/.quorvia/config.json.
+
+#include "utils/json_file.h"
+
+#include <QDateTime>
+#include <QString>
+#include <QtGlobal>
+
+inline const QString APP_VERSION = QStringLiteral("1.2.9");
+
+// Installs the one log setup of the process: level INFO, standard error,
+// "{asctime} - {name} - {levelname} - {message}". Each source unit logs through its own
+// category named after the unit ("config", "ldap.client", "ui.main_window").
+void setup_logging();
+QString format_log_line(QtMsgType type, const char* category, const QString& message, const QDateTime& when);
+
+struct SmtpSettings {
+    QString server;
+    int port = 587;
+    QString user;
+    QString password;
+    QString sender;
+    bool use_tls = true;
+};
+
+class Config {
+public:
+    // Sets the defaults and loads the file.
+    Config();
+
+    void load();
+    void save();
+
+    SmtpSettings get_smtp_settings() const;
+    // Replaces the smtp section, keeps the password in the credential store and saves at once.
+    // Returns false when the password could not be stored or removed there (the other settings
+    // are saved all the same).
+    bool set_smtp_settings(const QString& server, int port, const QString& user, const QString& password,
+                           const QString& sender, bool use_tls = true);
+
+    QString config_file;
+    Json config;
+
+    static Json defaults();
+    static inline const QString SMTP_PASSWORD_KEY = QStringLiteral("smtp_password");
+};
+
+// The process-wide settings object, created and loaded on first use.
+Config& config();

@@ -1,0 +1,116 @@
+#pragma once
+
+// The plain records that travel between the directory client, the stores and the UI.
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+#include <utility>
+#include <variant>
+#include <vector>
+
+// One attribute value: text (UTF-8, generalized times and numbers stay text), a boolean
+// (Boolean syntax) or raw bytes (binary syntaxes and anything that is not valid UTF-8).
+class LdapValue {
+public:
+    LdapValue() = default;
+    LdapValue(QString text) : m_value(std::move(text)) {}
+    LdapValue(const char* text) : m_value(QString::fromUtf8(text)) {}
+    LdapValue(bool flag) : m_value(flag) {}
+    LdapValue(QByteArray bytes) : m_value(std::move(bytes)) {}
+
+    bool is_text() const { return std::holds_alternative<QString>(m_value); }
+    bool is_bool() const { return std::holds_alternative<bool>(m_value); }
+    bool is_bytes() const { return std::holds_alternative<QByteArray>(m_value); }
+
+    const QString& text() const { return std::get<QString>(m_value); }
+    bool boolean() const { return std::get<bool>(m_value); }
+    const QByteArray& bytes() const { return std::get<QByteArray>(m_value); }
+
+    // Text form: booleans as "TRUE"/"FALSE", bytes decoded as UTF-8 (lossy).
+    QString to_text() const;
+    // Wire form: what is sent to the server for this value.
+    QByteArray to_bytes() const;
+
+    bool operator==(const LdapValue& other) const = default;
+
+private:
+    std::variant<QString, bool, QByteArray> m_value;
+};
+
+using LdapValues = QList<LdapValue>;
+
+// Attribute name -> values, keeping the order in which the server sent the attributes.
+// Lookups are case-sensitive; value_ci() and contains_ci() ignore letter case.
+class AttributeMap {
+public:
+    using Item = std::pair<QString, LdapValues>;
+    using const_iterator = std::vector<Item>::const_iterator;
+
+    AttributeMap() = default;
+    AttributeMap(std::initializer_list<Item> items);
+
+    bool contains(const QString& name) const { return find(name) != nullptr; }
+    bool contains_ci(const QString& name) const { return find_ci(name) != nullptr; }
+    // Values of the attribute, or an empty list when it is missing.
+    LdapValues value(const QString& name) const;
+    LdapValues value_ci(const QString& name) const;
+    const LdapValues* find(const QString& name) const;
+    const LdapValues* find_ci(const QString& name) const;
+    // Text forms of the values (empty list when missing).
+    QStringList texts(const QString& name) const;
+    // First value as text, or an empty text.
+    QString first_text(const QString& name) const;
+
+    // Replaces the values of an existing attribute in place, or appends a new one.
+    void insert(const QString& name, LdapValues values);
+    // Appends without looking for an existing name; for building a record from a server answer.
+    void append(QString name, LdapValues values) { m_items.emplace_back(std::move(name), std::move(values)); }
+    bool remove(const QString& name);
+
+    QStringList keys() const;
+    qsizetype size() const { return qsizetype(m_items.size()); }
+    bool isEmpty() const { return m_items.empty(); }
+    void reserve(qsizetype n) { m_items.reserve(size_t(n)); }
+    const_iterator begin() const { return m_items.begin(); }
+    const_iterator end() const { return m_items.end(); }
+
+    bool operator==(const AttributeMap& other) const = default;
+
+private:
+    std::vector<Item> m_items;
+};
+
+struct EntryRecord {
+    QString dn;
+    AttributeMap attributes;
+};
+
+// One step of a modification: operation "ADD", "REPLACE" or "DELETE".
+struct Change {
+    QString operation;
+    QString attribute;
+    LdapValues values;
+};
+
+struct ChangeSet {
+    QString dn;
+    QList<Change> changes;
+};
+
+struct ConnectionParams {
+    QString server;
+    QString username;
+    QString password;
+    QString base_dn;
+    int timeout = 30;
+    bool use_tls = false;
+    bool verify_cert = true;
+    std::optional<QString> ca_cert_path;
+};
+
+// Password attributes, whose values are never logged, audited or shown.
+bool is_password_attribute(const QString& name);

@@ -1,0 +1,84 @@
+#include "utils/secret_store.h"
+
+#include <QEventLoop>
+#include <QTimer>
+
+#include <qt6keychain/keychain.h>
+
+namespace {
+struct JobOutcome {
+    bool finished = false;
+    QKeychain::Error error = QKeychain::NoError;
+    QString error_text;
+    QString secret;
+};
+
+// Runs a started job in a local event loop until it finishes or the time-out passes. A job that
+// times out keeps running and deletes itself; its late result no longer reaches us because the
+// connection dies with the loop.
+JobOutcome run_job(QKeychain::Job* job, int timeout_ms) {
+    JobOutcome outcome;
+    QEventLoop loop;
+    QObject::connect(job, &QKeychain::Job::finished, &loop, [&](QKeychain::Job* done) {
+        outcome.finished = true;
+        outcome.error = done->error();
+        outcome.error_text = done->errorString();
+        if (auto* read_job = qobject_cast<QKeychain::ReadPasswordJob*>(done))
+            outcome.secret = read_job->textData();
+        loop.quit();
+    });
+    QTimer::singleShot(timeout_ms, &loop, &QEventLoop::quit);
+    job->setAutoDelete(true);
+    job->start();
+    if (!outcome.finished)
+        loop.exec();
+    if (!outcome.finished) {
+        outcome.error = QKeychain::OtherError;
+        outcome.error_text = QStringLiteral("Zeitüberschreitung beim Zugriff auf den Schlüsselbund (%1 ms)").arg(timeout_ms);
+    }
+    return outcome;
+}
+
+SecretStore* g_override = nullptr;
+}  // namespace
+
+SecretStore::ReadResult KeychainSecretStore::read(const QString& service, const QString& key) {
+    auto* job = new QKeychain::ReadPasswordJob(service);
+    job->setKey(key);
+    const JobOutcome outcome = run_job(job, m_timeout_ms);
+    if (outcome.error == QKeychain::NoError)
+        return {Status::Ok, outcome.secret, {}};
+    if (outcome.error == QKeychain::EntryNotFound)
+        return {Status::NotFound, {}, {}};
+    return {Status::Error, {}, outcome.error_text};
+}
+
+bool KeychainSecretStore::store(const QString& service, const QString& key, const QString& secret, QString* error) {
+    auto* job = new QKeychain::WritePasswordJob(service);
+    job->setKey(key);
+    job->setTextData(secret);
+    const JobOutcome outcome = run_job(job, m_timeout_ms);
+    if (outcome.error == QKeychain::NoError)
+        return true;
+    if (error)
+        *error = outcome.error_text;
+    return false;
+}
+
+bool KeychainSecretStore::remove(const QString& service, const QString& key, QString* error) {
+    auto* job = new QKeychain::DeletePasswordJob(service);
+    job->setKey(key);
+    const JobOutcome outcome = run_job(job, m_timeout_ms);
+    if (outcome.error == QKeychain::NoError || outcome.error == QKeychain::EntryNotFound)
+        return true;
+    if (error)
+        *error = outcome.error_text;
+    return false;
+}
+
+SecretStore& secret_store() {
+    static KeychainSecretStore keychain;
+    return g_override ? *g_override : keychain;
+}
+
+void set_secret_store(SecretStore* store) { g_override = store; }

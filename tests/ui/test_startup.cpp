@@ -32,8 +32,10 @@ private slots:
         const QString config_file = home.filePath(".quorvia/config.json");
         const QString settings_file = home.filePath(".config/quorvia/settings.json");
         QByteArray log;
-        // The main window logs this while it is built, after start-up wrote both files.
-        const QByteArray window_built = "ui.main_window - WARNING - Update-System nicht verfügbar";
+        // The main window logs these while it is built, after start-up wrote both files; the
+        // icon line comes last.
+        const QByteArray window_built =
+            " - ui.main_window - INFO - Application icon set from :/resources/quorvia-icon.png";
         QTRY_VERIFY_WITH_TIMEOUT((log += quorvia.readAllStandardError(), log.contains(window_built)) ||
                                      quorvia.state() != QProcess::Running,
                                  30000);

@@ -43,8 +43,9 @@ void AccountStatusWidget::update_status(const AttributeMap& attributes, const QS
 
     if (!status.messages.isEmpty()) {
         m_status_label->setText(status.messages.join(QStringLiteral(" | ")));
-        const bool warning = std::any_of(status.messages.cbegin(), status.messages.cend(),
-                                         [](const QString& m) { return m.contains(QStringLiteral("⚠️")); });
+        const bool warning =
+            std::any_of(status.messages.cbegin(), status.messages.cend(),
+                        [](const QString& m) { return m.contains(QStringLiteral("⚠️")); });
         if (status.locked) {
             _apply_colors("#f8d7da", "#f5c6cb", "#721c24");
             m_icon_label->setText(QStringLiteral("🚫"));
@@ -84,7 +85,8 @@ void AccountStatusWidget::_on_button_clicked() {
 }
 
 void AccountStatusWidget::_apply_colors(const char* background, const char* border, const char* text) {
-    setStyleSheet(QStringLiteral("QFrame#account_status { background-color: %1; border: 1px solid %2; "
-                                 "border-radius: 4px; } QLabel { color: %3; background: transparent; border: none; }")
-                      .arg(QLatin1String(background), QLatin1String(border), QLatin1String(text)));
+    setStyleSheet(
+        QStringLiteral("QFrame#account_status { background-color: %1; border: 1px solid %2; "
+                       "border-radius: 4px; } QLabel { color: %3; background: transparent; border: none; }")
+            .arg(QLatin1String(background), QLatin1String(border), QLatin1String(text)));
 }

@@ -53,21 +53,25 @@ QString utc_text(const std::optional<QDateTime>& time, const QString& format) {
     return time ? time->toString(format) : QString();
 }
 
-}  // namespace
+} // namespace
 
-void save_binary_data(QWidget* parent, const QByteArray& data, const QString& proposed_name, const QString& filter) {
-    const QString path = prompts().get_save_file(parent, QStringLiteral("Binärdaten speichern"), proposed_name, filter);
+void save_binary_data(QWidget* parent, const QByteArray& data, const QString& proposed_name,
+                      const QString& filter) {
+    const QString path =
+        prompts().get_save_file(parent, QStringLiteral("Binärdaten speichern"), proposed_name, filter);
     if (path.isEmpty())
         return;
     QSaveFile file(path);
     const bool written = file.open(QIODevice::WriteOnly) && file.write(data) == data.size() && file.commit();
     if (written) {
-        prompts().information(parent, QStringLiteral("Gespeichert"), QStringLiteral("Datei gespeichert:\n%1").arg(path));
+        prompts().information(parent, QStringLiteral("Gespeichert"),
+                              QStringLiteral("Datei gespeichert:\n%1").arg(path));
         return;
     }
     const QString error = file.errorString();
     qCCritical(lc).noquote() << QStringLiteral("Fehler beim Speichern von %1: %2").arg(path, error);
-    prompts().critical(parent, QStringLiteral("Fehler"), QStringLiteral("Fehler beim Speichern:\n%1").arg(error));
+    prompts().critical(parent, QStringLiteral("Fehler"),
+                       QStringLiteral("Fehler beim Speichern:\n%1").arg(error));
 }
 
 // --- BinaryPreviewWidget ---
@@ -94,7 +98,8 @@ BinaryPreviewWidget::BinaryPreviewWidget(const QString& attribute, const QByteAr
         column->addWidget(grey_label(format_byte_count(m_data.size()), this));
         layout->addLayout(column, 1);
     } else {
-        auto* summary = plain_label(QStringLiteral("📦 Binärdaten (%1)").arg(format_byte_count(m_data.size())), this);
+        auto* summary =
+            plain_label(QStringLiteral("📦 Binärdaten (%1)").arg(format_byte_count(m_data.size())), this);
         summary->setObjectName(QStringLiteral("binary_summary"));
         layout->addWidget(summary, 1);
     }
@@ -118,8 +123,8 @@ BinaryPreviewWidget::BinaryPreviewWidget(const QString& attribute, const QByteAr
 void BinaryPreviewWidget::_build_image_preview(QHBoxLayout* layout) {
     QImage image;
     if (!image.loadFromData(m_data)) {
-        auto* summary = plain_label(
-            QStringLiteral("📷 Bild (%1, ungültig)").arg(format_byte_count(m_data.size())), this);
+        auto* summary =
+            plain_label(QStringLiteral("📷 Bild (%1, ungültig)").arg(format_byte_count(m_data.size())), this);
         summary->setObjectName(QStringLiteral("binary_summary"));
         layout->addWidget(summary, 1);
         return;
@@ -160,14 +165,16 @@ void BinaryPreviewWidget::_build_certificate_preview(QHBoxLayout* layout) {
         subject->setStyleSheet(QStringLiteral("color: #666;"));
         column->addWidget(subject);
         if (certificate.info->not_after) {
-            auto* valid = grey_label(
-                QStringLiteral("Gültig bis: %1").arg(certificate.info->not_after->toString(QStringLiteral("dd.MM.yyyy"))),
-                this);
+            auto* valid =
+                grey_label(QStringLiteral("Gültig bis: %1")
+                               .arg(certificate.info->not_after->toString(QStringLiteral("dd.MM.yyyy"))),
+                           this);
             valid->setObjectName(QStringLiteral("binary_valid_until"));
             column->addWidget(valid);
         }
     } else {
-        qCDebug(lc).noquote() << QStringLiteral("Fehler beim Parsen des Zertifikats: %1").arg(certificate.error);
+        qCDebug(lc).noquote()
+            << QStringLiteral("Fehler beim Parsen des Zertifikats: %1").arg(certificate.error);
         column->addWidget(grey_label(format_byte_count(m_data.size()), this));
     }
     layout->addLayout(column, 1);
@@ -177,7 +184,9 @@ std::unique_ptr<BinaryDetailDialog> BinaryPreviewWidget::create_detail_dialog() 
     return std::make_unique<BinaryDetailDialog>(m_attribute, m_data, m_type, this);
 }
 
-void BinaryPreviewWidget::show_details() { create_detail_dialog()->exec(); }
+void BinaryPreviewWidget::show_details() {
+    create_detail_dialog()->exec();
+}
 
 void BinaryPreviewWidget::save_to_file() {
     save_binary_data(this, m_data, m_attribute + binary_file_extension(m_type), binary_file_filter(m_type));
@@ -256,7 +265,8 @@ QWidget* BinaryDetailDialog::_build_certificate_view() {
         auto* box = new QWidget(this);
         auto* column = new QVBoxLayout(box);
         column->setContentsMargins(0, 0, 0, 0);
-        auto* error = selectable_label(QStringLiteral("Fehler beim Parsen des Zertifikats:\n%1").arg(certificate.error), box);
+        auto* error = selectable_label(
+            QStringLiteral("Fehler beim Parsen des Zertifikats:\n%1").arg(certificate.error), box);
         error->setObjectName(QStringLiteral("binary_certificate_error"));
         error->setStyleSheet(QStringLiteral("color: red;"));
         column->addWidget(error);

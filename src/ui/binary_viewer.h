@@ -58,4 +58,5 @@ private:
 };
 
 // Asks for a path and writes the bytes unchanged, reporting the outcome in a box.
-void save_binary_data(QWidget* parent, const QByteArray& data, const QString& proposed_name, const QString& filter);
+void save_binary_data(QWidget* parent, const QByteArray& data, const QString& proposed_name,
+                      const QString& filter);

@@ -48,18 +48,22 @@ bool wants_preview(const QString& attribute, const LdapValue& value) {
                                 value.bytes().size() > PREVIEW_MIN_BYTES);
 }
 
-}  // namespace
+} // namespace
 
 const QStringList DetailTabWidget::TAB_ORDER = {
-    QStringLiteral("Basisdaten"), QStringLiteral("Kontakt"), QStringLiteral("Organisation"),
-    QStringLiteral("Mitgliedschaft"), QStringLiteral("Konto"), QStringLiteral("POSIX"),
-    QStringLiteral("Samba"), QStringLiteral("System"), QStringLiteral("Sonstige")};
+    QStringLiteral("Basisdaten"),     QStringLiteral("Kontakt"), QStringLiteral("Organisation"),
+    QStringLiteral("Mitgliedschaft"), QStringLiteral("Konto"),   QStringLiteral("POSIX"),
+    QStringLiteral("Samba"),          QStringLiteral("System"),  QStringLiteral("Sonstige")};
 
 const QHash<QString, QString> DetailTabWidget::TAB_ICONS = {
-    {QStringLiteral("Basisdaten"), QStringLiteral("👤")}, {QStringLiteral("Kontakt"), QStringLiteral("📧")},
-    {QStringLiteral("Organisation"), QStringLiteral("🏢")}, {QStringLiteral("Mitgliedschaft"), QStringLiteral("👥")},
-    {QStringLiteral("Konto"), QStringLiteral("🔐")}, {QStringLiteral("POSIX"), QStringLiteral("🐧")},
-    {QStringLiteral("Samba"), QStringLiteral("💻")}, {QStringLiteral("System"), QStringLiteral("⚙️")},
+    {QStringLiteral("Basisdaten"), QStringLiteral("👤")},
+    {QStringLiteral("Kontakt"), QStringLiteral("📧")},
+    {QStringLiteral("Organisation"), QStringLiteral("🏢")},
+    {QStringLiteral("Mitgliedschaft"), QStringLiteral("👥")},
+    {QStringLiteral("Konto"), QStringLiteral("🔐")},
+    {QStringLiteral("POSIX"), QStringLiteral("🐧")},
+    {QStringLiteral("Samba"), QStringLiteral("💻")},
+    {QStringLiteral("System"), QStringLiteral("⚙️")},
     {QStringLiteral("Sonstige"), QStringLiteral("📋")}};
 
 const QList<QPair<QString, QStringList>> DetailTabWidget::CATEGORY_MAPPING = {
@@ -68,9 +72,9 @@ const QList<QPair<QString, QStringList>> DetailTabWidget::CATEGORY_MAPPING = {
       QStringLiteral("uid"), QStringLiteral("name"), QStringLiteral("title"), QStringLiteral("description"),
       QStringLiteral("employeeNumber"), QStringLiteral("employeeType")}},
     {QStringLiteral("Organisation"),
-     {QStringLiteral("o"), QStringLiteral("ou"), QStringLiteral("departmentNumber"), QStringLiteral("manager"),
-      QStringLiteral("l"), QStringLiteral("st"), QStringLiteral("c"), QStringLiteral("street"),
-      QStringLiteral("postalCode"), QStringLiteral("postalAddress")}},
+     {QStringLiteral("o"), QStringLiteral("ou"), QStringLiteral("departmentNumber"),
+      QStringLiteral("manager"), QStringLiteral("l"), QStringLiteral("st"), QStringLiteral("c"),
+      QStringLiteral("street"), QStringLiteral("postalCode"), QStringLiteral("postalAddress")}},
     {QStringLiteral("Kontakt"),
      {QStringLiteral("mail"), QStringLiteral("mailAlternateAddress"), QStringLiteral("mailForwardingAddress"),
       QStringLiteral("telephoneNumber"), QStringLiteral("mobile"), QStringLiteral("homePhone"),
@@ -81,13 +85,16 @@ const QList<QPair<QString, QStringList>> DetailTabWidget::CATEGORY_MAPPING = {
     {QStringLiteral("Konto"),
      {QStringLiteral("userPassword"), QStringLiteral("unicodePwd"), QStringLiteral("shadowLastChange"),
       QStringLiteral("shadowMax"), QStringLiteral("shadowWarning"), QStringLiteral("shadowExpire"),
-      QStringLiteral("pwdAccountLockedTime"), QStringLiteral("nsAccountLock"), QStringLiteral("pwdChangedTime"),
-      QStringLiteral("pwdMaxAge"), QStringLiteral("loginShell"), QStringLiteral("homeDirectory")}},
-    {QStringLiteral("POSIX"), {QStringLiteral("uidNumber"), QStringLiteral("gidNumber"), QStringLiteral("gecos")}},
+      QStringLiteral("pwdAccountLockedTime"), QStringLiteral("nsAccountLock"),
+      QStringLiteral("pwdChangedTime"), QStringLiteral("pwdMaxAge"), QStringLiteral("loginShell"),
+      QStringLiteral("homeDirectory")}},
+    {QStringLiteral("POSIX"),
+     {QStringLiteral("uidNumber"), QStringLiteral("gidNumber"), QStringLiteral("gecos")}},
     {QStringLiteral("Samba"),
      {QStringLiteral("sambaSID"), QStringLiteral("sambaNTPassword"), QStringLiteral("sambaLMPassword"),
-      QStringLiteral("sambaPwdLastSet"), QStringLiteral("sambaPwdMustChange"), QStringLiteral("sambaPwdCanChange"),
-      QStringLiteral("sambaAcctFlags"), QStringLiteral("sambaDomainName")}},
+      QStringLiteral("sambaPwdLastSet"), QStringLiteral("sambaPwdMustChange"),
+      QStringLiteral("sambaPwdCanChange"), QStringLiteral("sambaAcctFlags"),
+      QStringLiteral("sambaDomainName")}},
     {QStringLiteral("System"),
      {QStringLiteral("objectClass"), QStringLiteral("structuralObjectClass"), QStringLiteral("entryUUID"),
       QStringLiteral("createTimestamp"), QStringLiteral("modifyTimestamp"), QStringLiteral("creatorsName"),
@@ -144,8 +151,8 @@ DetailTabWidget::DetailTabWidget(QWidget* parent) : QWidget(parent) {
 
     auto* header = new QFrame(this);
     header->setObjectName(QStringLiteral("detail_header"));
-    header->setStyleSheet(QStringLiteral(
-        "QFrame#detail_header { background-color: #f8f9fa; border: 1px solid #dee2e6; border-radius: 4px; }"));
+    header->setStyleSheet(QStringLiteral("QFrame#detail_header { background-color: #f8f9fa; border: 1px "
+                                         "solid #dee2e6; border-radius: 4px; }"));
     auto* header_layout = new QVBoxLayout(header);
     header_layout->setContentsMargins(12, 8, 12, 8);
     header_layout->setSpacing(4);
@@ -168,7 +175,8 @@ DetailTabWidget::DetailTabWidget(QWidget* parent) : QWidget(parent) {
     m_dn_edit->setObjectName(QStringLiteral("detail_dn"));
     m_dn_edit->setReadOnly(true);
     m_dn_edit->setPlaceholderText(QStringLiteral("Distinguished Name"));
-    m_dn_edit->setStyleSheet(QStringLiteral("font-family: monospace; font-size: 11px; background-color: white;"));
+    m_dn_edit->setStyleSheet(
+        QStringLiteral("font-family: monospace; font-size: 11px; background-color: white;"));
     dn_row->addWidget(m_dn_edit, 1);
     auto* copy_button = new QPushButton(QStringLiteral("📋"), header);
     copy_button->setObjectName(QStringLiteral("detail_copy_dn"));
@@ -193,7 +201,9 @@ QString DetailTabWidget::category_for(const QString& attribute) {
     return lower_case_categories().value(attribute.toLower(), QStringLiteral("Sonstige"));
 }
 
-QString DetailTabWidget::readable_name(const QString& attribute) { return READABLE_NAMES.value(attribute, attribute); }
+QString DetailTabWidget::readable_name(const QString& attribute) {
+    return READABLE_NAMES.value(attribute, attribute);
+}
 
 QString DetailTabWidget::display_name(const EntryRecord& entry) {
     const AttributeMap& attrs = entry.attributes;
@@ -249,9 +259,10 @@ void DetailTabWidget::show_entry(const EntryRecord& entry) {
         QList<const AttributeMap::Item*> items = categories.value(category);
         if (items.isEmpty())
             continue;
-        std::stable_sort(items.begin(), items.end(), [](const AttributeMap::Item* a, const AttributeMap::Item* b) {
-            return a->first.toLower() < b->first.toLower();
-        });
+        std::stable_sort(items.begin(), items.end(),
+                         [](const AttributeMap::Item* a, const AttributeMap::Item* b) {
+                             return a->first.toLower() < b->first.toLower();
+                         });
         m_tabs->addTab(_create_category_tab(items), TAB_ICONS.value(category) + u' ' + category);
     }
     if (m_tabs->count() > 0)
@@ -270,8 +281,8 @@ void DetailTabWidget::show_placeholder() {
 
     auto* page = new QWidget;
     auto* layout = new QVBoxLayout(page);
-    auto* text = new QLabel(QStringLiteral("Wählen Sie einen Eintrag aus dem Baum aus,\num dessen Details anzuzeigen."),
-                            page);
+    auto* text = new QLabel(
+        QStringLiteral("Wählen Sie einen Eintrag aus dem Baum aus,\num dessen Details anzuzeigen."), page);
     text->setObjectName(QStringLiteral("detail_placeholder"));
     text->setAlignment(Qt::AlignCenter);
     text->setStyleSheet(QStringLiteral("color: gray; font-style: italic;"));
@@ -314,7 +325,8 @@ QWidget* DetailTabWidget::_create_category_tab(const QList<const AttributeMap::I
     return scroll;
 }
 
-QWidget* DetailTabWidget::_create_value_widget(const QString& attribute, const LdapValues& values, QWidget* parent) {
+QWidget* DetailTabWidget::_create_value_widget(const QString& attribute, const LdapValues& values,
+                                               QWidget* parent) {
     if (values.isEmpty()) {
         auto* label = value_label(QStringLiteral("(nicht gesetzt)"), parent);
         label->setObjectName(QStringLiteral("attribute_value"));
@@ -350,4 +362,6 @@ QWidget* DetailTabWidget::_create_single_value(const QString& attribute, const L
     return label;
 }
 
-void DetailTabWidget::_copy_dn() { QApplication::clipboard()->setText(m_dn_edit->text()); }
+void DetailTabWidget::_copy_dn() {
+    QApplication::clipboard()->setText(m_dn_edit->text());
+}

@@ -94,7 +94,9 @@ BinaryPreviewWidget::BinaryPreviewWidget(const QString& attribute, const QByteAr
         icon->setStyleSheet(QStringLiteral("font-size: 24px;"));
         layout->addWidget(icon);
         auto* column = new QVBoxLayout;
-        column->addWidget(bold_label(QStringLiteral("PKCS#12-Container"), this));
+        auto* summary = bold_label(QStringLiteral("PKCS#12-Container"), this);
+        summary->setObjectName(QStringLiteral("binary_summary"));
+        column->addWidget(summary);
         column->addWidget(grey_label(format_byte_count(m_data.size()), this));
         layout->addLayout(column, 1);
     } else {

@@ -66,6 +66,31 @@ private slots:
         QVERIFY(!is_certificate_attribute(QStringLiteral("certificate")));
     }
 
+    void save_filters_data() {
+        QTest::addColumn<BinaryDataType>("type");
+        QTest::addColumn<QString>("filter");
+        QTest::addColumn<QString>("extension");
+        QTest::newRow("jpeg") << BinaryDataType::Jpeg << "JPEG-Bilder (*.jpg *.jpeg)"
+                              << ".jpg";
+        QTest::newRow("png") << BinaryDataType::Png << "PNG-Bilder (*.png)"
+                             << ".png";
+        QTest::newRow("gif") << BinaryDataType::Gif << "GIF-Bilder (*.gif)"
+                             << ".gif";
+        QTest::newRow("certificate") << BinaryDataType::Certificate << "Zertifikate (*.cer *.der *.pem)"
+                                     << ".cer";
+        QTest::newRow("pkcs12") << BinaryDataType::Pkcs12 << "PKCS#12-Dateien (*.p12 *.pfx)"
+                                << ".p12";
+        QTest::newRow("unknown") << BinaryDataType::Unknown << "Alle Dateien (*)"
+                                 << ".bin";
+    }
+    void save_filters() {
+        QFETCH(BinaryDataType, type);
+        QFETCH(QString, filter);
+        QFETCH(QString, extension);
+        QCOMPARE(binary_file_filter(type), filter);
+        QCOMPARE(binary_file_extension(type), extension);
+    }
+
     void byte_counts() {
         QCOMPARE(format_byte_count(0), QStringLiteral("0 Bytes"));
         QCOMPARE(format_byte_count(999), QStringLiteral("999 Bytes"));

@@ -313,7 +313,10 @@ QWidget* DetailTabWidget::_create_category_tab(const QList<const AttributeMap::I
         label->setObjectName(QStringLiteral("attribute_label"));
         label->setTextFormat(Qt::PlainText);
         label->setText(readable_name(item->first) + u':');
-        label->setStyleSheet(QStringLiteral("font-weight: bold;"));
+        // A font, not a style sheet: style sheets on every row make large entries slow to show.
+        QFont bold = label->font();
+        bold.setBold(true);
+        label->setFont(bold);
         label->setFixedWidth(150);
         label->setToolTip(QStringLiteral("LDAP-Attribut: %1").arg(item->first));
         row_layout->addWidget(label, 0, Qt::AlignTop);

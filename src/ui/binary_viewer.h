@@ -12,6 +12,9 @@
 
 #include <memory>
 
+class BinaryDetailDialog;
+class QHBoxLayout;
+
 class BinaryPreviewWidget final : public QFrame {
     Q_OBJECT
 
@@ -23,12 +26,12 @@ public:
 
     // The two buttons: the detail dialog (modal, built by create_detail_dialog) and saving the raw bytes.
     void show_details();
-    std::unique_ptr<class BinaryDetailDialog> create_detail_dialog();
+    std::unique_ptr<BinaryDetailDialog> create_detail_dialog();
     void save_to_file();
 
 private:
-    void _build_image_preview(class QHBoxLayout* layout);
-    void _build_certificate_preview(class QHBoxLayout* layout);
+    void _build_image_preview(QHBoxLayout* layout);
+    void _build_certificate_preview(QHBoxLayout* layout);
 
     QString m_attribute;
     QByteArray m_data;

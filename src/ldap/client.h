@@ -168,9 +168,11 @@ private:
     // Marks the connection as lost after a transport failure of a request.
     void _note_transport_failure(int rc);
 
-    // Runs one search to its end, streaming each entry to `on_entry`; sets the last result.
-    // Returns the final result code; throws LDAPError for client-side failures.
-    int _run_search(const SearchRequest& request, const std::function<void(EntryRecord&&)>& on_entry);
+    // Runs one search to its end, streaming each entry to `on_entry` (which returns false to stop
+    // early); sets the last result. Returns the final result code; throws LDAPError when the request
+    // cannot be sent or its answer not received (an invalid filter included).
+    int _run_search(const SearchRequest& request, ldapcontrol** server_controls,
+                    const std::function<bool(EntryRecord&&)>& on_entry, ldapcontrol*** response_controls = nullptr);
     QList<EntryRecord> _search_once(const SearchRequest& request);
     SearchRequest _make_request(const QString& base_dn, const QString& filter_str,
                                 const std::optional<QStringList>& attributes, const QString& scope) const;

@@ -47,6 +47,8 @@ struct AttributeTypeDefinition {
 struct SyntaxDefinition {
     QString oid;
     std::optional<QString> description;
+    // Marked X-NOT-HUMAN-READABLE or X-BINARY-TRANSFER-REQUIRED by the server.
+    bool binary = false;
 };
 
 struct MatchingRuleDefinition {

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -31,92 +32,165 @@ using namespace ldap_client_detail;
 // Errors and results
 
 LDAPConnectionError::LDAPConnectionError(const QString& msg) : std::runtime_error(msg.toStdString()) {}
-QString LDAPConnectionError::message() const { return QString::fromUtf8(what()); }
+QString LDAPConnectionError::message() const {
+    return QString::fromUtf8(what());
+}
 
-LDAPAuthenticationError::LDAPAuthenticationError(const QString& msg) : std::runtime_error(msg.toStdString()) {}
-QString LDAPAuthenticationError::message() const { return QString::fromUtf8(what()); }
+LDAPAuthenticationError::LDAPAuthenticationError(const QString& msg)
+    : std::runtime_error(msg.toStdString()) {}
+QString LDAPAuthenticationError::message() const {
+    return QString::fromUtf8(what());
+}
 
 namespace {
 QString compose_error(const QString& name, const QString& diagnostic) {
     return diagnostic.isEmpty() ? name : QStringLiteral("%1 - %2").arg(name, diagnostic);
 }
-}  // namespace
+} // namespace
 
 LDAPError::LDAPError(int code_, QString result_name_, QString diagnostic_)
     : std::runtime_error(compose_error(result_name_, diagnostic_).toStdString()), code(code_),
       result_name(std::move(result_name_)), diagnostic(std::move(diagnostic_)) {}
 
-QString LDAPError::message() const { return QString::fromUtf8(what()); }
+QString LDAPError::message() const {
+    return QString::fromUtf8(what());
+}
 
-QString LdapResult::text() const { return compose_error(description, message); }
+QString LdapResult::text() const {
+    return compose_error(description, message);
+}
 
 QString ldap_result_name(int code) {
     switch (code) {
-    case 0: return QStringLiteral("success");
-    case 1: return QStringLiteral("operationsError");
-    case 2: return QStringLiteral("protocolError");
-    case 3: return QStringLiteral("timeLimitExceeded");
-    case 4: return QStringLiteral("sizeLimitExceeded");
-    case 5: return QStringLiteral("compareFalse");
-    case 6: return QStringLiteral("compareTrue");
-    case 7: return QStringLiteral("authMethodNotSupported");
-    case 8: return QStringLiteral("strongerAuthRequired");
-    case 10: return QStringLiteral("referral");
-    case 11: return QStringLiteral("adminLimitExceeded");
-    case 12: return QStringLiteral("unavailableCriticalExtension");
-    case 13: return QStringLiteral("confidentialityRequired");
-    case 14: return QStringLiteral("saslBindInProgress");
-    case 16: return QStringLiteral("noSuchAttribute");
-    case 17: return QStringLiteral("undefinedAttributeType");
-    case 18: return QStringLiteral("inappropriateMatching");
-    case 19: return QStringLiteral("constraintViolation");
-    case 20: return QStringLiteral("attributeOrValueExists");
-    case 21: return QStringLiteral("invalidAttributeSyntax");
-    case 32: return QStringLiteral("noSuchObject");
-    case 33: return QStringLiteral("aliasProblem");
-    case 34: return QStringLiteral("invalidDNSyntax");
-    case 36: return QStringLiteral("aliasDereferencingProblem");
-    case 48: return QStringLiteral("inappropriateAuthentication");
-    case 49: return QStringLiteral("invalidCredentials");
-    case 50: return QStringLiteral("insufficientAccessRights");
-    case 51: return QStringLiteral("busy");
-    case 52: return QStringLiteral("unavailable");
-    case 53: return QStringLiteral("unwillingToPerform");
-    case 54: return QStringLiteral("loopDetected");
-    case 64: return QStringLiteral("namingViolation");
-    case 65: return QStringLiteral("objectClassViolation");
-    case 66: return QStringLiteral("notAllowedOnNonLeaf");
-    case 67: return QStringLiteral("notAllowedOnRDN");
-    case 68: return QStringLiteral("entryAlreadyExists");
-    case 69: return QStringLiteral("objectClassModsProhibited");
-    case 71: return QStringLiteral("affectsMultipleDSAs");
-    case 80: return QStringLiteral("other");
-    case 118: return QStringLiteral("canceled");
-    case 119: return QStringLiteral("noSuchOperation");
-    case 120: return QStringLiteral("tooLate");
-    case 121: return QStringLiteral("cannotCancel");
-    case 122: return QStringLiteral("assertionFailed");
-    case 123: return QStringLiteral("authorizationDenied");
-    case 4096: return QStringLiteral("syncRefreshRequired");
+    case 0:
+        return QStringLiteral("success");
+    case 1:
+        return QStringLiteral("operationsError");
+    case 2:
+        return QStringLiteral("protocolError");
+    case 3:
+        return QStringLiteral("timeLimitExceeded");
+    case 4:
+        return QStringLiteral("sizeLimitExceeded");
+    case 5:
+        return QStringLiteral("compareFalse");
+    case 6:
+        return QStringLiteral("compareTrue");
+    case 7:
+        return QStringLiteral("authMethodNotSupported");
+    case 8:
+        return QStringLiteral("strongerAuthRequired");
+    case 10:
+        return QStringLiteral("referral");
+    case 11:
+        return QStringLiteral("adminLimitExceeded");
+    case 12:
+        return QStringLiteral("unavailableCriticalExtension");
+    case 13:
+        return QStringLiteral("confidentialityRequired");
+    case 14:
+        return QStringLiteral("saslBindInProgress");
+    case 16:
+        return QStringLiteral("noSuchAttribute");
+    case 17:
+        return QStringLiteral("undefinedAttributeType");
+    case 18:
+        return QStringLiteral("inappropriateMatching");
+    case 19:
+        return QStringLiteral("constraintViolation");
+    case 20:
+        return QStringLiteral("attributeOrValueExists");
+    case 21:
+        return QStringLiteral("invalidAttributeSyntax");
+    case 32:
+        return QStringLiteral("noSuchObject");
+    case 33:
+        return QStringLiteral("aliasProblem");
+    case 34:
+        return QStringLiteral("invalidDNSyntax");
+    case 36:
+        return QStringLiteral("aliasDereferencingProblem");
+    case 48:
+        return QStringLiteral("inappropriateAuthentication");
+    case 49:
+        return QStringLiteral("invalidCredentials");
+    case 50:
+        return QStringLiteral("insufficientAccessRights");
+    case 51:
+        return QStringLiteral("busy");
+    case 52:
+        return QStringLiteral("unavailable");
+    case 53:
+        return QStringLiteral("unwillingToPerform");
+    case 54:
+        return QStringLiteral("loopDetected");
+    case 64:
+        return QStringLiteral("namingViolation");
+    case 65:
+        return QStringLiteral("objectClassViolation");
+    case 66:
+        return QStringLiteral("notAllowedOnNonLeaf");
+    case 67:
+        return QStringLiteral("notAllowedOnRDN");
+    case 68:
+        return QStringLiteral("entryAlreadyExists");
+    case 69:
+        return QStringLiteral("objectClassModsProhibited");
+    case 71:
+        return QStringLiteral("affectsMultipleDSAs");
+    case 80:
+        return QStringLiteral("other");
+    case 118:
+        return QStringLiteral("canceled");
+    case 119:
+        return QStringLiteral("noSuchOperation");
+    case 120:
+        return QStringLiteral("tooLate");
+    case 121:
+        return QStringLiteral("cannotCancel");
+    case 122:
+        return QStringLiteral("assertionFailed");
+    case 123:
+        return QStringLiteral("authorizationDenied");
+    case 4096:
+        return QStringLiteral("syncRefreshRequired");
     // errors found by libldap itself
-    case LDAP_SERVER_DOWN: return QStringLiteral("serverDown");
-    case LDAP_LOCAL_ERROR: return QStringLiteral("localError");
-    case LDAP_ENCODING_ERROR: return QStringLiteral("encodingError");
-    case LDAP_DECODING_ERROR: return QStringLiteral("decodingError");
-    case LDAP_TIMEOUT: return QStringLiteral("timeout");
-    case LDAP_AUTH_UNKNOWN: return QStringLiteral("authUnknown");
-    case LDAP_FILTER_ERROR: return QStringLiteral("filterError");
-    case LDAP_USER_CANCELLED: return QStringLiteral("userCanceled");
-    case LDAP_PARAM_ERROR: return QStringLiteral("paramError");
-    case LDAP_NO_MEMORY: return QStringLiteral("noMemory");
-    case LDAP_CONNECT_ERROR: return QStringLiteral("connectError");
-    case LDAP_NOT_SUPPORTED: return QStringLiteral("notSupported");
-    case LDAP_CONTROL_NOT_FOUND: return QStringLiteral("controlNotFound");
-    case LDAP_NO_RESULTS_RETURNED: return QStringLiteral("noResultsReturned");
-    case LDAP_MORE_RESULTS_TO_RETURN: return QStringLiteral("moreResultsToReturn");
-    case LDAP_CLIENT_LOOP: return QStringLiteral("clientLoop");
-    case LDAP_REFERRAL_LIMIT_EXCEEDED: return QStringLiteral("referralLimitExceeded");
-    default: return QStringLiteral("unknown (%1)").arg(code);
+    case LDAP_SERVER_DOWN:
+        return QStringLiteral("serverDown");
+    case LDAP_LOCAL_ERROR:
+        return QStringLiteral("localError");
+    case LDAP_ENCODING_ERROR:
+        return QStringLiteral("encodingError");
+    case LDAP_DECODING_ERROR:
+        return QStringLiteral("decodingError");
+    case LDAP_TIMEOUT:
+        return QStringLiteral("timeout");
+    case LDAP_AUTH_UNKNOWN:
+        return QStringLiteral("authUnknown");
+    case LDAP_FILTER_ERROR:
+        return QStringLiteral("filterError");
+    case LDAP_USER_CANCELLED:
+        return QStringLiteral("userCanceled");
+    case LDAP_PARAM_ERROR:
+        return QStringLiteral("paramError");
+    case LDAP_NO_MEMORY:
+        return QStringLiteral("noMemory");
+    case LDAP_CONNECT_ERROR:
+        return QStringLiteral("connectError");
+    case LDAP_NOT_SUPPORTED:
+        return QStringLiteral("notSupported");
+    case LDAP_CONTROL_NOT_FOUND:
+        return QStringLiteral("controlNotFound");
+    case LDAP_NO_RESULTS_RETURNED:
+        return QStringLiteral("noResultsReturned");
+    case LDAP_MORE_RESULTS_TO_RETURN:
+        return QStringLiteral("moreResultsToReturn");
+    case LDAP_CLIENT_LOOP:
+        return QStringLiteral("clientLoop");
+    case LDAP_REFERRAL_LIMIT_EXCEEDED:
+        return QStringLiteral("referralLimitExceeded");
+    default:
+        return QStringLiteral("unknown (%1)").arg(code);
     }
 }
 
@@ -154,6 +228,15 @@ void trace_print(const char* line) {
 void init_library() {
     static std::once_flag once;
     std::call_once(once, [] {
+        // libldap writes to its sockets with write(): a server that closed the connection would
+        // otherwise end the whole program with SIGPIPE. Leave a handler someone installed alone.
+        struct sigaction current {};
+        if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+            struct sigaction ignore {};
+            ignore.sa_handler = SIG_IGN;
+            ::sigemptyset(&ignore.sa_mask);
+            ::sigaction(SIGPIPE, &ignore, nullptr);
+        }
         int zero = 0;
         ldap_set_option(nullptr, LDAP_OPT_DEBUG_LEVEL, &zero);
         ber_set_option(nullptr, LBER_OPT_LOG_PRINT_FN, reinterpret_cast<const void*>(&trace_print));
@@ -164,9 +247,8 @@ class TlsTraceCapture {
 public:
     TlsTraceCapture() : m_lock(g_trace_mutex) {
         t_trace_sink = &m_lines;
-        // Any non-zero level lets through the "TLS:" lines (logged at LDAP_DEBUG_ANY); the ACL
-        // bit is unused on the client side, so nothing else is formatted meanwhile.
-        int level = 0x0080;
+        // The certificate reasons are logged at trace level (LDAP_DEBUG_TRACE).
+        int level = 0x0001;
         ldap_set_option(nullptr, LDAP_OPT_DEBUG_LEVEL, &level);
     }
     ~TlsTraceCapture() {
@@ -177,11 +259,14 @@ public:
     TlsTraceCapture(const TlsTraceCapture&) = delete;
     TlsTraceCapture& operator=(const TlsTraceCapture&) = delete;
 
+    // The captured reasons, without the lines that only say that something failed.
     QString text() const {
         QStringList lines;
-        for (const QByteArray& line : m_lines.split('\n'))
-            if (!line.trimmed().isEmpty())
-                lines.append(QString::fromUtf8(line.trimmed()));
+        for (const QByteArray& raw : m_lines.split('\n')) {
+            const QByteArray line = raw.trimmed();
+            if (!line.isEmpty() && !line.contains("(unknown error code)"))
+                lines.append(QString::fromUtf8(line));
+        }
         lines.removeDuplicates();
         return lines.join(QStringLiteral("; "));
     }
@@ -207,10 +292,10 @@ QString library_error(::ldap* ld, int rc) {
 }
 
 struct Target {
-    QString scheme;  // "ldap", "ldaps" or "ldapi"
+    QString scheme; // "ldap", "ldaps" or "ldapi"
     QString host;
     int port = 0;
-    QString url;  // normalised: scheme://host:port, or the ldapi URL as given
+    QString url; // normalised: scheme://host:port, or the ldapi URL as given
 };
 
 Target parse_target(const QString& uri) {
@@ -235,7 +320,8 @@ Target parse_target(const QString& uri) {
         target.host = QStringLiteral("localhost");
     if (target.port <= 0)
         target.port = target.scheme == QLatin1String("ldaps") ? 636 : 389;
-    const QString host = target.host.contains(QLatin1Char(':')) ? QStringLiteral("[%1]").arg(target.host) : target.host;
+    const QString host =
+        target.host.contains(QLatin1Char(':')) ? QStringLiteral("[%1]").arg(target.host) : target.host;
     target.url = QStringLiteral("%1://%2:%3").arg(target.scheme, host).arg(target.port);
     return target;
 }
@@ -280,7 +366,7 @@ int tcp_connect(const QString& host, int port, int timeout_seconds, QString* err
                                  .arg(timeout_seconds);
                 ::close(fd);
                 fd = -1;
-                break;  // the time-out covers all addresses
+                break; // the time-out covers all addresses
             }
             int so_error = 0;
             socklen_t len = sizeof so_error;
@@ -370,14 +456,14 @@ QString other_message(const QString& server, const QString& error) {
     return QStringLiteral("Verbindung zum Server %1 fehlgeschlagen.\n\nFehler: %2").arg(server, error);
 }
 
-}  // namespace
+} // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Connection
 
 LDAPClient::LDAPClient(const ConnectionParams& params)
-    : server_uri(params.server), username(params.username), password(params.password), base_dn(params.base_dn),
-      timeout(params.timeout), use_tls(params.use_tls) {
+    : server_uri(params.server), username(params.username), password(params.password),
+      base_dn(params.base_dn), timeout(params.timeout), use_tls(params.use_tls) {
     init_library();
     if (use_tls) {
         m_tls.verify_cert = params.verify_cert;
@@ -435,7 +521,8 @@ void LDAPClient::_connect_loop() {
                 qCCritical(lc).noquote() << QStringLiteral("SSL-Fehler: %1").arg(failure.error);
                 throw LDAPConnectionError(tls_message(failure.error));
             case AttemptFailure::Other:
-                qCCritical(lc).noquote() << QStringLiteral("Unerwarteter Verbindungsfehler: %1").arg(failure.error);
+                qCCritical(lc).noquote()
+                    << QStringLiteral("Unerwarteter Verbindungsfehler: %1").arg(failure.error);
                 throw LDAPConnectionError(other_message(server_uri, failure.error));
             }
             std::this_thread::sleep_for(std::chrono::seconds(RETRY_DELAY));
@@ -457,7 +544,8 @@ void LDAPClient::_connect_once(ServerInfo& info) {
     const timeval tv{seconds, 0};
     if (target.scheme == QLatin1String("ldapi")) {
         if (ldap_initialize(&raw, target.url.toUtf8().constData()) != LDAP_SUCCESS || !raw)
-            throw AttemptFailure{AttemptFailure::Other, QStringLiteral("Ungültige Server-URI: '%1'").arg(server_uri)};
+            throw AttemptFailure{AttemptFailure::Other,
+                                 QStringLiteral("Ungültige Server-URI: '%1'").arg(server_uri)};
         ldap_set_option(raw, LDAP_OPT_NETWORK_TIMEOUT, &tv);
     } else {
         // The TCP connection is opened here rather than inside libldap so that an unreachable
@@ -468,7 +556,8 @@ void LDAPClient::_connect_once(ServerInfo& info) {
             throw AttemptFailure{AttemptFailure::Unreachable, error};
         if (ldap_init_fd(fd, LDAP_PROTO_TCP, target.url.toUtf8().constData(), &raw) != LDAP_SUCCESS || !raw) {
             ::close(fd);
-            throw AttemptFailure{AttemptFailure::Other, QStringLiteral("LDAP-Verbindung konnte nicht angelegt werden")};
+            throw AttemptFailure{AttemptFailure::Other,
+                                 QStringLiteral("LDAP-Verbindung konnte nicht angelegt werden")};
         }
     }
     HandleGuard guard(raw);
@@ -500,20 +589,21 @@ void LDAPClient::_connect_once(ServerInfo& info) {
         int rc = ldap_set_option(raw, LDAP_OPT_X_TLS_NEWCTX, &is_server);
         if (rc != LDAP_OPT_SUCCESS) {
             const QString reason = capture.text();
-            throw AttemptFailure{AttemptFailure::Tls,
-                                 reason.isEmpty() ? QStringLiteral("TLS-Kontext konnte nicht erstellt werden (CA-Datei '%1')")
-                                                        .arg(m_tls.ca_cert_path)
-                                                  : reason};
+            throw AttemptFailure{
+                AttemptFailure::Tls,
+                reason.isEmpty() ? QStringLiteral("TLS-Kontext konnte nicht erstellt werden (CA-Datei '%1')")
+                                       .arg(m_tls.ca_cert_path)
+                                 : reason};
         }
         rc = info.ssl ? ldap_install_tls(raw) : ldap_start_tls_s(raw, nullptr, nullptr);
         if (rc != LDAP_SUCCESS) {
-            QString error = info.ssl || rc < 0 ? library_error(raw, rc)
-                                               : QStringLiteral("StartTLS abgelehnt: %1 (%2)")
-                                                     .arg(ldap_result_name(rc), handle_diagnostic(raw));
+            if (info.start_tls && rc > 0)
+                throw AttemptFailure{AttemptFailure::Tls,
+                                     QStringLiteral("StartTLS abgelehnt: %1 (%2)")
+                                         .arg(ldap_result_name(rc), handle_diagnostic(raw))};
+            // The library's own text says little ("Connect error"); its trace names the reason.
             const QString reason = capture.text();
-            if (!reason.isEmpty())
-                error = QStringLiteral("%1: %2").arg(error, reason);
-            throw AttemptFailure{AttemptFailure::Tls, error};
+            throw AttemptFailure{AttemptFailure::Tls, reason.isEmpty() ? library_error(raw, rc) : reason};
         }
     }
 
@@ -537,7 +627,8 @@ void LDAPClient::_connect_once(ServerInfo& info) {
         _read_server_info(info);
     } catch (const LDAPError& error) {
         _drop_handle();
-        throw AttemptFailure{is_transport_error(error.code) ? AttemptFailure::Communication : AttemptFailure::Other,
+        throw AttemptFailure{is_transport_error(error.code) ? AttemptFailure::Communication
+                                                            : AttemptFailure::Other,
                              error.message()};
     }
 }
@@ -545,8 +636,8 @@ void LDAPClient::_connect_once(ServerInfo& info) {
 void LDAPClient::_read_server_info(ServerInfo& info) {
     // Root DSE and schema are read without a schema (all their values are text).
     m_server.schema.reset();
-    const SearchRequest root = _make_request(QStringLiteral(""), QStringLiteral("(objectClass=*)"), std::nullopt,
-                                             QStringLiteral("base"));
+    const SearchRequest root = _make_request(QStringLiteral(""), QStringLiteral("(objectClass=*)"),
+                                             std::nullopt, QStringLiteral("base"));
     // _make_request fills an empty base with the client's base DN; the root DSE has the empty DN.
     SearchRequest root_request = root;
     root_request.base_dn.clear();
@@ -625,7 +716,9 @@ bool LDAPClient::is_connected() const {
     return m_ld && m_bound;
 }
 
-bool LDAPClient::is_authenticated() const { return is_connected(); }
+bool LDAPClient::is_authenticated() const {
+    return is_connected();
+}
 
 void LDAPClient::disconnect() {
     QMutexLocker lock(&m_mutex);

@@ -18,8 +18,8 @@
 #include <stdexcept>
 #include <utility>
 
-struct ldap; // libldap's LDAP handle
-struct berval;
+struct ldap;        // libldap's LDAP handle
+struct ldapcontrol; // libldap's LDAPControl
 
 // The connection cannot be opened or used.
 class LDAPConnectionError : public std::runtime_error {
@@ -172,7 +172,8 @@ private:
     // early); sets the last result. Returns the final result code; throws LDAPError when the request
     // cannot be sent or its answer not received (an invalid filter included).
     int _run_search(const SearchRequest& request, ldapcontrol** server_controls,
-                    const std::function<bool(EntryRecord&&)>& on_entry, ldapcontrol*** response_controls = nullptr);
+                    const std::function<bool(EntryRecord&&)>& on_entry,
+                    ldapcontrol*** response_controls = nullptr);
     QList<EntryRecord> _search_once(const SearchRequest& request);
     SearchRequest _make_request(const QString& base_dn, const QString& filter_str,
                                 const std::optional<QStringList>& attributes, const QString& scope) const;

@@ -18,7 +18,7 @@ struct LDAPClient::SearchRequest {
     int scope = LDAP_SCOPE_SUBTREE;
     QByteArray base_utf8;
     QByteArray filter_utf8;
-    QList<QByteArray> attributes;  // empty list with all_attributes false: the server's default
+    QList<QByteArray> attributes; // empty list with all_attributes false: the server's default
 
     // NULL-terminated attribute list for libldap; valid while the request lives.
     std::vector<char*> attribute_pointers() const {
@@ -58,4 +58,4 @@ private:
     LDAPMessage* m_message;
 };
 
-}  // namespace ldap_client_detail
+} // namespace ldap_client_detail

@@ -47,7 +47,7 @@ LdapValue text_or_bytes(const char* data, size_t size) {
     return LdapValue(QByteArray(data, n));
 }
 
-}  // namespace
+} // namespace
 
 // Turns search result entries into EntryRecords. The kind of an attribute's values is decided
 // once per attribute name and search; the name's QString is shared by all entries.
@@ -105,7 +105,8 @@ private:
             return *it;
         Attribute attribute;
         attribute.name = QString::fromUtf8(name.bv_val, qsizetype(name.bv_len));
-        attribute.kind = m_schema ? m_schema->value_kind(attribute.name) : fallback_value_kind(attribute.name);
+        attribute.kind =
+            m_schema ? m_schema->value_kind(attribute.name) : fallback_value_kind(attribute.name);
         return *m_attributes.insert(QByteArray(name.bv_val, qsizetype(name.bv_len)), attribute);
     }
 
@@ -160,7 +161,8 @@ LDAPClient::SearchRequest LDAPClient::_make_request(const QString& base, const Q
 }
 
 int LDAPClient::_run_search(const SearchRequest& request, LDAPControl** server_controls,
-                            const std::function<bool(EntryRecord&&)>& on_entry, LDAPControl*** response_controls) {
+                            const std::function<bool(EntryRecord&&)>& on_entry,
+                            LDAPControl*** response_controls) {
     QMutexLocker lock(&m_mutex);
     if (!m_ld || !m_bound) {
         _set_last_result(LDAP_SERVER_DOWN, QStringLiteral("Keine Verbindung zum Server"));
@@ -169,8 +171,9 @@ int LDAPClient::_run_search(const SearchRequest& request, LDAPControl** server_c
     }
     std::vector<char*> attrs = request.attribute_pointers();
     int msgid = 0;
-    int rc = ldap_search_ext(m_ld, request.base_utf8.constData(), request.scope, request.filter_utf8.constData(),
-                             attrs.data(), 0, server_controls, nullptr, nullptr, LDAP_NO_LIMIT, &msgid);
+    int rc =
+        ldap_search_ext(m_ld, request.base_utf8.constData(), request.scope, request.filter_utf8.constData(),
+                        attrs.data(), 0, server_controls, nullptr, nullptr, LDAP_NO_LIMIT, &msgid);
     if (rc != LDAP_SUCCESS) {
         if (rc == LDAP_FILTER_ERROR) {
             const QString diagnostic = QStringLiteral("Ungültiger Suchfilter: %1").arg(request.filter);
@@ -194,8 +197,8 @@ int LDAPClient::_run_search(const SearchRequest& request, LDAPControl** server_c
         MessageGuard guard(message);
         if (type == 0) {
             ldap_abandon_ext(m_ld, msgid, nullptr, nullptr);
-            const QString diagnostic =
-                QStringLiteral("Keine Antwort vom Server innerhalb von %1 Sekunden").arg(std::max(1, timeout));
+            const QString diagnostic = QStringLiteral("Keine Antwort vom Server innerhalb von %1 Sekunden")
+                                           .arg(std::max(1, timeout));
             _set_last_result(LDAP_TIMEOUT, diagnostic);
             _note_transport_failure(LDAP_TIMEOUT);
             throw LDAPError(LDAP_TIMEOUT, ldap_result_name(LDAP_TIMEOUT), diagnostic);
@@ -223,7 +226,8 @@ int LDAPClient::_run_search(const SearchRequest& request, LDAPControl** server_c
             int result = LDAP_SUCCESS;
             char* matched = nullptr;
             char* diagnostic = nullptr;
-            rc = ldap_parse_result(m_ld, message, &result, &matched, &diagnostic, nullptr, response_controls, 0);
+            rc = ldap_parse_result(m_ld, message, &result, &matched, &diagnostic, nullptr, response_controls,
+                                   0);
             if (rc != LDAP_SUCCESS)
                 result = rc;
             _set_last_result(result, QString::fromUtf8(diagnostic), QString::fromUtf8(matched));
@@ -260,7 +264,8 @@ QList<EntryRecord> LDAPClient::search(const QString& base, const QString& filter
     } catch (const LDAPError& error) {
         if (!is_transport_error(error.code))
             throw;
-        qCWarning(lc).noquote() << QStringLiteral("Timeout bei Suche, versuche Reconnect: %1").arg(error.message());
+        qCWarning(lc).noquote()
+            << QStringLiteral("Timeout bei Suche, versuche Reconnect: %1").arg(error.message());
         reconnect();
         results = _search_once(request);
     }
@@ -330,8 +335,8 @@ void LDAPClient::search_paged(const std::function<bool(SearchPage&&)>& on_page, 
         ldap_controls_free(response);
         if (stop)
             break;
-        if (result != LDAP_SUCCESS && result != LDAP_SIZELIMIT_EXCEEDED && result != LDAP_TIMELIMIT_EXCEEDED &&
-            result != LDAP_NO_SUCH_OBJECT) {
+        if (result != LDAP_SUCCESS && result != LDAP_SIZELIMIT_EXCEEDED &&
+            result != LDAP_TIMELIMIT_EXCEEDED && result != LDAP_NO_SUCH_OBJECT) {
             free_cookie();
             const LdapResult last = m_last_result;
             throw LDAPError(result, last.description, last.message);
@@ -346,7 +351,8 @@ void LDAPClient::search_paged(const std::function<bool(SearchPage&&)>& on_page, 
         if (ldap_create_page_control(m_ld, 0, &cookie, 0, &page_control) == LDAP_SUCCESS) {
             LDAPControl* controls[] = {page_control, nullptr};
             try {
-                _run_search(request, controls, [](EntryRecord&&) { return true; }, nullptr);
+                _run_search(
+                    request, controls, [](EntryRecord&&) { return true; }, nullptr);
             } catch (const LDAPError&) {
                 // Releasing is a courtesy; the caller stopped anyway.
             }
@@ -362,11 +368,13 @@ void LDAPClient::search_paged(const std::function<bool(SearchPage&&)>& on_page, 
     }
 }
 
-std::optional<EntryRecord> LDAPClient::get_entry(const QString& dn, const std::optional<QStringList>& attributes,
+std::optional<EntryRecord> LDAPClient::get_entry(const QString& dn,
+                                                 const std::optional<QStringList>& attributes,
                                                  bool include_membership) {
     QMutexLocker lock(&m_mutex);
     qCInfo(lc).noquote() << QStringLiteral("Rufe LDAP-Eintrag mit DN '%1' ab").arg(dn);
-    SearchRequest request = _make_request(dn, QStringLiteral("(objectClass=*)"), attributes, QStringLiteral("base"));
+    SearchRequest request =
+        _make_request(dn, QStringLiteral("(objectClass=*)"), attributes, QStringLiteral("base"));
     // An empty DN names the root DSE, not the client's base.
     if (dn.isEmpty()) {
         request.base_dn.clear();

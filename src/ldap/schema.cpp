@@ -9,7 +9,9 @@
 
 namespace {
 
-QString text(const char* s) { return QString::fromUtf8(s); }
+QString text(const char* s) {
+    return QString::fromUtf8(s);
+}
 
 std::optional<QString> optional_text(const char* s) {
     if (!s)
@@ -66,9 +68,9 @@ QString kind_name(int kind) {
     }
 }
 
-}  // namespace
+} // namespace
 
-namespace ldap_syntax {
+namespace value_syntax {
 
 bool is_binary(const QString& syntax_oid) {
     static const QSet<QString> binary = {
@@ -115,7 +117,7 @@ bool is_known_binary_attribute(const QString& name) {
     return names.contains(name.toLower());
 }
 
-}  // namespace ldap_syntax
+} // namespace value_syntax
 
 namespace {
 
@@ -134,12 +136,12 @@ QString base_name(const QString& description, bool* binary_option) {
     return description.left(semicolon);
 }
 
-}  // namespace
+} // namespace
 
 ValueKind fallback_value_kind(const QString& attribute_description) {
     bool binary_option = false;
     const QString name = base_name(attribute_description, &binary_option);
-    if (binary_option || ldap_syntax::is_known_binary_attribute(name))
+    if (binary_option || value_syntax::is_known_binary_attribute(name))
         return ValueKind::Binary;
     return ValueKind::Text;
 }
@@ -351,9 +353,9 @@ ValueKind Schema::value_kind(const QString& attribute_description) const {
     const std::optional<QString> syntax = effective_syntax(name);
     if (!syntax)
         return fallback_value_kind(name);
-    if (*syntax == QLatin1String(ldap_syntax::BOOLEAN))
+    if (*syntax == QLatin1String(value_syntax::BOOLEAN))
         return ValueKind::Boolean;
-    if (ldap_syntax::is_binary(*syntax))
+    if (value_syntax::is_binary(*syntax))
         return ValueKind::Binary;
     if (const SyntaxDefinition* definition = find_syntax(*syntax); definition && definition->binary)
         return ValueKind::Binary;

@@ -93,13 +93,13 @@ struct AttributeTypeInfo {
 // How the values of an attribute arrive in an EntryRecord.
 enum class ValueKind { Text, Boolean, Binary };
 
-namespace ldap_syntax {
+namespace value_syntax {
 inline constexpr const char* BOOLEAN = "1.3.6.1.4.1.1466.115.121.1.7";
 // Syntaxes whose values are raw bytes rather than text.
 bool is_binary(const QString& syntax_oid);
 // Attribute names that hold binary data on common servers, for a server whose schema is unreadable.
 bool is_known_binary_attribute(const QString& name);
-} // namespace ldap_syntax
+} // namespace value_syntax
 
 class Schema {
 public:

@@ -16,7 +16,9 @@
 
 namespace {
 
-QString support_dir() { return QStringLiteral(QUORVIA_TEST_SUPPORT_DIR "/slapd"); }
+QString support_dir() {
+    return QStringLiteral(QUORVIA_TEST_SUPPORT_DIR "/slapd");
+}
 
 QString find_tool(const QString& name) {
     QString path = QStandardPaths::findExecutable(name);
@@ -56,11 +58,13 @@ QString ldap_error_text(::ldap* ld, int rc) {
     return text;
 }
 
-}  // namespace
+} // namespace
 
 SlapdFixture::SlapdFixture() = default;
 
-SlapdFixture::~SlapdFixture() { stop(); }
+SlapdFixture::~SlapdFixture() {
+    stop();
+}
 
 bool SlapdFixture::available() {
     for (const char* tool : {"slapd", "ldapmodify", "openssl", "bash"})
@@ -76,23 +80,36 @@ bool SlapdFixture::fail(const QString& message) {
     return false;
 }
 
-QString SlapdFixture::run_dir() const { return m_dir ? m_dir->path() : QString(); }
-QString SlapdFixture::ca_cert_path() const { return run_dir() + QStringLiteral("/certs/ca.crt"); }
-QString SlapdFixture::other_ca_cert_path() const { return run_dir() + QStringLiteral("/certs/other-ca.crt"); }
-QString SlapdFixture::ldap_uri() const { return QStringLiteral("ldap://127.0.0.1:%1").arg(m_ldap_port); }
-QString SlapdFixture::ldaps_uri() const { return QStringLiteral("ldaps://127.0.0.1:%1").arg(m_ldaps_port); }
+QString SlapdFixture::run_dir() const {
+    return m_dir ? m_dir->path() : QString();
+}
+QString SlapdFixture::ca_cert_path() const {
+    return run_dir() + QStringLiteral("/certs/ca.crt");
+}
+QString SlapdFixture::other_ca_cert_path() const {
+    return run_dir() + QStringLiteral("/certs/other-ca.crt");
+}
+QString SlapdFixture::ldap_uri() const {
+    return QStringLiteral("ldap://127.0.0.1:%1").arg(m_ldap_port);
+}
+QString SlapdFixture::ldaps_uri() const {
+    return QStringLiteral("ldaps://127.0.0.1:%1").arg(m_ldaps_port);
+}
 QString SlapdFixture::ldapi_uri() const {
-    return QStringLiteral("ldapi://") + QString(run_dir() + QStringLiteral("/ldapi")).replace(
-                                            QLatin1Char('/'), QStringLiteral("%2F"));
+    return QStringLiteral("ldapi://") +
+           QString(run_dir() + QStringLiteral("/ldapi")).replace(QLatin1Char('/'), QStringLiteral("%2F"));
 }
 
-bool SlapdFixture::is_running() const { return m_process && m_process->state() == QProcess::Running; }
+bool SlapdFixture::is_running() const {
+    return m_process && m_process->state() == QProcess::Running;
+}
 
 ConnectionParams SlapdFixture::admin_params(const QString& uri) const {
     return user_params(ADMIN_DN, ADMIN_PASSWORD, uri);
 }
 
-ConnectionParams SlapdFixture::user_params(const QString& dn, const QString& password, const QString& uri) const {
+ConnectionParams SlapdFixture::user_params(const QString& dn, const QString& password,
+                                           const QString& uri) const {
     ConnectionParams params;
     params.server = uri.isEmpty() ? ldap_uri() : uri;
     params.username = dn;
@@ -118,7 +135,8 @@ bool SlapdFixture::start() {
     certs.start(find_tool(QStringLiteral("bash")),
                 {support_dir() + QStringLiteral("/make_certs.sh"), dir + QStringLiteral("/certs")});
     if (!certs.waitForFinished(60000) || certs.exitStatus() != QProcess::NormalExit || certs.exitCode() != 0)
-        return fail(QStringLiteral("make_certs.sh failed: %1").arg(QString::fromLocal8Bit(certs.readAllStandardError())));
+        return fail(QStringLiteral("make_certs.sh failed: %1")
+                        .arg(QString::fromLocal8Bit(certs.readAllStandardError())));
 
     QFile templ(support_dir() + QStringLiteral("/slapd.conf.in"));
     if (!templ.open(QIODevice::ReadOnly))
@@ -147,7 +165,8 @@ bool SlapdFixture::start() {
     QFile data(support_dir() + QStringLiteral("/data.ldif"));
     if (!base.open(QIODevice::ReadOnly) || !data.open(QIODevice::ReadOnly))
         return fail(QStringLiteral("cannot read base.ldif/data.ldif"));
-    return run_ldap_tool(QStringLiteral("ldapmodify"), {QStringLiteral("-a")}, base.readAll() + "\n\n" + data.readAll());
+    return run_ldap_tool(QStringLiteral("ldapmodify"), {QStringLiteral("-a")},
+                         base.readAll() + "\n\n" + data.readAll());
 }
 
 bool SlapdFixture::launch() {
@@ -224,8 +243,8 @@ bool SlapdFixture::restart() {
     ldap_set_option(ld, LDAP_OPT_TIMEOUT, &tv);
     const QByteArray pw = ADMIN_PASSWORD.toUtf8();
     berval cred{ber_len_t(pw.size()), const_cast<char*>(pw.constData())};
-    const int rc = ldap_sasl_bind_s(ld, ADMIN_DN.toUtf8().constData(), LDAP_SASL_SIMPLE, &cred, nullptr, nullptr,
-                                    nullptr);
+    const int rc = ldap_sasl_bind_s(ld, ADMIN_DN.toUtf8().constData(), LDAP_SASL_SIMPLE, &cred, nullptr,
+                                    nullptr, nullptr);
     if (rc != LDAP_SUCCESS) {
         m_error = ldap_error_text(ld, rc);
         ldap_unbind_ext_s(ld, nullptr, nullptr);
@@ -241,18 +260,21 @@ void SlapdFixture::close_admin_handle() {
     m_admin = nullptr;
 }
 
-bool SlapdFixture::run_ldap_tool(const QString& tool, const QStringList& extra_args, const QByteArray& input) {
+bool SlapdFixture::run_ldap_tool(const QString& tool, const QStringList& extra_args,
+                                 const QByteArray& input) {
     QProcess process;
-    QStringList args{QStringLiteral("-Q"), QStringLiteral("-Y"), QStringLiteral("EXTERNAL"), QStringLiteral("-H"),
-                     ldapi_uri()};
+    QStringList args{QStringLiteral("-Q"), QStringLiteral("-Y"), QStringLiteral("EXTERNAL"),
+                     QStringLiteral("-H"), ldapi_uri()};
     args += extra_args;
     process.start(find_tool(tool), args);
     if (!process.waitForStarted(10000))
         return fail(QStringLiteral("%1 did not start").arg(tool));
     process.write(input);
     process.closeWriteChannel();
-    if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
-        return fail(QStringLiteral("%1 failed: %2").arg(tool, QString::fromLocal8Bit(process.readAllStandardError())));
+    if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit ||
+        process.exitCode() != 0)
+        return fail(QStringLiteral("%1 failed: %2")
+                        .arg(tool, QString::fromLocal8Bit(process.readAllStandardError())));
     return true;
 }
 
@@ -280,8 +302,8 @@ bool SlapdFixture::delete_below(const QString& dn) {
     }
     ldap_msgfree(res);
     res = nullptr;
-    rc = ldap_search_ext_s(ld, dn.toUtf8().constData(), LDAP_SCOPE_SUBTREE, "(objectClass=*)", attrs, 0, nullptr,
-                           nullptr, nullptr, 0, &res);
+    rc = ldap_search_ext_s(ld, dn.toUtf8().constData(), LDAP_SCOPE_SUBTREE, "(objectClass=*)", attrs, 0,
+                           nullptr, nullptr, nullptr, 0, &res);
     if (rc != LDAP_SUCCESS) {
         ldap_msgfree(res);
         return fail(QStringLiteral("search below %1: %2").arg(dn, ldap_error_text(ld, rc)));
@@ -304,7 +326,8 @@ bool SlapdFixture::delete_below(const QString& dn) {
             int msgid = 0;
             rc = ldap_delete_ext(ld, entry_dn.constData(), nullptr, nullptr, &msgid);
             if (rc != LDAP_SUCCESS)
-                return fail(QStringLiteral("delete %1: %2").arg(QString::fromUtf8(entry_dn), ldap_error_text(ld, rc)));
+                return fail(QStringLiteral("delete %1: %2")
+                                .arg(QString::fromUtf8(entry_dn), ldap_error_text(ld, rc)));
             ids.append(msgid);
         }
         for (int msgid : ids) {
@@ -385,8 +408,8 @@ bool SlapdFixture::entry_exists(const QString& dn) {
     char no_attrs[] = LDAP_NO_ATTRS;
     char* attrs[] = {no_attrs, nullptr};
     LDAPMessage* res = nullptr;
-    const int rc = ldap_search_ext_s(ld, dn.toUtf8().constData(), LDAP_SCOPE_BASE, "(objectClass=*)", attrs, 0,
-                                     nullptr, nullptr, nullptr, 0, &res);
+    const int rc = ldap_search_ext_s(ld, dn.toUtf8().constData(), LDAP_SCOPE_BASE, "(objectClass=*)", attrs,
+                                     0, nullptr, nullptr, nullptr, 0, &res);
     const bool found = rc == LDAP_SUCCESS && ldap_count_entries(ld, res) == 1;
     ldap_msgfree(res);
     return found;
@@ -400,8 +423,8 @@ QList<QByteArray> SlapdFixture::values(const QString& dn, const QString& attribu
     const QByteArray name = attribute.toUtf8();
     char* attrs[] = {const_cast<char*>(name.constData()), nullptr};
     LDAPMessage* res = nullptr;
-    const int rc = ldap_search_ext_s(ld, dn.toUtf8().constData(), LDAP_SCOPE_BASE, "(objectClass=*)", attrs, 0,
-                                     nullptr, nullptr, nullptr, 0, &res);
+    const int rc = ldap_search_ext_s(ld, dn.toUtf8().constData(), LDAP_SCOPE_BASE, "(objectClass=*)", attrs,
+                                     0, nullptr, nullptr, nullptr, 0, &res);
     if (rc == LDAP_SUCCESS) {
         if (LDAPMessage* e = ldap_first_entry(ld, res)) {
             berval** vals = ldap_get_values_len(ld, e, name.constData());

@@ -70,13 +70,13 @@ public:
     bool is_running() const;
     QString error() const { return m_error; }
 
-    QString ldap_uri() const;   // ldap://127.0.0.1:<port>
-    QString ldaps_uri() const;  // ldaps://127.0.0.1:<port>
-    QString ldapi_uri() const;  // ldapi://<socket path, URL-escaped>
+    QString ldap_uri() const;  // ldap://127.0.0.1:<port>
+    QString ldaps_uri() const; // ldaps://127.0.0.1:<port>
+    QString ldapi_uri() const; // ldapi://<socket path, URL-escaped>
     int ldap_port() const { return m_ldap_port; }
     int ldaps_port() const { return m_ldaps_port; }
-    QString ca_cert_path() const;        // the CA that signed the server certificate
-    QString other_ca_cert_path() const;  // an unrelated CA
+    QString ca_cert_path() const;       // the CA that signed the server certificate
+    QString other_ca_cert_path() const; // an unrelated CA
     QString run_dir() const;
 
     // Parameters for an admin connection (plain ldap:// unless another URI is given).
@@ -115,8 +115,8 @@ private:
 };
 
 // In initTestCase: fails under CI=true (skips elsewhere) when slapd is missing, then starts it.
-#define QUORVIA_REQUIRE_SLAPD(fixture)                                                                   \
-    do {                                                                                                 \
-        QUORVIA_REQUIRE_COMPONENT(SlapdFixture::available(), "slapd and ldap-utils");                    \
-        QVERIFY2((fixture).start(), qPrintable((fixture).error()));                                      \
+#define QUORVIA_REQUIRE_SLAPD(fixture)                                                                       \
+    do {                                                                                                     \
+        QUORVIA_REQUIRE_COMPONENT(SlapdFixture::available(), "slapd and ldap-utils");                        \
+        QVERIFY2((fixture).start(), qPrintable((fixture).error()));                                          \
     } while (false)

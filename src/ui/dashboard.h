@@ -1,6 +1,11 @@
 #pragma once
 
+#include <QString>
 #include <QWidget>
+
+#include <memory>
+
+class LDAPClient;
 
 // Server overview with counts and account warnings.
 class DashboardWidget : public QWidget {
@@ -9,6 +14,8 @@ class DashboardWidget : public QWidget {
 public:
     explicit DashboardWidget(QWidget* parent = nullptr);
 
+    // Takes the connection's client and base DN and starts loading.
+    void set_connection(std::shared_ptr<LDAPClient> client, const QString& base_dn);
     void clear();
     void refresh();
 

@@ -1,15 +1,244 @@
 #include "ui/ldap_tree_widget.h"
 
-LdapTreeWidget::LdapTreeWidget(QWidget* parent) : QTreeWidget(parent) {
-    setSelectionMode(QAbstractItemView::ExtendedSelection);
+#include "ui/prompts.h"
+#include "utils/tree_columns_store.h"
+
+#include <QDragEnterEvent>
+#include <QDragMoveEvent>
+#include <QDropEvent>
+#include <QHeaderView>
+
+const QStringList LdapTreeWidget::USER_CLASSES = {QStringLiteral("person"), QStringLiteral("posixAccount"),
+                                                  QStringLiteral("inetOrgPerson"),
+                                                  QStringLiteral("organizationalPerson")};
+const QStringList LdapTreeWidget::GROUP_CLASSES = {
+    QStringLiteral("posixGroup"), QStringLiteral("groupOfNames"), QStringLiteral("groupOfUniqueNames")};
+const QStringList LdapTreeWidget::CONTAINER_CLASSES = {
+    QStringLiteral("domain"), QStringLiteral("dcObject"), QStringLiteral("container"),
+    QStringLiteral("organization"), QStringLiteral("organizationalUnit")};
+
+namespace {
+
+QString dn_of(const QTreeWidgetItem* item) {
+    return item ? item->data(0, LdapTreeWidget::DN_ROLE).toString() : QString();
 }
+
+bool has_any(const QStringList& classes, const QStringList& wanted) {
+    for (const QString& name : classes)
+        if (wanted.contains(name, Qt::CaseInsensitive))
+            return true;
+    return false;
+}
+
+} // namespace
+
+LdapTreeWidget::LdapTreeWidget(QWidget* parent) : QTreeWidget(parent) {
+    _setup_columns();
+    setSelectionMode(QAbstractItemView::ExtendedSelection);
+
+    setDragEnabled(true);
+    setAcceptDrops(true);
+    setDropIndicatorShown(true);
+    setDragDropMode(QAbstractItemView::InternalMove);
+    setDefaultDropAction(Qt::MoveAction);
+    setDragDropOverwriteMode(false);
+
+    // Any change of the items made elsewhere makes the DN index stale; it is rebuilt on the next
+    // lookup. replace_items() hands over an index built together with the items instead.
+    QAbstractItemModel* items = model();
+    connect(items, &QAbstractItemModel::rowsInserted, this, &LdapTreeWidget::_invalidate_index);
+    connect(items, &QAbstractItemModel::rowsAboutToBeRemoved, this, &LdapTreeWidget::_invalidate_index);
+    connect(items, &QAbstractItemModel::rowsMoved, this, &LdapTreeWidget::_invalidate_index);
+    connect(items, &QAbstractItemModel::modelAboutToBeReset, this, &LdapTreeWidget::_invalidate_index);
+    connect(items, &QAbstractItemModel::layoutChanged, this, &LdapTreeWidget::_invalidate_index);
+    connect(items, &QAbstractItemModel::dataChanged, this,
+            [this](const QModelIndex&, const QModelIndex&, const QList<int>& roles) {
+                if (roles.isEmpty() || roles.contains(DN_ROLE) || roles.contains(Qt::DisplayRole))
+                    _invalidate_index();
+            });
+}
+
+// --- Columns ----------------------------------------------------------------------------------
+
+void LdapTreeWidget::refresh_columns() {
+    _setup_columns();
+}
+
+void LdapTreeWidget::_setup_columns() {
+    const QList<TreeColumnConfig> columns = get_columns_manager().get_visible_columns();
+    QStringList headers;
+    m_column_attributes.clear();
+    for (const TreeColumnConfig& column : columns) {
+        headers.append(column.header);
+        m_column_attributes.append(column.attribute);
+    }
+    if (headers.isEmpty()) {
+        // Nothing configured as visible: the name column is always there.
+        headers.append(QStringLiteral("Name"));
+        m_column_attributes.append(QStringLiteral("_name"));
+    }
+    setColumnCount(int(headers.size()));
+    setHeaderLabels(headers);
+    for (int i = 0; i < columns.size(); ++i)
+        setColumnWidth(i, columns[i].width);
+    header()->setStretchLastSection(false);
+    header()->setSectionResizeMode(QHeaderView::Interactive);
+    header()->setSectionResizeMode(0, QHeaderView::Stretch);
+}
+
+// --- Selection --------------------------------------------------------------------------------
 
 QStringList LdapTreeWidget::get_selected_dns() const {
     QStringList dns;
     for (const QTreeWidgetItem* item : selectedItems()) {
-        const QString dn = item->data(0, Qt::UserRole).toString();
+        const QString dn = dn_of(item);
         if (!dn.isEmpty())
             dns.append(dn);
     }
     return dns;
+}
+
+// --- Drop rules -------------------------------------------------------------------------------
+
+QStringList LdapTreeWidget::object_classes(const QTreeWidgetItem* item) {
+    if (!item)
+        return {};
+    const QVariant stored = item->data(0, OBJECT_CLASSES_ROLE);
+    if (stored.isValid())
+        return stored.toStringList();
+    QStringList classes;
+    if (item->columnCount() < 2)
+        return classes;
+    for (const QString& part : item->text(1).split(QLatin1Char(','))) {
+        const QString name = part.trimmed();
+        if (!name.isEmpty())
+            classes.append(name);
+    }
+    return classes;
+}
+
+LdapTreeWidget::DropAction LdapTreeWidget::drop_action(const QTreeWidgetItem* source,
+                                                       const QTreeWidgetItem* target) {
+    if (!source || !target || source == target)
+        return DropAction::Refused;
+    const QString source_dn = dn_of(source);
+    const QString target_dn = dn_of(target);
+    if (source_dn.isEmpty() || target_dn.isEmpty())
+        return DropAction::Refused;
+    // Nothing goes into itself or its own subtree (plain text comparison, as the DNs stand).
+    if (target_dn.endsWith(source_dn))
+        return DropAction::Refused;
+    if (source->parent() && dn_of(source->parent()) == target_dn)
+        return DropAction::Refused;
+    const QStringList source_classes = object_classes(source);
+    const QStringList target_classes = object_classes(target);
+    if (has_any(source_classes, USER_CLASSES) && has_any(target_classes, GROUP_CLASSES))
+        return DropAction::AddMember;
+    if (has_any(target_classes, CONTAINER_CLASSES))
+        return DropAction::Move;
+    return DropAction::Refused;
+}
+
+void LdapTreeWidget::dragEnterEvent(QDragEnterEvent* event) {
+    if (event->source() != this) {
+        event->ignore();
+        return;
+    }
+    QTreeWidget::dragEnterEvent(event);
+}
+
+void LdapTreeWidget::dragMoveEvent(QDragMoveEvent* event) {
+    // The base class draws the drop indicator and scrolls; the rules decide.
+    QTreeWidget::dragMoveEvent(event);
+    const QTreeWidgetItem* target = itemAt(event->position().toPoint());
+    if (drop_action(currentItem(), target) != DropAction::Refused)
+        event->acceptProposedAction();
+    else
+        event->ignore();
+}
+
+void LdapTreeWidget::dropEvent(QDropEvent* event) {
+    QTreeWidgetItem* source = currentItem();
+    QTreeWidgetItem* target = itemAt(event->position().toPoint());
+    const DropAction action = drop_action(source, target);
+
+    // The items never move by themselves: refusing the drop keeps Qt from removing the dragged
+    // rows; the tree changes when the main window reloads it after carrying out the request.
+    event->setDropAction(Qt::IgnoreAction);
+    event->ignore();
+    stopAutoScroll();
+    setState(QAbstractItemView::NoState);
+    viewport()->update();
+
+    if (action == DropAction::Refused)
+        return;
+    const QString source_dn = dn_of(source);
+    const QString target_dn = dn_of(target);
+    const QString source_name = source->text(0);
+    const QString target_name = target->text(0);
+    if (action == DropAction::AddMember) {
+        const QString text = QStringLiteral("Möchten Sie '%1' zur Gruppe '%2' hinzufügen?\n\n"
+                                            "Benutzer: %3\nGruppe: %4")
+                                 .arg(source_name, target_name, source_dn, target_dn);
+        if (prompts().question(this, QStringLiteral("Zur Gruppe hinzufügen"), text,
+                               QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes)
+            emit member_add_requested(source_dn, target_dn);
+    } else {
+        const QString text = QStringLiteral("Möchten Sie '%1' nach '%2' verschieben?\n\nVon: %3\nNach: %4")
+                                 .arg(source_name, target_name, source_dn, target_dn);
+        if (prompts().question(this, QStringLiteral("Eintrag verschieben"), text,
+                               QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes)
+            emit entry_move_requested(source_dn, target_dn);
+    }
+}
+
+// --- Item index -------------------------------------------------------------------------------
+
+void LdapTreeWidget::ItemIndex::add(QTreeWidgetItem* item) {
+    const qsizetype position = next_position++;
+    const QString dn = dn_of(item);
+    Slot& slot = dn.isEmpty() ? by_text[item->text(0)] : by_dn[dn];
+    if (!slot.item)
+        slot = Slot{item, position};
+}
+
+void LdapTreeWidget::replace_items(const QList<QTreeWidgetItem*>& top_level_items, ItemIndex&& index) {
+    const bool updates = updatesEnabled();
+    const bool sorting = isSortingEnabled();
+    setUpdatesEnabled(false);
+    setSortingEnabled(false);
+    clear();
+    insertTopLevelItems(0, top_level_items);
+    setSortingEnabled(sorting);
+    setUpdatesEnabled(updates);
+    // After the insertion, whose signal marked the index stale.
+    m_index = std::move(index);
+    m_index_valid = !sorting;
+}
+
+void LdapTreeWidget::_rebuild_index() const {
+    m_index = ItemIndex();
+    QList<QTreeWidgetItem*> stack;
+    for (int i = topLevelItemCount() - 1; i >= 0; --i)
+        stack.append(topLevelItem(i));
+    while (!stack.isEmpty()) {
+        QTreeWidgetItem* item = stack.takeLast();
+        m_index.add(item);
+        for (int i = item->childCount() - 1; i >= 0; --i)
+            stack.append(item->child(i));
+    }
+    m_index_valid = true;
+}
+
+QTreeWidgetItem* LdapTreeWidget::find_item(const QString& dn, bool accept_text_items) const {
+    if (!m_index_valid)
+        _rebuild_index();
+    const auto by_dn = m_index.by_dn.constFind(dn);
+    const ItemIndex::Slot* best = by_dn != m_index.by_dn.cend() ? &by_dn.value() : nullptr;
+    if (accept_text_items) {
+        const auto by_text = m_index.by_text.constFind(dn);
+        if (by_text != m_index.by_text.cend() && (!best || by_text->position < best->position))
+            best = &by_text.value();
+    }
+    return best ? best->item : nullptr;
 }

@@ -1,6 +1,10 @@
 #include "ui/main_window.h"
 
 #include "config.h"
+#include "ldap/account_rules.h"
+#include "ldap/client.h"
+#include "ldap/dn.h"
+#include "ldap/models.h"
 #include "ui/breadcrumb_widget.h"
 #include "ui/dashboard.h"
 #include "ui/detail_tabs.h"
@@ -8,6 +12,7 @@
 #include "ui/prompts.h"
 #include "ui/recent_favorites.h"
 #include "ui/theme_manager.h"
+#include "utils/recent_favorites_store.h"
 #ifdef UPDATE_SYSTEM_AVAILABLE
 #include "ui/update_dialogs.h"
 #include "updater/update_manager.h"
@@ -32,6 +37,8 @@
 #include <QToolBar>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace {
 Q_LOGGING_CATEGORY(lc, "ui.main_window")
 
@@ -53,6 +60,123 @@ const QString CLEAR_SEARCH_STYLE = QStringLiteral("QPushButton {"
                                                   " QPushButton:hover {"
                                                   " background-color: #c0392b;"
                                                   " }");
+
+QString error_text(const std::exception& error) {
+    return QString::fromUtf8(error.what());
+}
+
+// An attribute as the server spells it, else in any letter case.
+const LdapValues* find_attribute(const AttributeMap& attributes, const QString& name) {
+    if (const LdapValues* values = attributes.find(name))
+        return values;
+    return attributes.find_ci(name);
+}
+
+const LdapValues* object_class_values(const AttributeMap& attributes) {
+    static const QString name = QStringLiteral("objectClass");
+    return find_attribute(attributes, name);
+}
+
+QStringList lower_case_classes(const LdapValues* values) {
+    QStringList classes;
+    if (values) {
+        classes.reserve(values->size());
+        for (const LdapValue& value : *values)
+            classes.append(value.to_text().toLower());
+    }
+    return classes;
+}
+
+QString item_dn(const QTreeWidgetItem* item) {
+    const QString dn = item->data(0, LdapTreeWidget::DN_ROLE).toString();
+    return dn.isEmpty() ? item->text(0) : dn;
+}
+
+QString display_name(const QString& dn, const AttributeMap& attributes, const QStringList& classes) {
+    const QString rdn = first_rdn(dn);
+    const qsizetype equals = rdn.indexOf(QLatin1Char('='));
+    if (equals < 0)
+        return dn;
+    const QStringView rdn_attribute = QStringView(rdn).left(equals);
+    QString text = rdn.mid(equals + 1);
+
+    const auto has = [&classes](const char* name) { return classes.contains(QLatin1String(name)); };
+    const bool user = has("inetorgperson") || has("posixaccount");
+    const QString uid = user ? attributes.first_text(QStringLiteral("uid")) : QString();
+    if (!uid.isEmpty()) {
+        text = uid;
+    } else if (rdn_attribute.compare(QLatin1String("ou"), Qt::CaseInsensitive) == 0 ||
+               rdn_attribute.compare(QLatin1String("dc"), Qt::CaseInsensitive) == 0) {
+        const QString description = attributes.first_text(QStringLiteral("description"));
+        if (!description.isEmpty())
+            text = QStringLiteral("%1 (%2)").arg(text, description);
+    }
+
+    if (has("organizationalunit"))
+        return QStringLiteral("📁 ") + text;
+    if (has("posixgroup") || has("groupofnames") || has("groupofuniquenames"))
+        return QStringLiteral("👥 ") + text;
+    if (user)
+        return QStringLiteral("👤 ") + text;
+    if (has("organization"))
+        return QStringLiteral("🏢 ") + text;
+    if (has("dcobject") || has("domain"))
+        return QStringLiteral("🌐 ") + text;
+    if (has("simplesecurityobject"))
+        return QStringLiteral("🔑 ") + text;
+    return text;
+}
+
+QString value_text(const LdapValue& value) {
+    return value.is_bytes() ? QStringLiteral("[Binärdaten]") : value.to_text();
+}
+
+// A configured column beyond the first: "_name" as a plain name, objectClass as the classes the
+// drop rules read, any other attribute with its first two values.
+QString column_text(const QString& attribute, const QString& dn, const AttributeMap& attributes,
+                    const QStringList& object_classes) {
+    if (attribute.compare(QLatin1String("objectClass"), Qt::CaseInsensitive) == 0)
+        return object_classes.join(QLatin1Char(','));
+    if (attribute == QLatin1String("_name")) {
+        for (const char* name : {"displayName", "cn", "uid", "ou", "o"})
+            if (const LdapValues* values = find_attribute(attributes, QString::fromLatin1(name));
+                values && !values->isEmpty())
+                return value_text(values->first());
+        const QString rdn = dn.section(QLatin1Char(','), 0, 0);
+        const qsizetype equals = rdn.indexOf(QLatin1Char('='));
+        return equals < 0 ? dn : rdn.mid(equals + 1);
+    }
+    const LdapValues* values = find_attribute(attributes, attribute);
+    if (!values)
+        return {};
+    QStringList parts;
+    for (qsizetype i = 0; i < values->size() && i < 2; ++i)
+        parts.append(value_text(values->at(i)));
+    return parts.join(QStringLiteral(", "));
+}
+
+QTreeWidgetItem* make_tree_item(const LDAPEntry& node, const QStringList& columns) {
+    auto* item = new QTreeWidgetItem();
+    const LdapValues* class_values = object_class_values(node.attributes);
+    QStringList object_classes;
+    if (class_values) {
+        object_classes.reserve(class_values->size());
+        for (const LdapValue& value : *class_values)
+            object_classes.append(value.to_text());
+    }
+    QStringList lower_classes = object_classes;
+    for (QString& name : lower_classes)
+        name = name.toLower();
+
+    item->setText(0, display_name(node.dn, node.attributes, lower_classes));
+    for (qsizetype column = 1; column < columns.size(); ++column)
+        item->setText(int(column), column_text(columns[column], node.dn, node.attributes, object_classes));
+    item->setData(0, LdapTreeWidget::DN_ROLE, node.dn);
+    item->setData(0, LdapTreeWidget::OBJECT_CLASSES_ROLE, object_classes);
+    item->setToolTip(0, node.dn);
+    return item;
+}
+
 } // namespace
 
 // The resources live in a static library, whose registration the linker would drop unless
@@ -167,7 +291,7 @@ void MainWindow::_create_menus() {
     action = _add_action(edit_menu, QStringLiteral("refresh_action"), QStringLiteral("Aktualisieren"),
                          QStringLiteral("LDAP-Baum aktualisieren"), QKeySequence(Qt::Key_F5),
                          QStringLiteral("view-refresh"));
-    connect(action, &QAction::triggered, this, &MainWindow::refresh_tree);
+    connect(action, &QAction::triggered, this, [this] { refresh_tree(); });
     m_ldap_actions.append(action);
     edit_menu->addSeparator();
     action =
@@ -336,7 +460,7 @@ void MainWindow::_create_toolbar() {
     connect(action, &QAction::triggered, this, &MainWindow::open_connection_dialog);
     action = add(QStringLiteral("toolbar_refresh_action"), QStringLiteral("Aktualisieren"),
                  QIcon::fromTheme(QStringLiteral("view-refresh")));
-    connect(action, &QAction::triggered, this, &MainWindow::refresh_tree);
+    connect(action, &QAction::triggered, this, [this] { refresh_tree(); });
     m_ldap_actions.append(action);
     toolbar->addSeparator();
     action = add(QStringLiteral("toolbar_add_action"), QStringLiteral("Hinzufügen"),
@@ -411,7 +535,11 @@ void MainWindow::_create_main_view(QVBoxLayout* layout) {
 
     ldap_tree = new LdapTreeWidget(left_splitter);
     ldap_tree->setObjectName(QStringLiteral("ldap_tree"));
-    ldap_tree->setHeaderLabels({QStringLiteral("Name"), QStringLiteral("Typ")});
+    // The window's own labels; a configured column other than the object classes keeps its header.
+    ldap_tree->headerItem()->setText(0, QStringLiteral("Name"));
+    if (ldap_tree->column_attributes().value(1).compare(QLatin1String("objectClass"), Qt::CaseInsensitive) ==
+        0)
+        ldap_tree->headerItem()->setText(1, QStringLiteral("Typ"));
     ldap_tree->setColumnWidth(0, 400);
     ldap_tree->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(ldap_tree, &QWidget::customContextMenuRequested, this, &MainWindow::show_context_menu);
@@ -463,6 +591,10 @@ void MainWindow::show_error(const QString& message) {
     prompts().critical(this, QStringLiteral("Fehler"), message);
 }
 
+void MainWindow::_error_box(const QString& message) {
+    prompts().critical(this, QStringLiteral("Fehler"), message);
+}
+
 void MainWindow::show_info(const QString& message) {
     prompts().information(this, QStringLiteral("Information"), message);
 }
@@ -480,8 +612,48 @@ void MainWindow::open_connection_dialog() {
     // Opens the connection dialog once it exists; connecting is done by connect_to_ldap.
 }
 
-void MainWindow::disconnect() {
+bool MainWindow::connect_to_ldap(const ConnectionParams& connection_params) {
+    if (ldap_client)
+        disconnect();
+    try {
+        ldap_client = std::make_shared<LDAPClient>(connection_params);
+        is_connected = true;
+        current_base_dn = connection_params.base_dn;
+        statusBar()->showMessage(QStringLiteral("Verbunden mit %1 als %2")
+                                     .arg(connection_params.server, connection_params.username));
+        enable_ldap_actions(true);
+        dashboard->set_connection(ldap_client, current_base_dn);
+        refresh_tree();
+        return true;
+    } catch (const LDAPTimeoutError& error) {
+        qCCritical(lc).noquote() << QStringLiteral("Verbindungs-Timeout: %1").arg(error.message());
+        _error_box(QStringLiteral("Verbindungs-Timeout:\n\n%1").arg(error.message()));
+    } catch (const LDAPAuthenticationError& error) {
+        qCCritical(lc).noquote() << QStringLiteral("Authentifizierungsfehler: %1").arg(error.message());
+        _error_box(QStringLiteral("Authentifizierung fehlgeschlagen:\n\n%1").arg(error.message()));
+    } catch (const LDAPConnectionError& error) {
+        qCCritical(lc).noquote() << QStringLiteral("Verbindungsfehler: %1").arg(error.message());
+        _error_box(QStringLiteral("Verbindungsfehler:\n\n%1").arg(error.message()));
+    } catch (const std::exception& error) {
+        qCCritical(lc).noquote() << QStringLiteral("Verbindungsfehler: %1").arg(error_text(error));
+        _error_box(QStringLiteral("Unerwarteter Fehler:\n\n%1").arg(error_text(error)));
+    }
+    is_connected = false;
     ldap_client.reset();
+    enable_ldap_actions(false);
+    return false;
+}
+
+void MainWindow::disconnect() {
+    if (ldap_client) {
+        try {
+            ldap_client->disconnect();
+        } catch (const std::exception& error) {
+            qCCritical(lc).noquote()
+                << QStringLiteral("Fehler beim Trennen der Verbindung: %1").arg(error_text(error));
+        }
+        ldap_client.reset();
+    }
     is_connected = false;
     current_base_dn.clear();
     ldap_tree->clear();
@@ -492,20 +664,172 @@ void MainWindow::disconnect() {
     enable_entry_actions(false);
 }
 
-void MainWindow::refresh_tree() {
-    if (!is_connected)
+void MainWindow::refresh_tree(const QString& include_entry_dn) {
+    if (!is_connected || !ldap_client)
         return;
+    statusBar()->showMessage(QStringLiteral("Aktualisiere LDAP-Baum..."));
+    try {
+        QList<EntryRecord> records = ldap_client->search(current_base_dn, QStringLiteral("(objectClass=*)"),
+                                                         std::nullopt, QStringLiteral("subtree"));
+        // The server stops at its size limit and still hands over what it sent: say so.
+        const bool cut_at_size_limit =
+            ldap_client->last_result().description == QLatin1String("sizeLimitExceeded");
+        const qsizetype arrived = records.size();
+
+        if (!include_entry_dn.isEmpty() &&
+            std::none_of(records.cbegin(), records.cend(), [&include_entry_dn](const EntryRecord& record) {
+                return record.dn == include_entry_dn;
+            })) {
+            QString dn = include_entry_dn;
+            while (!dn.isEmpty()) {
+                QList<EntryRecord> found = ldap_client->search(dn, QStringLiteral("(objectClass=*)"),
+                                                               std::nullopt, QStringLiteral("base"));
+                if (found.isEmpty())
+                    break;
+                records.append(std::move(found.first()));
+                const DnSplit split = split_dn(dn);
+                dn = split.has_parent ? split.parent_dn : QString();
+            }
+        }
+
+        _fill_tree(std::move(records));
+
+        if (cut_at_size_limit) {
+            const QString notice =
+                QStringLiteral(
+                    "LDAP-Baum unvollständig geladen: Größenlimit des Servers erreicht (%1 Einträge).")
+                    .arg(arrived);
+            qCWarning(lc).noquote() << notice;
+            statusBar()->showMessage(notice);
+        } else {
+            statusBar()->showMessage(QStringLiteral("LDAP-Baum erfolgreich aktualisiert."));
+        }
+    } catch (const std::exception& error) {
+        show_error(QStringLiteral("Fehler beim Aktualisieren des LDAP-Baums: %1").arg(error_text(error)));
+    }
+}
+
+void MainWindow::_fill_tree(QList<EntryRecord>&& records) {
+    LDAPTree tree(current_base_dn);
+    tree.build_from_ldap_results(std::move(records));
+
+    const QStringList columns = ldap_tree->column_attributes();
+    LdapTreeWidget::ItemIndex index;
+    index.by_dn.reserve(tree.entries_by_dn.size());
+    QList<QTreeWidgetItem*> top_level;
+    top_level.reserve(tree.root_entries.size());
+
+    // One pass in pre-order: every node becomes one item, attached to its detached parent.
+    struct Pending {
+        const LDAPEntry* node;
+        QTreeWidgetItem* parent;
+    };
+    QList<Pending> stack;
+    for (qsizetype i = tree.root_entries.size() - 1; i >= 0; --i)
+        stack.append({tree.root_entries[i], nullptr});
+    while (!stack.isEmpty()) {
+        const Pending pending = stack.takeLast();
+        QTreeWidgetItem* item = make_tree_item(*pending.node, columns);
+        if (pending.parent)
+            pending.parent->addChild(item);
+        else
+            top_level.append(item);
+        index.add(item);
+        const QList<LDAPEntry*>& children = pending.node->children;
+        for (qsizetype i = children.size() - 1; i >= 0; --i)
+            stack.append({children[i], item});
+    }
+    ldap_tree->replace_items(top_level, std::move(index));
+}
+
+QString MainWindow::tree_display_name(const QString& dn, const AttributeMap& attributes) {
+    return display_name(dn, attributes, lower_case_classes(object_class_values(attributes)));
 }
 
 void MainWindow::on_tree_item_clicked(QTreeWidgetItem* item, int column) {
-    Q_UNUSED(item)
     Q_UNUSED(column)
+    if (!item)
+        return;
+    detail_tabs->clear();
+    const QString dn = item_dn(item);
+    statusBar()->showMessage(QStringLiteral("Ausgewählter Eintrag: %1").arg(dn));
+    breadcrumb->set_dn(dn);
+    enable_entry_actions(true);
+    try {
+        if (!ldap_client)
+            throw LDAPConnectionError(NO_CONNECTION);
+        const std::optional<EntryRecord> entry = ldap_client->get_entry(dn);
+        if (!entry) {
+            show_error(QStringLiteral("Eintrag nicht gefunden: %1").arg(dn));
+            return;
+        }
+        show_entry_attributes(*entry);
+        _add_to_recent(dn, entry);
+    } catch (const std::exception& error) {
+        show_error(QStringLiteral("Fehler beim Laden der Attribute: %1").arg(error_text(error)));
+    }
 }
 
 void MainWindow::_on_tree_item_double_clicked(QTreeWidgetItem* item, int column) {
-    Q_UNUSED(item)
     Q_UNUSED(column)
+    if (!item || clear_search_button->isHidden())
+        return;
+    const QString dn = item->data(0, LdapTreeWidget::DN_ROLE).toString();
+    if (dn.isEmpty())
+        return;
+    filter_input->clear();
+    clear_search_button->hide();
+    refresh_tree();
+    navigate_to_entry(dn);
+    statusBar()->showMessage(QStringLiteral("Navigiert zu: %1").arg(dn));
 }
+
+void MainWindow::show_entry_attributes(const EntryRecord& entry) {
+    statusBar()->showMessage(QStringLiteral("Ausgewählter Eintrag: %1").arg(entry.dn));
+    enable_entry_actions(true);
+    detail_tabs->show_entry(entry);
+}
+
+void MainWindow::_add_to_recent(const QString& dn, const std::optional<EntryRecord>& entry) {
+    if (!entry)
+        return;
+    const AttributeMap& attributes = entry->attributes;
+    const QStringList classes = lower_case_classes(object_class_values(attributes));
+    const auto has = [&classes](const char* name) { return classes.contains(QLatin1String(name)); };
+    QString type = QStringLiteral("entry");
+    if (has("inetorgperson") || has("posixaccount") || has("person"))
+        type = QStringLiteral("user");
+    else if (has("groupofnames") || has("groupofuniquenames") || has("posixgroup"))
+        type = QStringLiteral("group");
+    else if (has("organizationalunit"))
+        type = QStringLiteral("ou");
+    else if (has("dcobject") || has("domain"))
+        type = QStringLiteral("dc");
+
+    QString name;
+    bool named = false;
+    for (const char* attribute : {"cn", "uid", "ou", "dc", "displayName"}) {
+        if (const LdapValues* values = attributes.find(QString::fromLatin1(attribute));
+            values && !values->isEmpty()) {
+            name = values->first().to_text();
+            named = true;
+            break;
+        }
+    }
+    if (!named) {
+        const QString rdn = first_rdn(dn);
+        const qsizetype equals = rdn.lastIndexOf(QLatin1Char('='));
+        name = equals < 0 ? dn : rdn.mid(equals + 1);
+    }
+    try {
+        get_recent_favorites_manager().add_recent(dn, name, type);
+    } catch (const std::exception& error) {
+        qCCritical(lc).noquote()
+            << QStringLiteral("Fehler beim Speichern des Verlaufs: %1").arg(error_text(error));
+    }
+}
+
+// --- Entry actions ----------------------------------------------------------------------------
 
 void MainWindow::show_context_menu(const QPoint& position) {
     Q_UNUSED(position)
@@ -525,19 +849,129 @@ void MainWindow::delete_entry(QTreeWidgetItem* item) {
 
 void MainWindow::_toggle_current_favorite() {}
 
+// --- Account lock and membership --------------------------------------------------------------
+
+void MainWindow::_on_lock_account_requested(const QString& dn, bool lock) {
+    if (!_require_connection())
+        return;
+    const QString action = lock ? QStringLiteral("sperren") : QStringLiteral("entsperren");
+    const QString action_title = lock ? QStringLiteral("Sperren") : QStringLiteral("Entsperren");
+    const QString past = lock ? QStringLiteral("gesperrt") : QStringLiteral("entsperrt");
+    if (prompts().question(this, QStringLiteral("Konto %1?").arg(action),
+                           QStringLiteral("Möchten Sie das Konto wirklich %1?\n\nDN: %2").arg(action, dn),
+                           QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes)
+        return;
+
+    try {
+        const std::optional<EntryRecord> entry = ldap_client->get_entry(dn);
+        if (!entry) {
+            show_error(QStringLiteral("Eintrag '%1' nicht gefunden.").arg(dn));
+            return;
+        }
+        QList<Change> changes;
+        if (lock) {
+            changes = account_rules::lock_changes(entry->attributes);
+            if (!changes.isEmpty() && changes.first().operation == QLatin1String("ADD")) {
+                // Without an existing lock marker or shadowAccount the only way left is the
+                // password policy attribute, which only a server with that overlay accepts.
+                bool accepted = false;
+                try {
+                    accepted = ldap_client->modify_entry(ChangeSet{dn, changes});
+                } catch (const std::exception& error) {
+                    qCWarning(lc).noquote()
+                        << QStringLiteral("Sperre über pwdAccountLockedTime abgelehnt: %1")
+                               .arg(error_text(error));
+                }
+                if (!accepted) {
+                    show_error(QStringLiteral("Konto kann nicht gesperrt werden.\n\n"
+                                              "Mögliche Ursachen:\n"
+                                              "- Password Policy (ppolicy) Modul nicht aktiv\n"
+                                              "- Benutzer hat keine shadowAccount objectClass\n\n"
+                                              "Bitte aktivieren Sie das ppolicy-Overlay oder\n"
+                                              "fügen Sie shadowAccount zum Benutzer hinzu."));
+                    return;
+                }
+                changes.clear(); // already written
+            }
+        } else {
+            changes = account_rules::unlock_changes(entry->attributes);
+            if (changes.isEmpty()) {
+                show_info(QStringLiteral("Keine Änderungen erforderlich."));
+                return;
+            }
+        }
+        if (!changes.isEmpty() && !ldap_client->modify_entry(ChangeSet{dn, changes})) {
+            show_error(QStringLiteral("Fehler beim %1 des Kontos.").arg(action_title));
+            return;
+        }
+        show_info(QStringLiteral("Konto erfolgreich %1.").arg(past));
+        statusBar()->showMessage(QStringLiteral("Konto %1: %2").arg(past, dn));
+        if (QTreeWidgetItem* current = ldap_tree->currentItem())
+            on_tree_item_clicked(current, 0);
+    } catch (const std::exception& error) {
+        qCCritical(lc).noquote() << QStringLiteral("Fehler beim Konto %1: %2").arg(action, error_text(error));
+        _error_box(QStringLiteral("Fehler beim %1: %2").arg(action_title, error_text(error)));
+    }
+}
+
 void MainWindow::_on_entry_move_requested(const QString& source_dn, const QString& target_dn) {
-    Q_UNUSED(source_dn)
-    Q_UNUSED(target_dn)
+    if (!_require_connection())
+        return;
+    try {
+        const auto [success, message] = ldap_client->move_entry(source_dn, target_dn);
+        if (!success) {
+            show_error(message);
+            return;
+        }
+        show_info(message);
+        refresh_tree();
+        locate_and_select_entry(first_rdn(source_dn) + QLatin1Char(',') + target_dn);
+    } catch (const std::exception& error) {
+        show_error(QStringLiteral("Fehler beim Verschieben: %1").arg(error_text(error)));
+    }
+}
+
+MembershipChange membership_change(const AttributeMap& group_attributes, const QString& user_dn) {
+    const QStringList classes = lower_case_classes(object_class_values(group_attributes));
+    if (classes.contains(QLatin1String("posixgroup"))) {
+        // The user's RDN value: after the first "=", cut before a second one.
+        const QString rdn = first_rdn(user_dn);
+        return {QStringLiteral("memberUid"), rdn.section(QLatin1Char('='), 1, 1)};
+    }
+    if (classes.contains(QLatin1String("groupofuniquenames")))
+        return {QStringLiteral("uniqueMember"), user_dn};
+    return {QStringLiteral("member"), user_dn};
 }
 
 void MainWindow::_on_member_add_requested(const QString& user_dn, const QString& group_dn) {
-    Q_UNUSED(user_dn)
-    Q_UNUSED(group_dn)
-}
-
-void MainWindow::_on_lock_account_requested(const QString& dn, bool lock) {
-    Q_UNUSED(dn)
-    Q_UNUSED(lock)
+    if (!_require_connection())
+        return;
+    try {
+        const std::optional<EntryRecord> group = ldap_client->get_entry(group_dn);
+        if (!group) {
+            show_error(QStringLiteral("Gruppe '%1' nicht gefunden.").arg(group_dn));
+            return;
+        }
+        const MembershipChange change = membership_change(group->attributes, user_dn);
+        if (group->attributes.texts(change.attribute).contains(change.value)) {
+            show_info(QStringLiteral("Der Benutzer ist bereits Mitglied der Gruppe."));
+            return;
+        }
+        const ChangeSet change_set{group_dn,
+                                   {Change{QStringLiteral("ADD"), change.attribute, {change.value}}}};
+        if (!ldap_client->modify_entry(change_set)) {
+            show_error(QStringLiteral("Fehler beim Hinzufügen des Mitglieds zur Gruppe."));
+            return;
+        }
+        show_info(QStringLiteral("Benutzer erfolgreich zur Gruppe hinzugefügt."));
+        QTreeWidgetItem* current = ldap_tree->currentItem();
+        if (current && current->data(0, LdapTreeWidget::DN_ROLE).toString() == group_dn)
+            on_tree_item_clicked(current, 0);
+    } catch (const std::exception& error) {
+        qCCritical(lc).noquote()
+            << QStringLiteral("Fehler beim Hinzufügen zur Gruppe: %1").arg(error_text(error));
+        _error_box(QStringLiteral("Fehler: %1").arg(error_text(error)));
+    }
 }
 
 // --- Search and navigation --------------------------------------------------------------------
@@ -551,10 +985,66 @@ void MainWindow::search() {
 }
 
 void MainWindow::filter_search(const QString& search_filter) {
-    Q_UNUSED(search_filter)
-    if (!is_connected) {
+    if (!is_connected || !ldap_client) {
         show_error(NO_CONNECTION);
         return;
+    }
+    const QString filter = search_filter.isEmpty() ? QStringLiteral("(objectClass=*)") : search_filter;
+    _save_tree_state();
+    statusBar()->showMessage(QStringLiteral("Suche mit Filter: %1").arg(filter));
+    try {
+        QList<EntryRecord> results =
+            ldap_client->search(current_base_dn, filter, std::nullopt, QStringLiteral("subtree"));
+        if (results.isEmpty()) {
+            show_info(
+                QStringLiteral("Keine Einträge gefunden, die dem Filter '%1' entsprechen.").arg(filter));
+            return;
+        }
+        const qsizetype count = results.size();
+        _fill_tree(std::move(results));
+        clear_search_button->show();
+        statusBar()->showMessage(
+            QStringLiteral(
+                "Suche abgeschlossen: %1 Ergebnisse gefunden - Klicke 'Suche beenden' für normale Ansicht")
+                .arg(count));
+    } catch (const std::exception& error) {
+        show_error(QStringLiteral("Suchfehler: %1").arg(error_text(error)));
+    }
+}
+
+void MainWindow::_save_tree_state() {
+    TreeState state;
+    if (const QTreeWidgetItem* current = ldap_tree->currentItem())
+        state.current_dn = current->data(0, LdapTreeWidget::DN_ROLE).toString();
+    QList<QTreeWidgetItem*> stack;
+    for (int i = 0; i < ldap_tree->topLevelItemCount(); ++i)
+        stack.append(ldap_tree->topLevelItem(i));
+    while (!stack.isEmpty()) {
+        QTreeWidgetItem* item = stack.takeLast();
+        // Collapsed items rarely have children in the expanded state; children are still checked,
+        // since an item keeps its expanded flag under a collapsed parent.
+        if (item->isExpanded()) {
+            const QString dn = item->data(0, LdapTreeWidget::DN_ROLE).toString();
+            if (!dn.isEmpty())
+                state.expanded_dns.insert(dn);
+        }
+        for (int i = 0; i < item->childCount(); ++i)
+            stack.append(item->child(i));
+    }
+    m_saved_tree_state = std::move(state);
+}
+
+void MainWindow::_restore_tree_state() {
+    if (!m_saved_tree_state)
+        return;
+    for (const QString& dn : std::as_const(m_saved_tree_state->expanded_dns))
+        if (QTreeWidgetItem* item = _find_tree_item_by_dn(dn))
+            item->setExpanded(true);
+    if (!m_saved_tree_state->current_dn.isEmpty()) {
+        if (QTreeWidgetItem* item = _find_tree_item_by_dn(m_saved_tree_state->current_dn)) {
+            ldap_tree->setCurrentItem(item);
+            ldap_tree->scrollToItem(item);
+        }
     }
 }
 
@@ -562,12 +1052,98 @@ void MainWindow::clear_search() {
     filter_input->clear();
     clear_search_button->hide();
     refresh_tree();
+    _restore_tree_state();
+    statusBar()->showMessage(QStringLiteral("Zurück zur Baumansicht"));
+}
+
+QTreeWidgetItem* MainWindow::_find_tree_item_by_dn(const QString& dn) const {
+    return ldap_tree->find_item(dn, false);
+}
+
+QTreeWidgetItem* MainWindow::find_item_by_dn(const QString& dn) const {
+    return ldap_tree->find_item(dn, true);
+}
+
+QTreeWidgetItem* MainWindow::find_tree_item_by_dn(const QString& dn) const {
+    return ldap_tree->find_item(dn, true);
 }
 
 void MainWindow::_navigate_to_dn(const QString& dn) {
-    Q_UNUSED(dn)
     if (!_require_connection())
         return;
+    if (QTreeWidgetItem* item = _find_tree_item_by_dn(dn)) {
+        ldap_tree->setCurrentItem(item);
+        ldap_tree->scrollToItem(item);
+        on_tree_item_clicked(item, 0);
+        return;
+    }
+    try {
+        const std::optional<EntryRecord> entry = ldap_client->get_entry(dn);
+        if (!entry) {
+            show_error(QStringLiteral("Eintrag nicht gefunden: %1").arg(dn));
+            return;
+        }
+        show_entry_attributes(*entry);
+        breadcrumb->set_dn(dn);
+        statusBar()->showMessage(QStringLiteral("Eintrag geladen: %1").arg(dn));
+    } catch (const std::exception& error) {
+        show_error(QStringLiteral("Fehler beim Laden: %1").arg(error_text(error)));
+    }
+}
+
+void MainWindow::navigate_to_entry(const QString& dn) {
+    QTreeWidgetItem* item = find_item_by_dn(dn);
+    if (!item) {
+        try {
+            refresh_tree(dn);
+            item = find_item_by_dn(dn);
+        } catch (const std::exception& error) {
+            show_error(
+                QStringLiteral("Fehler beim Navigieren zum Eintrag '%1': %2").arg(dn, error_text(error)));
+            return;
+        }
+    }
+    if (!item) {
+        show_info(QStringLiteral("Eintrag '%1' konnte nicht im Baum gefunden werden.").arg(dn));
+        return;
+    }
+    for (QTreeWidgetItem* parent = item->parent(); parent; parent = parent->parent())
+        parent->setExpanded(true);
+    ldap_tree->setCurrentItem(item);
+    ldap_tree->scrollToItem(item, QAbstractItemView::PositionAtCenter);
+}
+
+bool MainWindow::locate_and_select_entry(const QString& entry_dn) {
+    if (entry_dn.isEmpty())
+        return false;
+    const auto select = [this](QTreeWidgetItem* item) {
+        expand_to_item(item);
+        ldap_tree->setCurrentItem(item);
+        item->setSelected(true);
+        on_tree_item_clicked(item, 0);
+    };
+    if (QTreeWidgetItem* item = find_tree_item_by_dn(entry_dn)) {
+        select(item);
+        return true;
+    }
+    statusBar()->showMessage(QStringLiteral("Suche nach Eintrag '%1'...").arg(entry_dn));
+    refresh_tree(entry_dn);
+    if (QTreeWidgetItem* item = find_tree_item_by_dn(entry_dn)) {
+        select(item);
+        statusBar()->showMessage(QStringLiteral("Eintrag '%1' gefunden.").arg(entry_dn));
+        return true;
+    }
+    statusBar()->showMessage(
+        QStringLiteral("Eintrag '%1' konnte nicht im Baum lokalisiert werden.").arg(entry_dn));
+    return false;
+}
+
+void MainWindow::expand_to_item(QTreeWidgetItem* item) {
+    if (!item)
+        return;
+    for (QTreeWidgetItem* parent = item->parent(); parent; parent = parent->parent())
+        parent->setExpanded(true);
+    ldap_tree->scrollToItem(item);
 }
 
 void MainWindow::_on_breadcrumb_clicked(const QString& dn) {
@@ -626,7 +1202,7 @@ void MainWindow::_open_export_dialog() {
 }
 
 void MainWindow::show_ldif_import() {
-    if (!ldap_client) {
+    if (!ldap_client || !ldap_client->is_authenticated()) {
         show_error(QStringLiteral("Bitte stellen Sie zuerst eine Verbindung zum LDAP-Server her."));
         return;
     }

@@ -1,15 +1,19 @@
 #pragma once
 
+#include "ldap/entry_record.h"
+
 #include <QKeySequence>
 #include <QList>
 #include <QMainWindow>
 #include <QPoint>
+#include <QSet>
 #include <QString>
 #ifdef UPDATE_SYSTEM_AVAILABLE
 #include <QVariantMap>
 #endif
 
 #include <memory>
+#include <optional>
 
 class QAction;
 class QCloseEvent;
@@ -35,6 +39,14 @@ inline const QString APPLICATION_ICON_PATH = QStringLiteral(":/resources/quorvia
 // Sets the program icon on the window (and, from the icon file, application-wide), falling
 // back to the desktop theme's "network-server" icon.
 void apply_application_icon(QWidget* window, const QString& icon_path = APPLICATION_ICON_PATH);
+
+// The group attribute and value that make a user a member of a group: memberUid with the user's
+// RDN value for a posixGroup, uniqueMember for a groupOfUniqueNames, member otherwise.
+struct MembershipChange {
+    QString attribute;
+    QString value;
+};
+MembershipChange membership_change(const AttributeMap& group_attributes, const QString& user_dn);
 
 class MainWindow : public QMainWindow {
     Q_OBJECT
@@ -67,10 +79,31 @@ public:
     void show_error(const QString& message);
     void show_info(const QString& message);
 
+    // Connects with the parameters; false when it failed (the failure has been shown).
+    bool connect_to_ldap(const ConnectionParams& connection_params);
+    // Shows a record in the detail view and enables the entry actions.
+    void show_entry_attributes(const EntryRecord& entry);
+    void _add_to_recent(const QString& dn, const std::optional<EntryRecord>& entry);
+
+    // Item lookups by exact DN text. The find_* variants also accept an item without DN data
+    // whose column-0 text is the DN.
+    QTreeWidgetItem* _find_tree_item_by_dn(const QString& dn) const;
+    QTreeWidgetItem* find_item_by_dn(const QString& dn) const;
+    QTreeWidgetItem* find_tree_item_by_dn(const QString& dn) const;
+
+    void navigate_to_entry(const QString& dn);
+    bool locate_and_select_entry(const QString& entry_dn);
+    void expand_to_item(QTreeWidgetItem* item);
+
+    // The display name of a tree item: icon prefix and RDN value, uid or "ou (description)".
+    static QString tree_display_name(const QString& dn, const AttributeMap& attributes);
+
 public slots:
     void open_connection_dialog();
     void disconnect();
-    void refresh_tree();
+    // Reloads the whole tree; with a DN, that entry and its ancestors are added when the subtree
+    // search did not return it.
+    void refresh_tree(const QString& include_entry_dn = QString());
     void add_entry(QTreeWidgetItem* parent_item = nullptr);
     void edit_entry(QTreeWidgetItem* item = nullptr);
     void delete_entry(QTreeWidgetItem* item = nullptr);
@@ -125,6 +158,12 @@ private:
     void _create_search_bar(QVBoxLayout* layout);
     void _create_main_view(QVBoxLayout* layout);
     void _navigate_to_dn(const QString& dn);
+    void _save_tree_state();
+    void _restore_tree_state();
+    // Replaces every item of the tree by items built from the records (moved into the model).
+    void _fill_tree(QList<EntryRecord>&& records);
+    // A message box titled "Fehler" for failures that log a line of their own.
+    void _error_box(const QString& message);
     // Shows the "no connection" error and returns false unless connected with a client.
     bool _require_connection();
 
@@ -137,4 +176,11 @@ private:
     // Enabled while an entry is shown.
     QList<QAction*> m_entry_actions;
     QAction* m_theme_action = nullptr;
+
+    // Tree state saved before a quick filter: expanded DNs and the current DN.
+    struct TreeState {
+        QSet<QString> expanded_dns;
+        QString current_dn;
+    };
+    std::optional<TreeState> m_saved_tree_state;
 };

@@ -1,0 +1,393 @@
+// The main window against a real directory server: connecting and its failures, the tree load
+// (display names, hidden base entries, entries added above the base, the server's size limit),
+// reading an entry on a click, and disconnecting.
+
+#include "ldap/client.h"
+#include "ui/breadcrumb_widget.h"
+#include "ui/detail_tabs.h"
+#include "ui/ldap_tree_widget.h"
+#include "ui/main_window.h"
+#include "ui/prompts.h"
+#include "utils/recent_favorites_store.h"
+
+#include "support/slapd_fixture.h"
+#include "support/test_env.h"
+
+#include <QAction>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QStatusBar>
+#include <QTcpServer>
+
+#include <memory>
+
+namespace {
+
+const QString OTHER_PEOPLE = QStringLiteral("ou=people,dc=example,dc=com");
+const QString SEALED = QStringLiteral("ou=sealed,dc=example,dc=com");
+
+int unused_port() {
+    QTcpServer server;
+    server.listen(QHostAddress::LocalHost, 0);
+    return server.serverPort();
+}
+
+// Every item as "<indent><column 0>" in display order, two blanks per level.
+QStringList tree_outline(const QTreeWidget* tree) {
+    QStringList lines;
+    std::function<void(const QTreeWidgetItem*, int)> walk = [&](const QTreeWidgetItem* item, int depth) {
+        lines.append(QString(depth * 2, QLatin1Char(' ')) + item->text(0));
+        for (int i = 0; i < item->childCount(); ++i)
+            walk(item->child(i), depth + 1);
+    };
+    for (int i = 0; i < tree->topLevelItemCount(); ++i)
+        walk(tree->topLevelItem(i), 0);
+    return lines;
+}
+
+int item_count(const QTreeWidget* tree) {
+    return int(tree_outline(tree).size());
+}
+
+bool any_expanded(const QTreeWidget* tree) {
+    std::function<bool(const QTreeWidgetItem*)> expanded = [&](const QTreeWidgetItem* item) {
+        if (item->isExpanded())
+            return true;
+        for (int i = 0; i < item->childCount(); ++i)
+            if (expanded(item->child(i)))
+                return true;
+        return false;
+    };
+    for (int i = 0; i < tree->topLevelItemCount(); ++i)
+        if (expanded(tree->topLevelItem(i)))
+            return true;
+    return false;
+}
+
+QStringList messages(const QSignalSpy& spy) {
+    QStringList result;
+    for (const QList<QVariant>& arguments : spy)
+        result.append(arguments.first().toString());
+    return result;
+}
+
+} // namespace
+
+class TestMainWindowConnect : public QObject {
+    Q_OBJECT
+
+private:
+    SlapdFixture m_slapd;
+    std::unique_ptr<TempHome> m_home;
+    std::unique_ptr<ScriptedPrompts> m_prompts;
+    std::unique_ptr<PromptsOverride> m_override;
+
+    ConnectionParams anonymous_params(const QString& base_dn) const {
+        ConnectionParams params = m_slapd.admin_params();
+        params.username.clear();
+        params.password.clear();
+        params.base_dn = base_dn;
+        return params;
+    }
+
+    QStringList prompt_texts() const {
+        QStringList texts;
+        for (const ScriptedPrompts::Call& call : m_prompts->calls)
+            texts.append(call.kind + QLatin1Char(':') + call.text);
+        return texts;
+    }
+
+private slots:
+    void initTestCase() {
+        m_home = std::make_unique<TempHome>();
+        QUORVIA_REQUIRE_SLAPD(m_slapd);
+    }
+    void cleanupTestCase() { m_slapd.stop(); }
+    void init() {
+        QVERIFY2(m_slapd.reset_data(), qPrintable(m_slapd.error()));
+        m_prompts = std::make_unique<ScriptedPrompts>();
+        m_override = std::make_unique<PromptsOverride>(*m_prompts);
+    }
+    void cleanup() {
+        m_override.reset();
+        m_prompts.reset();
+    }
+
+    void connect_failure_shows_the_box_and_ends_the_old_connection_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("box_prefix");
+        QTest::addColumn<QString>("log_prefix");
+        QTest::newRow("wrong password") << "password"
+                                        << "Authentifizierung fehlgeschlagen:\n\n"
+                                        << "Authentifizierungsfehler: ";
+        QTest::newRow("unreachable") << "unreachable"
+                                     << "Verbindungs-Timeout:\n\n"
+                                     << "Verbindungs-Timeout: ";
+        QTest::newRow("untrusted certificate") << "certificate"
+                                               << "Verbindungsfehler:\n\n"
+                                               << "Verbindungsfehler: ";
+    }
+    void connect_failure_shows_the_box_and_ends_the_old_connection() {
+        QFETCH(QString, kind);
+        QFETCH(QString, box_prefix);
+        QFETCH(QString, log_prefix);
+
+        MainWindow window;
+        QVERIFY(window.connect_to_ldap(m_slapd.admin_params()));
+        window.on_tree_item_clicked(window.find_item_by_dn(SlapdFixture::JDOE_DN), 0);
+        QVERIFY(window.detail_tabs->current_entry());
+
+        ConnectionParams params = m_slapd.admin_params();
+        params.timeout = 2;
+        if (kind == QLatin1String("password")) {
+            params.password = QStringLiteral("wrong");
+        } else if (kind == QLatin1String("unreachable")) {
+            params.server = QStringLiteral("ldap://127.0.0.1:%1").arg(unused_port());
+        } else {
+            params = m_slapd.admin_params(m_slapd.ldaps_uri());
+            params.ca_cert_path = m_slapd.other_ca_cert_path();
+        }
+        QString client_message;
+        try {
+            LDAPClient probe(params);
+            QFAIL("the probe connected");
+        } catch (const LDAPAuthenticationError& error) {
+            client_message = error.message();
+        } catch (const LDAPConnectionError& error) {
+            client_message = error.message();
+        }
+        m_prompts->calls.clear();
+
+        QTest::ignoreMessage(QtCriticalMsg, qPrintable(log_prefix + client_message));
+        QVERIFY(!window.connect_to_ldap(params));
+        QCOMPARE(prompt_texts(), QStringList{"critical:" + box_prefix + client_message});
+        QCOMPARE(m_prompts->calls[0].title, QStringLiteral("Fehler"));
+        QVERIFY(!window.is_connected);
+        QVERIFY(!window.ldap_client);
+        // The old connection was ended first: its tree and details are gone.
+        QCOMPARE(window.ldap_tree->topLevelItemCount(), 0);
+        QVERIFY(!window.detail_tabs->current_entry());
+        QVERIFY(!window.findChild<QAction*>("refresh_action")->isEnabled());
+        QVERIFY(!window.search_button->isEnabled());
+    }
+
+    void connect_loads_the_tree_with_names_and_icons() {
+        QVERIFY(m_slapd.ldap_add(QStringLiteral("dn: ou=Sales,dc=example,dc=org\n"
+                                                "objectClass: organizationalUnit\n"
+                                                "ou: Sales\n"
+                                                "description: Vertrieb\n\n"
+                                                "dn: cn=Test User,ou=Sales,dc=example,dc=org\n"
+                                                "objectClass: account\n"
+                                                "objectClass: posixAccount\n"
+                                                "cn: Test User\n"
+                                                "uid: tuser\n"
+                                                "uidNumber: 1001\n"
+                                                "gidNumber: 1001\n"
+                                                "homeDirectory: /home/tuser\n\n"
+                                                "dn: uid=app,ou=Sales,dc=example,dc=org\n"
+                                                "objectClass: account\n"
+                                                "objectClass: simpleSecurityObject\n"
+                                                "uid: app\n"
+                                                "userPassword: x\n")));
+        MainWindow window;
+        QSignalSpy status(window.statusBar(), &QStatusBar::messageChanged);
+        QVERIFY(window.connect_to_ldap(m_slapd.admin_params()));
+
+        QVERIFY(window.is_connected);
+        QCOMPARE(window.current_base_dn, SlapdFixture::BASE_DN);
+        QCOMPARE(
+            messages(status),
+            (QStringList{
+                QStringLiteral("Verbunden mit %1 als %2").arg(m_slapd.ldap_uri(), SlapdFixture::ADMIN_DN),
+                "Aktualisiere LDAP-Baum...", "LDAP-Baum erfolgreich aktualisiert."}));
+        QVERIFY(window.findChild<QAction*>("refresh_action")->isEnabled());
+        QVERIFY(window.search_button->isEnabled());
+        QVERIFY(!window.findChild<QAction*>("edit_entry_action")->isEnabled());
+
+        const QStringList expected = {
+            "🏢 example",   "  📁 people",           "    👤 jdoe",  "    👤 asmith",
+            "  📁 groups",  "    👥 admins",         "    👥 devs",  "  📁 policies",
+            "    default", "  📁 Sales (Vertrieb)", "    👤 tuser", "    🔑 app",
+        };
+        QCOMPARE(tree_outline(window.ldap_tree), expected);
+
+        const QTreeWidgetItem* base = window.ldap_tree->topLevelItem(0);
+        QCOMPARE(base->data(0, Qt::UserRole).toString(), SlapdFixture::BASE_DN);
+        QCOMPARE(base->toolTip(0), SlapdFixture::BASE_DN);
+        QCOMPARE(base->text(1), QStringLiteral("dcObject,organization"));
+        const QTreeWidgetItem* tuser = window.find_item_by_dn("cn=Test User,ou=Sales,dc=example,dc=org");
+        QVERIFY(tuser);
+        QCOMPARE(tuser->text(1), QStringLiteral("account,posixAccount"));
+        QVERIFY(!any_expanded(window.ldap_tree));
+        QVERIFY(window.ldap_tree->selectedItems().isEmpty());
+    }
+
+    void display_names_data() {
+        QTest::addColumn<QString>("ldif");
+        QTest::addColumn<QString>("name");
+        QTest::newRow("dc with description") << "dn: dc=sub,dc=example,dc=org\nobjectClass: dcObject\n"
+                                                "objectClass: organizationalUnit\ndc: sub\nou: sub\n"
+                                                "description: Zweig\n"
+                                             << "📁 sub (Zweig)";
+        QTest::newRow("user without uid keeps its RDN value")
+            << "dn: cn=Nobody,dc=example,dc=org\nobjectClass: inetOrgPerson\ncn: Nobody\nsn: N\n"
+            << "👤 Nobody";
+        QTest::newRow("description ignored for cn")
+            << "dn: cn=g1,dc=example,dc=org\nobjectClass: groupOfNames\n"
+               "cn: g1\nmember: cn=x\ndescription: Gruppe\n"
+            << "👥 g1";
+        QTest::newRow("unique names group")
+            << "dn: cn=u1,dc=example,dc=org\nobjectClass: groupOfUniqueNames\n"
+               "cn: u1\nuniqueMember: cn=x\n"
+            << "👥 u1";
+        QTest::newRow("organization")
+            << "dn: o=Firma,dc=example,dc=org\nobjectClass: organization\no: Firma\n"
+            << "🏢 Firma";
+    }
+    void display_names() {
+        QFETCH(QString, ldif);
+        QFETCH(QString, name);
+        QVERIFY(m_slapd.ldap_add(ldif));
+        MainWindow window;
+        QVERIFY(window.connect_to_ldap(m_slapd.admin_params()));
+        const QString dn = ldif.section(QLatin1Char('\n'), 0, 0).mid(4);
+        const QTreeWidgetItem* item = window.find_item_by_dn(dn);
+        QVERIFY(item);
+        QCOMPARE(item->text(0), name);
+    }
+
+    void children_of_a_hidden_base_become_top_level_items() {
+        QVERIFY(m_slapd.ldap_add(
+            QStringLiteral("dn: %1\nobjectClass: organizationalUnit\nou: sealed\n\n"
+                           "dn: ou=a,%1\nobjectClass: organizationalUnit\nou: a\n\n"
+                           "dn: uid=x,ou=a,%1\nobjectClass: inetOrgPerson\nuid: x\ncn: x\nsn: x\n\n"
+                           "dn: ou=b,%1\nobjectClass: organizationalUnit\nou: b\n")
+                .arg(SEALED)));
+        MainWindow window;
+        QVERIFY(window.connect_to_ldap(anonymous_params(SEALED)));
+        QCOMPARE(window.statusBar()->currentMessage(), QStringLiteral("LDAP-Baum erfolgreich aktualisiert."));
+        QCOMPARE(tree_outline(window.ldap_tree), (QStringList{"📁 a", "  👤 x", "📁 b"}));
+        QVERIFY(!window.find_item_by_dn(SEALED));
+    }
+
+    void size_limit_is_reported_and_the_tree_keeps_what_arrived() {
+        MainWindow window;
+        const QString notice =
+            QStringLiteral("LDAP-Baum unvollständig geladen: Größenlimit des Servers erreicht (%1 Einträge).")
+                .arg(SlapdFixture::OTHER_SIZE_LIMIT);
+        QTest::ignoreMessage(QtWarningMsg, qPrintable(notice));
+        QVERIFY(window.connect_to_ldap(anonymous_params(SlapdFixture::OTHER_BASE_DN)));
+        QCOMPARE(window.statusBar()->currentMessage(), notice);
+        QCOMPARE(item_count(window.ldap_tree), SlapdFixture::OTHER_SIZE_LIMIT);
+        QVERIFY(m_prompts->calls.isEmpty());
+    }
+
+    void entry_missed_by_the_search_is_added_with_its_ancestors_above_the_base() {
+        QVERIFY2(m_slapd.add_people(OTHER_PEOPLE, 10), qPrintable(m_slapd.error()));
+        const QString wanted = QStringLiteral("uid=user10,%1").arg(OTHER_PEOPLE);
+        MainWindow window;
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^LDAP-Baum unvollständig geladen"));
+        QVERIFY(window.connect_to_ldap(anonymous_params(OTHER_PEOPLE)));
+        QVERIFY(!window.find_item_by_dn(wanted));
+        QCOMPARE(window.ldap_tree->topLevelItem(0)->data(0, Qt::UserRole).toString(), OTHER_PEOPLE);
+
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^LDAP-Baum unvollständig geladen"));
+        window.refresh_tree(wanted);
+        // The walk went up to the suffix entry, above the base, which is now the top of the tree.
+        QCOMPARE(window.ldap_tree->topLevelItemCount(), 1);
+        QTreeWidgetItem* top = window.ldap_tree->topLevelItem(0);
+        QCOMPARE(top->data(0, Qt::UserRole).toString(), SlapdFixture::OTHER_BASE_DN);
+        QCOMPARE(top->childCount(), 1);
+        QTreeWidgetItem* people = top->child(0);
+        QCOMPARE(people->data(0, Qt::UserRole).toString(), OTHER_PEOPLE);
+        QTreeWidgetItem* item = window.find_item_by_dn(wanted);
+        QVERIFY(item);
+        QCOMPARE(item->parent(), people);
+        QCOMPARE(item_count(window.ldap_tree), SlapdFixture::OTHER_SIZE_LIMIT + 2);
+    }
+
+    void click_reads_the_entry_afresh() {
+        MainWindow window;
+        QVERIFY(window.connect_to_ldap(m_slapd.admin_params()));
+        QTreeWidgetItem* item = window.find_item_by_dn(SlapdFixture::JDOE_DN);
+        QVERIFY(item);
+        // Changed on the server after the tree was loaded: the click shows the new value.
+        QVERIFY(m_slapd.ldap_modify(
+            QStringLiteral("dn: %1\nchangetype: modify\nreplace: mail\nmail: neu@example.org\n")
+                .arg(SlapdFixture::JDOE_DN)));
+        window.on_tree_item_clicked(item, 0);
+        QVERIFY(m_prompts->calls.isEmpty());
+        QCOMPARE(window.detail_tabs->current_entry()->attributes.first_text("mail"),
+                 QStringLiteral("neu@example.org"));
+        // Group memberships are added by the read.
+        QVERIFY(window.detail_tabs->current_entry()->attributes.contains("memberOf"));
+        QCOMPARE(window.statusBar()->currentMessage(), "Ausgewählter Eintrag: " + SlapdFixture::JDOE_DN);
+        QCOMPARE(window.breadcrumb->current_dn(), SlapdFixture::JDOE_DN);
+        QVERIFY(window.findChild<QAction*>("edit_entry_action")->isEnabled());
+        const QList<RecentEntry> recent = get_recent_favorites_manager().get_recent(1);
+        QCOMPARE(recent.size(), 1);
+        QCOMPARE(recent[0].dn, SlapdFixture::JDOE_DN);
+        QCOMPARE(recent[0].display_name, QString::fromUtf8("Jürgen Döe"));
+        QCOMPARE(recent[0].entry_type, QStringLiteral("user"));
+    }
+
+    void click_after_another_client_deleted_the_entry() {
+        MainWindow window;
+        QVERIFY(window.connect_to_ldap(m_slapd.admin_params()));
+        QTreeWidgetItem* item = window.find_item_by_dn(SlapdFixture::JDOE_DN);
+        QVERIFY(item);
+        QVERIFY(
+            m_slapd.ldap_modify(QStringLiteral("dn: %1\nchangetype: delete\n").arg(SlapdFixture::JDOE_DN)));
+        const QString text = "Eintrag nicht gefunden: " + SlapdFixture::JDOE_DN;
+        QTest::ignoreMessage(QtCriticalMsg, qPrintable(text));
+        window.on_tree_item_clicked(item, 0);
+        QCOMPARE(prompt_texts(), QStringList{"critical:" + text});
+        QVERIFY(!window.detail_tabs->current_entry());
+    }
+
+    void reloading_the_same_tree_keeps_the_window_consistent() {
+        QVERIFY2(m_slapd.add_people(QStringLiteral("ou=people,dc=example,dc=org"), 200),
+                 qPrintable(m_slapd.error()));
+        MainWindow window;
+        QVERIFY(window.connect_to_ldap(m_slapd.admin_params()));
+        const QStringList first = tree_outline(window.ldap_tree);
+        QTreeWidgetItem* old_item = window.find_item_by_dn(SlapdFixture::JDOE_DN);
+        window.refresh_tree();
+        window.refresh_tree();
+        QCOMPARE(tree_outline(window.ldap_tree), first);
+        QTreeWidgetItem* item = window.find_item_by_dn(SlapdFixture::JDOE_DN);
+        QVERIFY(item);
+        QCOMPARE(item->treeWidget(), window.ldap_tree);
+        Q_UNUSED(old_item) // deleted by the reload; the lookup must not hand it out again
+        const QString user = QStringLiteral("uid=user200,ou=people,dc=example,dc=org");
+        QVERIFY(window.find_item_by_dn(user));
+        QCOMPARE(window.find_item_by_dn(user)->parent()->data(0, Qt::UserRole).toString(),
+                 QStringLiteral("ou=people,dc=example,dc=org"));
+    }
+
+    void disconnect_clears_the_window() {
+        MainWindow window;
+        QVERIFY(window.connect_to_ldap(m_slapd.admin_params()));
+        window.on_tree_item_clicked(window.find_item_by_dn(SlapdFixture::JDOE_DN), 0);
+        const std::weak_ptr<LDAPClient> client = window.ldap_client;
+        window.findChild<QAction*>("disconnect_action")->trigger();
+        QVERIFY(client.expired());
+        QVERIFY(!window.is_connected);
+        QVERIFY(window.current_base_dn.isEmpty());
+        QCOMPARE(window.ldap_tree->topLevelItemCount(), 0);
+        QVERIFY(!window.find_item_by_dn(SlapdFixture::JDOE_DN));
+        QVERIFY(!window.detail_tabs->current_entry());
+        QCOMPARE(window.statusBar()->currentMessage(), QStringLiteral("Nicht verbunden"));
+        QVERIFY(!window.findChild<QAction*>("refresh_action")->isEnabled());
+        QVERIFY(!window.findChild<QAction*>("edit_entry_action")->isEnabled());
+        // The breadcrumb keeps its DN.
+        QCOMPARE(window.breadcrumb->current_dn(), SlapdFixture::JDOE_DN);
+
+        QTest::ignoreMessage(QtCriticalMsg, "Bitte stellen Sie zuerst eine Verbindung zum LDAP-Server her.");
+        window.show_ldif_import();
+    }
+};
+
+QTEST_MAIN(TestMainWindowConnect)
+#include "test_main_window_connect.moc"

@@ -35,6 +35,9 @@ bool has_any(const QStringList& classes, const QStringList& wanted) {
 LdapTreeWidget::LdapTreeWidget(QWidget* parent) : QTreeWidget(parent) {
     _setup_columns();
     setSelectionMode(QAbstractItemView::ExtendedSelection);
+    // Every row is one line of text. Without this, scrolling to or selecting an item deep in a
+    // large tree measures the text of every row above it.
+    setUniformRowHeights(true);
 
     setDragEnabled(true);
     setAcceptDrops(true);

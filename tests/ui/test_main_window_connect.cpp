@@ -9,6 +9,7 @@
 #include "ui/main_window.h"
 #include "ui/prompts.h"
 #include "utils/recent_favorites_store.h"
+#include "utils/tree_columns_store.h"
 
 #include "support/slapd_fixture.h"
 #include "support/test_env.h"
@@ -255,6 +256,36 @@ private slots:
         const QTreeWidgetItem* item = window.find_item_by_dn(dn);
         QVERIFY(item);
         QCOMPARE(item->text(0), name);
+    }
+
+    void configured_columns_are_filled_and_the_drop_rules_keep_the_classes() {
+        QVERIFY(m_slapd.ldap_modify(QStringLiteral("dn: %1\nchangetype: modify\nadd: cn\ncn: JD\ncn: Third\n")
+                                        .arg(SlapdFixture::JDOE_DN)));
+        const QList<TreeColumnConfig> saved = get_columns_manager().columns;
+        get_columns_manager().columns = {
+            TreeColumnConfig("_name", "Name", 250), TreeColumnConfig("mail", "E-Mail"),
+            TreeColumnConfig("cn", "Common Name"), TreeColumnConfig("objectClass", "Objektklasse"),
+            TreeColumnConfig("description", "Beschreibung", 150, false)};
+        {
+            MainWindow window;
+            QVERIFY(window.connect_to_ldap(m_slapd.admin_params()));
+            QCOMPARE(window.ldap_tree->columnCount(), 4);
+            // The window's own label "Typ" only replaces the object classes' header.
+            QCOMPARE(window.ldap_tree->headerItem()->text(1), QStringLiteral("E-Mail"));
+            const QTreeWidgetItem* jdoe = window.find_item_by_dn(SlapdFixture::JDOE_DN);
+            QCOMPARE(jdoe->text(0), QStringLiteral("👤 jdoe"));
+            QCOMPARE(jdoe->text(1), QStringLiteral("jdoe@example.org"));
+            QCOMPARE(jdoe->text(2), QString::fromUtf8("Jürgen Döe, JD"));
+            QCOMPARE(jdoe->text(3), QStringLiteral("inetOrgPerson"));
+            const QTreeWidgetItem* people = window.find_item_by_dn("ou=people,dc=example,dc=org");
+            QCOMPARE(people->text(1), QString());
+            // The drop rules read the classes kept with the item, not the e-mail column.
+            QCOMPARE(LdapTreeWidget::object_classes(jdoe), QStringList{"inetOrgPerson"});
+            QCOMPARE(LdapTreeWidget::drop_action(
+                         jdoe, window.find_item_by_dn("cn=admins,ou=groups,dc=example,dc=org")),
+                     LdapTreeWidget::DropAction::AddMember);
+        }
+        get_columns_manager().columns = saved;
     }
 
     void children_of_a_hidden_base_become_top_level_items() {

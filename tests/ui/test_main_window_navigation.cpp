@@ -1,0 +1,272 @@
+// The main window's quick filter and navigation against a real directory server: filter results
+// and their way back to the tree, navigation to entries outside the tree, and locating entries
+// that the server's size limit kept out of the tree.
+
+#include "ldap/client.h"
+#include "ui/breadcrumb_widget.h"
+#include "ui/detail_tabs.h"
+#include "ui/ldap_tree_widget.h"
+#include "ui/main_window.h"
+#include "ui/prompts.h"
+#include "ui/recent_favorites.h"
+
+#include "support/slapd_fixture.h"
+#include "support/test_env.h"
+
+#include <QLineEdit>
+#include <QPushButton>
+#include <QStatusBar>
+
+#include <functional>
+#include <memory>
+
+namespace {
+
+const QString PEOPLE = QStringLiteral("ou=people,dc=example,dc=org");
+const QString GROUPS = QStringLiteral("ou=groups,dc=example,dc=org");
+const QString ASMITH_DN = QStringLiteral("uid=asmith,ou=people,dc=example,dc=org");
+const QString OTHER_PEOPLE = QStringLiteral("ou=people,dc=example,dc=com");
+
+QStringList tree_outline(const QTreeWidget* tree) {
+    QStringList lines;
+    std::function<void(const QTreeWidgetItem*, int)> walk = [&](const QTreeWidgetItem* item, int depth) {
+        lines.append(QString(depth * 2, QLatin1Char(' ')) + item->text(0));
+        for (int i = 0; i < item->childCount(); ++i)
+            walk(item->child(i), depth + 1);
+    };
+    for (int i = 0; i < tree->topLevelItemCount(); ++i)
+        walk(tree->topLevelItem(i), 0);
+    return lines;
+}
+
+QStringList expanded_dns(const QTreeWidget* tree) {
+    QStringList dns;
+    std::function<void(const QTreeWidgetItem*)> walk = [&](const QTreeWidgetItem* item) {
+        if (item->isExpanded())
+            dns.append(item->data(0, Qt::UserRole).toString());
+        for (int i = 0; i < item->childCount(); ++i)
+            walk(item->child(i));
+    };
+    for (int i = 0; i < tree->topLevelItemCount(); ++i)
+        walk(tree->topLevelItem(i));
+    return dns;
+}
+
+QString current_dn(const QTreeWidget* tree) {
+    const QTreeWidgetItem* item = tree->currentItem();
+    return item ? item->data(0, Qt::UserRole).toString() : QString();
+}
+
+} // namespace
+
+class TestMainWindowNavigation : public QObject {
+    Q_OBJECT
+
+private:
+    SlapdFixture m_slapd;
+    std::unique_ptr<TempHome> m_home;
+    std::unique_ptr<ScriptedPrompts> m_prompts;
+    std::unique_ptr<PromptsOverride> m_override;
+    std::unique_ptr<MainWindow> m_window;
+
+    MainWindow& connected(const ConnectionParams& params) {
+        m_window = std::make_unique<MainWindow>();
+        if (!m_window->connect_to_ldap(params))
+            qFatal("connect failed");
+        m_prompts->calls.clear();
+        return *m_window;
+    }
+
+    QStringList prompt_texts() const {
+        QStringList texts;
+        for (const ScriptedPrompts::Call& call : m_prompts->calls)
+            texts.append(call.kind + QLatin1Char(':') + call.text);
+        return texts;
+    }
+
+private slots:
+    void initTestCase() {
+        m_home = std::make_unique<TempHome>();
+        QUORVIA_REQUIRE_SLAPD(m_slapd);
+    }
+    void cleanupTestCase() { m_slapd.stop(); }
+    void init() {
+        QVERIFY2(m_slapd.reset_data(), qPrintable(m_slapd.error()));
+        m_prompts = std::make_unique<ScriptedPrompts>();
+        m_override = std::make_unique<PromptsOverride>(*m_prompts);
+    }
+    void cleanup() {
+        m_window.reset();
+        m_override.reset();
+        m_prompts.reset();
+    }
+
+    void quick_filter_without_result_leaves_the_tree() {
+        MainWindow& window = connected(m_slapd.admin_params());
+        const QStringList before = tree_outline(window.ldap_tree);
+        window.filter_input->setText("  (uid=nobody) ");
+        QTest::keyClick(window.filter_input, Qt::Key_Return);
+        QCOMPARE(
+            prompt_texts(),
+            QStringList{"information:Keine Einträge gefunden, die dem Filter '(uid=nobody)' entsprechen."});
+        QCOMPARE(m_prompts->calls[0].title, QStringLiteral("Information"));
+        QCOMPARE(tree_outline(window.ldap_tree), before);
+        QVERIFY(window.clear_search_button->isHidden());
+    }
+
+    void quick_filter_shows_a_unit_with_its_user_below() {
+        MainWindow& window = connected(m_slapd.admin_params());
+        window.filter_input->setText("(|(ou=people)(uid=jdoe)(cn=devs))");
+        window.search_button->click();
+        QVERIFY(m_prompts->calls.isEmpty());
+        QCOMPARE(tree_outline(window.ldap_tree), (QStringList{"📁 people", "  👤 jdoe", "👥 devs"}));
+        QVERIFY(!window.clear_search_button->isHidden());
+        QCOMPARE(
+            window.statusBar()->currentMessage(),
+            QStringLiteral("Suche abgeschlossen: 3 Ergebnisse gefunden - Klicke 'Suche beenden' für normale "
+                           "Ansicht"));
+        // Lookups see the result tree, not the tree before it.
+        QVERIFY(window.find_item_by_dn(SlapdFixture::JDOE_DN));
+        QVERIFY(!window.find_item_by_dn(ASMITH_DN));
+    }
+
+    void quick_filter_errors() {
+        MainWindow& window = connected(m_slapd.admin_params());
+        QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("^Suchfehler: "));
+        window.filter_search("(uid=jdoe");
+        QCOMPARE(m_prompts->calls.size(), 1);
+        QVERIFY2(m_prompts->calls[0].text.startsWith("Suchfehler: "), qPrintable(m_prompts->calls[0].text));
+        QVERIFY(m_prompts->calls[0].text.contains("(uid=jdoe"));
+        QVERIFY(window.clear_search_button->isHidden());
+    }
+
+    void ending_the_quick_filter_restores_expansion_and_current_item() {
+        MainWindow& window = connected(m_slapd.admin_params());
+        for (const QString& dn : {SlapdFixture::BASE_DN, PEOPLE, GROUPS})
+            window.find_item_by_dn(dn)->setExpanded(true);
+        window.ldap_tree->setCurrentItem(window.find_item_by_dn(ASMITH_DN));
+
+        window.filter_search("(uid=jdoe)");
+        QCOMPARE(tree_outline(window.ldap_tree), QStringList{"👤 jdoe"});
+        window.clear_search_button->click();
+
+        QVERIFY(window.clear_search_button->isHidden());
+        QVERIFY(window.filter_input->text().isEmpty());
+        QCOMPARE(window.statusBar()->currentMessage(), QStringLiteral("Zurück zur Baumansicht"));
+        QCOMPARE(expanded_dns(window.ldap_tree), (QStringList{SlapdFixture::BASE_DN, PEOPLE, GROUPS}));
+        QCOMPARE(current_dn(window.ldap_tree), ASMITH_DN);
+        // Only made current again: its details are not loaded.
+        QVERIFY(!window.detail_tabs->current_entry());
+    }
+
+    void second_quick_filter_restores_the_first_result() {
+        MainWindow& window = connected(m_slapd.admin_params());
+        window.find_item_by_dn(PEOPLE)->setExpanded(true);
+        window.filter_search("(|(ou=people)(ou=groups)(cn=devs))");
+        QCOMPARE(tree_outline(window.ldap_tree), (QStringList{"📁 people", "📁 groups", "  👥 devs"}));
+        window.find_item_by_dn(GROUPS)->setExpanded(true);
+        const QString devs = QStringLiteral("cn=devs,") + GROUPS;
+        window.ldap_tree->setCurrentItem(window.find_item_by_dn(devs));
+        window.filter_search("(uid=jdoe)");
+        window.clear_search();
+        // The state saved last is that of the first result tree (scrolling to the current item
+        // opens its ancestors too).
+        QCOMPARE(expanded_dns(window.ldap_tree), (QStringList{SlapdFixture::BASE_DN, GROUPS}));
+        QCOMPARE(current_dn(window.ldap_tree), devs);
+    }
+
+    void double_click_on_a_result_goes_back_to_the_tree() {
+        MainWindow& window = connected(m_slapd.admin_params());
+        window.filter_search("(uid=jdoe)");
+        QTreeWidgetItem* result = window.ldap_tree->topLevelItem(0);
+        emit window.ldap_tree->itemDoubleClicked(result, 0);
+
+        QVERIFY(window.clear_search_button->isHidden());
+        QCOMPARE(window.ldap_tree->topLevelItem(0)->data(0, Qt::UserRole).toString(), SlapdFixture::BASE_DN);
+        QCOMPARE(current_dn(window.ldap_tree), SlapdFixture::JDOE_DN);
+        QCOMPARE(expanded_dns(window.ldap_tree), (QStringList{SlapdFixture::BASE_DN, PEOPLE}));
+        QCOMPARE(window.statusBar()->currentMessage(), "Navigiert zu: " + SlapdFixture::JDOE_DN);
+
+        // Outside the quick-filter view a double click only expands or collapses.
+        const QStringList outline = tree_outline(window.ldap_tree);
+        emit window.ldap_tree->itemDoubleClicked(window.find_item_by_dn(GROUPS), 0);
+        QCOMPARE(tree_outline(window.ldap_tree), outline);
+        QCOMPARE(current_dn(window.ldap_tree), SlapdFixture::JDOE_DN);
+    }
+
+    void breadcrumb_navigation_inside_and_above_the_tree() {
+        ConnectionParams params = m_slapd.admin_params();
+        params.base_dn = PEOPLE;
+        MainWindow& window = connected(params);
+        const QStringList outline = tree_outline(window.ldap_tree);
+
+        emit window.breadcrumb->breadcrumb_clicked(ASMITH_DN);
+        QCOMPARE(current_dn(window.ldap_tree), ASMITH_DN);
+        QCOMPARE(window.detail_tabs->current_entry()->dn, ASMITH_DN);
+
+        // Above the base: shown without touching the tree.
+        emit window.breadcrumb->breadcrumb_clicked(SlapdFixture::BASE_DN);
+        QVERIFY(m_prompts->calls.isEmpty());
+        QCOMPARE(window.detail_tabs->current_entry()->dn, SlapdFixture::BASE_DN);
+        QCOMPARE(window.breadcrumb->current_dn(), SlapdFixture::BASE_DN);
+        QCOMPARE(window.statusBar()->currentMessage(), "Eintrag geladen: " + SlapdFixture::BASE_DN);
+        QCOMPARE(tree_outline(window.ldap_tree), outline);
+
+        const QString missing = QStringLiteral("uid=ghost,") + PEOPLE;
+        QTest::ignoreMessage(QtCriticalMsg, qPrintable("Eintrag nicht gefunden: " + missing));
+        emit window.recent_favorites->entry_selected(missing);
+        QCOMPARE(prompt_texts(), QStringList{"critical:Eintrag nicht gefunden: " + missing});
+    }
+
+    void navigate_to_entry_expands_without_loading_details() {
+        MainWindow& window = connected(m_slapd.admin_params());
+        window.navigate_to_entry(SlapdFixture::JDOE_DN);
+        QCOMPARE(current_dn(window.ldap_tree), SlapdFixture::JDOE_DN);
+        QCOMPARE(expanded_dns(window.ldap_tree), (QStringList{SlapdFixture::BASE_DN, PEOPLE}));
+        QVERIFY(!window.detail_tabs->current_entry());
+
+        const QString missing = QStringLiteral("uid=ghost,") + PEOPLE;
+        window.navigate_to_entry(missing);
+        QCOMPARE(prompt_texts(),
+                 QStringList{QStringLiteral("information:Eintrag '%1' konnte nicht im Baum gefunden werden.")
+                                 .arg(missing)});
+    }
+
+    void locate_finds_an_entry_beyond_the_size_limit() {
+        QVERIFY2(m_slapd.add_people(OTHER_PEOPLE, 10), qPrintable(m_slapd.error()));
+        ConnectionParams params = m_slapd.admin_params();
+        params.username.clear();
+        params.password.clear();
+        params.base_dn = SlapdFixture::OTHER_BASE_DN;
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^LDAP-Baum unvollständig geladen"));
+        MainWindow& window = connected(params);
+        const QString wanted = QStringLiteral("uid=user9,") + OTHER_PEOPLE;
+        QVERIFY(!window.find_item_by_dn(wanted));
+
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^LDAP-Baum unvollständig geladen"));
+        QVERIFY(window.locate_and_select_entry(wanted));
+        QTreeWidgetItem* item = window.find_item_by_dn(wanted);
+        QVERIFY(item);
+        QCOMPARE(window.ldap_tree->currentItem(), item);
+        QVERIFY(item->isSelected());
+        QVERIFY(item->parent()->isExpanded());
+        QCOMPARE(window.detail_tabs->current_entry()->dn, wanted);
+        QCOMPARE(window.statusBar()->currentMessage(), QStringLiteral("Eintrag '%1' gefunden.").arg(wanted));
+
+        // Found at once the second time: no reload.
+        const int searches = m_slapd.operations_initiated("Search");
+        QVERIFY(window.locate_and_select_entry(wanted));
+        // The entry read of the click (and the membership search) only, plus the counter's own read.
+        QVERIFY2(m_slapd.operations_initiated("Search") - searches <= 4, "the tree was reloaded");
+
+        const QString missing = QStringLiteral("uid=ghost,") + OTHER_PEOPLE;
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^LDAP-Baum unvollständig geladen"));
+        QVERIFY(!window.locate_and_select_entry(missing));
+        QCOMPARE(window.statusBar()->currentMessage(),
+                 QStringLiteral("Eintrag '%1' konnte nicht im Baum lokalisiert werden.").arg(missing));
+        QVERIFY(!window.locate_and_select_entry(QString()));
+    }
+};
+
+QTEST_MAIN(TestMainWindowNavigation)
+#include "test_main_window_navigation.moc"

@@ -597,9 +597,10 @@ AREAS = ["Vertrieb", "Entwicklung", "Personal", "Buchhaltung", "IT", "Marketing"
          "Forschung", "Gebäudemanagement", "Öffentlichkeitsarbeit", "Konstruktion", "Lager",
          "Versand", "Revision"]
 REGIONS = ["Nord", "Süd", "Ost", "West", "Mitte"]
-BENCH_TITLES = ["Sachbearbeiter", "Sachbearbeiterin", "Referent", "Referentin", "Teamleiter",
-                "Teamleiterin", "Spezialist", "Spezialistin", "Berater", "Beraterin",
-                "Projektleiter", "Projektleiterin", "Assistenz", "Werkstudent", "Werkstudentin"]
+BENCH_TITLES = [("Sachbearbeiter", "Sachbearbeiterin"), ("Referent", "Referentin"),
+                ("Teamleiter", "Teamleiterin"), ("Spezialist", "Spezialistin"), ("Berater", "Beraterin"),
+                ("Projektleiter", "Projektleiterin"), ("Assistenz", "Assistenz"),
+                ("Werkstudent", "Werkstudentin")]
 
 
 def build_bench(out, n, base, seed, today):
@@ -612,7 +613,7 @@ def build_bench(out, n, base, seed, today):
     n_depts = min(100, max(1, (n - 3 - n_groups) // 20))
     n_users = n - 3 - n_depts - n_groups
 
-    firsts = [(f, ascii_fold(f)) for f in FIRST_NAMES_M + FIRST_NAMES_F]
+    firsts = [(f, ascii_fold(f), 0) for f in FIRST_NAMES_M] + [(f, ascii_fold(f), 1) for f in FIRST_NAMES_F]
     lasts = [(l, ascii_fold(l)) for l in LAST_NAMES]
     depts = []
     for i in range(n_depts):
@@ -627,11 +628,11 @@ def build_bench(out, n, base, seed, today):
     by_dept = [[] for _ in depts]
     for i in range(n_users):
         d = i % n_depts
-        first, first_a = rng.choice(firsts)
+        first, first_a, female = rng.choice(firsts)
         last, last_a = rng.choice(lasts)
         uid = "%s%s%d" % (first_a[0].lower(), last_a.lower().replace(" ", ""), i + 1)
         by_dept[d].append(len(users))
-        users.append(("uid=%s,%s" % (uid, depts[d][1]), uid, d, first, last, first_a, last_a))
+        users.append(("uid=%s,%s" % (uid, depts[d][1]), uid, d, first, last, first_a, last_a, female))
 
     groups = []          # (dn, kind, members as DNs or uids)
     member_of = {}
@@ -673,10 +674,10 @@ def build_bench(out, n, base, seed, today):
     classes = "objectClass: top\nobjectClass: person\nobjectClass: organizationalPerson\n" \
               "objectClass: inetOrgPerson\nobjectClass: posixAccount\nobjectClass: shadowAccount\n"
     buf = []
-    for i, (dn, uid, d, first, last, first_a, last_a) in enumerate(users):
+    for i, (dn, uid, d, first, last, first_a, last_a, female) in enumerate(users):
         dname, _, number, (city, postal, street, phone) = depts[d]
         cn = first + " " + last
-        title = rng.choice(BENCH_TITLES)
+        title = rng.choice(BENCH_TITLES)[female]
         e = [ldif_line("dn", dn), classes,
              "uid: ", uid, "\n",
              ldif_line("cn", cn), ldif_line("sn", last), ldif_line("givenName", first),

@@ -2,10 +2,11 @@
 # A local demo directory for trying Quorvia: slapd on loopback with the sample company from
 # gen-sample-ldif.py --demo, overlays memberof, ppolicy, syncprov and the monitor backend.
 #
-#   scripts/demo-directory.sh start | stop | status | settings
+#   scripts/demo-directory.sh start | stop | status | settings | reset
 #
 # The data directory (default ~/.local/share/quorvia-demo, or $QUORVIA_DEMO_DIR) is made once and
-# reused by every later start. Its file demo.conf is the one place for the demo's settings: ports,
+# reused by every later start. Lock times, password ages and expiry dates of the sample are relative
+# to the day it was made; "reset" makes the sample data afresh (settings and passwords stay). Its file demo.conf is the one place for the demo's settings: ports,
 # base DN, admin DN and the random admin and user passwords chosen at creation.
 set -euo pipefail
 
@@ -268,10 +269,17 @@ cmd_status() {
     return 3
 }
 
+cmd_reset() {
+    cmd_stop
+    rm -rf "$DEMO_DIR/db"
+    cmd_start
+}
+
 case "${1:-}" in
     start) cmd_start ;;
     stop) cmd_stop ;;
     status) cmd_status ;;
     settings) echo "$SETTINGS" ;;
-    *) echo "Aufruf: $0 start|stop|status|settings" >&2; exit 2 ;;
+    reset) cmd_reset ;;
+    *) echo "Aufruf: $0 start|stop|status|settings|reset" >&2; exit 2 ;;
 esac

@@ -184,7 +184,9 @@ def make_photo(initials, colour, workdir):
         cmd += ["-font", FONT]
     cmd += ["-fill", "white", "-pointsize", "38", "-gravity", "center", "-annotate", "+0+0",
             initials, "-strip", "-quality", "85", "jpeg:" + path]
-    subprocess.run(cmd, check=True)
+    done = subprocess.run(cmd, stderr=subprocess.PIPE, text=True)
+    if done.returncode != 0:
+        sys.exit("gen-sample-ldif: convert ist fehlgeschlagen:\n" + done.stderr)
     with open(path, "rb") as f:
         return f.read()
 
@@ -228,10 +230,15 @@ def make_certificate(cn, mail, ou, serial, not_before, not_after, workdir):
         f.write("%04X\n" % serial)
 
     def run(*args):
-        subprocess.run(["openssl", *args], cwd=d, check=True, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.PIPE)
+        done = subprocess.run(["openssl", *args], cwd=d, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.PIPE, text=True)
+        if done.returncode != 0:
+            sys.exit("gen-sample-ldif: openssl %s ist fehlgeschlagen:\n%s" % (args[0], done.stderr))
 
-    subject = "/CN=%s/emailAddress=%s/O=%s/OU=%s" % (cn, mail, COMPANY, ou)
+    def rdn(value):   # -subj separates with '/', so a '/' or '\\' inside a value is escaped
+        return value.replace("\\", "\\\\").replace("/", "\\/")
+
+    subject = "/CN=%s/emailAddress=%s/O=%s/OU=%s" % (rdn(cn), rdn(mail), rdn(COMPANY), rdn(ou))
     run("req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", "key.pem", "-subj", subject,
         "-utf8", "-out", "req.csr")
     run("ca", "-batch", "-config", "ca.cnf", "-selfsign", "-keyfile", "key.pem", "-in", "req.csr",

@@ -1,0 +1,91 @@
+#pragma once
+
+// The local record of every change the program sends to the directory, kept in
+// ~/.config/quorvia/audit_log.json and shown by the audit log viewer.
+
+#include "utils/json_file.h"
+
+#include <QDateTime>
+#include <QList>
+#include <QMutex>
+#include <QString>
+
+#include <optional>
+#include <stdexcept>
+
+class AuditEntry {
+public:
+    // A new record stamped with the current local time.
+    AuditEntry();
+
+    QString timestamp;
+    QString operation;
+    QString dn;
+    QString user;
+    Json details = Json::object();
+    bool success = true;
+    QString error_message;
+
+    Json to_dict() const;
+    // Missing fields get their defaults. Throws std::invalid_argument for anything that is not
+    // a record object or has fields of the wrong type.
+    static AuditEntry from_dict(const Json& data);
+    // Display text for the viewer; empty when there are no details.
+    QString format_details() const;
+
+    // Local time without zone, "2026-01-25T14:30:05.123456"; the fraction is left out when zero.
+    static QString format_timestamp(const QDateTime& when);
+};
+
+// Raised by export_csv when the file cannot be written.
+class AuditLogError : public std::runtime_error {
+public:
+    explicit AuditLogError(const QString& message) : std::runtime_error(message.toStdString()) {}
+    QString message() const { return QString::fromUtf8(what()); }
+};
+
+class AuditLogger {
+public:
+    static constexpr int MAX_LOG_ENTRIES = 10000;
+
+    // The per-user log file (from HOME at the time of the call).
+    AuditLogger();
+    // A store on another file (tests, or a second profile).
+    explicit AuditLogger(const QString& log_file);
+
+    AuditLogger(const AuditLogger&) = delete;
+    AuditLogger& operator=(const AuditLogger&) = delete;
+
+    // Records one change; file problems are logged, never raised.
+    void log(const QString& operation, const QString& dn, const QString& user = {},
+             const Json& details = Json::object(), bool success = true, const QString& error_message = {});
+
+    // Newest first. An empty dn or operation means no such filter; a limit of 0 or less gives nothing.
+    QList<AuditEntry> get_entries(const QString& dn = {}, const QString& operation = {},
+                                  const std::optional<QDateTime>& start_date = std::nullopt,
+                                  const std::optional<QDateTime>& end_date = std::nullopt,
+                                  bool success_only = false, int limit = 100) const;
+    QList<AuditEntry> get_entries_for_dn(const QString& dn, int limit = 50) const;
+
+    void clear();
+    // Writes the given records (all, oldest first, when absent) as CSV. Throws AuditLogError.
+    void export_csv(const QString& path,
+                    const std::optional<QList<AuditEntry>>& entries = std::nullopt) const;
+
+    // All records, oldest first.
+    QList<AuditEntry> entries() const;
+    qsizetype count() const;
+    QString log_file() const { return m_log_file; }
+
+private:
+    void _load();
+    void _save(); // with m_mutex held
+
+    QString m_log_file;
+    QList<AuditEntry> m_entries;
+    bool m_keep_unreadable_file = false;
+    mutable QMutex m_mutex;
+};
+
+// The process-wide store, created and loaded on the first call.
+AuditLogger& get_audit_logger();

@@ -1,0 +1,308 @@
+#include "utils/audit_log.h"
+
+#include "support/test_env.h"
+
+#include <QThread>
+
+namespace {
+Json record(const char* timestamp, const char* operation, const char* dn, bool success = true) {
+    Json r = Json::object();
+    if (timestamp)
+        r["timestamp"] = timestamp;
+    r["operation"] = operation;
+    r["dn"] = dn;
+    r["user"] = "cn=admin,dc=example,dc=org";
+    r["details"] = Json::object();
+    r["success"] = success;
+    r["error_message"] = success ? "" : "insufficientAccess";
+    return r;
+}
+
+QStringList dns_of(const QList<AuditEntry>& entries) {
+    QStringList dns;
+    for (const AuditEntry& e : entries)
+        dns << e.dn;
+    return dns;
+}
+} // namespace
+
+class TestAuditLog : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init() {
+        m_home = std::make_unique<TempHome>();
+        m_file = m_home->file(".config/quorvia/audit_log.json");
+    }
+    void cleanup() { m_home.reset(); }
+
+    void the_10001st_record_drops_the_oldest() {
+        Json data = Json::array();
+        for (int i = 0; i < AuditLogger::MAX_LOG_ENTRIES; ++i)
+            data.push_back(
+                record("2026-01-01T10:00:00", "delete", QByteArray("cn=u" + QByteArray::number(i))));
+        json_file::write(m_file, data, 2);
+
+        AuditLogger store(m_file);
+        QCOMPARE(store.count(), AuditLogger::MAX_LOG_ENTRIES);
+        QTest::ignoreMessage(QtInfoMsg, "AUDIT: DELETE cn=neu");
+        store.log("delete", "cn=neu", "cn=admin");
+
+        QCOMPARE(store.count(), AuditLogger::MAX_LOG_ENTRIES);
+        const Json saved = *json_file::read(m_file);
+        QCOMPARE(int(saved.size()), AuditLogger::MAX_LOG_ENTRIES);
+        QCOMPARE(json_file::to_qstring(saved.front()["dn"]), QStringLiteral("cn=u1"));
+        QCOMPARE(json_file::to_qstring(saved.back()["dn"]), QStringLiteral("cn=neu"));
+        QCOMPARE(store.entries().front().dn, QStringLiteral("cn=u1"));
+    }
+
+    void filters_and_order() {
+        Json data = Json::array();
+        data.push_back(record("2026-01-24T12:00:00", "add", "cn=Alt,ou=People,dc=example,dc=org"));
+        data.push_back(record("2026-01-25T23:59:59", "modify", "cn=Grenze,ou=People,dc=example,dc=org"));
+        data.push_back(
+            record("2026-01-25T23:59:59.500000", "modify", "cn=Spaet,ou=People,dc=example,dc=org"));
+        data.push_back(record("kein Datum", "delete", "cn=Kaputt,ou=groups,dc=example,dc=org", false));
+        data.push_back(record(nullptr, "move", "cn=OhneZeit,ou=people,dc=example,dc=org"));
+        json_file::write(m_file, data, 2);
+
+        const QDateTime before_load = QDateTime::currentDateTime().addSecs(-1);
+        AuditLogger store(m_file);
+        const QDateTime after_load = QDateTime::currentDateTime().addSecs(1);
+
+        // A missing timestamp gets the time of loading, in the stored form.
+        const QString stamped = store.entries().last().timestamp;
+        QVERIFY2(
+            QRegularExpression(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?$)").match(stamped).hasMatch(),
+            qPrintable(stamped));
+        const QDateTime stamped_time = QDateTime::fromString(stamped.left(19), Qt::ISODate);
+        QVERIFY(stamped_time >= before_load.addMSecs(-before_load.time().msec()) &&
+                stamped_time <= after_load);
+
+        QCOMPARE(
+            dns_of(store.get_entries({}, {}, std::nullopt, std::nullopt, false, 1000)),
+            QStringList({"cn=OhneZeit,ou=people,dc=example,dc=org", "cn=Kaputt,ou=groups,dc=example,dc=org",
+                         "cn=Spaet,ou=People,dc=example,dc=org", "cn=Grenze,ou=People,dc=example,dc=org",
+                         "cn=Alt,ou=People,dc=example,dc=org"}));
+        QCOMPARE(store.get_entries({}, {}, std::nullopt, std::nullopt, false, 2).size(), 2);
+
+        // Case-insensitive substring on the DN.
+        QCOMPARE(dns_of(store.get_entries("OU=PEOPLE")).size(), 4);
+        QCOMPARE(dns_of(store.get_entries_for_dn("ou=groups")),
+                 QStringList({"cn=Kaputt,ou=groups,dc=example,dc=org"}));
+        QCOMPARE(dns_of(store.get_entries({}, "modify")).size(), 2);
+        QCOMPARE(store.get_entries({}, {}, std::nullopt, std::nullopt, true).size(), 4);
+
+        // End bound 23:59:59: the record half a second later is dropped, the one exactly on it
+        // stays, unreadable timestamps pass.
+        const QDateTime end(QDate(2026, 1, 25), QTime(23, 59, 59));
+        const QDateTime start(QDate(2026, 1, 25), QTime(0, 0, 0));
+        QCOMPARE(
+            dns_of(store.get_entries({}, {}, start, end)),
+            QStringList({"cn=Kaputt,ou=groups,dc=example,dc=org", "cn=Grenze,ou=People,dc=example,dc=org"}));
+        QCOMPARE(dns_of(store.get_entries({}, {}, QDateTime(QDate(2026, 1, 25), QTime(23, 59, 59, 501)))),
+                 QStringList(
+                     {"cn=OhneZeit,ou=people,dc=example,dc=org", "cn=Kaputt,ou=groups,dc=example,dc=org"}));
+    }
+
+    void file_keeps_escapes_while_csv_is_plain_utf8() {
+        AuditLogger store(m_file);
+        const QString dn = QStringLiteral("cn=Jürgen Müller,ou=people,dc=example,dc=org");
+        Json change = Json::object();
+        change["operation"] = "replace";
+        change["attribute"] = "description";
+        change["new_value"] = "['Grüße \"x\"']";
+        Json details = Json::object();
+        details["changes"] = Json::array({change});
+        QTest::ignoreMessage(QtInfoMsg, "AUDIT: MODIFY cn=Jürgen Müller,ou=people,dc=example,dc=org");
+        store.log("modify", dn, "cn=admin,dc=example,dc=org", details);
+        QTest::ignoreMessage(QtWarningMsg, "AUDIT: DELETE cn=x FAILED: notAllowedOnNonLeaf");
+        store.log("delete", "cn=x", {}, Json(), false, "notAllowedOnNonLeaf");
+
+        const QList<AuditEntry> entries = store.entries();
+        QCOMPARE(entries.size(), 2);
+        const QByteArray t1 = entries[0].timestamp.toUtf8();
+        const QByteArray t2 = entries[1].timestamp.toUtf8();
+        const QByteArray expected_file =
+            "[\n"
+            "  {\n"
+            "    \"timestamp\": \"" +
+            t1 +
+            "\",\n"
+            "    \"operation\": \"modify\",\n"
+            "    \"dn\": \"cn=J\\u00fcrgen M\\u00fcller,ou=people,dc=example,dc=org\",\n"
+            "    \"user\": \"cn=admin,dc=example,dc=org\",\n"
+            "    \"details\": {\n"
+            "      \"changes\": [\n"
+            "        {\n"
+            "          \"operation\": \"replace\",\n"
+            "          \"attribute\": \"description\",\n"
+            "          \"new_value\": \"['Gr\\u00fc\\u00dfe \\\"x\\\"']\"\n"
+            "        }\n"
+            "      ]\n"
+            "    },\n"
+            "    \"success\": true,\n"
+            "    \"error_message\": \"\"\n"
+            "  },\n"
+            "  {\n"
+            "    \"timestamp\": \"" +
+            t2 +
+            "\",\n"
+            "    \"operation\": \"delete\",\n"
+            "    \"dn\": \"cn=x\",\n"
+            "    \"user\": \"\",\n"
+            "    \"details\": {},\n"
+            "    \"success\": false,\n"
+            "    \"error_message\": \"notAllowedOnNonLeaf\"\n"
+            "  }\n"
+            "]";
+        QCOMPARE(read_file(m_file), expected_file);
+
+        const QString csv_path = m_home->file("export.csv");
+        store.export_csv(csv_path);
+        const QByteArray expected_csv =
+            "Zeitstempel,Operation,DN,Benutzer,Erfolg,Fehler,Details\r\n" + t1 +
+            ",modify,\"cn=Jürgen Müller,ou=people,dc=example,dc=org\",\"cn=admin,dc=example,dc=org\",Ja,,"
+            "\"{\"\"changes\"\": [{\"\"operation\"\": \"\"replace\"\", \"\"attribute\"\": "
+            "\"\"description\"\", "
+            "\"\"new_value\"\": \"\"['Grüße \\\"\"x\\\"\"']\"\"}]}\"\r\n" +
+            t2 + ",delete,cn=x,,Nein,notAllowedOnNonLeaf,{}\r\n";
+        QCOMPARE(read_file(csv_path), expected_csv);
+
+        // A chosen list, and a field with a line break.
+        AuditEntry only;
+        only.timestamp = "2026-01-25T14:30:05.123456";
+        only.operation = "add";
+        only.dn = "cn=a";
+        only.error_message = "Zeile 1\nZeile 2";
+        store.export_csv(csv_path, QList<AuditEntry>{only});
+        QCOMPARE(read_file(csv_path),
+                 QByteArray("Zeitstempel,Operation,DN,Benutzer,Erfolg,Fehler,Details\r\n"
+                            "2026-01-25T14:30:05.123456,add,cn=a,,Ja,\"Zeile 1\nZeile 2\",{}\r\n"));
+
+        QVERIFY_THROWS_EXCEPTION(AuditLogError, store.export_csv(m_home->file("kein/ordner/x.csv")));
+    }
+
+    void timestamp_form() {
+        QCOMPARE(AuditEntry::format_timestamp(QDateTime(QDate(2026, 1, 25), QTime(14, 30, 5, 123))),
+                 QStringLiteral("2026-01-25T14:30:05.123000"));
+        QCOMPARE(AuditEntry::format_timestamp(QDateTime(QDate(2026, 1, 25), QTime(14, 30, 5, 7))),
+                 QStringLiteral("2026-01-25T14:30:05.007000"));
+        QCOMPARE(AuditEntry::format_timestamp(QDateTime(QDate(2026, 1, 25), QTime(14, 30, 5))),
+                 QStringLiteral("2026-01-25T14:30:05"));
+    }
+
+    void format_details_data() {
+        QTest::addColumn<QString>("operation");
+        QTest::addColumn<QByteArray>("details");
+        QTest::addColumn<QString>("expected");
+
+        QTest::newRow("modify") << "modify" << QByteArray(R"({"changes": [
+                {"operation": "add", "attribute": "mail", "new_value": "['a@b.de']"},
+                {"operation": "delete", "attribute": "member", "old_value": "cn=x"},
+                {"operation": "delete", "attribute": "description", "new_value": "['weg']"},
+                {"operation": "replace", "attribute": "sn", "old_value": "Alt", "new_value": "Neu"},
+                {"operation": "replace", "attribute": "cn", "new_value": "['Neu']"},
+                {"operation": "rename", "attribute": "ou", "new_value": "x"},
+                {"attribute": "ohne", "new_value": "x"}]})")
+                                << QStringLiteral("+ mail: ['a@b.de']\n"
+                                                  "- member: cn=x\n"
+                                                  "- description: \n"
+                                                  "  sn: Alt → Neu\n"
+                                                  "  cn: ['Neu']");
+        QTest::newRow("add with lists")
+            << "add" << QByteArray(R"({"attributes": {"objectClass": ["top", "person"],
+                                           "cn": "Müller", "userPassword": "***", "uidNumber": 1000}})")
+            << QStringLiteral("  objectClass: top\n  objectClass: person\n  cn: Müller\n"
+                              "  userPassword: ***\n  uidNumber: 1000");
+        QTest::newRow("move") << "move" << QByteArray(R"({"old_dn": "cn=a,ou=x", "new_dn": "cn=a,ou=y"})")
+                              << QStringLiteral("Von: cn=a,ou=x\nNach: cn=a,ou=y");
+        QTest::newRow("password") << "password" << QByteArray(R"({"by": "reset"})")
+                                  << QStringLiteral("Passwort geändert");
+        QTest::newRow("password without details") << "password" << QByteArray("{}") << QString();
+        QTest::newRow("delete") << "delete" << QByteArray(R"({"x": 1})") << QString();
+        QTest::newRow("empty modify") << "modify" << QByteArray("{}") << QString();
+    }
+
+    void format_details() {
+        QFETCH(QString, operation);
+        QFETCH(QByteArray, details);
+        QFETCH(QString, expected);
+        AuditEntry entry;
+        entry.operation = operation;
+        entry.details = Json::parse(details.toStdString());
+        QCOMPARE(entry.format_details(), expected);
+    }
+
+    void clear_leaves_an_empty_list() {
+        AuditLogger store(m_file);
+        QTest::ignoreMessage(QtInfoMsg, "AUDIT: ADD cn=a");
+        store.log("add", "cn=a");
+        store.clear();
+        QCOMPARE(store.count(), 0);
+        QCOMPARE(read_file(m_file), QByteArray("[]"));
+    }
+
+    void unreadable_file_is_kept_as_backup() {
+        const QByteArray broken = "[{\"dn\": \"cn=a\"}, kaputt";
+        write_file(m_file, broken);
+        QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("^Fehler beim Laden des Audit-Logs: "));
+        AuditLogger store(m_file);
+        QCOMPARE(store.count(), 0);
+        QCOMPARE(read_file(m_file), broken); // untouched until something is recorded
+
+        QTest::ignoreMessage(
+            QtWarningMsg,
+            QRegularExpression("^Unlesbares Audit-Log gesichert als .*audit_log\\.json\\.bak$"));
+        QTest::ignoreMessage(QtInfoMsg, "AUDIT: ADD cn=b");
+        store.log("add", "cn=b");
+        QCOMPARE(read_file(m_file + ".bak"), broken);
+        const Json saved = *json_file::read(m_file);
+        QCOMPARE(int(saved.size()), 1);
+        QCOMPARE(json_file::to_qstring(saved[0]["dn"]), QStringLiteral("cn=b"));
+    }
+
+    void wrongly_typed_record_counts_as_unreadable() {
+        write_file(m_file, R"([{"dn": "cn=a", "success": "ja"}])");
+        QTest::ignoreMessage(QtCriticalMsg,
+                             QRegularExpression("^Fehler beim Laden des Audit-Logs: .*success"));
+        AuditLogger store(m_file);
+        QCOMPARE(store.count(), 0);
+    }
+
+    void concurrent_writers_lose_nothing() {
+        AuditLogger store(m_file);
+        QLoggingCategory::setFilterRules(QStringLiteral("utils.audit_log.info=false"));
+        QList<QThread*> threads;
+        for (int t = 0; t < 4; ++t) {
+            threads << QThread::create([&store, t] {
+                for (int i = 0; i < 50; ++i)
+                    store.log("modify", QStringLiteral("cn=t%1-%2").arg(t).arg(i));
+            });
+            threads.last()->start();
+        }
+        for (QThread* thread : threads) {
+            thread->wait();
+            delete thread;
+        }
+        QLoggingCategory::setFilterRules(QString());
+        QCOMPARE(store.count(), 200);
+        QCOMPARE(int(json_file::read(m_file)->size()), 200);
+    }
+
+    void process_wide_store_uses_home_of_first_call() {
+        AuditLogger& first = get_audit_logger();
+        QCOMPARE(first.log_file(), m_file);
+        QVERIFY(QFileInfo(m_file).dir().exists()); // directory made when the store is created
+        TempHome other;
+        QCOMPARE(&get_audit_logger(), &first);
+        QCOMPARE(get_audit_logger().log_file(), m_file);
+    }
+
+private:
+    std::unique_ptr<TempHome> m_home;
+    QString m_file;
+};
+
+QTEST_GUILESS_MAIN(TestAuditLog)
+#include "test_audit_log.moc"

@@ -218,13 +218,14 @@ cmd_start() {
     write_config
     load_data
 
-    local uri="ldap://127.0.0.1:$(setting PORT)"
-    local urls="$uri/ ldaps://127.0.0.1:$(setting TLS_PORT)/"
+    local uri urls
+    uri="ldap://127.0.0.1:$(setting PORT)"
+    urls="$uri/ ldaps://127.0.0.1:$(setting TLS_PORT)/"
     # A unix socket path has a length limit; without it only ldapi:// is missing.
     [ ${#DEMO_DIR} -lt 90 ] && urls="$urls $(ldapi_url)"
     "$SLAPD" -f "$DEMO_DIR/slapd.conf" -h "$urls" || die "slapd ließ sich nicht starten"
-    local i
-    for i in $(seq 1 100); do
+    local _
+    for _ in $(seq 1 100); do
         if ldapsearch -x -LLL -H "$uri" -b "" -s base namingContexts >/dev/null 2>&1; then
             echo "Demo-Verzeichnis gestartet (PID $(cat "$DEMO_DIR/slapd.pid"))."
             print_connection
@@ -237,13 +238,13 @@ cmd_start() {
 }
 
 cmd_stop() {
-    local pid i
+    local pid _
     if ! pid=$(running_pid); then
         echo "Das Demo-Verzeichnis läuft nicht."
         return 0
     fi
     kill -TERM "$pid"
-    for i in $(seq 1 100); do
+    for _ in $(seq 1 100); do
         if ! kill -0 "$pid" 2>/dev/null; then
             echo "Demo-Verzeichnis beendet."
             return 0

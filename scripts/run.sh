@@ -16,6 +16,7 @@ if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLAT
 fi
 
 started_demo=no
+# shellcheck disable=SC2317  # called by the EXIT trap
 stop_demo() {
     if [ "$started_demo" = yes ]; then
         scripts/demo-directory.sh stop || true

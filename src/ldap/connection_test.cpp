@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -157,6 +160,52 @@ int tcp_connect(const QString& host, int port, int timeout_seconds) {
     return fd;
 }
 
+QString no_answer(int seconds) {
+    return QStringLiteral("Keine Antwort des Servers innerhalb von %1 Sekunden").arg(seconds);
+}
+
+// Shuts the socket down when a step takes longer than the time-out. libldap's own time-outs do
+// not cover the TLS handshake on a socket handed to it: with a peer that never answers, the
+// handshake would wait for ever. A shut-down socket makes the pending read fail at once.
+class Watchdog {
+public:
+    Watchdog(int fd, int seconds) {
+        if (fd < 0)
+            return;
+        m_thread = std::thread([this, fd, seconds] {
+            std::unique_lock lock(m_mutex);
+            if (!m_done_cv.wait_for(lock, std::chrono::seconds(seconds), [this] { return m_done; })) {
+                m_fired = true;
+                ::shutdown(fd, SHUT_RDWR);
+            }
+        });
+    }
+    ~Watchdog() {
+        if (!m_thread.joinable())
+            return;
+        {
+            std::lock_guard lock(m_mutex);
+            m_done = true;
+        }
+        m_done_cv.notify_one();
+        m_thread.join();
+    }
+    Watchdog(const Watchdog&) = delete;
+    Watchdog& operator=(const Watchdog&) = delete;
+
+    bool fired() {
+        std::lock_guard lock(m_mutex);
+        return m_fired;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_done_cv;
+    bool m_done = false;
+    bool m_fired = false;
+    std::thread m_thread;
+};
+
 // Closes the handle (and with it the socket) on every way out.
 class Handle {
 public:
@@ -175,14 +224,16 @@ ConnectionTestResult run(const ConnectionParams& params, int timeout_seconds) {
     const QString ca_file = params.use_tls && verify ? params.ca_cert_path.value_or(QString()) : QString();
 
     Handle handle;
+    int socket_fd = -1;
     if (target.scheme == QLatin1String("ldapi")) {
         if (ldap_initialize(&handle.ld, target.url.toUtf8().constData()) != LDAP_SUCCESS || !handle.ld)
             throw Failure{QStringLiteral("Ungültige Server-URI: '%1'").arg(params.server)};
     } else {
-        const int fd = tcp_connect(target.host, target.port, timeout_seconds);
-        if (ldap_init_fd(fd, LDAP_PROTO_TCP, target.url.toUtf8().constData(), &handle.ld) != LDAP_SUCCESS ||
+        socket_fd = tcp_connect(target.host, target.port, timeout_seconds);
+        if (ldap_init_fd(socket_fd, LDAP_PROTO_TCP, target.url.toUtf8().constData(), &handle.ld) !=
+                LDAP_SUCCESS ||
             !handle.ld) {
-            ::close(fd);
+            ::close(socket_fd);
             throw Failure{QStringLiteral("LDAP-Verbindung konnte nicht angelegt werden")};
         }
     }
@@ -202,6 +253,7 @@ ConnectionTestResult run(const ConnectionParams& params, int timeout_seconds) {
         if (rc != LDAP_SUCCESS)
             throw Failure{
                 QStringLiteral("Verbindung zu %1 fehlgeschlagen: %2").arg(target.url, library_text(ld, rc))};
+        ldap_get_option(ld, LDAP_OPT_DESC, &socket_fd);
     } else if (tls) {
         // Per-handle TLS options take effect only with a new context; the system-wide ldap.conf
         // would otherwise decide which CAs are trusted.
@@ -215,24 +267,32 @@ ConnectionTestResult run(const ConnectionParams& params, int timeout_seconds) {
                 ca_file.isEmpty()
                     ? QStringLiteral("TLS konnte nicht eingerichtet werden")
                     : QStringLiteral("CA-Zertifikat '%1' konnte nicht gelesen werden").arg(ca_file)};
+        Watchdog watchdog(socket_fd, timeout_seconds);
         const int rc = ldap_install_tls(ld);
         if (rc != LDAP_SUCCESS)
             throw Failure{QStringLiteral("TLS-Handshake mit %1:%2 fehlgeschlagen: %3")
                               .arg(target.host)
                               .arg(target.port)
-                              .arg(library_text(ld, rc))};
+                              .arg(watchdog.fired() ? no_answer(timeout_seconds) : library_text(ld, rc))};
     }
+    // libldap's own time-out ends a request normally; the watchdog only catches what slips past it.
+    const int backstop = timeout_seconds + 1;
 
     QByteArray dn = params.username.toUtf8();
     QByteArray password = params.password.toUtf8();
     berval credentials{ber_len_t(password.size()), password.data()};
-    int rc = ldap_sasl_bind_s(ld, dn.isEmpty() ? nullptr : dn.constData(), LDAP_SASL_SIMPLE, &credentials,
+    int rc;
+    bool stalled;
+    {
+        Watchdog watchdog(socket_fd, backstop);
+        rc = ldap_sasl_bind_s(ld, dn.isEmpty() ? nullptr : dn.constData(), LDAP_SASL_SIMPLE, &credentials,
                               nullptr, nullptr, nullptr);
+        stalled = watchdog.fired();
+    }
     if (rc > 0)
         return {ConnectionTestResult::Outcome::BindRefused, result_name(rc), {}};
-    if (rc == LDAP_TIMEOUT)
-        throw Failure{
-            QStringLiteral("Keine Antwort des Servers innerhalb von %1 Sekunden").arg(timeout_seconds)};
+    if (rc == LDAP_TIMEOUT || stalled)
+        throw Failure{no_answer(timeout_seconds)};
     if (rc != LDAP_SUCCESS)
         throw Failure{QStringLiteral("Bind fehlgeschlagen: %1").arg(library_text(ld, rc))};
 
@@ -244,8 +304,12 @@ ConnectionTestResult run(const ConnectionParams& params, int timeout_seconds) {
     char* attributes[] = {no_attributes, nullptr};
     timeval search_tv = tv;
     LDAPMessage* answer = nullptr;
-    rc = ldap_search_ext_s(ld, base.constData(), LDAP_SCOPE_BASE, "(objectClass=*)", attributes, 0, nullptr,
-                           nullptr, &search_tv, 1, &answer);
+    {
+        Watchdog watchdog(socket_fd, backstop);
+        rc = ldap_search_ext_s(ld, base.constData(), LDAP_SCOPE_BASE, "(objectClass=*)", attributes, 0,
+                               nullptr, nullptr, &search_tv, 1, &answer);
+        stalled = watchdog.fired();
+    }
     const int entries = answer ? ldap_count_entries(ld, answer) : 0;
     if (answer)
         ldap_msgfree(answer);
@@ -253,9 +317,8 @@ ConnectionTestResult run(const ConnectionParams& params, int timeout_seconds) {
         return {ConnectionTestResult::Outcome::BaseNotFound, {}, {}};
     if (rc == LDAP_SUCCESS)
         return {ConnectionTestResult::Outcome::Ok, {}, {}};
-    if (rc == LDAP_TIMEOUT)
-        throw Failure{
-            QStringLiteral("Keine Antwort des Servers innerhalb von %1 Sekunden").arg(timeout_seconds)};
+    if (rc == LDAP_TIMEOUT || stalled)
+        throw Failure{no_answer(timeout_seconds)};
     throw Failure{
         QStringLiteral("Basis-DN nicht lesbar: %1").arg(rc > 0 ? server_text(ld, rc) : library_text(ld, rc))};
 }

@@ -31,6 +31,23 @@ bool has_value(const Json* profile, const char* key, Json::value_t kind) {
     const auto it = profile->find(key);
     return it != profile->end() && it->type() == kind;
 }
+// The URI with the port appended after the host, unless the host part already holds a ":" (a
+// port, or an IPv6 address in brackets). Only the host part is looked at, so that a DN path
+// after it stays behind the port instead of getting the port glued to its end; a lone trailing
+// "/" is dropped.
+QString with_port(const QString& uri, int port) {
+    const qsizetype scheme_end = uri.indexOf(QStringLiteral("://"));
+    const qsizetype host_start = scheme_end < 0 ? 0 : scheme_end + 3;
+    qsizetype host_end = uri.indexOf(QLatin1Char('/'), host_start);
+    if (host_end < 0)
+        host_end = uri.size();
+    if (QStringView(uri).mid(host_start, host_end - host_start).contains(QLatin1Char(':')))
+        return uri;
+    QString rest = uri.mid(host_end);
+    if (rest == QLatin1String("/"))
+        rest.clear();
+    return uri.left(host_end) + QStringLiteral(":%1").arg(port) + rest;
+}
 } // namespace
 
 ConnectionDialog::ConnectionDialog(QWidget* parent) : ResizableDialog(parent, 0.5, 0.3) {
@@ -196,8 +213,9 @@ void ConnectionDialog::_on_connection_selected() {
 void ConnectionDialog::_load_connection(const QString& name) {
     const std::optional<ConnectionParams> params = connection_manager.get_connection(name);
     if (!params) {
-        prompts().warning(this, ERROR_TITLE,
-                          QStringLiteral("Verbindung '%1' konnte nicht geladen werden.").arg(name));
+        const QString message = QStringLiteral("Verbindung '%1' konnte nicht geladen werden.").arg(name);
+        qCCritical(lc).noquote() << message;
+        prompts().warning(this, ERROR_TITLE, message);
         return;
     }
     const auto stored_it = connection_manager.connections.find(name.toStdString());
@@ -306,14 +324,9 @@ void ConnectionDialog::_test_connection() {
 }
 
 ConnectionParams ConnectionDialog::get_connection_params() const {
-    QString server = m_server_input->text();
-    if (m_port_check->isChecked() && !server.section(QLatin1Char('/'), -1).contains(QLatin1Char(':'))) {
-        if (server.endsWith(QLatin1Char('/')))
-            server.chop(1);
-        server += QStringLiteral(":%1").arg(m_port_spin->value());
-    }
     ConnectionParams params;
-    params.server = server;
+    params.server = m_port_check->isChecked() ? with_port(m_server_input->text(), m_port_spin->value())
+                                              : m_server_input->text();
     params.username = m_bind_dn_input->text();
     params.password = m_password_input->text();
     params.base_dn = m_base_dn_input->text();

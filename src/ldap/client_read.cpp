@@ -189,7 +189,6 @@ int LDAPClient::_run_search(const SearchRequest& request, LDAPControl** server_c
     }
 
     EntryDecoder decoder(m_server.schema.get());
-    bool stopped = false;
     for (;;) {
         timeval tv{std::max(1, timeout), 0};
         LDAPMessage* message = nullptr;
@@ -216,7 +215,14 @@ int LDAPClient::_run_search(const SearchRequest& request, LDAPControl** server_c
                             diagnostic.isEmpty() ? QString::fromUtf8(ldap_err2string(error)) : diagnostic);
         }
         if (type == LDAP_RES_SEARCH_ENTRY) {
-            if (!stopped && !on_entry(decoder.decode(m_ld, message))) {
+            bool go_on;
+            try {
+                go_on = on_entry(decoder.decode(m_ld, message));
+            } catch (...) {
+                ldap_abandon_ext(m_ld, msgid, nullptr, nullptr);
+                throw;
+            }
+            if (!go_on) {
                 // The caller has enough: tell the server and leave the rest unread.
                 ldap_abandon_ext(m_ld, msgid, nullptr, nullptr);
                 _set_last_result(LDAP_SUCCESS);
@@ -345,20 +351,6 @@ void LDAPClient::search_paged(const std::function<bool(SearchPage&&)>& on_page, 
             break;
     } while (cookie.bv_len > 0);
 
-    if (stop && cookie.bv_len > 0) {
-        // Release the server's paging state: a request for a page of size 0 with the cookie.
-        LDAPControl* page_control = nullptr;
-        if (ldap_create_page_control(m_ld, 0, &cookie, 0, &page_control) == LDAP_SUCCESS) {
-            LDAPControl* controls[] = {page_control, nullptr};
-            try {
-                _run_search(
-                    request, controls, [](EntryRecord&&) { return true; }, nullptr);
-            } catch (const LDAPError&) {
-                // Releasing is a courtesy; the caller stopped anyway.
-            }
-            ldap_control_free(page_control);
-        }
-    }
     free_cookie();
     if (stop)
         return;

@@ -306,7 +306,9 @@ bool SlapdFixture::delete_below(const QString& dn) {
                            nullptr, nullptr, nullptr, 0, &res);
     if (rc != LDAP_SUCCESS) {
         ldap_msgfree(res);
-        return fail(QStringLiteral("search below %1: %2").arg(dn, ldap_error_text(ld, rc)));
+        const QString text = ldap_error_text(ld, rc);
+        close_admin_handle();
+        return fail(QStringLiteral("search below %1: %2").arg(dn, text));
     }
     std::map<int, QList<QByteArray>, std::greater<>> by_depth;
     const int own_depth = dn_depth(dn);
@@ -319,27 +321,40 @@ bool SlapdFixture::delete_below(const QString& dn) {
             by_depth[depth].append(text.toUtf8());
     }
     ldap_msgfree(res);
-    // Deepest first; within one depth the deletes are independent and can be pipelined.
+    // Deepest first; within one depth the deletes are independent and can be pipelined (a window
+    // of requests in flight: slapd drops connections with too many pending requests).
+    constexpr int WINDOW = 64;
     for (const auto& [depth, dns] : by_depth) {
-        QList<int> ids;
+        QList<int> pending;
+        auto collect = [&](int keep) {
+            while (pending.size() > keep) {
+                LDAPMessage* result = nullptr;
+                timeval tv{30, 0};
+                if (ldap_result(ld, pending.takeFirst(), LDAP_MSG_ALL, &tv, &result) <= 0) {
+                    close_admin_handle();
+                    return fail(QStringLiteral("no answer to a delete"));
+                }
+                int err = 0;
+                ldap_parse_result(ld, result, &err, nullptr, nullptr, nullptr, nullptr, 1);
+                if (err != LDAP_SUCCESS && err != LDAP_NO_SUCH_OBJECT)
+                    return fail(QStringLiteral("delete below %1: %2").arg(dn, ldap_error_text(ld, err)));
+            }
+            return true;
+        };
         for (const QByteArray& entry_dn : dns) {
             int msgid = 0;
             rc = ldap_delete_ext(ld, entry_dn.constData(), nullptr, nullptr, &msgid);
-            if (rc != LDAP_SUCCESS)
+            if (rc != LDAP_SUCCESS) {
+                close_admin_handle();
                 return fail(QStringLiteral("delete %1: %2")
                                 .arg(QString::fromUtf8(entry_dn), ldap_error_text(ld, rc)));
-            ids.append(msgid);
+            }
+            pending.append(msgid);
+            if (!collect(WINDOW))
+                return false;
         }
-        for (int msgid : ids) {
-            LDAPMessage* result = nullptr;
-            timeval tv{30, 0};
-            if (ldap_result(ld, msgid, LDAP_MSG_ALL, &tv, &result) <= 0)
-                return fail(QStringLiteral("no answer to a delete"));
-            int err = 0;
-            ldap_parse_result(ld, result, &err, nullptr, nullptr, nullptr, nullptr, 1);
-            if (err != LDAP_SUCCESS && err != LDAP_NO_SUCH_OBJECT)
-                return fail(QStringLiteral("delete below %1: %2").arg(dn, ldap_error_text(ld, err)));
-        }
+        if (!collect(0))
+            return false;
     }
     return true;
 }
@@ -365,8 +380,10 @@ bool SlapdFixture::add_people(const QString& parent_dn, int count, const QString
         while (pending.size() > keep) {
             LDAPMessage* result = nullptr;
             timeval tv{30, 0};
-            if (ldap_result(ld, pending.takeFirst(), LDAP_MSG_ALL, &tv, &result) <= 0)
+            if (ldap_result(ld, pending.takeFirst(), LDAP_MSG_ALL, &tv, &result) <= 0) {
+                close_admin_handle();
                 return fail(QStringLiteral("no answer to an add"));
+            }
             int err = 0;
             ldap_parse_result(ld, result, &err, nullptr, nullptr, nullptr, nullptr, 1);
             if (err != LDAP_SUCCESS)
@@ -435,4 +452,12 @@ QList<QByteArray> SlapdFixture::values(const QString& dn, const QString& attribu
     }
     ldap_msgfree(res);
     return result;
+}
+
+int SlapdFixture::operations_initiated(const QString& kind) {
+    const QList<QByteArray> counts = values(QStringLiteral("cn=%1,cn=Operations,cn=Monitor").arg(kind),
+                                            QStringLiteral("monitorOpInitiated"));
+    bool ok = false;
+    const int count = counts.isEmpty() ? -1 : counts.first().toInt(&ok);
+    return ok ? count : -1;
 }

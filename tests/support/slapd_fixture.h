@@ -97,6 +97,10 @@ public:
     bool entry_exists(const QString& dn);
     // Values of one attribute of an entry as raw bytes (read as the rootdn); empty when missing.
     QList<QByteArray> values(const QString& dn, const QString& attribute);
+    // How many operations of a kind ("Search", "Bind", "Add", "Modify", "Delete", "Modrdn",
+    // "Extended", ...) the server has begun since it started, from cn=Monitor; -1 if unreadable.
+    // Each call is itself one search.
+    int operations_initiated(const QString& kind);
 
 private:
     bool run_ldap_tool(const QString& tool, const QStringList& extra_args, const QByteArray& input);

@@ -31,6 +31,7 @@ bool has_value(const Json* profile, const char* key, Json::value_t kind) {
     const auto it = profile->find(key);
     return it != profile->end() && it->type() == kind;
 }
+
 // The URI with the port appended after the host, unless the host part already holds a ":" (a
 // port, or an IPv6 address in brackets). Only the host part is looked at, so that a DN path
 // after it stays behind the port instead of getting the port glued to its end; a lone trailing
@@ -77,9 +78,14 @@ void ConnectionDialog::_build_ui() {
     layout->addWidget(m_connections_group);
 
     auto* form = new QFormLayout();
+    const auto form_label = [this](const QString& text, const char* name) {
+        auto* label = new QLabel(text, this);
+        label->setObjectName(QString::fromLatin1(name));
+        return label;
+    };
     m_server_input = new QLineEdit(this);
     m_server_input->setObjectName(QStringLiteral("server_input"));
-    form->addRow(QStringLiteral("Server-URI:"), m_server_input);
+    form->addRow(form_label(QStringLiteral("Server-URI:"), "server_label"), m_server_input);
 
     auto* port_row = new QHBoxLayout();
     m_port_check = new QCheckBox(QStringLiteral("Port:"), this);
@@ -119,22 +125,22 @@ void ConnectionDialog::_build_ui() {
     m_bind_dn_input = new QLineEdit(this);
     m_bind_dn_input->setObjectName(QStringLiteral("bind_dn_input"));
     m_bind_dn_input->setPlaceholderText(BIND_DN_PLACEHOLDER);
-    form->addRow(QStringLiteral("Bind DN:"), m_bind_dn_input);
+    form->addRow(form_label(QStringLiteral("Bind DN:"), "bind_dn_label"), m_bind_dn_input);
 
     m_password_input = new QLineEdit(this);
     m_password_input->setObjectName(QStringLiteral("password_input"));
     m_password_input->setEchoMode(QLineEdit::Password);
-    form->addRow(QStringLiteral("Passwort:"), m_password_input);
+    form->addRow(form_label(QStringLiteral("Passwort:"), "password_label"), m_password_input);
 
     m_base_dn_input = new QLineEdit(this);
     m_base_dn_input->setObjectName(QStringLiteral("base_dn_input"));
-    form->addRow(QStringLiteral("Basis-DN:"), m_base_dn_input);
+    form->addRow(form_label(QStringLiteral("Basis-DN:"), "base_dn_label"), m_base_dn_input);
 
     m_timeout_spin = new QSpinBox(this);
     m_timeout_spin->setObjectName(QStringLiteral("timeout_spin"));
     m_timeout_spin->setRange(1, 300);
     m_timeout_spin->setSuffix(QStringLiteral(" Sekunden"));
-    form->addRow(QStringLiteral("Timeout:"), m_timeout_spin);
+    form->addRow(form_label(QStringLiteral("Timeout:"), "timeout_label"), m_timeout_spin);
 
     auto* save_row = new QHBoxLayout();
     m_save_check = new QCheckBox(QStringLiteral("Verbindungseinstellungen speichern"), this);

@@ -267,10 +267,14 @@ ConnectionTestResult run(const ConnectionParams& params, int timeout_seconds) {
                 ca_file.isEmpty()
                     ? QStringLiteral("TLS konnte nicht eingerichtet werden")
                     : QStringLiteral("CA-Zertifikat '%1' konnte nicht gelesen werden").arg(ca_file)};
+        // ldaps:// speaks TLS from the first byte; ldap:// upgrades with StartTLS before the bind,
+        // the same way the real connection does, so that the test and the connection agree.
+        const bool start_tls = target.scheme == QLatin1String("ldap");
         Watchdog watchdog(socket_fd, timeout_seconds);
-        const int rc = ldap_install_tls(ld);
+        const int rc = start_tls ? ldap_start_tls_s(ld, nullptr, nullptr) : ldap_install_tls(ld);
         if (rc != LDAP_SUCCESS)
-            throw Failure{QStringLiteral("TLS-Handshake mit %1:%2 fehlgeschlagen: %3")
+            throw Failure{(start_tls ? QStringLiteral("StartTLS mit %1:%2 fehlgeschlagen: %3")
+                                     : QStringLiteral("TLS-Handshake mit %1:%2 fehlgeschlagen: %3"))
                               .arg(target.host)
                               .arg(target.port)
                               .arg(watchdog.fired() ? no_answer(timeout_seconds) : library_text(ld, rc))};

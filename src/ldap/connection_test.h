@@ -23,7 +23,8 @@ struct ConnectionTestResult {
 // Seconds allowed for the TCP connect and for every answer of the server.
 inline constexpr int CONNECTION_TEST_TIMEOUT = 5;
 
-// TLS is used from the first byte when the URI starts with "ldaps://" or params.use_tls is set.
+// TLS is used from the first byte for "ldaps://"; an "ldap://" URI with params.use_tls set is
+// upgraded with StartTLS before the bind.
 // The certificate is checked unless use_tls is set and verify_cert is off; a non-empty
 // ca_cert_path (read only then) replaces the system's trust store.
 ConnectionTestResult run_connection_test(const ConnectionParams& params,

@@ -68,11 +68,13 @@ private slots:
         QTest::newRow("ldaps without TLS options: system CAs")
             << p << Outcome::Error << "TLS-Handshake mit 127.0.0.1:";
 
-        // With TLS chosen, ldap:// also speaks TLS from the first byte (port unchanged).
+        // With TLS chosen, ldap:// upgrades with StartTLS on the same port.
         p = admin;
         p.use_tls = true;
-        p.verify_cert = false;
-        QTest::newRow("ldap:// port with TLS") << p << Outcome::Error << "TLS-Handshake mit 127.0.0.1:";
+        p.ca_cert_path = m_slapd.ca_cert_path();
+        QTest::newRow("ldap:// with StartTLS, own CA") << p << Outcome::Ok << "";
+        p.ca_cert_path = m_slapd.other_ca_cert_path();
+        QTest::newRow("ldap:// with StartTLS, unrelated CA") << p << Outcome::Error << "StartTLS mit 127.0.0.1:";
 
         p = admin;
         p.server = m_slapd.ldapi_uri();
@@ -110,7 +112,7 @@ private slots:
         QTest::newRow("ldaps://") << "ldaps" << false
                                   << "TLS-Handshake mit 127.0.0.1:%1 fehlgeschlagen: Keine Antwort";
         QTest::newRow("ldap:// with TLS")
-            << "ldap" << true << "TLS-Handshake mit 127.0.0.1:%1 fehlgeschlagen: Keine Antwort";
+            << "ldap" << true << "StartTLS mit 127.0.0.1:%1 fehlgeschlagen: Keine Antwort";
     }
 
     void silent_server() {

@@ -4,7 +4,7 @@ DnSplit split_dn(const QString& dn) {
     for (qsizetype i = 0; i < dn.size(); ++i) {
         const QChar c = dn.at(i);
         if (c == u'\\') {
-            ++i;  // the next character is escaped, whatever it is
+            ++i; // the next character is escaped, whatever it is
         } else if (c == u',') {
             return {dn.left(i), dn.mid(i + 1), true};
         }

@@ -6,11 +6,17 @@
 #include <QFile>
 #include <QFileInfo>
 
-bool running_in_ci() { return qgetenv("CI") == "true"; }
+bool running_in_ci() {
+    return qgetenv("CI") == "true";
+}
 
-TempHome::TempHome() : m_old_home(qgetenv("HOME")) { qputenv("HOME", m_dir.path().toUtf8()); }
+TempHome::TempHome() : m_old_home(qgetenv("HOME")) {
+    qputenv("HOME", m_dir.path().toUtf8());
+}
 
-TempHome::~TempHome() { qputenv("HOME", m_old_home); }
+TempHome::~TempHome() {
+    qputenv("HOME", m_old_home);
+}
 
 bool credential_store_available() {
     static const bool available = [] {

@@ -11,15 +11,15 @@ bool running_in_ci();
 
 // A test that needs a real component (directory server, credential store, mail server) fails
 // under CI=true when it is missing and skips loudly elsewhere.
-#define QUORVIA_REQUIRE_COMPONENT(available, what)                                                       \
-    do {                                                                                                 \
-        if (!(available)) {                                                                              \
-            const QByteArray quorvia_msg = QByteArray("real component missing: ") + QByteArray(what);    \
-            if (running_in_ci())                                                                         \
-                QFAIL(quorvia_msg.constData());                                                          \
-            qWarning("%s -- SKIPPING (set CI=true to make this a failure)", quorvia_msg.constData());    \
-            QSKIP(quorvia_msg.constData());                                                              \
-        }                                                                                                \
+#define QUORVIA_REQUIRE_COMPONENT(available, what)                                                           \
+    do {                                                                                                     \
+        if (!(available)) {                                                                                  \
+            const QByteArray quorvia_msg = QByteArray("real component missing: ") + QByteArray(what);        \
+            if (running_in_ci())                                                                             \
+                QFAIL(quorvia_msg.constData());                                                              \
+            qWarning("%s -- SKIPPING (set CI=true to make this a failure)", quorvia_msg.constData());        \
+            QSKIP(quorvia_msg.constData());                                                                  \
+        }                                                                                                    \
     } while (false)
 
 // Points HOME at a fresh empty directory for its lifetime.

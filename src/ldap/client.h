@@ -1,0 +1,197 @@
+#pragma once
+
+// LDAPClient: the one object through which the program talks to a directory server (OpenLDAP's
+// libldap underneath). It connects and binds in its constructor, reads the root DSE and the
+// schema at every connect, and performs one operation at a time under its own lock, so the GUI
+// thread and worker threads may share one client.
+
+#include "ldap/entry_record.h"
+#include "ldap/schema.h"
+
+#include <QRecursiveMutex>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+
+struct ldap;        // libldap's LDAP handle
+struct ldapcontrol; // libldap's LDAPControl
+
+// The connection cannot be opened or used.
+class LDAPConnectionError : public std::runtime_error {
+public:
+    explicit LDAPConnectionError(const QString& msg);
+    QString message() const;
+};
+
+// The connection cannot be opened within the time-out, or the server cannot be reached at all.
+class LDAPTimeoutError : public LDAPConnectionError {
+public:
+    using LDAPConnectionError::LDAPConnectionError;
+};
+
+// The server refused the bind.
+class LDAPAuthenticationError : public std::runtime_error {
+public:
+    explicit LDAPAuthenticationError(const QString& msg);
+    QString message() const;
+};
+
+// An error of a directory request: an invalid filter, a request the connection could not carry,
+// or a server error that a read passes on. `code` is the LDAP result code (negative for errors
+// found by the client library itself), `result_name` its name ("noSuchObject", "serverDown"...).
+class LDAPError : public std::runtime_error {
+public:
+    LDAPError(int code, QString result_name, QString diagnostic);
+    int code;
+    QString result_name;
+    QString diagnostic;
+    QString message() const;
+};
+
+// The outcome of the last request: description = LDAP result name ("success", "noSuchObject",
+// "sizeLimitExceeded"...), message = the server's diagnostic text.
+struct LdapResult {
+    int code = 0;
+    QString description;
+    QString message;
+    QString matched_dn;
+
+    // "{description}" or "{description} - {message}".
+    QString text() const;
+};
+
+// What the client learnt about the server at the last connect.
+struct ServerInfo {
+    QString uri; // "ldap://host:port", the text form of the server
+    QString host;
+    int port = 0;
+    bool ssl = false;                     // TLS from the first byte (ldaps://)
+    bool start_tls = false;               // ldap:// with TLS set up by StartTLS
+    EntryRecord root_dse;                 // empty when the server did not let the client read it
+    std::shared_ptr<const Schema> schema; // null when the subschema could not be read
+};
+
+// The LDAP result name of a result code (RFC 4511 names; client-side codes get names of their own).
+QString ldap_result_name(int code);
+
+class LDAPClient {
+public:
+    static constexpr int MAX_RETRIES = 3;
+    static constexpr int RETRY_DELAY = 1; // seconds
+
+    // Connects and binds, or throws LDAPConnectionError, LDAPTimeoutError or LDAPAuthenticationError.
+    explicit LDAPClient(const ConnectionParams& params);
+    ~LDAPClient();
+    LDAPClient(const LDAPClient&) = delete;
+    LDAPClient& operator=(const LDAPClient&) = delete;
+
+    QString server_uri;
+    QString username;
+    QString password;
+    QString base_dn;
+    int timeout = 30;
+    bool use_tls = false;
+
+    // Closes the connection and runs the connect loop again; throws what the loop throws.
+    bool reconnect();
+    void _ensure_connected();
+    bool is_connected() const;
+    bool is_authenticated() const;
+    void disconnect();
+
+    // The result of the last request, including searches (a search cut short by the server's
+    // size limit leaves description "sizeLimitExceeded").
+    LdapResult last_result() const;
+
+    ServerInfo server_info() const;
+    // "ldap://host:port"
+    QString server_text() const;
+    // The root DSE read at the last connect.
+    EntryRecord root_dse() const;
+    // The schema read at the last connect; null when the server hid it.
+    std::shared_ptr<const Schema> schema() const;
+
+    // ---- reads ----
+    QList<EntryRecord> search(const QString& base_dn = {},
+                              const QString& filter_str = QStringLiteral("(objectClass=*)"),
+                              const std::optional<QStringList>& attributes = std::nullopt,
+                              const QString& scope = QStringLiteral("subtree"));
+
+    struct SearchPage {
+        QList<EntryRecord> entries;
+        int page_number = 1;
+        bool has_more = false;
+    };
+    // Pages are handed out while the search runs (under the client's lock); the callback returns
+    // false to stop early.
+    void search_paged(const std::function<bool(SearchPage&&)>& on_page, const QString& base_dn = {},
+                      const QString& filter_str = QStringLiteral("(objectClass=*)"),
+                      const std::optional<QStringList>& attributes = std::nullopt,
+                      const QString& scope = QStringLiteral("subtree"), int page_size = 500);
+
+    std::optional<EntryRecord> get_entry(const QString& dn,
+                                         const std::optional<QStringList>& attributes = std::nullopt,
+                                         bool include_membership = true);
+    QStringList get_group_memberships(const QString& user_dn);
+
+    // ---- writes (each audited) ----
+    bool add_entry(const QString& dn, const AttributeMap& attributes);
+    bool modify_entry(const ChangeSet& change_set);
+    bool delete_entry(const QString& dn);
+    bool rename_entry(const QString& dn, const QString& new_rdn);
+    std::pair<bool, QString> move_entry(const QString& source_dn, const QString& new_parent_dn,
+                                        const QString& new_rdn = {});
+
+    // ---- schema queries (on the schema read at connect; never raise) ----
+    QList<ObjectClassDefinition> get_object_classes() const;
+    QList<AttributeTypeDefinition> get_attribute_types() const;
+    std::optional<ObjectClassInfo> get_object_class_info(const QString& object_class_name) const;
+    std::optional<AttributeTypeInfo> get_attribute_type_info(const QString& attribute_name) const;
+
+private:
+    struct TlsSettings {
+        bool verify_cert = true;
+        QString ca_cert_path;
+    };
+    struct SearchRequest;
+    class EntryDecoder;
+
+    void _connect_loop();
+    void _connect_once(ServerInfo& info);
+    void _read_server_info(ServerInfo& info);
+    void _drop_handle();
+    // Marks the connection as lost after a transport failure of a request.
+    void _note_transport_failure(int rc);
+
+    // Runs one search to its end, streaming each entry to `on_entry` (which returns false to stop
+    // early); sets the last result. Returns the final result code; throws LDAPError when the request
+    // cannot be sent or its answer not received (an invalid filter included).
+    int _run_search(const SearchRequest& request, ldapcontrol** server_controls,
+                    const std::function<bool(EntryRecord&&)>& on_entry,
+                    ldapcontrol*** response_controls = nullptr);
+    QList<EntryRecord> _search_once(const SearchRequest& request);
+    SearchRequest _make_request(const QString& base_dn, const QString& filter_str,
+                                const std::optional<QStringList>& attributes, const QString& scope) const;
+
+    // The raw writes: send one request, wait for its result, set the last result. Return the
+    // result code; throw LDAPError when the request could not be carried. No logging, no audit.
+    int _send_add(const QString& dn, const AttributeMap& attributes);
+    int _send_modify(const ChangeSet& change_set);
+    int _send_delete(const QString& dn);
+    int _send_rename(const QString& dn, const QString& new_rdn, const QString* new_superior,
+                     bool delete_old_rdn = true);
+    int _wait_result(int msgid, const char* what);
+    void _set_last_result(int code, const QString& diagnostic = {}, const QString& matched = {});
+
+    mutable QRecursiveMutex m_mutex;
+    TlsSettings m_tls;
+    ::ldap* m_ld = nullptr;
+    bool m_bound = false;
+    ServerInfo m_server;
+    LdapResult m_last_result;
+};

@@ -1,0 +1,428 @@
+// The reads of LDAPClient: search, paged search, single entries and group memberships, and the
+// conversion of the server's entries into EntryRecords.
+
+#include "ldap/client.h"
+
+#include "ldap/client_internal.h"
+#include "ldap/dn.h"
+
+#include <QHash>
+#include <QLoggingCategory>
+#include <QMutexLocker>
+#include <QUtf8StringView>
+
+#include <cstdint>
+#include <cstring>
+
+namespace {
+Q_LOGGING_CATEGORY(lc, "ldap.client")
+}
+
+using namespace ldap_client_detail;
+
+// ---------------------------------------------------------------------------------------------
+// Entry conversion
+
+namespace {
+
+bool is_ascii(const char* data, size_t size) {
+    std::uint64_t bits = 0;
+    size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, data + i, 8);
+        bits |= word;
+    }
+    for (; i < size; ++i)
+        bits |= std::uint8_t(data[i]);
+    return (bits & 0x8080808080808080ULL) == 0;
+}
+
+LdapValue text_or_bytes(const char* data, size_t size) {
+    const qsizetype n = qsizetype(size);
+    if (is_ascii(data, size))
+        return LdapValue(QString::fromLatin1(data, n));
+    if (QUtf8StringView(data, n).isValidUtf8())
+        return LdapValue(QString::fromUtf8(data, n));
+    return LdapValue(QByteArray(data, n));
+}
+
+} // namespace
+
+// Turns search result entries into EntryRecords. The kind of an attribute's values is decided
+// once per attribute name and search; the name's QString is shared by all entries.
+class LDAPClient::EntryDecoder {
+public:
+    explicit EntryDecoder(const Schema* schema) : m_schema(schema) {}
+
+    EntryRecord decode(::ldap* ld, LDAPMessage* entry) {
+        EntryRecord record;
+        BerElement* ber = nullptr;
+        berval dn{0, nullptr};
+        if (ldap_get_dn_ber(ld, entry, &ber, &dn) != LDAP_SUCCESS)
+            throw LDAPError(LDAP_DECODING_ERROR, ldap_result_name(LDAP_DECODING_ERROR),
+                            QStringLiteral("Eintrag in der Antwort des Servers nicht lesbar"));
+        record.dn = QString::fromUtf8(dn.bv_val, qsizetype(dn.bv_len));
+        record.attributes.reserve(m_last_count);
+        berval name{0, nullptr};
+        berval* values = nullptr;
+        int rc;
+        while ((rc = ldap_get_attribute_ber(ld, entry, ber, &name, &values)) == LDAP_SUCCESS && name.bv_val) {
+            const Attribute& attribute = lookup(name);
+            LdapValues list;
+            if (values) {
+                qsizetype count = 0;
+                while (values[count].bv_val)
+                    ++count;
+                list.reserve(count);
+                for (qsizetype i = 0; i < count; ++i)
+                    list.append(convert(values[i], attribute.kind));
+                ber_memfree(values);
+                values = nullptr;
+            }
+            record.attributes.append(attribute.name, std::move(list));
+        }
+        if (values)
+            ber_memfree(values);
+        ber_free(ber, 0);
+        if (rc != LDAP_SUCCESS)
+            throw LDAPError(LDAP_DECODING_ERROR, ldap_result_name(LDAP_DECODING_ERROR),
+                            QStringLiteral("Attribute von '%1' nicht lesbar").arg(record.dn));
+        m_last_count = record.attributes.size();
+        return record;
+    }
+
+private:
+    struct Attribute {
+        QString name;
+        ValueKind kind;
+    };
+
+    const Attribute& lookup(const berval& name) {
+        const QByteArray key = QByteArray::fromRawData(name.bv_val, qsizetype(name.bv_len));
+        auto it = m_attributes.constFind(key);
+        if (it != m_attributes.constEnd())
+            return *it;
+        Attribute attribute;
+        attribute.name = QString::fromUtf8(name.bv_val, qsizetype(name.bv_len));
+        attribute.kind =
+            m_schema ? m_schema->value_kind(attribute.name) : fallback_value_kind(attribute.name);
+        return *m_attributes.insert(QByteArray(name.bv_val, qsizetype(name.bv_len)), attribute);
+    }
+
+    static LdapValue convert(const berval& value, ValueKind kind) {
+        const char* data = value.bv_val;
+        const size_t size = value.bv_len;
+        switch (kind) {
+        case ValueKind::Binary:
+            return LdapValue(QByteArray(data, qsizetype(size)));
+        case ValueKind::Boolean:
+            if (size == 4 && std::memcmp(data, "TRUE", 4) == 0)
+                return LdapValue(true);
+            if (size == 5 && std::memcmp(data, "FALSE", 5) == 0)
+                return LdapValue(false);
+            return text_or_bytes(data, size);
+        case ValueKind::Text:
+            break;
+        }
+        return text_or_bytes(data, size);
+    }
+
+    const Schema* m_schema;
+    QHash<QByteArray, Attribute> m_attributes;
+    qsizetype m_last_count = 8;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Search machinery
+
+LDAPClient::SearchRequest LDAPClient::_make_request(const QString& base, const QString& filter_str,
+                                                    const std::optional<QStringList>& attributes,
+                                                    const QString& scope) const {
+    SearchRequest request;
+    request.base_dn = base.isEmpty() ? base_dn : base;
+    request.filter = filter_str;
+    request.scope_name = scope;
+    if (scope == QLatin1String("base"))
+        request.scope = LDAP_SCOPE_BASE;
+    else if (scope == QLatin1String("onelevel"))
+        request.scope = LDAP_SCOPE_ONELEVEL;
+    else
+        request.scope = LDAP_SCOPE_SUBTREE;
+    request.base_utf8 = request.base_dn.toUtf8();
+    request.filter_utf8 = filter_str.toUtf8();
+    if (attributes) {
+        for (const QString& name : *attributes)
+            request.attributes.append(name.toUtf8());
+    } else {
+        request.attributes = {QByteArrayLiteral("*"), QByteArrayLiteral("+")};
+    }
+    return request;
+}
+
+int LDAPClient::_run_search(const SearchRequest& request, LDAPControl** server_controls,
+                            const std::function<bool(EntryRecord&&)>& on_entry,
+                            LDAPControl*** response_controls) {
+    QMutexLocker lock(&m_mutex);
+    if (!m_ld || !m_bound) {
+        _set_last_result(LDAP_SERVER_DOWN, QStringLiteral("Keine Verbindung zum Server"));
+        throw LDAPError(LDAP_SERVER_DOWN, ldap_result_name(LDAP_SERVER_DOWN),
+                        QStringLiteral("Keine Verbindung zum Server"));
+    }
+    std::vector<char*> attrs = request.attribute_pointers();
+    int msgid = 0;
+    int rc =
+        ldap_search_ext(m_ld, request.base_utf8.constData(), request.scope, request.filter_utf8.constData(),
+                        attrs.data(), 0, server_controls, nullptr, nullptr, LDAP_NO_LIMIT, &msgid);
+    if (rc != LDAP_SUCCESS) {
+        if (rc == LDAP_FILTER_ERROR) {
+            const QString diagnostic = QStringLiteral("Ungültiger Suchfilter: %1").arg(request.filter);
+            _set_last_result(rc, diagnostic);
+            throw LDAPError(rc, ldap_result_name(rc), diagnostic);
+        }
+        const QString diagnostic = handle_diagnostic(m_ld);
+        _set_last_result(rc, diagnostic);
+        if (is_transport_error(rc))
+            _note_transport_failure(rc);
+        throw LDAPError(rc, ldap_result_name(rc),
+                        diagnostic.isEmpty() ? QString::fromUtf8(ldap_err2string(rc)) : diagnostic);
+    }
+
+    EntryDecoder decoder(m_server.schema.get());
+    for (;;) {
+        timeval tv{std::max(1, timeout), 0};
+        LDAPMessage* message = nullptr;
+        const int type = ldap_result(m_ld, msgid, LDAP_MSG_ONE, &tv, &message);
+        MessageGuard guard(message);
+        if (type == 0) {
+            ldap_abandon_ext(m_ld, msgid, nullptr, nullptr);
+            const QString diagnostic = QStringLiteral("Keine Antwort vom Server innerhalb von %1 Sekunden")
+                                           .arg(std::max(1, timeout));
+            _set_last_result(LDAP_TIMEOUT, diagnostic);
+            _note_transport_failure(LDAP_TIMEOUT);
+            throw LDAPError(LDAP_TIMEOUT, ldap_result_name(LDAP_TIMEOUT), diagnostic);
+        }
+        if (type < 0) {
+            int error = LDAP_SERVER_DOWN;
+            ldap_get_option(m_ld, LDAP_OPT_RESULT_CODE, &error);
+            if (error == LDAP_SUCCESS)
+                error = LDAP_SERVER_DOWN;
+            const QString diagnostic = handle_diagnostic(m_ld);
+            _set_last_result(error, diagnostic);
+            if (is_transport_error(error))
+                _note_transport_failure(error);
+            throw LDAPError(error, ldap_result_name(error),
+                            diagnostic.isEmpty() ? QString::fromUtf8(ldap_err2string(error)) : diagnostic);
+        }
+        if (type == LDAP_RES_SEARCH_ENTRY) {
+            bool go_on;
+            try {
+                go_on = on_entry(decoder.decode(m_ld, message));
+            } catch (...) {
+                ldap_abandon_ext(m_ld, msgid, nullptr, nullptr);
+                throw;
+            }
+            if (!go_on) {
+                // The caller has enough: tell the server and leave the rest unread.
+                ldap_abandon_ext(m_ld, msgid, nullptr, nullptr);
+                _set_last_result(LDAP_SUCCESS);
+                return LDAP_SUCCESS;
+            }
+        } else if (type == LDAP_RES_SEARCH_RESULT) {
+            int result = LDAP_SUCCESS;
+            char* matched = nullptr;
+            char* diagnostic = nullptr;
+            rc = ldap_parse_result(m_ld, message, &result, &matched, &diagnostic, nullptr, response_controls,
+                                   0);
+            if (rc != LDAP_SUCCESS)
+                result = rc;
+            _set_last_result(result, QString::fromUtf8(diagnostic), QString::fromUtf8(matched));
+            ldap_memfree(matched);
+            ldap_memfree(diagnostic);
+            return result;
+        }
+        // Search references are not returned.
+    }
+}
+
+QList<EntryRecord> LDAPClient::_search_once(const SearchRequest& request) {
+    QList<EntryRecord> results;
+    _run_search(request, nullptr, [&results](EntryRecord&& record) {
+        results.append(std::move(record));
+        return true;
+    });
+    return results;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Public reads
+
+QList<EntryRecord> LDAPClient::search(const QString& base, const QString& filter_str,
+                                      const std::optional<QStringList>& attributes, const QString& scope) {
+    QMutexLocker lock(&m_mutex);
+    _ensure_connected();
+    const SearchRequest request = _make_request(base, filter_str, attributes, scope);
+    qCInfo(lc).noquote() << QStringLiteral("Suche im LDAP mit Basis-DN '%1', Filter '%2' und Bereich '%3'")
+                                .arg(request.base_dn, filter_str, scope);
+    QList<EntryRecord> results;
+    try {
+        results = _search_once(request);
+    } catch (const LDAPError& error) {
+        if (!is_transport_error(error.code))
+            throw;
+        qCWarning(lc).noquote()
+            << QStringLiteral("Timeout bei Suche, versuche Reconnect: %1").arg(error.message());
+        reconnect();
+        results = _search_once(request);
+    }
+    qCInfo(lc).noquote() << QStringLiteral("%1 Ergebnisse gefunden").arg(results.size());
+    return results;
+}
+
+void LDAPClient::search_paged(const std::function<bool(SearchPage&&)>& on_page, const QString& base,
+                              const QString& filter_str, const std::optional<QStringList>& attributes,
+                              const QString& scope, int page_size) {
+    QMutexLocker lock(&m_mutex);
+    _ensure_connected();
+    page_size = std::max(1, page_size);
+    const SearchRequest request = _make_request(base, filter_str, attributes, scope);
+    qCInfo(lc).noquote() << QStringLiteral("Paginierte Suche mit Basis-DN '%1', Filter '%2', Page-Size %3")
+                                .arg(request.base_dn, filter_str)
+                                .arg(page_size);
+
+    SearchPage page;
+    page.page_number = 1;
+    bool handed_out = false;
+    bool stop = false;
+    auto on_entry = [&](EntryRecord&& record) {
+        page.entries.append(std::move(record));
+        if (page.entries.size() < page_size)
+            return true;
+        SearchPage full;
+        full.entries = std::move(page.entries);
+        full.page_number = page.page_number;
+        full.has_more = true;
+        page = SearchPage{};
+        page.page_number = full.page_number + 1;
+        handed_out = true;
+        stop = !on_page(std::move(full));
+        return !stop;
+    };
+
+    berval cookie{0, nullptr};
+    auto free_cookie = [&cookie] {
+        ber_memfree(cookie.bv_val);
+        cookie = {0, nullptr};
+    };
+    do {
+        LDAPControl* page_control = nullptr;
+        int rc = ldap_create_page_control(m_ld, ber_int_t(page_size), cookie.bv_val ? &cookie : nullptr, 0,
+                                          &page_control);
+        if (rc != LDAP_SUCCESS) {
+            free_cookie();
+            throw LDAPError(rc, ldap_result_name(rc), QStringLiteral("Paging-Control nicht erstellbar"));
+        }
+        LDAPControl* controls[] = {page_control, nullptr};
+        LDAPControl** response = nullptr;
+        int result;
+        try {
+            result = _run_search(request, controls, on_entry, &response);
+        } catch (...) {
+            ldap_control_free(page_control);
+            free_cookie();
+            throw;
+        }
+        ldap_control_free(page_control);
+        free_cookie();
+        if (LDAPControl* control = ldap_control_find(LDAP_CONTROL_PAGEDRESULTS, response, nullptr)) {
+            ber_int_t estimate = 0;
+            ldap_parse_pageresponse_control(m_ld, control, &estimate, &cookie);
+        }
+        ldap_controls_free(response);
+        if (stop)
+            break;
+        if (result != LDAP_SUCCESS && result != LDAP_SIZELIMIT_EXCEEDED &&
+            result != LDAP_TIMELIMIT_EXCEEDED && result != LDAP_NO_SUCH_OBJECT) {
+            free_cookie();
+            const LdapResult last = m_last_result;
+            throw LDAPError(result, last.description, last.message);
+        }
+        if (result != LDAP_SUCCESS)
+            break;
+    } while (cookie.bv_len > 0);
+
+    free_cookie();
+    if (stop)
+        return;
+    if (!page.entries.isEmpty() || !handed_out) {
+        page.has_more = false;
+        on_page(std::move(page));
+    }
+}
+
+std::optional<EntryRecord> LDAPClient::get_entry(const QString& dn,
+                                                 const std::optional<QStringList>& attributes,
+                                                 bool include_membership) {
+    QMutexLocker lock(&m_mutex);
+    qCInfo(lc).noquote() << QStringLiteral("Rufe LDAP-Eintrag mit DN '%1' ab").arg(dn);
+    SearchRequest request =
+        _make_request(dn, QStringLiteral("(objectClass=*)"), attributes, QStringLiteral("base"));
+    // An empty DN names the root DSE, not the client's base.
+    if (dn.isEmpty()) {
+        request.base_dn.clear();
+        request.base_utf8.clear();
+    }
+    std::optional<EntryRecord> record;
+    _run_search(request, nullptr, [&record](EntryRecord&& entry) {
+        if (!record)
+            record = std::move(entry);
+        return true;
+    });
+    if (!record) {
+        qCWarning(lc).noquote() << QStringLiteral("Eintrag mit DN '%1' nicht gefunden").arg(dn);
+        return std::nullopt;
+    }
+    if (include_membership && !record->attributes.contains_ci(QStringLiteral("memberOf"))) {
+        static const QStringList person_classes = {QStringLiteral("inetOrgPerson"), QStringLiteral("person"),
+                                                   QStringLiteral("posixAccount"),
+                                                   QStringLiteral("organizationalPerson")};
+        bool is_person = false;
+        if (const LdapValues* classes = record->attributes.find_ci(QStringLiteral("objectClass")))
+            for (const LdapValue& value : *classes)
+                if (person_classes.contains(value.to_text()))
+                    is_person = true;
+        if (is_person) {
+            const QStringList groups = get_group_memberships(dn);
+            if (!groups.isEmpty()) {
+                LdapValues values;
+                values.reserve(groups.size());
+                for (const QString& group : groups)
+                    values.append(LdapValue(group));
+                record->attributes.append(QStringLiteral("memberOf"), std::move(values));
+            }
+        }
+    }
+    return record;
+}
+
+QStringList LDAPClient::get_group_memberships(const QString& user_dn) {
+    QMutexLocker lock(&m_mutex);
+    qCInfo(lc).noquote() << QStringLiteral("Suche Gruppenmitgliedschaften für '%1'").arg(user_dn);
+    QStringList groups;
+    try {
+        const QString escaped = escape_filter_value(user_dn);
+        const SearchRequest request =
+            _make_request(base_dn, QStringLiteral("(|(member=%1)(uniqueMember=%1))").arg(escaped),
+                          QStringList{QStringLiteral("cn")}, QStringLiteral("subtree"));
+        _run_search(request, nullptr, [&groups](EntryRecord&& entry) {
+            groups.append(entry.dn);
+            return true;
+        });
+    } catch (const std::exception& error) {
+        qCWarning(lc).noquote() << QStringLiteral("Fehler beim Suchen der Gruppenmitgliedschaften: %1")
+                                       .arg(QString::fromUtf8(error.what()));
+        return {};
+    }
+    qCInfo(lc).noquote() << QStringLiteral("Gefunden: %1 Gruppenmitgliedschaften").arg(groups.size());
+    return groups;
+}

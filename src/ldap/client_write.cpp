@@ -1,0 +1,362 @@
+// The writes of LDAPClient: add, modify, delete, rename and move, each reported to the audit log.
+
+#include "ldap/client.h"
+
+#include "ldap/client_internal.h"
+#include "ldap/dn.h"
+#include "utils/audit_log.h"
+
+#include <QLoggingCategory>
+#include <QMutexLocker>
+
+#include <deque>
+
+namespace {
+Q_LOGGING_CATEGORY(lc, "ldap.client")
+}
+
+using namespace ldap_client_detail;
+
+namespace {
+
+const QString PASSWORD_MASK = QStringLiteral("***");
+
+// Byte strings (photos, certificates) would bloat the JSON audit file; they are recorded as a
+// short marker with their size instead.
+QString audit_text(const LdapValue& value) {
+    if (value.is_bytes())
+        return QStringLiteral("<Binärdaten: %1 Bytes>").arg(value.bytes().size());
+    return value.to_text();
+}
+
+Json audit_json(const LdapValue& value) {
+    return json_file::from_qstring(audit_text(value));
+}
+
+// "['first', 'second']", or empty text without values.
+QString values_as_list_text(const LdapValues& values) {
+    if (values.isEmpty())
+        return {};
+    QStringList quoted;
+    quoted.reserve(values.size());
+    for (const LdapValue& value : values)
+        quoted.append(QLatin1Char('\'') + audit_text(value) + QLatin1Char('\''));
+    return QLatin1Char('[') + quoted.join(QStringLiteral(", ")) + QLatin1Char(']');
+}
+
+// Owns the LDAPMod array handed to libldap, with every value as a berval (LDAP_MOD_BVALUES).
+class ModList {
+public:
+    void add(int op, const QString& attribute, const LdapValues& values) {
+        Mod& mod = m_mods.emplace_back();
+        mod.name = attribute.toUtf8();
+        for (const LdapValue& value : values)
+            mod.data.append(value.to_bytes());
+        for (const QByteArray& bytes : std::as_const(mod.data))
+            mod.bervals.push_back(berval{ber_len_t(bytes.size()), const_cast<char*>(bytes.constData())});
+        for (berval& bv : mod.bervals)
+            mod.pointers.push_back(&bv);
+        mod.pointers.push_back(nullptr);
+        mod.mod.mod_op = op | LDAP_MOD_BVALUES;
+        mod.mod.mod_type = mod.name.data();
+        mod.mod.mod_bvalues = mod.pointers.data();
+    }
+
+    LDAPMod** array() {
+        m_array.clear();
+        for (Mod& mod : m_mods)
+            m_array.push_back(&mod.mod);
+        m_array.push_back(nullptr);
+        return m_array.data();
+    }
+
+    bool empty() const { return m_mods.empty(); }
+
+private:
+    struct Mod {
+        QByteArray name;
+        QList<QByteArray> data;
+        std::vector<berval> bervals;
+        std::vector<berval*> pointers;
+        LDAPMod mod{};
+    };
+    std::deque<Mod> m_mods; // stable addresses
+    std::vector<LDAPMod*> m_array;
+};
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Raw requests
+
+int LDAPClient::_wait_result(int msgid, const char* what) {
+    timeval tv{std::max(1, timeout), 0};
+    LDAPMessage* message = nullptr;
+    const int type = ldap_result(m_ld, msgid, LDAP_MSG_ALL, &tv, &message);
+    MessageGuard guard(message);
+    if (type == 0) {
+        ldap_abandon_ext(m_ld, msgid, nullptr, nullptr);
+        const QString diagnostic =
+            QStringLiteral("Keine Antwort vom Server innerhalb von %1 Sekunden").arg(std::max(1, timeout));
+        _set_last_result(LDAP_TIMEOUT, diagnostic);
+        _note_transport_failure(LDAP_TIMEOUT);
+        throw LDAPError(LDAP_TIMEOUT, ldap_result_name(LDAP_TIMEOUT), diagnostic);
+    }
+    if (type < 0) {
+        int error = LDAP_SERVER_DOWN;
+        ldap_get_option(m_ld, LDAP_OPT_RESULT_CODE, &error);
+        if (error == LDAP_SUCCESS)
+            error = LDAP_SERVER_DOWN;
+        const QString diagnostic = handle_diagnostic(m_ld);
+        _set_last_result(error, diagnostic);
+        if (is_transport_error(error))
+            _note_transport_failure(error);
+        throw LDAPError(error, ldap_result_name(error),
+                        diagnostic.isEmpty() ? QString::fromUtf8(ldap_err2string(error)) : diagnostic);
+    }
+    int result = LDAP_SUCCESS;
+    char* matched = nullptr;
+    char* diagnostic = nullptr;
+    const int rc = ldap_parse_result(m_ld, message, &result, &matched, &diagnostic, nullptr, nullptr, 0);
+    if (rc != LDAP_SUCCESS) {
+        _set_last_result(rc, QStringLiteral("Antwort auf %1 nicht lesbar").arg(QString::fromLatin1(what)));
+        throw LDAPError(rc, ldap_result_name(rc), m_last_result.message);
+    }
+    _set_last_result(result, QString::fromUtf8(diagnostic), QString::fromUtf8(matched));
+    ldap_memfree(matched);
+    ldap_memfree(diagnostic);
+    return result;
+}
+
+namespace {
+void check_sent(int rc, ::ldap* ld) {
+    if (rc == LDAP_SUCCESS)
+        return;
+    const QString diagnostic = handle_diagnostic(ld);
+    throw LDAPError(rc, ldap_result_name(rc),
+                    diagnostic.isEmpty() ? QString::fromUtf8(ldap_err2string(rc)) : diagnostic);
+}
+} // namespace
+
+#define QUORVIA_REQUIRE_HANDLE()                                                                             \
+    do {                                                                                                     \
+        if (!m_ld || !m_bound) {                                                                             \
+            _set_last_result(LDAP_SERVER_DOWN, QStringLiteral("Keine Verbindung zum Server"));               \
+            throw LDAPError(LDAP_SERVER_DOWN, ldap_result_name(LDAP_SERVER_DOWN),                            \
+                            QStringLiteral("Keine Verbindung zum Server"));                                  \
+        }                                                                                                    \
+    } while (false)
+
+#define QUORVIA_CHECK_SENT(rc)                                                                               \
+    do {                                                                                                     \
+        if ((rc) != LDAP_SUCCESS) {                                                                          \
+            _set_last_result((rc), handle_diagnostic(m_ld));                                                 \
+            if (is_transport_error(rc))                                                                      \
+                _note_transport_failure(rc);                                                                 \
+            check_sent((rc), m_ld);                                                                          \
+        }                                                                                                    \
+    } while (false)
+
+int LDAPClient::_send_add(const QString& dn, const AttributeMap& attributes) {
+    QMutexLocker lock(&m_mutex);
+    QUORVIA_REQUIRE_HANDLE();
+    ModList mods;
+    for (const auto& [name, values] : attributes)
+        mods.add(LDAP_MOD_ADD, name, values);
+    int msgid = 0;
+    const int rc = ldap_add_ext(m_ld, dn.toUtf8().constData(), mods.array(), nullptr, nullptr, &msgid);
+    QUORVIA_CHECK_SENT(rc);
+    return _wait_result(msgid, "add");
+}
+
+int LDAPClient::_send_modify(const ChangeSet& change_set) {
+    QMutexLocker lock(&m_mutex);
+    QUORVIA_REQUIRE_HANDLE();
+    // Per attribute, in the order of first appearance, that attribute's changes in list order.
+    QStringList order;
+    for (const Change& change : change_set.changes)
+        if (!order.contains(change.attribute))
+            order.append(change.attribute);
+    ModList mods;
+    for (const QString& attribute : std::as_const(order)) {
+        for (const Change& change : change_set.changes) {
+            if (change.attribute != attribute)
+                continue;
+            if (change.operation == QLatin1String("ADD"))
+                mods.add(LDAP_MOD_ADD, attribute, change.values);
+            else if (change.operation == QLatin1String("REPLACE"))
+                mods.add(LDAP_MOD_REPLACE, attribute, change.values);
+            else if (change.operation == QLatin1String("DELETE"))
+                mods.add(LDAP_MOD_DELETE, attribute, change.values);
+        }
+    }
+    int msgid = 0;
+    const int rc =
+        ldap_modify_ext(m_ld, change_set.dn.toUtf8().constData(), mods.array(), nullptr, nullptr, &msgid);
+    QUORVIA_CHECK_SENT(rc);
+    return _wait_result(msgid, "modify");
+}
+
+int LDAPClient::_send_delete(const QString& dn) {
+    QMutexLocker lock(&m_mutex);
+    QUORVIA_REQUIRE_HANDLE();
+    int msgid = 0;
+    const int rc = ldap_delete_ext(m_ld, dn.toUtf8().constData(), nullptr, nullptr, &msgid);
+    QUORVIA_CHECK_SENT(rc);
+    return _wait_result(msgid, "delete");
+}
+
+int LDAPClient::_send_rename(const QString& dn, const QString& new_rdn, const QString* new_superior,
+                             bool delete_old_rdn) {
+    QMutexLocker lock(&m_mutex);
+    QUORVIA_REQUIRE_HANDLE();
+    const QByteArray superior = new_superior ? new_superior->toUtf8() : QByteArray();
+    int msgid = 0;
+    const int rc = ldap_rename(m_ld, dn.toUtf8().constData(), new_rdn.toUtf8().constData(),
+                               new_superior ? superior.constData() : nullptr, delete_old_rdn ? 1 : 0, nullptr,
+                               nullptr, &msgid);
+    QUORVIA_CHECK_SENT(rc);
+    return _wait_result(msgid, "modrdn");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Public writes
+
+bool LDAPClient::add_entry(const QString& dn, const AttributeMap& attributes) {
+    qCInfo(lc).noquote() << QStringLiteral("Füge neuen LDAP-Eintrag mit DN '%1' hinzu").arg(dn);
+    const int rc = _send_add(dn, attributes);
+    const LdapResult result = last_result();
+    const bool success = rc == LDAP_SUCCESS;
+
+    Json details_attributes = Json::object();
+    for (const auto& [name, values] : attributes) {
+        if (is_password_attribute(name)) {
+            details_attributes[name.toStdString()] = PASSWORD_MASK.toStdString();
+            continue;
+        }
+        Json list = Json::array();
+        for (const LdapValue& value : values)
+            list.push_back(audit_json(value));
+        details_attributes[name.toStdString()] = std::move(list);
+    }
+    Json details = Json::object();
+    details["attributes"] = std::move(details_attributes);
+    get_audit_logger().log(QStringLiteral("add"), dn, username, details, success,
+                           success ? QString() : result.description);
+
+    if (success)
+        qCInfo(lc).noquote() << QStringLiteral("Eintrag mit DN '%1' erfolgreich hinzugefügt").arg(dn);
+    else
+        qCCritical(lc).noquote()
+            << QStringLiteral("Fehler beim Hinzufügen des Eintrags '%1': %2").arg(dn, result.text());
+    return success;
+}
+
+bool LDAPClient::modify_entry(const ChangeSet& change_set) {
+    try {
+        const int rc = _send_modify(change_set);
+        const LdapResult result = last_result();
+        const bool success = rc == LDAP_SUCCESS;
+
+        Json changes = Json::array();
+        for (const Change& change : change_set.changes) {
+            Json item = Json::object();
+            item["operation"] = change.operation.toLower().toStdString();
+            item["attribute"] = change.attribute.toStdString();
+            item["new_value"] =
+                (is_password_attribute(change.attribute) ? PASSWORD_MASK : values_as_list_text(change.values))
+                    .toStdString();
+            changes.push_back(std::move(item));
+        }
+        Json details = Json::object();
+        details["changes"] = std::move(changes);
+        get_audit_logger().log(QStringLiteral("modify"), change_set.dn, username, details, success,
+                               success ? QString() : result.description);
+
+        if (!success) {
+            qCCritical(lc).noquote() << QStringLiteral("LDAP modify Fehler: %1").arg(result.description);
+            return false;
+        }
+        return true;
+    } catch (const std::exception& error) {
+        qCCritical(lc).noquote()
+            << QStringLiteral("Exception bei modify_entry: %1").arg(QString::fromUtf8(error.what()));
+        throw;
+    }
+}
+
+bool LDAPClient::delete_entry(const QString& dn) {
+    qCInfo(lc).noquote() << QStringLiteral("Lösche LDAP-Eintrag mit DN '%1'").arg(dn);
+    const int rc = _send_delete(dn);
+    const LdapResult result = last_result();
+    const bool success = rc == LDAP_SUCCESS;
+    get_audit_logger().log(QStringLiteral("delete"), dn, username, Json::object(), success,
+                           success ? QString() : result.description);
+    if (success)
+        qCInfo(lc).noquote() << QStringLiteral("Eintrag mit DN '%1' erfolgreich gelöscht").arg(dn);
+    else
+        qCCritical(lc).noquote()
+            << QStringLiteral("Fehler beim Löschen des Eintrags '%1': %2").arg(dn, result.text());
+    return success;
+}
+
+bool LDAPClient::rename_entry(const QString& dn, const QString& new_rdn) {
+    try {
+        qCInfo(lc).noquote() << QStringLiteral("Benenne Eintrag um: %1 -> %2").arg(dn, new_rdn);
+        const int rc = _send_rename(dn, new_rdn, nullptr);
+        const LdapResult result = last_result();
+        const bool success = rc == LDAP_SUCCESS;
+        const DnSplit split = split_dn(dn);
+        // A DN without parent keeps no parent after the rename (no trailing comma).
+        const QString new_dn = split.has_parent ? new_rdn + QLatin1Char(',') + split.parent_dn : new_rdn;
+        Json details = Json::object();
+        details["old_dn"] = dn.toStdString();
+        details["new_dn"] = new_dn.toStdString();
+        get_audit_logger().log(QStringLiteral("move"), dn, username, details, success,
+                               success ? QString() : result.description);
+        if (success) {
+            qCInfo(lc).noquote() << QStringLiteral("Eintrag erfolgreich umbenannt");
+            return true;
+        }
+        qCCritical(lc).noquote() << QStringLiteral("Fehler beim Umbenennen: %1")
+                                        .arg(result.description.isEmpty()
+                                                 ? QStringLiteral("Unbekannter Fehler")
+                                                 : result.description);
+        return false;
+    } catch (const std::exception& error) {
+        qCCritical(lc).noquote()
+            << QStringLiteral("Ausnahme beim Umbenennen: %1").arg(QString::fromUtf8(error.what()));
+        return false;
+    }
+}
+
+std::pair<bool, QString> LDAPClient::move_entry(const QString& source_dn, const QString& new_parent_dn,
+                                                const QString& new_rdn) {
+    try {
+        const QString rdn = new_rdn.isEmpty() ? first_rdn(source_dn) : new_rdn;
+        qCInfo(lc).noquote() << QStringLiteral("Verschiebe Eintrag: %1 -> %2").arg(source_dn, new_parent_dn);
+        qCInfo(lc).noquote() << QStringLiteral("RDN: %1").arg(rdn);
+        const int rc = _send_rename(source_dn, rdn, &new_parent_dn);
+        const LdapResult result = last_result();
+        const bool success = rc == LDAP_SUCCESS;
+        const QString new_dn = new_parent_dn.isEmpty() ? rdn : rdn + QLatin1Char(',') + new_parent_dn;
+        Json details = Json::object();
+        details["old_dn"] = source_dn.toStdString();
+        details["new_dn"] = new_dn.toStdString();
+        get_audit_logger().log(QStringLiteral("move"), source_dn, username, details, success,
+                               success ? QString() : result.description);
+        if (success) {
+            qCInfo(lc).noquote() << QStringLiteral("Eintrag erfolgreich verschoben nach: %1").arg(new_dn);
+            return {true, QStringLiteral("Eintrag erfolgreich verschoben nach:\n%1").arg(new_dn)};
+        }
+        const QString description =
+            result.description.isEmpty() ? QStringLiteral("Unbekannter Fehler") : result.description;
+        qCCritical(lc).noquote()
+            << QStringLiteral("Fehler beim Verschieben: %1 - %2").arg(description, result.message);
+        return {false, QStringLiteral("Fehler: %1\n%2").arg(description, result.message)};
+    } catch (const std::exception& error) {
+        const QString text = QString::fromUtf8(error.what());
+        qCCritical(lc).noquote() << QStringLiteral("Ausnahme beim Verschieben des Eintrags: %1").arg(text);
+        return {false, QStringLiteral("Fehler beim Verschieben: %1").arg(text)};
+    }
+}

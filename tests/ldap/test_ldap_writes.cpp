@@ -1,0 +1,325 @@
+// Writes: what reaches the directory, the flags and messages returned, and the audit records.
+
+#include "ldap/client.h"
+#include "utils/audit_log.h"
+
+#include "support/slapd_fixture.h"
+#include "support/test_env.h"
+
+#include <memory>
+
+namespace {
+
+const QString PEOPLE = QStringLiteral("ou=people,dc=example,dc=org");
+const QString GROUPS = QStringLiteral("ou=groups,dc=example,dc=org");
+const QString ASMITH_DN = QStringLiteral("uid=asmith,ou=people,dc=example,dc=org");
+const QString DEVS_DN = QStringLiteral("cn=devs,ou=groups,dc=example,dc=org");
+
+LdapValues texts(const QStringList& list) {
+    LdapValues values;
+    for (const QString& text : list)
+        values.append(LdapValue(text));
+    return values;
+}
+
+QStringList strings(const QList<QByteArray>& list) {
+    QStringList result;
+    for (const QByteArray& bytes : list)
+        result.append(QString::fromUtf8(bytes));
+    return result;
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(Change)
+
+class TestLdapWrites : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase() {
+        // The process-wide audit log lives below this HOME for the whole run.
+        m_home = std::make_unique<TempHome>();
+        QUORVIA_REQUIRE_SLAPD(m_slapd);
+        m_client = std::make_unique<LDAPClient>(m_slapd.admin_params());
+    }
+    void cleanupTestCase() {
+        m_client.reset();
+        m_slapd.stop();
+        m_home.reset();
+    }
+    void init() {
+        QVERIFY2(m_slapd.reset_data(), qPrintable(m_slapd.error()));
+        if (!m_client->is_connected())
+            m_client->reconnect();
+        m_audit_count = get_audit_logger().count();
+    }
+
+    void add_entry_writes_the_entry_and_masks_passwords_in_the_audit() {
+        const QString dn = QStringLiteral("uid=new,") + PEOPLE;
+        const QByteArray photo("\xff\xd8\xff\xe0", 4);
+        AttributeMap attributes{{QStringLiteral("objectClass"), texts({QStringLiteral("inetOrgPerson")})},
+                                {QStringLiteral("uid"), texts({QStringLiteral("new")})},
+                                {QStringLiteral("cn"), texts({QStringLiteral("Neue Person")})},
+                                {QStringLiteral("sn"), texts({QStringLiteral("Person")})},
+                                {QStringLiteral("userPassword"), texts({QStringLiteral("geheim")})},
+                                {QStringLiteral("jpegPhoto"), LdapValues{LdapValue(photo)}}};
+        QTest::ignoreMessage(QtInfoMsg,
+                             qPrintable(QStringLiteral("Füge neuen LDAP-Eintrag mit DN '%1' hinzu").arg(dn)));
+        QTest::ignoreMessage(
+            QtInfoMsg, qPrintable(QStringLiteral("Eintrag mit DN '%1' erfolgreich hinzugefügt").arg(dn)));
+        QVERIFY(m_client->add_entry(dn, attributes));
+        QCOMPARE(m_slapd.values(dn, QStringLiteral("userPassword")), QList<QByteArray>{"geheim"});
+        QCOMPARE(m_slapd.values(dn, QStringLiteral("jpegPhoto")), QList<QByteArray>{photo});
+
+        const AuditEntry record = last_audit();
+        QCOMPARE(record.operation, QStringLiteral("add"));
+        QCOMPARE(record.dn, dn);
+        QCOMPARE(record.user, SlapdFixture::ADMIN_DN);
+        QVERIFY(record.success);
+        QCOMPARE(record.error_message, QString());
+        QCOMPARE(record.details,
+                 Json::parse(R"({"attributes": {"objectClass": ["inetOrgPerson"], "uid": ["new"],
+            "cn": ["Neue Person"], "sn": ["Person"], "userPassword": "***", "jpegPhoto": ["<Binärdaten: 4 Bytes>"]}})"));
+        // Nor does the password reach the audit file.
+        QVERIFY(!read_file(get_audit_logger().log_file()).contains("geheim"));
+    }
+
+    void add_entry_refused() {
+        AttributeMap attributes{{QStringLiteral("objectClass"), texts({QStringLiteral("inetOrgPerson")})},
+                                {QStringLiteral("uid"), texts({QStringLiteral("jdoe")})},
+                                {QStringLiteral("cn"), texts({QStringLiteral("x")})},
+                                {QStringLiteral("sn"), texts({QStringLiteral("x")})}};
+        QTest::ignoreMessage(
+            QtCriticalMsg,
+            qPrintable(QStringLiteral("Fehler beim Hinzufügen des Eintrags '%1': entryAlreadyExists")
+                           .arg(SlapdFixture::JDOE_DN)));
+        QTest::ignoreMessage(
+            QtWarningMsg, QRegularExpression(QStringLiteral("^AUDIT: ADD .* FAILED: entryAlreadyExists$")));
+        QVERIFY(!m_client->add_entry(SlapdFixture::JDOE_DN, attributes));
+        QCOMPARE(m_client->last_result().description, QStringLiteral("entryAlreadyExists"));
+        const AuditEntry record = last_audit();
+        QCOMPARE(record.operation, QStringLiteral("add"));
+        QVERIFY(!record.success);
+        QCOMPARE(record.error_message, QStringLiteral("entryAlreadyExists"));
+    }
+
+    void modify_entry_changes() {
+        QFETCH(QList<Change>, changes);
+        QFETCH(QString, dn);
+        QFETCH(QString, attribute);
+        QFETCH(bool, accepted);
+        QFETCH(QStringList, values_after);
+        QFETCH(QString, audited);
+        if (!accepted)
+            QTest::ignoreMessage(QtCriticalMsg, QRegularExpression(QStringLiteral("^LDAP modify Fehler: ")));
+        QCOMPARE(m_client->modify_entry(ChangeSet{dn, changes}), accepted);
+        QCOMPARE(strings(m_slapd.values(dn, attribute)), values_after);
+        const AuditEntry record = last_audit();
+        QCOMPARE(record.operation, QStringLiteral("modify"));
+        QCOMPARE(record.dn, dn);
+        QCOMPARE(record.success, accepted);
+        QCOMPARE(record.error_message, accepted ? QString() : m_client->last_result().description);
+        QCOMPARE(record.details, Json::parse(audited.toStdString()));
+    }
+    void modify_entry_changes_data() {
+        QTest::addColumn<QList<Change>>("changes");
+        QTest::addColumn<QString>("dn");
+        QTest::addColumn<QString>("attribute");
+        QTest::addColumn<bool>("accepted");
+        QTest::addColumn<QStringList>("values_after");
+        QTest::addColumn<QString>("audited");
+        QTest::newRow("delete one member")
+            << QList<Change>{{QStringLiteral("DELETE"), QStringLiteral("member"),
+                              texts({SlapdFixture::JDOE_DN})}}
+            << DEVS_DN << "member" << true << QStringList{ASMITH_DN}
+            << QStringLiteral(
+                   R"({"changes": [{"operation": "delete", "attribute": "member", "new_value": "['%1']"}]})")
+                   .arg(SlapdFixture::JDOE_DN);
+        QTest::newRow("delete all descriptions")
+            << QList<Change>{{QStringLiteral("DELETE"), QStringLiteral("description"), {}}} << DEVS_DN
+            << "description" << true << QStringList{}
+            << R"({"changes": [{"operation": "delete", "attribute": "description", "new_value": ""}]})";
+        QTest::newRow("add and delete together, delete refused: nothing changes")
+            << QList<Change>{{QStringLiteral("ADD"), QStringLiteral("mail"),
+                              texts({QStringLiteral("a@example.org")})},
+                             {QStringLiteral("DELETE"), QStringLiteral("mail"),
+                              texts({QStringLiteral("b@example.org")})}}
+            << SlapdFixture::JDOE_DN << "mail" << false << QStringList{QStringLiteral("jdoe@example.org")}
+            << R"({"changes": [{"operation": "add", "attribute": "mail", "new_value": "['a@example.org']"},
+                               {"operation": "delete", "attribute": "mail", "new_value": "['b@example.org']"}]})";
+        QTest::newRow("add then delete the old value")
+            << QList<Change>{{QStringLiteral("ADD"), QStringLiteral("mail"),
+                              texts({QStringLiteral("a@example.org")})},
+                             {QStringLiteral("DELETE"), QStringLiteral("mail"),
+                              texts({QStringLiteral("jdoe@example.org")})}}
+            << SlapdFixture::JDOE_DN << "mail" << true << QStringList{QStringLiteral("a@example.org")}
+            << R"({"changes": [{"operation": "add", "attribute": "mail", "new_value": "['a@example.org']"},
+                               {"operation": "delete", "attribute": "mail", "new_value": "['jdoe@example.org']"}]})";
+        QTest::newRow("replace with two values, unknown operation left out")
+            << QList<Change>{{QStringLiteral("REPLACE"), QStringLiteral("description"),
+                              texts({QStringLiteral("eins"), QStringLiteral("zwei")})},
+                             {QStringLiteral("RENAME"), QStringLiteral("cn"), texts({QStringLiteral("x")})}}
+            << DEVS_DN << "description" << true << QStringList{QStringLiteral("eins"), QStringLiteral("zwei")}
+            << R"({"changes": [{"operation": "replace", "attribute": "description", "new_value": "['eins', 'zwei']"},
+                               {"operation": "rename", "attribute": "cn", "new_value": "['x']"}]})";
+        QTest::newRow("password masked")
+            << QList<Change>{{QStringLiteral("REPLACE"), QStringLiteral("userPassword"),
+                              texts({QStringLiteral("neu123")})}}
+            << SlapdFixture::JDOE_DN << "userPassword" << true << QStringList{QStringLiteral("neu123")}
+            << R"({"changes": [{"operation": "replace", "attribute": "userPassword", "new_value": "***"}]})";
+        QTest::newRow("bytes as a marker with their size")
+            << QList<Change>{{QStringLiteral("REPLACE"), QStringLiteral("jpegPhoto"),
+                              LdapValues{LdapValue(QByteArray("abc"))}}}
+            << SlapdFixture::JDOE_DN << "jpegPhoto" << true << QStringList{QStringLiteral("abc")}
+            << R"({"changes": [{"operation": "replace", "attribute": "jpegPhoto", "new_value": "['<Binärdaten: 3 Bytes>']"}]})";
+    }
+
+    void changed_password_binds() {
+        QVERIFY(m_client->modify_entry(
+            {SlapdFixture::JDOE_DN,
+             {{QStringLiteral("REPLACE"), QStringLiteral("userPassword"), texts({QStringLiteral("neu")})}}}));
+        LDAPClient user(m_slapd.user_params(SlapdFixture::JDOE_DN, QStringLiteral("neu")));
+        QVERIFY(user.is_connected());
+    }
+
+    void modify_on_a_closed_connection_raises_without_audit() {
+        LDAPClient client(m_slapd.admin_params());
+        client.disconnect();
+        const qsizetype before = get_audit_logger().count();
+        QTest::ignoreMessage(QtCriticalMsg,
+                             "Exception bei modify_entry: serverDown - Keine Verbindung zum Server");
+        QVERIFY_THROWS_EXCEPTION(
+            LDAPError,
+            client.modify_entry({DEVS_DN, {{QStringLiteral("DELETE"), QStringLiteral("description"), {}}}}));
+        QVERIFY_THROWS_EXCEPTION(LDAPError, client.delete_entry(ASMITH_DN));
+        QCOMPARE(get_audit_logger().count(), before);
+    }
+
+    void delete_entry() {
+        QTest::ignoreMessage(QtInfoMsg,
+                             qPrintable(QStringLiteral("Lösche LDAP-Eintrag mit DN '%1'").arg(ASMITH_DN)));
+        QTest::ignoreMessage(
+            QtInfoMsg, qPrintable(QStringLiteral("Eintrag mit DN '%1' erfolgreich gelöscht").arg(ASMITH_DN)));
+        QVERIFY(m_client->delete_entry(ASMITH_DN));
+        QVERIFY(!m_slapd.entry_exists(ASMITH_DN));
+        AuditEntry record = last_audit();
+        QCOMPARE(record.operation, QStringLiteral("delete"));
+        QCOMPARE(record.details, Json::object());
+        QVERIFY(record.success);
+
+        // Only leaves: the children stay and so does the entry.
+        QTest::ignoreMessage(
+            QtCriticalMsg,
+            qPrintable(QStringLiteral("Fehler beim Löschen des Eintrags '%1': notAllowedOnNonLeaf - "
+                                      "subordinate objects must be deleted first")
+                           .arg(PEOPLE)));
+        QVERIFY(!m_client->delete_entry(PEOPLE));
+        QVERIFY(m_slapd.entry_exists(SlapdFixture::JDOE_DN));
+        record = last_audit();
+        QCOMPARE(record.dn, PEOPLE);
+        QVERIFY(!record.success);
+        QCOMPARE(record.error_message, QStringLiteral("notAllowedOnNonLeaf"));
+    }
+
+    void rename_entry() {
+        QVERIFY(m_slapd.ldap_add(QStringLiteral("dn: cn=a,%1\nobjectClass: device\ncn: a\n").arg(GROUPS)));
+        QTest::ignoreMessage(QtInfoMsg,
+                             qPrintable(QStringLiteral("Benenne Eintrag um: cn=a,%1 -> cn=b").arg(GROUPS)));
+        QTest::ignoreMessage(QtInfoMsg, "Eintrag erfolgreich umbenannt");
+        QVERIFY(m_client->rename_entry(QStringLiteral("cn=a,") + GROUPS, QStringLiteral("cn=b")));
+        QVERIFY(!m_slapd.entry_exists(QStringLiteral("cn=a,") + GROUPS));
+        // The old RDN value is gone from the entry.
+        QCOMPARE(strings(m_slapd.values(QStringLiteral("cn=b,") + GROUPS, QStringLiteral("cn"))),
+                 QStringList{QStringLiteral("b")});
+        const AuditEntry record = last_audit();
+        QCOMPARE(record.operation, QStringLiteral("move"));
+        QCOMPARE(record.dn, QStringLiteral("cn=a,") + GROUPS);
+        QCOMPARE(
+            record.details,
+            Json::parse(
+                QStringLiteral(R"({"old_dn": "cn=a,%1", "new_dn": "cn=b,%1"})").arg(GROUPS).toStdString()));
+
+        QTest::ignoreMessage(QtCriticalMsg, "Fehler beim Umbenennen: entryAlreadyExists");
+        QVERIFY(!m_client->rename_entry(QStringLiteral("cn=b,") + GROUPS, QStringLiteral("cn=devs")));
+        QVERIFY(!last_audit().success);
+
+        // An error of the client becomes false, without an audit record.
+        LDAPClient closed(m_slapd.admin_params());
+        closed.disconnect();
+        const qsizetype before = get_audit_logger().count();
+        QTest::ignoreMessage(QtCriticalMsg,
+                             "Ausnahme beim Umbenennen: serverDown - Keine Verbindung zum Server");
+        QVERIFY(!closed.rename_entry(QStringLiteral("cn=b,") + GROUPS, QStringLiteral("cn=c")));
+        QCOMPARE(get_audit_logger().count(), before);
+    }
+
+    void move_entry() {
+        QTest::ignoreMessage(
+            QtInfoMsg, qPrintable(QStringLiteral("Verschiebe Eintrag: %1 -> %2").arg(ASMITH_DN, GROUPS)));
+        QTest::ignoreMessage(QtInfoMsg, "RDN: uid=asmith");
+        const QString moved = QStringLiteral("uid=asmith,") + GROUPS;
+        QCOMPARE(m_client->move_entry(ASMITH_DN, GROUPS),
+                 std::make_pair(true, QStringLiteral("Eintrag erfolgreich verschoben nach:\n%1").arg(moved)));
+        QVERIFY(m_slapd.entry_exists(moved));
+        AuditEntry record = last_audit();
+        QCOMPARE(record.operation, QStringLiteral("move"));
+        QCOMPARE(record.dn, ASMITH_DN);
+        QCOMPARE(
+            record.details,
+            Json::parse(
+                QStringLiteral(R"({"old_dn": "%1", "new_dn": "%2"})").arg(ASMITH_DN, moved).toStdString()));
+
+        // With a new RDN as well.
+        const QString renamed = QStringLiteral("uid=anna,") + PEOPLE;
+        QCOMPARE(m_client->move_entry(moved, PEOPLE, QStringLiteral("uid=anna")).first, true);
+        QCOMPARE(strings(m_slapd.values(renamed, QStringLiteral("uid"))),
+                 QStringList{QStringLiteral("anna")});
+
+        // Below a parent that does not exist: the result name and the server's diagnostic.
+        const std::pair<bool, QString> refused =
+            m_client->move_entry(renamed, QStringLiteral("ou=missing,dc=example,dc=org"));
+        const LdapResult result = m_client->last_result();
+        QCOMPARE(result.description, QStringLiteral("noSuchObject"));
+        QVERIFY(!result.message.isEmpty());
+        QCOMPARE(refused, std::make_pair(false, QStringLiteral("Fehler: noSuchObject\n") + result.message));
+        QVERIFY(!last_audit().success);
+        QCOMPARE(last_audit().error_message, QStringLiteral("noSuchObject"));
+
+        LDAPClient closed(m_slapd.admin_params());
+        closed.disconnect();
+        QTest::ignoreMessage(
+            QtCriticalMsg,
+            "Ausnahme beim Verschieben des Eintrags: serverDown - Keine Verbindung zum Server");
+        QCOMPARE(
+            closed.move_entry(renamed, GROUPS),
+            std::make_pair(
+                false, QStringLiteral("Fehler beim Verschieben: serverDown - Keine Verbindung zum Server")));
+    }
+
+    void audit_records_reach_the_file() {
+        QVERIFY(m_client->delete_entry(ASMITH_DN));
+        const std::optional<Json> file = json_file::read(get_audit_logger().log_file());
+        QVERIFY(file && file->is_array() && !file->empty());
+        QCOMPARE(json_file::to_qstring(file->back()["dn"]), ASMITH_DN);
+        QCOMPARE(json_file::to_qstring(file->back()["operation"]), QStringLiteral("delete"));
+    }
+
+private:
+    AuditEntry last_audit() {
+        const QList<AuditEntry> entries = get_audit_logger().entries();
+        if (entries.size() <= m_audit_count) {
+            QTest::qFail("no new audit record", __FILE__, __LINE__);
+            return {};
+        }
+        return entries.last();
+    }
+
+    std::unique_ptr<TempHome> m_home;
+    SlapdFixture m_slapd;
+    std::unique_ptr<LDAPClient> m_client;
+    qsizetype m_audit_count = 0;
+};
+
+QTEST_GUILESS_MAIN(TestLdapWrites)
+#include "test_ldap_writes.moc"

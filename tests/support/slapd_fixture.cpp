@@ -201,7 +201,16 @@ bool SlapdFixture::wait_until_ready() {
     return fail(QStringLiteral("slapd not ready after 15 s: %1").arg(m_error));
 }
 
+bool SlapdFixture::freeze() {
+    return is_running() && ::kill(pid_t(m_process->processId()), SIGSTOP) == 0;
+}
+
+bool SlapdFixture::thaw() {
+    return is_running() && ::kill(pid_t(m_process->processId()), SIGCONT) == 0;
+}
+
 void SlapdFixture::stop() {
+    thaw();
     close_admin_handle();
     if (m_process) {
         if (m_process->state() != QProcess::NotRunning) {
@@ -219,6 +228,7 @@ void SlapdFixture::stop() {
 bool SlapdFixture::restart() {
     if (!m_dir)
         return fail(QStringLiteral("restart before start"));
+    thaw();
     close_admin_handle();
     if (m_process) {
         m_process->terminate();

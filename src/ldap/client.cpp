@@ -559,6 +559,11 @@ void LDAPClient::_connect_once(ServerInfo& info) {
             throw AttemptFailure{AttemptFailure::Other,
                                  QStringLiteral("LDAP-Verbindung konnte nicht angelegt werden")};
         }
+        // Read ahead: a large search then costs one read() per buffer instead of a poll() and two
+        // read() calls per entry.
+        Sockbuf* sb = nullptr;
+        if (ldap_get_option(raw, LDAP_OPT_SOCKBUF, &sb) == LDAP_OPT_SUCCESS && sb)
+            ber_sockbuf_add_io(sb, &ber_sockbuf_io_readahead, LBER_SBIOD_LEVEL_PROVIDER, nullptr);
     }
     HandleGuard guard(raw);
     int version = LDAP_VERSION3;

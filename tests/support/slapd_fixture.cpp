@@ -216,13 +216,21 @@ void SlapdFixture::stop() {
         if (m_process->state() != QProcess::NotRunning) {
             m_process->terminate();
             if (!m_process->waitForFinished(5000)) {
+                qWarning("SlapdFixture: slapd did not stop within 5 s, killing it");
                 m_process->kill();
                 m_process->waitForFinished(5000);
             }
         }
         m_process.reset();
     }
+    const QString dir = run_dir();
     m_dir.reset();
+    // A server that was slow to die may still have been writing: try once more.
+    if (!dir.isEmpty() && QDir(dir).exists()) {
+        QThread::msleep(200);
+        if (!QDir(dir).removeRecursively())
+            qWarning("SlapdFixture: could not remove %s", qPrintable(dir));
+    }
 }
 
 bool SlapdFixture::restart() {

@@ -370,11 +370,15 @@ private slots:
         LDAPClient client(params);
         QVERIFY(m_slapd.freeze());
         // The receive time-out ends the search; the reconnect reaches the port but gets no answer.
-        QTest::ignoreMessage(QtWarningMsg, "Timeout bei Suche, versuche Reconnect: timeout - Keine Antwort vom Server "
-                                           "innerhalb von 1 Sekunden");
+        QTest::ignoreMessage(QtWarningMsg,
+                             "Timeout bei Suche, versuche Reconnect: timeout - Keine Antwort vom Server "
+                             "innerhalb von 1 Sekunden");
         for (int attempt = 1; attempt <= 3; ++attempt)
-            QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Kommunikationsfehler \\(Versuch %1/3\\): ").arg(attempt)));
-        QTest::ignoreMessage(QtCriticalMsg, QRegularExpression(QStringLiteral("^Reconnect fehlgeschlagen: Kommunikation mit dem Server ")));
+            QTest::ignoreMessage(
+                QtWarningMsg, QRegularExpression(
+                                  QStringLiteral("^Kommunikationsfehler \\(Versuch %1/3\\): ").arg(attempt)));
+        QTest::ignoreMessage(QtCriticalMsg, QRegularExpression(QStringLiteral(
+                                                "^Reconnect fehlgeschlagen: Kommunikation mit dem Server ")));
         QElapsedTimer timer;
         timer.start();
         try {
@@ -383,7 +387,8 @@ private slots:
         } catch (const LDAPTimeoutError&) {
             QFAIL("the port was reachable");
         } catch (const LDAPConnectionError& error) {
-            QVERIFY2(error.message().startsWith(QStringLiteral("Kommunikation mit dem Server ")), qPrintable(error.message()));
+            QVERIFY2(error.message().startsWith(QStringLiteral("Kommunikation mit dem Server ")),
+                     qPrintable(error.message()));
         }
         QVERIFY(m_slapd.thaw());
         QVERIFY2(timer.elapsed() < 15000, qPrintable(QString::number(timer.elapsed())));

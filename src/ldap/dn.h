@@ -6,19 +6,15 @@
 #include <QString>
 
 struct DnSplit {
-    QString first_rdn; // the whole DN when there is no parent
-    QString parent_dn; // empty when there is no parent
+    QString first_rdn;  // the whole DN when there is no parent
+    QString parent_dn;  // empty when there is no parent
     bool has_parent = false;
 };
 
 // Splits at the first comma that is not escaped by a backslash.
 DnSplit split_dn(const QString& dn);
-inline QString first_rdn(const QString& dn) {
-    return split_dn(dn).first_rdn;
-}
-inline QString parent_dn(const QString& dn) {
-    return split_dn(dn).parent_dn;
-}
+inline QString first_rdn(const QString& dn) { return split_dn(dn).first_rdn; }
+inline QString parent_dn(const QString& dn) { return split_dn(dn).parent_dn; }
 
 // RFC 4514: a value to be placed into a DN as an RDN value.
 QString escape_rdn_value(const QString& value);

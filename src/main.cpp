@@ -1,10 +1,20 @@
 #include "config.h"
+#include "ui/application.h"
+#include "ui/main_window.h"
+#include "ui/theme_manager.h"
 
 #include <QApplication>
 
 int main(int argc, char* argv[]) {
     setup_logging();
     config();
+
     QApplication app(argc, argv);
-    return 0;
+    set_application_identity();
+    install_qt_translation(app);
+    get_theme_manager().apply_theme();
+
+    MainWindow window;
+    window.show();
+    return QApplication::exec();
 }

@@ -1,0 +1,376 @@
+#include "ui/connection_dialog.h"
+
+#include "ldap/connection_test.h"
+#include "ui/prompts.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialogButtonBox>
+#include <QFormLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QLoggingCategory>
+#include <QPushButton>
+#include <QSignalBlocker>
+#include <QSpinBox>
+#include <QVBoxLayout>
+
+namespace {
+Q_LOGGING_CATEGORY(lc, "ui.connection_dialog")
+
+const QString ERROR_TITLE = QStringLiteral("Fehler");
+
+// Whether the stored profile carries a value of the given JSON kind under `key` (a JSON null,
+// as written for "no CA file", is no value).
+bool has_value(const Json* profile, const char* key, Json::value_t kind) {
+    if (!profile)
+        return false;
+    const auto it = profile->find(key);
+    return it != profile->end() && it->type() == kind;
+}
+
+// The URI with the port appended after the host, unless the host part already holds a ":" (a
+// port, or an IPv6 address in brackets). Only the host part is looked at, so that a DN path
+// after it stays behind the port instead of getting the port glued to its end; a lone trailing
+// "/" is dropped.
+QString with_port(const QString& uri, int port) {
+    const qsizetype scheme_end = uri.indexOf(QStringLiteral("://"));
+    const qsizetype host_start = scheme_end < 0 ? 0 : scheme_end + 3;
+    qsizetype host_end = uri.indexOf(QLatin1Char('/'), host_start);
+    if (host_end < 0)
+        host_end = uri.size();
+    if (QStringView(uri).mid(host_start, host_end - host_start).contains(QLatin1Char(':')))
+        return uri;
+    QString rest = uri.mid(host_end);
+    if (rest == QLatin1String("/"))
+        rest.clear();
+    return uri.left(host_end) + QStringLiteral(":%1").arg(port) + rest;
+}
+} // namespace
+
+ConnectionDialog::ConnectionDialog(QWidget* parent) : ResizableDialog(parent, 0.5, 0.3) {
+    setObjectName(QStringLiteral("connection_dialog"));
+    setWindowTitle(QStringLiteral("Mit LDAP-Server verbinden"));
+    setModal(true);
+    _build_ui();
+    _populate_connections();
+    _reset_form();
+}
+
+void ConnectionDialog::_build_ui() {
+    auto* layout = new QVBoxLayout(this);
+
+    m_connections_group = new QGroupBox(QStringLiteral("Gespeicherte Verbindungen"), this);
+    m_connections_group->setObjectName(QStringLiteral("connections_group"));
+    auto* saved_row = new QHBoxLayout(m_connections_group);
+    m_connection_combo = new QComboBox(m_connections_group);
+    m_connection_combo->setObjectName(QStringLiteral("connection_combo"));
+    m_load_button = new QPushButton(QStringLiteral("Laden"), m_connections_group);
+    m_load_button->setObjectName(QStringLiteral("load_button"));
+    m_delete_button = new QPushButton(QStringLiteral("Löschen"), m_connections_group);
+    m_delete_button->setObjectName(QStringLiteral("delete_button"));
+    saved_row->addWidget(m_connection_combo, 1);
+    saved_row->addWidget(m_load_button);
+    saved_row->addWidget(m_delete_button);
+    layout->addWidget(m_connections_group);
+
+    auto* form = new QFormLayout();
+    const auto form_label = [this](const QString& text, const char* name) {
+        auto* label = new QLabel(text, this);
+        label->setObjectName(QString::fromLatin1(name));
+        return label;
+    };
+    m_server_input = new QLineEdit(this);
+    m_server_input->setObjectName(QStringLiteral("server_input"));
+    form->addRow(form_label(QStringLiteral("Server-URI:"), "server_label"), m_server_input);
+
+    auto* port_row = new QHBoxLayout();
+    m_port_check = new QCheckBox(QStringLiteral("Port:"), this);
+    m_port_check->setObjectName(QStringLiteral("port_check"));
+    m_port_spin = new QSpinBox(this);
+    m_port_spin->setObjectName(QStringLiteral("port_spin"));
+    m_port_spin->setRange(1, 65535);
+    port_row->addWidget(m_port_check);
+    port_row->addWidget(m_port_spin);
+    port_row->addStretch(1);
+    form->addRow(QString(), port_row);
+
+    m_tls_check = new QCheckBox(QStringLiteral("TLS/SSL verwenden"), this);
+    m_tls_check->setObjectName(QStringLiteral("tls_check"));
+    form->addRow(QString(), m_tls_check);
+
+    m_tls_block = new QWidget(this);
+    m_tls_block->setObjectName(QStringLiteral("tls_block"));
+    auto* tls_layout = new QVBoxLayout(m_tls_block);
+    tls_layout->setContentsMargins(0, 0, 0, 0);
+    m_verify_cert_check = new QCheckBox(QStringLiteral("Zertifikat prüfen"), m_tls_block);
+    m_verify_cert_check->setObjectName(QStringLiteral("verify_cert_check"));
+    tls_layout->addWidget(m_verify_cert_check);
+    auto* ca_row = new QHBoxLayout();
+    auto* ca_label = new QLabel(QStringLiteral("CA-Zertifikat:"), m_tls_block);
+    ca_label->setObjectName(QStringLiteral("ca_cert_label"));
+    m_ca_cert_input = new QLineEdit(m_tls_block);
+    m_ca_cert_input->setObjectName(QStringLiteral("ca_cert_input"));
+    m_browse_button = new QPushButton(QStringLiteral("Durchsuchen..."), m_tls_block);
+    m_browse_button->setObjectName(QStringLiteral("browse_button"));
+    ca_row->addWidget(ca_label);
+    ca_row->addWidget(m_ca_cert_input, 1);
+    ca_row->addWidget(m_browse_button);
+    tls_layout->addLayout(ca_row);
+    form->addRow(QString(), m_tls_block);
+
+    m_bind_dn_input = new QLineEdit(this);
+    m_bind_dn_input->setObjectName(QStringLiteral("bind_dn_input"));
+    m_bind_dn_input->setPlaceholderText(BIND_DN_PLACEHOLDER);
+    form->addRow(form_label(QStringLiteral("Bind DN:"), "bind_dn_label"), m_bind_dn_input);
+
+    m_password_input = new QLineEdit(this);
+    m_password_input->setObjectName(QStringLiteral("password_input"));
+    m_password_input->setEchoMode(QLineEdit::Password);
+    form->addRow(form_label(QStringLiteral("Passwort:"), "password_label"), m_password_input);
+
+    m_base_dn_input = new QLineEdit(this);
+    m_base_dn_input->setObjectName(QStringLiteral("base_dn_input"));
+    form->addRow(form_label(QStringLiteral("Basis-DN:"), "base_dn_label"), m_base_dn_input);
+
+    m_timeout_spin = new QSpinBox(this);
+    m_timeout_spin->setObjectName(QStringLiteral("timeout_spin"));
+    m_timeout_spin->setRange(1, 300);
+    m_timeout_spin->setSuffix(QStringLiteral(" Sekunden"));
+    form->addRow(form_label(QStringLiteral("Timeout:"), "timeout_label"), m_timeout_spin);
+
+    auto* save_row = new QHBoxLayout();
+    m_save_check = new QCheckBox(QStringLiteral("Verbindungseinstellungen speichern"), this);
+    m_save_check->setObjectName(QStringLiteral("save_check"));
+    m_connection_name_input = new QLineEdit(this);
+    m_connection_name_input->setObjectName(QStringLiteral("connection_name_input"));
+    m_connection_name_input->setPlaceholderText(QStringLiteral("Verbindungsname"));
+    save_row->addWidget(m_save_check);
+    save_row->addWidget(m_connection_name_input, 1);
+    form->addRow(QString(), save_row);
+    layout->addLayout(form);
+
+    auto* test_row = new QHBoxLayout();
+    m_test_button = new QPushButton(QStringLiteral("🔌 Verbindung testen"), this);
+    m_test_button->setObjectName(QStringLiteral("test_button"));
+    m_test_result_label = new QLabel(this);
+    m_test_result_label->setObjectName(QStringLiteral("test_result_label"));
+    m_test_result_label->setTextFormat(Qt::PlainText);
+    test_row->addWidget(m_test_button);
+    test_row->addWidget(m_test_result_label, 1);
+    layout->addLayout(test_row);
+
+    m_button_box = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
+    m_button_box->setObjectName(QStringLiteral("button_box"));
+    layout->addWidget(m_button_box);
+
+    connect(m_connection_combo, &QComboBox::currentIndexChanged, this,
+            &ConnectionDialog::_on_connection_selected);
+    connect(m_load_button, &QPushButton::clicked, this, &ConnectionDialog::_on_connection_selected);
+    connect(m_delete_button, &QPushButton::clicked, this, &ConnectionDialog::_delete_connection);
+    connect(m_tls_check, &QCheckBox::toggled, m_tls_block, &QWidget::setEnabled);
+    connect(m_browse_button, &QPushButton::clicked, this, &ConnectionDialog::_browse_ca_cert);
+    connect(m_save_check, &QCheckBox::toggled, m_connection_name_input, &QWidget::setEnabled);
+    connect(m_test_button, &QPushButton::clicked, this, &ConnectionDialog::_test_connection);
+    connect(m_button_box, &QDialogButtonBox::accepted, this, &ConnectionDialog::accept);
+    connect(m_button_box, &QDialogButtonBox::rejected, this, &ConnectionDialog::reject);
+}
+
+void ConnectionDialog::_populate_connections() {
+    // Rebuilding the list must not load a profile: the form is set by the caller.
+    const QSignalBlocker blocker(m_connection_combo);
+    m_connection_combo->clear();
+    m_connection_combo->addItem(NEW_CONNECTION_ITEM);
+    for (const QString& name : connection_manager.get_connection_names())
+        m_connection_combo->addItem(name, name);
+    m_connection_combo->setCurrentIndex(0);
+}
+
+void ConnectionDialog::_reset_form() {
+    m_server_input->setText(DEFAULT_SERVER_URI);
+    m_port_check->setChecked(true);
+    m_port_spin->setValue(DEFAULT_PORT);
+    m_tls_check->setChecked(false);
+    m_verify_cert_check->setChecked(true);
+    m_ca_cert_input->clear();
+    m_bind_dn_input->clear();
+    m_password_input->clear();
+    m_base_dn_input->setText(DEFAULT_BASE_DN);
+    m_timeout_spin->setValue(DEFAULT_TIMEOUT);
+    m_save_check->setChecked(false);
+    m_connection_name_input->clear();
+    // The toggled signals do not fire when a state stays the same.
+    m_tls_block->setEnabled(false);
+    m_connection_name_input->setEnabled(false);
+}
+
+void ConnectionDialog::_on_connection_selected() {
+    const QVariant data = m_connection_combo->currentData();
+    if (!data.isValid()) {
+        _reset_form();
+        return;
+    }
+    _load_connection(data.toString());
+}
+
+void ConnectionDialog::_load_connection(const QString& name) {
+    const std::optional<ConnectionParams> params = connection_manager.get_connection(name);
+    if (!params) {
+        const QString message = QStringLiteral("Verbindung '%1' konnte nicht geladen werden.").arg(name);
+        qCCritical(lc).noquote() << message;
+        prompts().warning(this, ERROR_TITLE, message);
+        return;
+    }
+    const auto stored_it = connection_manager.connections.find(name.toStdString());
+    const Json* stored = stored_it != connection_manager.connections.end() ? &*stored_it : nullptr;
+
+    const QString server =
+        has_value(stored, "server", Json::value_t::string) ? params->server : DEFAULT_SERVER_URI;
+    m_server_input->setText(server);
+    const QStringList parts = server.split(QLatin1Char(':'));
+    if (parts.size() > 2) {
+        bool ok = false;
+        const int port = parts[2].section(QLatin1Char('/'), 0, 0).toInt(&ok);
+        // A port the field cannot hold counts as no number: the URI then stays as stored.
+        if (ok && port >= m_port_spin->minimum() && port <= m_port_spin->maximum()) {
+            m_port_check->setChecked(true);
+            m_port_spin->setValue(port);
+        } else {
+            m_port_check->setChecked(false);
+        }
+    }
+    m_tls_check->setChecked(params->use_tls);
+    m_tls_block->setEnabled(params->use_tls);
+    if (has_value(stored, "verify_cert", Json::value_t::boolean))
+        m_verify_cert_check->setChecked(params->verify_cert);
+    if (has_value(stored, "ca_cert_path", Json::value_t::string))
+        m_ca_cert_input->setText(params->ca_cert_path.value_or(QString()));
+    m_bind_dn_input->setText(params->username);
+    m_password_input->setText(params->password);
+    m_base_dn_input->setText(params->base_dn);
+    m_timeout_spin->setValue(params->timeout);
+    m_connection_name_input->setText(name);
+    m_save_check->setChecked(true);
+    m_connection_name_input->setEnabled(true);
+}
+
+void ConnectionDialog::_delete_connection() {
+    const QVariant data = m_connection_combo->currentData();
+    if (!data.isValid())
+        return;
+    const QString name = data.toString();
+    const auto answer =
+        prompts().question(this, QStringLiteral("Verbindung löschen"),
+                           QStringLiteral("Möchten Sie die Verbindung '%1' wirklich löschen?").arg(name),
+                           QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+    if (answer != QMessageBox::Yes)
+        return;
+    if (!connection_manager.delete_connection(name)) {
+        prompts().warning(this, ERROR_TITLE,
+                          QStringLiteral("Verbindung '%1' konnte nicht gelöscht werden.").arg(name));
+        return;
+    }
+    prompts().information(this, QStringLiteral("Erfolgreich"),
+                          QStringLiteral("Verbindung '%1' wurde gelöscht.").arg(name));
+    _populate_connections();
+    _reset_form();
+}
+
+void ConnectionDialog::_browse_ca_cert() {
+    const QString path =
+        prompts().get_open_file(this, QStringLiteral("CA-Zertifikat auswählen"), QString(),
+                                QStringLiteral("Zertifikate (*.pem *.crt *.cer);;Alle Dateien (*)"));
+    if (!path.isEmpty())
+        m_ca_cert_input->setText(path);
+}
+
+void ConnectionDialog::_set_result(const QString& text, const QString& colour) {
+    m_test_result_label->setText(text);
+    m_test_result_label->setStyleSheet(colour.isEmpty() ? QString()
+                                                        : QStringLiteral("color: %1;").arg(colour));
+}
+
+void ConnectionDialog::_test_connection() {
+    // The test runs on the GUI thread: show the waiting text before it blocks. User input is
+    // held back meanwhile, so the test cannot be started twice.
+    _set_result(QStringLiteral("⏳ Teste Verbindung..."), QString());
+    m_test_result_label->repaint();
+    QApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+
+    const ConnectionParams params = get_connection_params();
+    const ConnectionTestResult result = run_connection_test(params);
+    switch (result.outcome) {
+    case ConnectionTestResult::Outcome::Ok:
+        _set_result(params.base_dn.isEmpty() ? QStringLiteral("✅ Verbindung erfolgreich!")
+                                             : QStringLiteral("✅ Verbindung erfolgreich! Base-DN gefunden."),
+                    QStringLiteral("green"));
+        break;
+    case ConnectionTestResult::Outcome::BaseNotFound:
+        _set_result(QStringLiteral("⚠️ Verbunden, aber Base-DN '%1' nicht gefunden.").arg(params.base_dn),
+                    QStringLiteral("orange"));
+        break;
+    case ConnectionTestResult::Outcome::BindRefused:
+        _set_result(QStringLiteral("❌ Authentifizierung fehlgeschlagen: %1")
+                        .arg(result.result_name.isEmpty() ? QStringLiteral("Unbekannter Fehler")
+                                                          : result.result_name),
+                    QStringLiteral("red"));
+        break;
+    case ConnectionTestResult::Outcome::Error: {
+        qCCritical(lc).noquote() << QStringLiteral("Verbindungstest fehlgeschlagen: %1").arg(result.error);
+        QString text = result.error;
+        if (text.size() > MAX_ERROR_TEXT)
+            text = text.left(MAX_ERROR_TEXT) + QStringLiteral("...");
+        _set_result(QStringLiteral("❌ Fehler: %1").arg(text), QStringLiteral("red"));
+        break;
+    }
+    }
+}
+
+ConnectionParams ConnectionDialog::get_connection_params() const {
+    ConnectionParams params;
+    params.server = m_port_check->isChecked() ? with_port(m_server_input->text(), m_port_spin->value())
+                                              : m_server_input->text();
+    params.username = m_bind_dn_input->text();
+    params.password = m_password_input->text();
+    params.base_dn = m_base_dn_input->text();
+    params.timeout = m_timeout_spin->value();
+    params.use_tls = m_tls_check->isChecked();
+    if (params.use_tls) {
+        params.verify_cert = m_verify_cert_check->isChecked();
+        if (params.verify_cert)
+            params.ca_cert_path = m_ca_cert_input->text();
+    }
+    return params;
+}
+
+void ConnectionDialog::accept() {
+    if (m_save_check->isChecked()) {
+        QString name = m_connection_name_input->text().trimmed();
+        if (name.isEmpty()) {
+            const std::optional<QString> typed =
+                prompts().get_text(this, QStringLiteral("Verbindungsname"),
+                                   QStringLiteral("Bitte geben Sie einen Namen für die Verbindung ein:"));
+            if (typed && !typed->trimmed().isEmpty()) {
+                name = *typed;
+            } else {
+                prompts().warning(
+                    this, ERROR_TITLE,
+                    QStringLiteral(
+                        "Es wurde kein gültiger Name angegeben. Verbindung kann nicht gespeichert werden."));
+            }
+        }
+        if (!name.isEmpty()) {
+            if (connection_manager.save_connection(name, get_connection_params()))
+                qCInfo(lc).noquote() << QStringLiteral("Verbindung '%1' erfolgreich gespeichert").arg(name);
+            else
+                prompts().warning(
+                    this, ERROR_TITLE,
+                    QStringLiteral("Verbindung '%1' konnte nicht gespeichert werden.").arg(name));
+        }
+    }
+    // A failed or skipped save never keeps the user from connecting.
+    ResizableDialog::accept();
+}

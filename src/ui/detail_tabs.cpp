@@ -1,0 +1,370 @@
+#include "ui/detail_tabs.h"
+
+#include "ldap/dn.h"
+#include "ui/binary_viewer.h"
+#include "utils/binary_detect.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QStringDecoder>
+#include <QTabWidget>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+namespace {
+
+constexpr qsizetype PREVIEW_MIN_BYTES = 100;
+
+const QHash<QString, QString>& lower_case_categories() {
+    static const QHash<QString, QString> categories = [] {
+        QHash<QString, QString> result;
+        for (const auto& [category, attributes] : DetailTabWidget::CATEGORY_MAPPING)
+            for (const QString& attribute : attributes)
+                result.insert(attribute.toLower(), category);
+        return result;
+    }();
+    return categories;
+}
+
+// Directory values are shown as they are: a label must never read them as rich text.
+QLabel* value_label(const QString& text, QWidget* parent) {
+    auto* label = new QLabel(parent);
+    label->setTextFormat(Qt::PlainText);
+    label->setText(text);
+    label->setWordWrap(true);
+    label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    return label;
+}
+
+bool wants_preview(const QString& attribute, const LdapValue& value) {
+    return value.is_bytes() && (is_image_attribute(attribute) || is_certificate_attribute(attribute) ||
+                                value.bytes().size() > PREVIEW_MIN_BYTES);
+}
+
+} // namespace
+
+const QStringList DetailTabWidget::TAB_ORDER = {
+    QStringLiteral("Basisdaten"),     QStringLiteral("Kontakt"), QStringLiteral("Organisation"),
+    QStringLiteral("Mitgliedschaft"), QStringLiteral("Konto"),   QStringLiteral("POSIX"),
+    QStringLiteral("Samba"),          QStringLiteral("System"),  QStringLiteral("Sonstige")};
+
+const QHash<QString, QString> DetailTabWidget::TAB_ICONS = {
+    {QStringLiteral("Basisdaten"), QStringLiteral("👤")},
+    {QStringLiteral("Kontakt"), QStringLiteral("📧")},
+    {QStringLiteral("Organisation"), QStringLiteral("🏢")},
+    {QStringLiteral("Mitgliedschaft"), QStringLiteral("👥")},
+    {QStringLiteral("Konto"), QStringLiteral("🔐")},
+    {QStringLiteral("POSIX"), QStringLiteral("🐧")},
+    {QStringLiteral("Samba"), QStringLiteral("💻")},
+    {QStringLiteral("System"), QStringLiteral("⚙️")},
+    {QStringLiteral("Sonstige"), QStringLiteral("📋")}};
+
+const QList<QPair<QString, QStringList>> DetailTabWidget::CATEGORY_MAPPING = {
+    {QStringLiteral("Basisdaten"),
+     {QStringLiteral("cn"), QStringLiteral("sn"), QStringLiteral("givenName"), QStringLiteral("displayName"),
+      QStringLiteral("uid"), QStringLiteral("name"), QStringLiteral("title"), QStringLiteral("description"),
+      QStringLiteral("employeeNumber"), QStringLiteral("employeeType")}},
+    {QStringLiteral("Organisation"),
+     {QStringLiteral("o"), QStringLiteral("ou"), QStringLiteral("departmentNumber"),
+      QStringLiteral("manager"), QStringLiteral("l"), QStringLiteral("st"), QStringLiteral("c"),
+      QStringLiteral("street"), QStringLiteral("postalCode"), QStringLiteral("postalAddress")}},
+    {QStringLiteral("Kontakt"),
+     {QStringLiteral("mail"), QStringLiteral("mailAlternateAddress"), QStringLiteral("mailForwardingAddress"),
+      QStringLiteral("telephoneNumber"), QStringLiteral("mobile"), QStringLiteral("homePhone"),
+      QStringLiteral("facsimileTelephoneNumber")}},
+    {QStringLiteral("Mitgliedschaft"),
+     {QStringLiteral("memberOf"), QStringLiteral("member"), QStringLiteral("uniqueMember"),
+      QStringLiteral("memberUid"), QStringLiteral("owner")}},
+    {QStringLiteral("Konto"),
+     {QStringLiteral("userPassword"), QStringLiteral("unicodePwd"), QStringLiteral("shadowLastChange"),
+      QStringLiteral("shadowMax"), QStringLiteral("shadowWarning"), QStringLiteral("shadowExpire"),
+      QStringLiteral("pwdAccountLockedTime"), QStringLiteral("nsAccountLock"),
+      QStringLiteral("pwdChangedTime"), QStringLiteral("pwdMaxAge"), QStringLiteral("loginShell"),
+      QStringLiteral("homeDirectory")}},
+    {QStringLiteral("POSIX"),
+     {QStringLiteral("uidNumber"), QStringLiteral("gidNumber"), QStringLiteral("gecos")}},
+    {QStringLiteral("Samba"),
+     {QStringLiteral("sambaSID"), QStringLiteral("sambaNTPassword"), QStringLiteral("sambaLMPassword"),
+      QStringLiteral("sambaPwdLastSet"), QStringLiteral("sambaPwdMustChange"),
+      QStringLiteral("sambaPwdCanChange"), QStringLiteral("sambaAcctFlags"),
+      QStringLiteral("sambaDomainName")}},
+    {QStringLiteral("System"),
+     {QStringLiteral("objectClass"), QStringLiteral("structuralObjectClass"), QStringLiteral("entryUUID"),
+      QStringLiteral("createTimestamp"), QStringLiteral("modifyTimestamp"), QStringLiteral("creatorsName"),
+      QStringLiteral("modifiersName"), QStringLiteral("entryCSN"), QStringLiteral("subschemaSubentry"),
+      QStringLiteral("hasSubordinates")}}};
+
+const QHash<QString, QString> DetailTabWidget::READABLE_NAMES = {
+    {QStringLiteral("cn"), QStringLiteral("Name (CN)")},
+    {QStringLiteral("sn"), QStringLiteral("Nachname")},
+    {QStringLiteral("givenName"), QStringLiteral("Vorname")},
+    {QStringLiteral("displayName"), QStringLiteral("Anzeigename")},
+    {QStringLiteral("uid"), QStringLiteral("Benutzer-ID")},
+    {QStringLiteral("title"), QStringLiteral("Titel/Position")},
+    {QStringLiteral("description"), QStringLiteral("Beschreibung")},
+    {QStringLiteral("employeeNumber"), QStringLiteral("Personalnummer")},
+    {QStringLiteral("employeeType"), QStringLiteral("Anstellungsart")},
+    {QStringLiteral("o"), QStringLiteral("Organisation")},
+    {QStringLiteral("ou"), QStringLiteral("Abteilung (OU)")},
+    {QStringLiteral("departmentNumber"), QStringLiteral("Abteilungsnummer")},
+    {QStringLiteral("manager"), QStringLiteral("Vorgesetzter")},
+    {QStringLiteral("l"), QStringLiteral("Stadt")},
+    {QStringLiteral("st"), QStringLiteral("Bundesland")},
+    {QStringLiteral("c"), QStringLiteral("Land")},
+    {QStringLiteral("street"), QStringLiteral("Straße")},
+    {QStringLiteral("postalCode"), QStringLiteral("PLZ")},
+    {QStringLiteral("postalAddress"), QStringLiteral("Postanschrift")},
+    {QStringLiteral("mail"), QStringLiteral("E-Mail")},
+    {QStringLiteral("entryUUID"), QStringLiteral("UUID")},
+    {QStringLiteral("mailAlternateAddress"), QStringLiteral("Alternative E-Mail")},
+    {QStringLiteral("telephoneNumber"), QStringLiteral("Telefon")},
+    {QStringLiteral("mobile"), QStringLiteral("Mobiltelefon")},
+    {QStringLiteral("homePhone"), QStringLiteral("Privattelefon")},
+    {QStringLiteral("facsimileTelephoneNumber"), QStringLiteral("Fax")},
+    {QStringLiteral("memberOf"), QStringLiteral("Mitglied von")},
+    {QStringLiteral("member"), QStringLiteral("Mitglieder")},
+    {QStringLiteral("uniqueMember"), QStringLiteral("Mitglieder (unique)")},
+    {QStringLiteral("memberUid"), QStringLiteral("Mitglieder (UID)")},
+    {QStringLiteral("owner"), QStringLiteral("Besitzer")},
+    {QStringLiteral("userPassword"), QStringLiteral("Passwort")},
+    {QStringLiteral("loginShell"), QStringLiteral("Shell")},
+    {QStringLiteral("homeDirectory"), QStringLiteral("Home-Verzeichnis")},
+    {QStringLiteral("uidNumber"), QStringLiteral("UID-Nummer")},
+    {QStringLiteral("gidNumber"), QStringLiteral("GID-Nummer")},
+    {QStringLiteral("objectClass"), QStringLiteral("Objektklassen")},
+    {QStringLiteral("createTimestamp"), QStringLiteral("Erstellt am")},
+    {QStringLiteral("modifyTimestamp"), QStringLiteral("Geändert am")},
+    {QStringLiteral("creatorsName"), QStringLiteral("Erstellt von")},
+    {QStringLiteral("modifiersName"), QStringLiteral("Geändert von")},
+    {QStringLiteral("preferredLanguage"), QStringLiteral("Sprache")}};
+
+DetailTabWidget::DetailTabWidget(QWidget* parent) : QWidget(parent) {
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+
+    auto* header = new QFrame(this);
+    header->setObjectName(QStringLiteral("detail_header"));
+    header->setStyleSheet(QStringLiteral("QFrame#detail_header { background-color: #f8f9fa; border: 1px "
+                                         "solid #dee2e6; border-radius: 4px; }"));
+    auto* header_layout = new QVBoxLayout(header);
+    header_layout->setContentsMargins(12, 8, 12, 8);
+    header_layout->setSpacing(4);
+
+    m_name_label = new QLabel(header);
+    m_name_label->setObjectName(QStringLiteral("detail_name"));
+    m_name_label->setTextFormat(Qt::PlainText);
+    QFont name_font = m_name_label->font();
+    name_font.setPointSize(14);
+    name_font.setBold(true);
+    m_name_label->setFont(name_font);
+    header_layout->addWidget(m_name_label);
+
+    auto* dn_row = new QHBoxLayout;
+    auto* dn_caption = new QLabel(QStringLiteral("DN:"), header);
+    dn_caption->setStyleSheet(QStringLiteral("font-weight: bold; color: #666;"));
+    dn_caption->setFixedWidth(30);
+    dn_row->addWidget(dn_caption);
+    m_dn_edit = new QLineEdit(header);
+    m_dn_edit->setObjectName(QStringLiteral("detail_dn"));
+    m_dn_edit->setReadOnly(true);
+    m_dn_edit->setPlaceholderText(QStringLiteral("Distinguished Name"));
+    m_dn_edit->setStyleSheet(
+        QStringLiteral("font-family: monospace; font-size: 11px; background-color: white;"));
+    dn_row->addWidget(m_dn_edit, 1);
+    auto* copy_button = new QPushButton(QStringLiteral("📋"), header);
+    copy_button->setObjectName(QStringLiteral("detail_copy_dn"));
+    copy_button->setFixedSize(28, 28);
+    copy_button->setToolTip(QStringLiteral("DN in Zwischenablage kopieren"));
+    connect(copy_button, &QPushButton::clicked, this, &DetailTabWidget::_copy_dn);
+    dn_row->addWidget(copy_button);
+    header_layout->addLayout(dn_row);
+    layout->addWidget(header);
+
+    account_status = new AccountStatusWidget(this);
+    layout->addWidget(account_status);
+
+    m_tabs = new QTabWidget(this);
+    m_tabs->setObjectName(QStringLiteral("detail_category_tabs"));
+    layout->addWidget(m_tabs, 1);
+
+    show_placeholder();
+}
+
+QString DetailTabWidget::category_for(const QString& attribute) {
+    return lower_case_categories().value(attribute.toLower(), QStringLiteral("Sonstige"));
+}
+
+QString DetailTabWidget::readable_name(const QString& attribute) {
+    return READABLE_NAMES.value(attribute, attribute);
+}
+
+QString DetailTabWidget::display_name(const EntryRecord& entry) {
+    const AttributeMap& attrs = entry.attributes;
+    auto first = [&attrs](const char* name) -> std::optional<QString> {
+        const LdapValues* values = attrs.find(QString::fromLatin1(name));
+        if (!values || values->isEmpty())
+            return std::nullopt;
+        return values->first().to_text();
+    };
+    if (auto name = first("displayName"))
+        return *name;
+    if (auto name = first("cn"))
+        return *name;
+    if (auto name = first("ou"))
+        return QStringLiteral("📁 ") + *name;
+    if (auto name = first("o"))
+        return QStringLiteral("🏢 ") + *name;
+    // The first RDN ends at the first comma that is not escaped, as everywhere else.
+    const QString rdn = first_rdn(entry.dn);
+    const qsizetype equals = rdn.indexOf(u'=');
+    return equals >= 0 ? rdn.mid(equals + 1) : entry.dn;
+}
+
+QString DetailTabWidget::format_value(const LdapValue& value) {
+    if (value.is_bool())
+        return value.boolean() ? QStringLiteral("Ja") : QStringLiteral("Nein");
+    if (value.is_bytes()) {
+        QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+        const QString text = decoder.decode(value.bytes());
+        if (decoder.hasError())
+            return QStringLiteral("<Binärdaten, %1 Bytes>").arg(value.bytes().size());
+        return text;
+    }
+    return value.to_text();
+}
+
+void DetailTabWidget::show_entry(const EntryRecord& entry) {
+    m_current_entry = entry;
+    while (m_tabs->count() > 0) {
+        QWidget* page = m_tabs->widget(0);
+        m_tabs->removeTab(0);
+        delete page;
+    }
+    m_name_label->setText(display_name(entry));
+    m_dn_edit->setText(entry.dn.isEmpty() ? QStringLiteral("Unbekannt") : entry.dn);
+    // An unknown DN is not passed on, so the lock button cannot ask to lock "Unbekannt".
+    account_status->update_status(entry.attributes, entry.dn);
+
+    QHash<QString, QList<const AttributeMap::Item*>> categories;
+    for (const AttributeMap::Item& item : entry.attributes)
+        categories[category_for(item.first)].append(&item);
+    for (const QString& category : TAB_ORDER) {
+        QList<const AttributeMap::Item*> items = categories.value(category);
+        if (items.isEmpty())
+            continue;
+        std::stable_sort(items.begin(), items.end(),
+                         [](const AttributeMap::Item* a, const AttributeMap::Item* b) {
+                             return a->first.toLower() < b->first.toLower();
+                         });
+        m_tabs->addTab(_create_category_tab(items), TAB_ICONS.value(category) + u' ' + category);
+    }
+    if (m_tabs->count() > 0)
+        m_tabs->setCurrentIndex(0);
+}
+
+void DetailTabWidget::show_placeholder() {
+    while (m_tabs->count() > 0) {
+        QWidget* page = m_tabs->widget(0);
+        m_tabs->removeTab(0);
+        delete page;
+    }
+    m_name_label->setText(QStringLiteral("Kein Eintrag ausgewählt"));
+    m_dn_edit->clear();
+    account_status->hide();
+
+    auto* page = new QWidget;
+    auto* layout = new QVBoxLayout(page);
+    auto* text = new QLabel(
+        QStringLiteral("Wählen Sie einen Eintrag aus dem Baum aus,\num dessen Details anzuzeigen."), page);
+    text->setObjectName(QStringLiteral("detail_placeholder"));
+    text->setAlignment(Qt::AlignCenter);
+    text->setStyleSheet(QStringLiteral("color: gray; font-style: italic;"));
+    layout->addStretch();
+    layout->addWidget(text);
+    layout->addStretch();
+    m_tabs->addTab(page, QStringLiteral("Übersicht"));
+}
+
+void DetailTabWidget::clear() {
+    m_current_entry.reset();
+    show_placeholder();
+}
+
+QWidget* DetailTabWidget::_create_category_tab(const QList<const AttributeMap::Item*>& attributes) {
+    auto* scroll = new QScrollArea;
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    auto* content = new QWidget(scroll);
+    auto* column = new QVBoxLayout(content);
+    column->setSpacing(8);
+    for (const AttributeMap::Item* item : attributes) {
+        auto* row = new QWidget(content);
+        row->setObjectName(QStringLiteral("attribute_row"));
+        auto* row_layout = new QHBoxLayout(row);
+        row_layout->setContentsMargins(4, 2, 4, 2);
+        auto* label = new QLabel(row);
+        label->setObjectName(QStringLiteral("attribute_label"));
+        label->setTextFormat(Qt::PlainText);
+        label->setText(readable_name(item->first) + u':');
+        // A font, not a style sheet: style sheets on every row make large entries slow to show.
+        QFont bold = label->font();
+        bold.setBold(true);
+        label->setFont(bold);
+        label->setFixedWidth(150);
+        label->setToolTip(QStringLiteral("LDAP-Attribut: %1").arg(item->first));
+        row_layout->addWidget(label, 0, Qt::AlignTop);
+        row_layout->addWidget(_create_value_widget(item->first, item->second, row), 1);
+        column->addWidget(row);
+    }
+    column->addStretch();
+    scroll->setWidget(content);
+    return scroll;
+}
+
+QWidget* DetailTabWidget::_create_value_widget(const QString& attribute, const LdapValues& values,
+                                               QWidget* parent) {
+    if (values.isEmpty()) {
+        auto* label = value_label(QStringLiteral("(nicht gesetzt)"), parent);
+        label->setObjectName(QStringLiteral("attribute_value"));
+        label->setStyleSheet(QStringLiteral("color: gray; font-style: italic;"));
+        return label;
+    }
+    if (is_password_attribute(attribute)) {
+        auto* label = value_label(QStringLiteral("●●●●●●●● (gesetzt)"), parent);
+        label->setObjectName(QStringLiteral("attribute_value"));
+        label->setStyleSheet(QStringLiteral("color: green;"));
+        return label;
+    }
+    if (values.size() == 1)
+        return _create_single_value(attribute, values.first(), QString(), parent);
+
+    auto* box = new QFrame(parent);
+    box->setObjectName(QStringLiteral("attribute_values"));
+    box->setFrameShape(QFrame::StyledPanel);
+    auto* column = new QVBoxLayout(box);
+    column->setContentsMargins(4, 4, 4, 4);
+    column->setSpacing(2);
+    for (const LdapValue& value : values)
+        column->addWidget(_create_single_value(attribute, value, QStringLiteral("• "), box));
+    return box;
+}
+
+QWidget* DetailTabWidget::_create_single_value(const QString& attribute, const LdapValue& value,
+                                               const QString& prefix, QWidget* parent) {
+    if (wants_preview(attribute, value))
+        return new BinaryPreviewWidget(attribute, value.bytes(), parent);
+    auto* label = value_label(prefix + format_value(value), parent);
+    label->setObjectName(QStringLiteral("attribute_value"));
+    return label;
+}
+
+void DetailTabWidget::_copy_dn() {
+    QApplication::clipboard()->setText(m_dn_edit->text());
+}

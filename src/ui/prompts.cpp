@@ -1,0 +1,182 @@
+#include "ui/prompts.h"
+
+#include <QFileDialog>
+#include <QInputDialog>
+
+namespace {
+Prompts* g_prompts = nullptr;
+
+Prompts& default_prompts() {
+    static QtPrompts instance;
+    return instance;
+}
+} // namespace
+
+Prompts& prompts() {
+    return g_prompts ? *g_prompts : default_prompts();
+}
+
+PromptsOverride::PromptsOverride(Prompts& replacement) : m_previous(g_prompts) {
+    g_prompts = &replacement;
+}
+
+PromptsOverride::~PromptsOverride() {
+    g_prompts = m_previous;
+}
+
+// --- Qt's dialogs ---------------------------------------------------------------------------
+
+QMessageBox::StandardButton QtPrompts::information(QWidget* parent, const QString& title, const QString& text,
+                                                   QMessageBox::StandardButtons buttons,
+                                                   QMessageBox::StandardButton default_button) {
+    return QMessageBox::information(parent, title, text, buttons, default_button);
+}
+
+QMessageBox::StandardButton QtPrompts::warning(QWidget* parent, const QString& title, const QString& text,
+                                               QMessageBox::StandardButtons buttons,
+                                               QMessageBox::StandardButton default_button) {
+    return QMessageBox::warning(parent, title, text, buttons, default_button);
+}
+
+QMessageBox::StandardButton QtPrompts::critical(QWidget* parent, const QString& title, const QString& text,
+                                                QMessageBox::StandardButtons buttons,
+                                                QMessageBox::StandardButton default_button) {
+    return QMessageBox::critical(parent, title, text, buttons, default_button);
+}
+
+QMessageBox::StandardButton QtPrompts::question(QWidget* parent, const QString& title, const QString& text,
+                                                QMessageBox::StandardButtons buttons,
+                                                QMessageBox::StandardButton default_button) {
+    return QMessageBox::question(parent, title, text, buttons, default_button);
+}
+
+void QtPrompts::about(QWidget* parent, const QString& title, const QString& text) {
+    QMessageBox::about(parent, title, text);
+}
+
+std::optional<QString> QtPrompts::get_text(QWidget* parent, const QString& title, const QString& label,
+                                           QLineEdit::EchoMode echo_mode, const QString& text) {
+    bool ok = false;
+    const QString result = QInputDialog::getText(parent, title, label, echo_mode, text, &ok);
+    if (!ok)
+        return std::nullopt;
+    return result;
+}
+
+std::optional<QString> QtPrompts::get_item(QWidget* parent, const QString& title, const QString& label,
+                                           const QStringList& items, int current, bool editable) {
+    bool ok = false;
+    const QString result = QInputDialog::getItem(parent, title, label, items, current, editable, &ok);
+    if (!ok)
+        return std::nullopt;
+    return result;
+}
+
+QString QtPrompts::get_open_file(QWidget* parent, const QString& title, const QString& dir,
+                                 const QString& filter) {
+    return QFileDialog::getOpenFileName(parent, title, dir, filter);
+}
+
+QString QtPrompts::get_save_file(QWidget* parent, const QString& title, const QString& dir,
+                                 const QString& filter) {
+    return QFileDialog::getSaveFileName(parent, title, dir, filter);
+}
+
+QString QtPrompts::get_existing_directory(QWidget* parent, const QString& title, const QString& dir) {
+    return QFileDialog::getExistingDirectory(parent, title, dir);
+}
+
+// --- Scripted answers -------------------------------------------------------------------------
+
+ScriptedPrompts& ScriptedPrompts::answer(QMessageBox::StandardButton button) {
+    answers.push_back(Answer{button, std::nullopt});
+    return *this;
+}
+
+ScriptedPrompts& ScriptedPrompts::answer_text(const std::optional<QString>& text) {
+    answers.push_back(Answer{QMessageBox::NoButton, text});
+    return *this;
+}
+
+QMessageBox::StandardButton ScriptedPrompts::_message(const QString& kind, const QString& title,
+                                                      const QString& text,
+                                                      QMessageBox::StandardButtons buttons,
+                                                      QMessageBox::StandardButton default_button) {
+    calls.append(Call{kind, title, text, {}});
+    if (kind != QLatin1String("question") && buttons == QMessageBox::Ok)
+        return QMessageBox::Ok;
+    if (!answers.empty()) {
+        const Answer next = answers.front();
+        answers.pop_front();
+        return next.button;
+    }
+    ++unanswered;
+    if (default_button != QMessageBox::NoButton)
+        return default_button;
+    for (const auto cancel : {QMessageBox::Cancel, QMessageBox::No, QMessageBox::Abort, QMessageBox::Close})
+        if (buttons.testFlag(cancel))
+            return cancel;
+    return QMessageBox::NoButton;
+}
+
+std::optional<QString> ScriptedPrompts::_text_answer(const QString& kind, const QString& title,
+                                                     const QString& text, const QStringList& items) {
+    calls.append(Call{kind, title, text, items});
+    if (answers.empty()) {
+        ++unanswered;
+        return std::nullopt;
+    }
+    const Answer next = answers.front();
+    answers.pop_front();
+    return next.text;
+}
+
+QMessageBox::StandardButton ScriptedPrompts::information(QWidget*, const QString& title, const QString& text,
+                                                         QMessageBox::StandardButtons buttons,
+                                                         QMessageBox::StandardButton default_button) {
+    return _message(QStringLiteral("information"), title, text, buttons, default_button);
+}
+
+QMessageBox::StandardButton ScriptedPrompts::warning(QWidget*, const QString& title, const QString& text,
+                                                     QMessageBox::StandardButtons buttons,
+                                                     QMessageBox::StandardButton default_button) {
+    return _message(QStringLiteral("warning"), title, text, buttons, default_button);
+}
+
+QMessageBox::StandardButton ScriptedPrompts::critical(QWidget*, const QString& title, const QString& text,
+                                                      QMessageBox::StandardButtons buttons,
+                                                      QMessageBox::StandardButton default_button) {
+    return _message(QStringLiteral("critical"), title, text, buttons, default_button);
+}
+
+QMessageBox::StandardButton ScriptedPrompts::question(QWidget*, const QString& title, const QString& text,
+                                                      QMessageBox::StandardButtons buttons,
+                                                      QMessageBox::StandardButton default_button) {
+    return _message(QStringLiteral("question"), title, text, buttons, default_button);
+}
+
+void ScriptedPrompts::about(QWidget*, const QString& title, const QString& text) {
+    calls.append(Call{QStringLiteral("about"), title, text, {}});
+}
+
+std::optional<QString> ScriptedPrompts::get_text(QWidget*, const QString& title, const QString& label,
+                                                 QLineEdit::EchoMode, const QString&) {
+    return _text_answer(QStringLiteral("get_text"), title, label);
+}
+
+std::optional<QString> ScriptedPrompts::get_item(QWidget*, const QString& title, const QString& label,
+                                                 const QStringList& items, int, bool) {
+    return _text_answer(QStringLiteral("get_item"), title, label, items);
+}
+
+QString ScriptedPrompts::get_open_file(QWidget*, const QString& title, const QString& dir, const QString&) {
+    return _text_answer(QStringLiteral("get_open_file"), title, dir).value_or(QString());
+}
+
+QString ScriptedPrompts::get_save_file(QWidget*, const QString& title, const QString& dir, const QString&) {
+    return _text_answer(QStringLiteral("get_save_file"), title, dir).value_or(QString());
+}
+
+QString ScriptedPrompts::get_existing_directory(QWidget*, const QString& title, const QString& dir) {
+    return _text_answer(QStringLiteral("get_existing_directory"), title, dir).value_or(QString());
+}

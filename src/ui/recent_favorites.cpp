@@ -1,0 +1,3 @@
+#include "ui/recent_favorites.h"
+
+RecentFavoritesWidget::RecentFavoritesWidget(QWidget* parent) : QWidget(parent) {}

@@ -160,8 +160,10 @@ void ScriptedPrompts::about(QWidget*, const QString& title, const QString& text)
 }
 
 std::optional<QString> ScriptedPrompts::get_text(QWidget*, const QString& title, const QString& label,
-                                                 QLineEdit::EchoMode, const QString&) {
-    return _text_answer(QStringLiteral("get_text"), title, label);
+                                                 QLineEdit::EchoMode, const QString& text) {
+    const std::optional<QString> answer = _text_answer(QStringLiteral("get_text"), title, label);
+    calls.last().initial = text;
+    return answer;
 }
 
 std::optional<QString> ScriptedPrompts::get_item(QWidget*, const QString& title, const QString& label,

@@ -110,6 +110,7 @@ public:
         QString title;
         QString text; // message text, or the label / directory of an input prompt
         QStringList items;
+        QString initial = {}; // the text a get_text prompt was prefilled with
     };
     struct Answer {
         QMessageBox::StandardButton button = QMessageBox::NoButton;

@@ -5,6 +5,7 @@
 #include <QLoggingCategory>
 #include <QMutexLocker>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -214,6 +215,7 @@ namespace {
 // with "TLS:". The hook and the debug level are process-wide, so captures are serialised and the
 // level is raised only for the duration of one TLS handshake.
 std::mutex g_trace_mutex;
+std::atomic<bool> g_capturing{false};
 thread_local QByteArray* t_trace_sink = nullptr;
 
 void trace_print(const char* line) {
@@ -222,7 +224,10 @@ void trace_print(const char* line) {
             t_trace_sink->append(line);
         return;
     }
-    std::fputs(line, stderr);
+    // Trace lines of other threads while one thread captures are noise; anything else is debug
+    // output someone asked for.
+    if (!g_capturing)
+        std::fputs(line, stderr);
 }
 
 void init_library() {
@@ -247,6 +252,7 @@ class TlsTraceCapture {
 public:
     TlsTraceCapture() : m_lock(g_trace_mutex) {
         t_trace_sink = &m_lines;
+        g_capturing = true;
         // The certificate reasons are logged at trace level (LDAP_DEBUG_TRACE).
         int level = 0x0001;
         ldap_set_option(nullptr, LDAP_OPT_DEBUG_LEVEL, &level);
@@ -254,6 +260,7 @@ public:
     ~TlsTraceCapture() {
         int zero = 0;
         ldap_set_option(nullptr, LDAP_OPT_DEBUG_LEVEL, &zero);
+        g_capturing = false;
         t_trace_sink = nullptr;
     }
     TlsTraceCapture(const TlsTraceCapture&) = delete;
@@ -559,6 +566,11 @@ void LDAPClient::_connect_once(ServerInfo& info) {
             throw AttemptFailure{AttemptFailure::Other,
                                  QStringLiteral("LDAP-Verbindung konnte nicht angelegt werden")};
         }
+        // Read ahead: a large search then costs one read() per buffer instead of a poll() and two
+        // read() calls per entry.
+        Sockbuf* sb = nullptr;
+        if (ldap_get_option(raw, LDAP_OPT_SOCKBUF, &sb) == LDAP_OPT_SUCCESS && sb)
+            ber_sockbuf_add_io(sb, &ber_sockbuf_io_readahead, LBER_SBIOD_LEVEL_PROVIDER, nullptr);
     }
     HandleGuard guard(raw);
     int version = LDAP_VERSION3;

@@ -50,7 +50,9 @@ LdapValue text_or_bytes(const char* data, size_t size) {
 } // namespace
 
 // Turns search result entries into EntryRecords. The kind of an attribute's values is decided
-// once per attribute name and search; the name's QString is shared by all entries.
+// once per attribute name and search; the name's QString is shared by all entries. Value lists
+// that repeat from entry to entry (object classes, creatorsName, hasSubordinates, ...) are shared
+// between the records too (Qt's implicit sharing), which saves most allocations of a large search.
 class LDAPClient::EntryDecoder {
 public:
     explicit EntryDecoder(const Schema* schema) : m_schema(schema) {}
@@ -68,19 +70,13 @@ public:
         berval* values = nullptr;
         int rc;
         while ((rc = ldap_get_attribute_ber(ld, entry, ber, &name, &values)) == LDAP_SUCCESS && name.bv_val) {
-            const Attribute& attribute = lookup(name);
-            LdapValues list;
+            Attribute& attribute = lookup(name);
+            record.attributes.append(attribute.name,
+                                     values ? decode_values(attribute, values) : LdapValues());
             if (values) {
-                qsizetype count = 0;
-                while (values[count].bv_val)
-                    ++count;
-                list.reserve(count);
-                for (qsizetype i = 0; i < count; ++i)
-                    list.append(convert(values[i], attribute.kind));
                 ber_memfree(values);
                 values = nullptr;
             }
-            record.attributes.append(attribute.name, std::move(list));
         }
         if (values)
             ber_memfree(values);
@@ -93,21 +89,67 @@ public:
     }
 
 private:
+    // Sharing is tried on the first values of each attribute and kept only where it pays.
+    static constexpr int SHARE_PROBE = 256;
+    static constexpr qsizetype SHARE_MAX_LISTS = 64;
+    static constexpr size_t SHARE_MAX_BYTES = 256;
+
     struct Attribute {
         QString name;
-        ValueKind kind;
+        ValueKind kind = ValueKind::Text;
+        bool sharing = true;
+        int lookups = 0;
+        int hits = 0;
+        QHash<QByteArray, LdapValues> shared; // raw values (length-prefixed) -> decoded list
     };
 
-    const Attribute& lookup(const berval& name) {
+    Attribute& lookup(const berval& name) {
         const QByteArray key = QByteArray::fromRawData(name.bv_val, qsizetype(name.bv_len));
-        auto it = m_attributes.constFind(key);
-        if (it != m_attributes.constEnd())
+        auto it = m_attributes.find(key);
+        if (it != m_attributes.end())
             return *it;
         Attribute attribute;
         attribute.name = QString::fromUtf8(name.bv_val, qsizetype(name.bv_len));
         attribute.kind =
             m_schema ? m_schema->value_kind(attribute.name) : fallback_value_kind(attribute.name);
-        return *m_attributes.insert(QByteArray(name.bv_val, qsizetype(name.bv_len)), attribute);
+        attribute.sharing = attribute.kind != ValueKind::Binary;
+        return *m_attributes.insert(QByteArray(name.bv_val, qsizetype(name.bv_len)), std::move(attribute));
+    }
+
+    LdapValues decode_values(Attribute& attribute, const berval* values) {
+        qsizetype count = 0;
+        size_t bytes = 0;
+        while (values[count].bv_val)
+            bytes += values[count++].bv_len;
+        const bool try_sharing = attribute.sharing && bytes <= SHARE_MAX_BYTES;
+        if (try_sharing) {
+            m_key.resize(0);
+            for (qsizetype i = 0; i < count; ++i) {
+                const quint32 length = quint32(values[i].bv_len);
+                m_key.append(reinterpret_cast<const char*>(&length), sizeof length);
+                m_key.append(values[i].bv_val, qsizetype(values[i].bv_len));
+            }
+            ++attribute.lookups;
+            const auto it =
+                attribute.shared.constFind(QByteArray::fromRawData(m_key.constData(), m_key.size()));
+            if (it != attribute.shared.constEnd()) {
+                ++attribute.hits;
+                return *it;
+            }
+        }
+        LdapValues list;
+        list.reserve(count);
+        for (qsizetype i = 0; i < count; ++i)
+            list.append(convert(values[i], attribute.kind));
+        if (try_sharing) {
+            if (attribute.lookups >= SHARE_PROBE && attribute.hits * 2 < attribute.lookups) {
+                attribute.sharing = false; // mostly distinct values (uid, entryUUID...)
+                attribute.shared.clear();
+            } else if (attribute.shared.size() < SHARE_MAX_LISTS) {
+                attribute.shared.insert(QByteArray(m_key.constData(), m_key.size()), list);
+            }
+        }
+        return list;
     }
 
     static LdapValue convert(const berval& value, ValueKind kind) {
@@ -130,6 +172,7 @@ private:
 
     const Schema* m_schema;
     QHash<QByteArray, Attribute> m_attributes;
+    QByteArray m_key;
     qsizetype m_last_count = 8;
 };
 

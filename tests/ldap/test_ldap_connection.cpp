@@ -364,6 +364,39 @@ private slots:
         QCOMPARE(client.root_dse().attributes.texts(QStringLiteral("namingContexts")).size(), 2);
     }
 
+    void search_on_a_server_that_stopped_answering() {
+        ConnectionParams params = m_slapd.admin_params();
+        params.timeout = 1;
+        LDAPClient client(params);
+        QVERIFY(m_slapd.freeze());
+        // The receive time-out ends the search; the reconnect reaches the port but gets no answer.
+        QTest::ignoreMessage(QtWarningMsg,
+                             "Timeout bei Suche, versuche Reconnect: timeout - Keine Antwort vom Server "
+                             "innerhalb von 1 Sekunden");
+        for (int attempt = 1; attempt <= 3; ++attempt)
+            QTest::ignoreMessage(
+                QtWarningMsg, QRegularExpression(
+                                  QStringLiteral("^Kommunikationsfehler \\(Versuch %1/3\\): ").arg(attempt)));
+        QTest::ignoreMessage(QtCriticalMsg, QRegularExpression(QStringLiteral(
+                                                "^Reconnect fehlgeschlagen: Kommunikation mit dem Server ")));
+        QElapsedTimer timer;
+        timer.start();
+        try {
+            client.search(QString(), QStringLiteral("(uid=jdoe)"));
+            QFAIL("a frozen server answered");
+        } catch (const LDAPTimeoutError&) {
+            QFAIL("the port was reachable");
+        } catch (const LDAPConnectionError& error) {
+            QVERIFY2(error.message().startsWith(QStringLiteral("Kommunikation mit dem Server ")),
+                     qPrintable(error.message()));
+        }
+        QVERIFY(m_slapd.thaw());
+        QVERIFY2(timer.elapsed() < 15000, qPrintable(QString::number(timer.elapsed())));
+        QVERIFY(!client.is_connected());
+        // Once the server answers again, the next search reconnects by itself.
+        QCOMPARE(client.search(QString(), QStringLiteral("(uid=jdoe)")).size(), 1);
+    }
+
     void reconnect_failure_passes_the_exception_on() {
         ConnectionParams params = m_slapd.admin_params();
         LDAPClient client(params);

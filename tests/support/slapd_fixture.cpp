@@ -201,24 +201,42 @@ bool SlapdFixture::wait_until_ready() {
     return fail(QStringLiteral("slapd not ready after 15 s: %1").arg(m_error));
 }
 
+bool SlapdFixture::freeze() {
+    return is_running() && ::kill(pid_t(m_process->processId()), SIGSTOP) == 0;
+}
+
+bool SlapdFixture::thaw() {
+    return is_running() && ::kill(pid_t(m_process->processId()), SIGCONT) == 0;
+}
+
 void SlapdFixture::stop() {
+    thaw();
     close_admin_handle();
     if (m_process) {
         if (m_process->state() != QProcess::NotRunning) {
             m_process->terminate();
             if (!m_process->waitForFinished(5000)) {
+                qWarning("SlapdFixture: slapd did not stop within 5 s, killing it");
                 m_process->kill();
                 m_process->waitForFinished(5000);
             }
         }
         m_process.reset();
     }
+    const QString dir = run_dir();
     m_dir.reset();
+    // A server that was slow to die may still have been writing: try once more.
+    if (!dir.isEmpty() && QDir(dir).exists()) {
+        QThread::msleep(200);
+        if (!QDir(dir).removeRecursively())
+            qWarning("SlapdFixture: could not remove %s", qPrintable(dir));
+    }
 }
 
 bool SlapdFixture::restart() {
     if (!m_dir)
         return fail(QStringLiteral("restart before start"));
+    thaw();
     close_admin_handle();
     if (m_process) {
         m_process->terminate();

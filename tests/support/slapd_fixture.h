@@ -68,6 +68,9 @@ public:
     // the server had is gone.
     bool restart();
     bool is_running() const;
+    // Freezes slapd (SIGSTOP) so that it accepts connections but answers nothing, and thaws it.
+    bool freeze();
+    bool thaw();
     QString error() const { return m_error; }
 
     QString ldap_uri() const;  // ldap://127.0.0.1:<port>

@@ -12,7 +12,7 @@
 #include "ui/prompts.h"
 #include "ui/recent_favorites.h"
 #include "ui/theme_manager.h"
-#include "utils/recent_favorites_store.h"
+#include "ui/tree_columns.h"
 #ifdef UPDATE_SYSTEM_AVAILABLE
 #include "ui/update_dialogs.h"
 #include "updater/update_manager.h"
@@ -125,6 +125,17 @@ QString display_name(const QString& dn, const AttributeMap& attributes, const QS
     if (has("simplesecurityobject"))
         return QStringLiteral("🔑 ") + text;
     return text;
+}
+
+// The name under which an entry is recorded in the recent list and the favourites.
+QString entry_name(const QString& dn, const AttributeMap& attributes) {
+    for (const char* attribute : {"cn", "uid", "ou", "dc", "displayName"})
+        if (const LdapValues* values = attributes.find(QString::fromLatin1(attribute));
+            values && !values->isEmpty())
+            return values->first().to_text();
+    const QString rdn = first_rdn(dn);
+    const qsizetype equals = rdn.lastIndexOf(QLatin1Char('='));
+    return equals < 0 ? dn : rdn.mid(equals + 1);
 }
 
 QString value_text(const LdapValue& value) {
@@ -806,23 +817,9 @@ void MainWindow::_add_to_recent(const QString& dn, const std::optional<EntryReco
     else if (has("dcobject") || has("domain"))
         type = QStringLiteral("dc");
 
-    QString name;
-    bool named = false;
-    for (const char* attribute : {"cn", "uid", "ou", "dc", "displayName"}) {
-        if (const LdapValues* values = attributes.find(QString::fromLatin1(attribute));
-            values && !values->isEmpty()) {
-            name = values->first().to_text();
-            named = true;
-            break;
-        }
-    }
-    if (!named) {
-        const QString rdn = first_rdn(dn);
-        const qsizetype equals = rdn.lastIndexOf(QLatin1Char('='));
-        name = equals < 0 ? dn : rdn.mid(equals + 1);
-    }
+    const QString name = entry_name(dn, attributes);
     try {
-        get_recent_favorites_manager().add_recent(dn, name, type);
+        recent_favorites->add_recent_entry(dn, name, type);
     } catch (const std::exception& error) {
         qCCritical(lc).noquote()
             << QStringLiteral("Fehler beim Speichern des Verlaufs: %1").arg(error_text(error));
@@ -847,7 +844,50 @@ void MainWindow::delete_entry(QTreeWidgetItem* item) {
     Q_UNUSED(item)
 }
 
-void MainWindow::_toggle_current_favorite() {}
+void MainWindow::_toggle_favorite_of(const QString& dn) {
+    if (!ldap_client)
+        throw LDAPConnectionError(NO_CONNECTION);
+    const std::optional<EntryRecord> entry = ldap_client->get_entry(dn);
+    if (!entry)
+        return;
+    const AttributeMap& attributes = entry->attributes;
+    const QStringList classes = lower_case_classes(object_class_values(attributes));
+    const auto has = [&classes](const char* name) { return classes.contains(QLatin1String(name)); };
+    QString type = QStringLiteral("entry");
+    if (has("inetorgperson") || has("posixaccount") || has("person"))
+        type = QStringLiteral("user");
+    else if (has("groupofnames") || has("groupofuniquenames") || has("posixgroup"))
+        type = QStringLiteral("group");
+    const QString name = entry_name(dn, attributes);
+    if (recent_favorites->toggle_favorite(dn, name, type))
+        statusBar()->showMessage(QStringLiteral("⭐ Zu Favoriten hinzugefügt: %1").arg(name));
+    else
+        statusBar()->showMessage(QStringLiteral("Aus Favoriten entfernt: %1").arg(name));
+}
+
+void MainWindow::_toggle_entry_favorite(const QString& dn) {
+    try {
+        _toggle_favorite_of(dn);
+    } catch (const std::exception& error) {
+        qCCritical(lc).noquote() << QStringLiteral("Fehler beim Toggle-Favoriten: %1").arg(error_text(error));
+    }
+}
+
+void MainWindow::_toggle_current_favorite() {
+    QTreeWidgetItem* item = ldap_tree->currentItem();
+    if (!item) {
+        show_info(QStringLiteral("Bitte wählen Sie zuerst einen Eintrag aus."));
+        return;
+    }
+    const QString dn = item->data(0, LdapTreeWidget::DN_ROLE).toString();
+    if (dn.isEmpty())
+        return;
+    try {
+        _toggle_favorite_of(dn);
+    } catch (const std::exception& error) {
+        show_error(QStringLiteral("Fehler: %1").arg(error_text(error)));
+    }
+}
 
 // --- Account lock and membership --------------------------------------------------------------
 
@@ -1182,7 +1222,17 @@ void MainWindow::_create_user_from_template() {
 
 void MainWindow::_open_user_templates_manager() {}
 
-void MainWindow::_configure_tree_columns() {}
+void MainWindow::_configure_tree_columns() {
+    ColumnConfigDialog dialog(this);
+    connect(&dialog, &ColumnConfigDialog::columns_changed, this, &MainWindow::_on_columns_changed);
+    dialog.exec();
+}
+
+void MainWindow::_on_columns_changed() {
+    ldap_tree->refresh_columns();
+    if (is_connected)
+        refresh_tree();
+}
 
 void MainWindow::configure_smtp() {}
 

@@ -131,6 +131,7 @@ private slots:
     void _show_dashboard();
     void _toggle_theme();
     void _toggle_current_favorite();
+    void _on_columns_changed();
     void _create_user_from_template();
     void _open_user_templates_manager();
     void _configure_tree_columns();
@@ -158,6 +159,9 @@ private:
     void _create_search_bar(QVBoxLayout* layout);
     void _create_main_view(QVBoxLayout* layout);
     void _navigate_to_dn(const QString& dn);
+    // Reads the entry and adds it to the favourites or removes it; does nothing when it is gone.
+    void _toggle_favorite_of(const QString& dn);
+    void _toggle_entry_favorite(const QString& dn);
     void _save_tree_state();
     void _restore_tree_state();
     // Replaces every item of the tree by items built from the records (moved into the model).

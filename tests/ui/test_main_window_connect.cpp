@@ -8,6 +8,8 @@
 #include "ui/ldap_tree_widget.h"
 #include "ui/main_window.h"
 #include "ui/prompts.h"
+#include "ui/recent_favorites.h"
+#include "ui/tree_columns.h"
 #include "utils/recent_favorites_store.h"
 #include "utils/tree_columns_store.h"
 
@@ -16,10 +18,12 @@
 
 #include <QAction>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QStatusBar>
 #include <QTcpServer>
+#include <QTimer>
 
 #include <memory>
 
@@ -395,6 +399,59 @@ private slots:
         QVERIFY(window.find_item_by_dn(user));
         QCOMPARE(window.find_item_by_dn(user)->parent()->data(0, Qt::UserRole).toString(),
                  QStringLiteral("ou=people,dc=example,dc=org"));
+    }
+
+    void column_dialog_rebuilds_the_columns_and_reloads() {
+        MainWindow window;
+        QVERIFY(window.connect_to_ldap(m_slapd.admin_params()));
+        bool dialog_seen = false;
+        QTimer::singleShot(0, &window, [&] {
+            auto* dialog = window.findChild<ColumnConfigDialog*>();
+            if (!dialog)
+                return;
+            dialog_seen = true;
+            auto* available = dialog->findChild<QListWidget*>("available_list");
+            const QList<QListWidgetItem*> mail = available->findItems("(mail)", Qt::MatchEndsWith);
+            if (mail.size() == 1) {
+                available->setCurrentItem(mail.first());
+                dialog->_add_column();
+            }
+            dialog->_apply();
+        });
+        window.findChild<QAction*>("tree_columns_action")->trigger();
+        QVERIFY(dialog_seen);
+
+        QCOMPARE(window.ldap_tree->columnCount(), 3);
+        QCOMPARE(window.ldap_tree->headerItem()->text(2), QStringLiteral("E-Mail"));
+        // Reloaded: the new column is filled.
+        QCOMPARE(window.find_item_by_dn(SlapdFixture::JDOE_DN)->text(2), QStringLiteral("jdoe@example.org"));
+        get_columns_manager().reset_to_defaults();
+    }
+
+    void favourite_toggle_goes_through_the_panel() {
+        MainWindow window;
+        QVERIFY(window.connect_to_ldap(m_slapd.admin_params()));
+        QAction* toggle = window.findChild<QAction*>("favorite_action");
+        window.enable_entry_actions(true);
+        toggle->trigger();
+        QCOMPARE(prompt_texts(), QStringList{"information:Bitte wählen Sie zuerst einen Eintrag aus."});
+
+        QTreeWidgetItem* jdoe = window.find_item_by_dn(SlapdFixture::JDOE_DN);
+        window.ldap_tree->setCurrentItem(jdoe);
+        toggle->trigger();
+        const QString name = QString::fromUtf8("Jürgen Döe");
+        QCOMPARE(window.statusBar()->currentMessage(),
+                 QString::fromUtf8("⭐ Zu Favoriten hinzugefügt: ") + name);
+        QVERIFY(window.recent_favorites->is_favorite(SlapdFixture::JDOE_DN));
+        const QList<Favorite> favorites = get_recent_favorites_manager().get_favorites();
+        QCOMPARE(favorites.size(), 1);
+        QCOMPARE(favorites[0].name, name);
+        QCOMPARE(favorites[0].entry_type, QStringLiteral("user"));
+
+        toggle->trigger();
+        QCOMPARE(window.statusBar()->currentMessage(), "Aus Favoriten entfernt: " + name);
+        QVERIFY(!window.recent_favorites->is_favorite(SlapdFixture::JDOE_DN));
+        QCOMPARE(m_prompts->calls.size(), 1);
     }
 
     void disconnect_clears_the_window() {

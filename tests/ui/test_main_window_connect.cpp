@@ -342,6 +342,25 @@ private slots:
         QCOMPARE(item_count(window.ldap_tree), SlapdFixture::OTHER_SIZE_LIMIT + 2);
     }
 
+    void failed_reload_keeps_the_previous_tree() {
+        MainWindow window;
+        ConnectionParams params = m_slapd.admin_params();
+        params.timeout = 2;
+        QVERIFY(window.connect_to_ldap(params));
+        const QStringList before = tree_outline(window.ldap_tree);
+        m_slapd.stop();
+        QTest::ignoreMessage(QtCriticalMsg,
+                             QRegularExpression("^Fehler beim Aktualisieren des LDAP-Baums: "));
+        window.refresh_tree();
+        const bool restarted = m_slapd.start();
+        QCOMPARE(m_prompts->calls.size(), 1);
+        QVERIFY2(m_prompts->calls[0].text.startsWith("Fehler beim Aktualisieren des LDAP-Baums: "),
+                 qPrintable(m_prompts->calls[0].text));
+        QCOMPARE(tree_outline(window.ldap_tree), before);
+        QVERIFY(window.is_connected);
+        QVERIFY2(restarted, qPrintable(m_slapd.error()));
+    }
+
     void click_reads_the_entry_afresh() {
         MainWindow window;
         QVERIFY(window.connect_to_ldap(m_slapd.admin_params()));

@@ -1,24 +1,24 @@
-// The main window's tree on a large directory: a throw-away slapd gets N people below one unit,
-// then the window connects (one subtree search + the tree), reloads, runs a quick filter and
-// puts the tree back, and looks up entries by DN. The plain search with a separate client is the
-// reference, so "window - search" is what the window adds.
+// The main window's tree on a whole directory: connect and load the tree exactly as the window
+// does (one subtree search with all attributes, the entry tree, the tree items), offscreen.
+// Prints the time from connect to filled tree and the process's peak memory.
 //
-//   bench_tree_window [N]      (default 100000)
+//   bench_tree_window URI BIND_DN PASSWORD_FILE BASE_DN [--detail]
 //
-// Output: one line per measurement on stdout, "<name> <milliseconds>", then peak_rss_kb.
+// Output (one line on stdout): seconds=<s> entries=<n> items=<n> peak_rss_kb=<kb>
+// With --detail, lines "<step> <milliseconds>" on standard error for the steps after it: reload,
+// DN lookups, locating an entry, quick filter and its end, disconnect.
 
 #include "ldap/client.h"
 #include "ui/ldap_tree_widget.h"
 #include "ui/main_window.h"
 #include "ui/prompts.h"
 
-#include "support/slapd_fixture.h"
-#include "support/test_env.h"
-
 #include <QApplication>
 #include <QElapsedTimer>
-#include <QLineEdit>
+#include <QFile>
+#include <QLoggingCategory>
 #include <QRandomGenerator>
+#include <QTemporaryDir>
 
 #include <sys/resource.h>
 
@@ -26,115 +26,116 @@
 
 namespace {
 
-void report(const char* name, double ms) {
-    std::printf("%-44s %10.1f ms\n", name, ms);
-    std::fflush(stdout);
+double ms(QElapsedTimer& timer) {
+    const double result = double(timer.nsecsElapsed()) / 1e6;
+    timer.restart();
+    return result;
 }
 
-double elapsed_ms(const QElapsedTimer& timer) {
-    return double(timer.nsecsElapsed()) / 1e6;
+void detail(const char* step, double milliseconds) {
+    std::fprintf(stderr, "%-40s %10.1f ms\n", step, milliseconds);
+}
+
+int count_items(const QTreeWidget* tree) {
+    int count = 0;
+    QList<const QTreeWidgetItem*> stack;
+    for (int i = 0; i < tree->topLevelItemCount(); ++i)
+        stack.append(tree->topLevelItem(i));
+    while (!stack.isEmpty()) {
+        const QTreeWidgetItem* item = stack.takeLast();
+        ++count;
+        for (int i = 0; i < item->childCount(); ++i)
+            stack.append(item->child(i));
+    }
+    return count;
 }
 
 } // namespace
 
 int main(int argc, char* argv[]) {
+    // The window keeps per-user state; none of it belongs in the real home directory.
+    QTemporaryDir home;
+    qputenv("HOME", home.path().toUtf8());
+    qputenv("XDG_CONFIG_HOME", QByteArray());
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
-    const int count = argc > 1 ? QString::fromLatin1(argv[1]).toInt() : 100000;
     QLoggingCategory::setFilterRules(QStringLiteral("*.info=false"));
-
-    TempHome home;
-    SlapdFixture slapd;
-    if (!SlapdFixture::available() || !slapd.start()) {
-        std::fprintf(stderr, "slapd: %s\n", qPrintable(slapd.error()));
-        return 1;
+    const QStringList args = app.arguments();
+    if (args.size() < 5) {
+        std::fprintf(stderr, "usage: %s URI BIND_DN PASSWORD_FILE BASE_DN [--detail]\n", argv[0]);
+        return 2;
     }
-    const QString people = QStringLiteral("ou=people,dc=example,dc=org");
-    QElapsedTimer timer;
-    timer.start();
-    if (!slapd.add_people(people, count)) {
-        std::fprintf(stderr, "add_people: %s\n", qPrintable(slapd.error()));
-        return 1;
+    const bool with_detail = args.contains(QStringLiteral("--detail"));
+    QFile password_file(args[3]);
+    if (!password_file.open(QIODevice::ReadOnly)) {
+        std::fprintf(stderr, "cannot read %s\n", qPrintable(args[3]));
+        return 2;
     }
-    std::fprintf(stderr, "seeded %d entries in %.1f s\n", count, elapsed_ms(timer) / 1000);
+    ConnectionParams params;
+    params.server = args[1];
+    params.username = args[2];
+    params.password = QString::fromUtf8(password_file.readAll());
+    params.base_dn = args[4];
+    params.timeout = 300;
 
-    ScriptedPrompts answers;
-    PromptsOverride override_prompts(answers);
-    const ConnectionParams params = slapd.admin_params();
-
-    {
-        LDAPClient client(params);
-        client.search(); // warm the server's caches
-        timer.restart();
-        const QList<EntryRecord> records = client.search();
-        report("reference: client search only", elapsed_ms(timer));
-        std::printf("entries %lld\n", static_cast<long long>(records.size()));
-    }
+    // Any message box would block: record them instead and fail.
+    ScriptedPrompts prompts_seen;
+    PromptsOverride override_prompts(prompts_seen);
+    const auto failed = [&prompts_seen]() {
+        for (const ScriptedPrompts::Call& call : prompts_seen.calls)
+            std::fprintf(stderr, "%s: %s\n", qPrintable(call.title), qPrintable(call.text));
+        return !prompts_seen.calls.isEmpty();
+    };
 
     MainWindow window;
     window.resize(1200, 800);
     window.show();
     QCoreApplication::processEvents();
 
-    timer.restart();
-    if (!window.connect_to_ldap(params))
+    QElapsedTimer timer;
+    timer.start();
+    if (!window.connect_to_ldap(params) || failed())
         return 1;
-    report("connect + first tree load", elapsed_ms(timer));
+    const double seconds = double(timer.nsecsElapsed()) / 1e9;
+    timer.restart();
+    const int items = count_items(window.ldap_tree);
 
-    timer.restart();
-    window.refresh_tree();
-    report("reload (search + tree)", elapsed_ms(timer));
-    timer.restart();
-    window.refresh_tree();
-    report("reload again", elapsed_ms(timer));
-    timer.restart();
-    QCoreApplication::processEvents();
-    report("first paint after reload", elapsed_ms(timer));
+    if (with_detail) {
+        QCoreApplication::processEvents();
+        detail("first paint", ms(timer));
+        window.refresh_tree();
+        detail("reload (search + tree)", ms(timer));
+        QCoreApplication::processEvents();
+        detail("paint after reload", ms(timer));
 
-    // Lookups: random DNs, all present.
-    QStringList dns;
-    for (int i = 0; i < 10000; ++i)
-        dns.append(
-            QStringLiteral("uid=user%1,%2").arg(QRandomGenerator::global()->bounded(count) + 1).arg(people));
-    timer.restart();
-    int found = 0;
-    for (const QString& dn : std::as_const(dns))
-        found += window.find_item_by_dn(dn) ? 1 : 0;
-    report("10000 lookups after a load", elapsed_ms(timer));
-    if (found != dns.size())
-        return 1;
+        QStringList dns;
+        for (int i = 0; i < 10000; ++i) {
+            QTreeWidgetItem* item = window.ldap_tree->topLevelItem(0);
+            while (item->childCount() > 0 && QRandomGenerator::global()->bounded(4) != 0)
+                item = item->child(QRandomGenerator::global()->bounded(item->childCount()));
+            dns.append(item->data(0, LdapTreeWidget::DN_ROLE).toString());
+        }
+        timer.restart();
+        for (const QString& dn : std::as_const(dns))
+            if (!window.find_item_by_dn(dn))
+                return 1;
+        detail("10000 DN lookups", ms(timer));
 
-    // A change made outside the tree load makes the index stale: the next lookup rebuilds it.
-    delete window.ldap_tree->topLevelItem(0)->child(0)->child(0);
-    timer.restart();
-    window.find_item_by_dn(dns.first());
-    report("first lookup after an outside change", elapsed_ms(timer));
-    timer.restart();
-    for (const QString& dn : std::as_const(dns))
-        window.find_item_by_dn(dn);
-    report("10000 lookups after that", elapsed_ms(timer));
-    window.refresh_tree();
-
-    timer.restart();
-    window.locate_and_select_entry(dns.last());
-    report("locate_and_select_entry (in tree)", elapsed_ms(timer));
-
-    // Quick filter and back: saving the state walks the whole tree once.
-    window.find_item_by_dn(people)->setExpanded(true);
-    timer.restart();
-    window.filter_search(QStringLiteral("(uid=user1*)"));
-    report("quick filter (uid=user1*)", elapsed_ms(timer));
-    timer.restart();
-    window.clear_search();
-    report("end quick filter (reload + restore)", elapsed_ms(timer));
-
-    timer.restart();
-    window.disconnect();
-    report("disconnect (tree cleared)", elapsed_ms(timer));
+        window.locate_and_select_entry(dns.last());
+        detail("locate_and_select_entry", ms(timer));
+        window.filter_search(QStringLiteral("(objectClass=groupOfNames)"));
+        detail("quick filter (groups)", ms(timer));
+        window.clear_search();
+        detail("end of quick filter (reload, restore)", ms(timer));
+        window.disconnect();
+        detail("disconnect (tree cleared)", ms(timer));
+        if (failed())
+            return 1;
+    }
 
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    std::printf("peak_rss_kb %ld\n", usage.ru_maxrss);
-    slapd.stop();
+    std::printf("seconds=%.6f entries=%d items=%d peak_rss_kb=%ld\n", seconds, items, items, usage.ru_maxrss);
+    std::fflush(stdout);
     return 0;
 }

@@ -241,8 +241,8 @@ public:
         const std::uintptr_t end = std::uintptr_t(::sbrk(0));
         if (end == std::uintptr_t(-1) || end <= m_end)
             return;
-        const std::uintptr_t from = (m_end + HUGE - 1) & ~(HUGE - 1);
-        const std::uintptr_t to = end & ~(HUGE - 1);
+        const std::uintptr_t from = (m_end + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+        const std::uintptr_t to = end & ~(HUGE_PAGE - 1);
         if (to > from)
             ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
         m_end = end;
@@ -251,7 +251,7 @@ public:
 
 private:
     static constexpr std::uintptr_t STEP = 64u << 20;
-    static constexpr std::uintptr_t HUGE = 2u << 20;
+    static constexpr std::uintptr_t HUGE_PAGE = 2u << 20;
     static constexpr int DEFAULT_TOP_PAD = 128 * 1024;
     std::uintptr_t m_end = 0;
 };

@@ -13,6 +13,11 @@
 
 #include <cstdint>
 #include <cstring>
+#include <deque>
+#include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 Q_LOGGING_CATEGORY(lc, "ldap.client")
@@ -49,7 +54,8 @@ LdapValue text_or_bytes(const char* data, size_t size) {
 
 } // namespace
 
-// Turns search result entries into EntryRecords. The kind of an attribute's values is decided
+// Turns search result entries into EntryRecords. The entry's BER is read in place (no copy of a
+// name or value before it becomes the record's own). The kind of an attribute's values is decided
 // once per attribute name and search; the name's QString is shared by all entries. Value lists
 // that repeat from entry to entry (object classes, creatorsName, hasSubordinates, ...) are shared
 // between the records too (Qt's implicit sharing), which saves most allocations of a large search.
@@ -62,28 +68,38 @@ public:
         BerElement* ber = nullptr;
         berval dn{0, nullptr};
         if (ldap_get_dn_ber(ld, entry, &ber, &dn) != LDAP_SUCCESS)
-            throw LDAPError(LDAP_DECODING_ERROR, ldap_result_name(LDAP_DECODING_ERROR),
-                            QStringLiteral("Eintrag in der Antwort des Servers nicht lesbar"));
+            throw decoding_error(QStringLiteral("Eintrag in der Antwort des Servers nicht lesbar"));
         record.dn = QString::fromUtf8(dn.bv_val, qsizetype(dn.bv_len));
         record.attributes.reserve(m_last_count);
-        berval name{0, nullptr};
-        berval* values = nullptr;
-        int rc;
-        while ((rc = ldap_get_attribute_ber(ld, entry, ber, &name, &values)) == LDAP_SUCCESS && name.bv_val) {
-            Attribute& attribute = lookup(name);
-            record.attributes.append(attribute.name,
-                                     values ? decode_values(attribute, values) : LdapValues());
-            if (values) {
-                ber_memfree(values);
-                values = nullptr;
+        // PartialAttributeList ::= SEQUENCE OF SEQUENCE { type, vals SET OF value }
+        bool ok = true;
+        qsizetype position = 0;
+        ber_len_t length = 0;
+        while (ber_peek_tag(ber, &length) == LBER_SEQUENCE) {
+            berval name{0, nullptr};
+            if (ber_scanf(ber, "{m", &name) == LBER_ERROR) {
+                ok = false;
+                break;
             }
+            m_values.clear();
+            char* last = nullptr;
+            for (ber_tag_t tag = ber_first_element(ber, &length, &last); tag != LBER_DEFAULT;
+                 tag = ber_next_element(ber, &length, last)) {
+                berval value{0, nullptr};
+                if (ber_scanf(ber, "m", &value) == LBER_ERROR) {
+                    ok = false;
+                    break;
+                }
+                m_values.push_back(value);
+            }
+            if (!ok)
+                break;
+            Attribute& attribute = lookup(name, position++);
+            record.attributes.append(attribute.name, decode_values(attribute));
         }
-        if (values)
-            ber_memfree(values);
         ber_free(ber, 0);
-        if (rc != LDAP_SUCCESS)
-            throw LDAPError(LDAP_DECODING_ERROR, ldap_result_name(LDAP_DECODING_ERROR),
-                            QStringLiteral("Attribute von '%1' nicht lesbar").arg(record.dn));
+        if (!ok)
+            throw decoding_error(QStringLiteral("Attribute von '%1' nicht lesbar").arg(record.dn));
         m_last_count = record.attributes.size();
         return record;
     }
@@ -95,6 +111,7 @@ private:
     static constexpr size_t SHARE_MAX_BYTES = 256;
 
     struct Attribute {
+        QByteArray raw_name;
         QString name;
         ValueKind kind = ValueKind::Text;
         bool sharing = true;
@@ -103,31 +120,47 @@ private:
         QHash<QByteArray, LdapValues> shared; // raw values (length-prefixed) -> decoded list
     };
 
-    Attribute& lookup(const berval& name) {
-        const QByteArray key = QByteArray::fromRawData(name.bv_val, qsizetype(name.bv_len));
-        auto it = m_attributes.find(key);
-        if (it != m_attributes.end())
-            return *it;
-        Attribute attribute;
-        attribute.name = QString::fromUtf8(name.bv_val, qsizetype(name.bv_len));
-        attribute.kind =
-            m_schema ? m_schema->value_kind(attribute.name) : fallback_value_kind(attribute.name);
-        attribute.sharing = attribute.kind != ValueKind::Binary;
-        return *m_attributes.insert(QByteArray(name.bv_val, qsizetype(name.bv_len)), std::move(attribute));
+    static LDAPError decoding_error(const QString& text) {
+        return LDAPError(LDAP_DECODING_ERROR, ldap_result_name(LDAP_DECODING_ERROR), text);
     }
 
-    LdapValues decode_values(Attribute& attribute, const berval* values) {
-        qsizetype count = 0;
+    // Entries of one search mostly list their attributes in the same order, so the attribute seen
+    // at this position in the previous entry is tried before the hash.
+    Attribute& lookup(const berval& name, qsizetype position) {
+        const QByteArrayView raw(name.bv_val, qsizetype(name.bv_len));
+        if (position < qsizetype(m_by_position.size())) {
+            Attribute* guess = m_by_position[size_t(position)];
+            if (guess->raw_name == raw)
+                return *guess;
+        }
+        Attribute* attribute = m_attributes.value(QByteArray::fromRawData(raw.data(), raw.size()), nullptr);
+        if (!attribute) {
+            Attribute& created = m_storage.emplace_back();
+            created.raw_name = raw.toByteArray();
+            created.name = QString::fromUtf8(raw);
+            created.kind = m_schema ? m_schema->value_kind(created.name) : fallback_value_kind(created.name);
+            created.sharing = created.kind != ValueKind::Binary;
+            m_attributes.insert(created.raw_name, &created);
+            attribute = &created;
+        }
+        if (position < qsizetype(m_by_position.size()))
+            m_by_position[size_t(position)] = attribute;
+        else
+            m_by_position.push_back(attribute);
+        return *attribute;
+    }
+
+    LdapValues decode_values(Attribute& attribute) {
         size_t bytes = 0;
-        while (values[count].bv_val)
-            bytes += values[count++].bv_len;
+        for (const berval& value : m_values)
+            bytes += value.bv_len;
         const bool try_sharing = attribute.sharing && bytes <= SHARE_MAX_BYTES;
         if (try_sharing) {
             m_key.resize(0);
-            for (qsizetype i = 0; i < count; ++i) {
-                const quint32 length = quint32(values[i].bv_len);
+            for (const berval& value : m_values) {
+                const quint32 length = quint32(value.bv_len);
                 m_key.append(reinterpret_cast<const char*>(&length), sizeof length);
-                m_key.append(values[i].bv_val, qsizetype(values[i].bv_len));
+                m_key.append(value.bv_val, qsizetype(value.bv_len));
             }
             ++attribute.lookups;
             const auto it =
@@ -138,9 +171,9 @@ private:
             }
         }
         LdapValues list;
-        list.reserve(count);
-        for (qsizetype i = 0; i < count; ++i)
-            list.append(convert(values[i], attribute.kind));
+        list.reserve(qsizetype(m_values.size()));
+        for (const berval& value : m_values)
+            list.append(convert(value, attribute.kind));
         if (try_sharing) {
             if (attribute.lookups >= SHARE_PROBE && attribute.hits * 2 < attribute.lookups) {
                 attribute.sharing = false; // mostly distinct values (uid, entryUUID...)
@@ -171,10 +204,59 @@ private:
     }
 
     const Schema* m_schema;
-    QHash<QByteArray, Attribute> m_attributes;
+    std::deque<Attribute> m_storage; // stable addresses for the pointers below
+    QHash<QByteArray, Attribute*> m_attributes;
+    std::vector<Attribute*> m_by_position;
+    std::vector<berval> m_values; // the current attribute's values, pointing into the message
     QByteArray m_key;
     qsizetype m_last_count = 8;
 };
+
+namespace {
+
+// A search that keeps its results fills hundreds of MB of small records on the heap. Letting the
+// heap grow in large steps and marking each new step for transparent huge pages before it is
+// touched lets the kernel map it 2 MB at a time instead of faulting in every 4 KB page, which is
+// otherwise what such a search spends much of its time on. Only the main heap (sbrk) is covered;
+// that is where the GUI thread's tree load allocates.
+class HeapGrowthAdvisor {
+public:
+    HeapGrowthAdvisor() {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+        ::mallopt(M_TOP_PAD, int(STEP));
+        m_end = std::uintptr_t(::sbrk(0));
+#endif
+    }
+    ~HeapGrowthAdvisor() {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+        ::mallopt(M_TOP_PAD, DEFAULT_TOP_PAD);
+#endif
+    }
+    HeapGrowthAdvisor(const HeapGrowthAdvisor&) = delete;
+    HeapGrowthAdvisor& operator=(const HeapGrowthAdvisor&) = delete;
+
+    // Called after each entry: glibc's sbrk(0) only reads a variable.
+    void check() {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+        const std::uintptr_t end = std::uintptr_t(::sbrk(0));
+        if (end == std::uintptr_t(-1) || end <= m_end)
+            return;
+        const std::uintptr_t from = (m_end + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+        const std::uintptr_t to = end & ~(HUGE_PAGE - 1);
+        if (to > from)
+            ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+        m_end = end;
+#endif
+    }
+
+private:
+    static constexpr std::uintptr_t STEP = 64u << 20;
+    static constexpr std::uintptr_t HUGE_PAGE = 2u << 20;
+    static constexpr int DEFAULT_TOP_PAD = 128 * 1024;
+    std::uintptr_t m_end = 0;
+};
+
+} // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Search machinery
@@ -232,6 +314,7 @@ int LDAPClient::_run_search(const SearchRequest& request, LDAPControl** server_c
     }
 
     EntryDecoder decoder(m_server.schema.get());
+    HeapGrowthAdvisor heap;
     for (;;) {
         timeval tv{std::max(1, timeout), 0};
         LDAPMessage* message = nullptr;
@@ -261,6 +344,7 @@ int LDAPClient::_run_search(const SearchRequest& request, LDAPControl** server_c
             bool go_on;
             try {
                 go_on = on_entry(decoder.decode(m_ld, message));
+                heap.check();
             } catch (...) {
                 ldap_abandon_ext(m_ld, msgid, nullptr, nullptr);
                 throw;

@@ -277,7 +277,8 @@ ConnectionTestResult run(const ConnectionParams& params, int timeout_seconds) {
                                      : QStringLiteral("TLS-Handshake mit %1:%2 fehlgeschlagen: %3"))
                               .arg(target.host)
                               .arg(target.port)
-                              .arg(watchdog.fired() ? no_answer(timeout_seconds) : library_text(ld, rc))};
+                              .arg(watchdog.fired() || rc == LDAP_TIMEOUT ? no_answer(timeout_seconds)
+                                                                          : library_text(ld, rc))};
     }
     // libldap's own time-out ends a request normally; the watchdog only catches what slips past it.
     const int backstop = timeout_seconds + 1;

@@ -413,9 +413,9 @@ private slots:
         // Thread A runs a paged search whose pages arrive slowly; thread B's search, started while
         // A is inside its first page, may only run once A's whole search is over.
         std::atomic<bool> a_in_first_page{false};
-        std::atomic<bool> a_finished{false};
-        std::atomic<bool> b_finished_before_a{false};
-        int a_pages = 0;
+        // Pages are handed out while A holds the client, so B must see all of them counted.
+        std::atomic<int> a_pages{0};
+        int a_pages_when_b_done = -1;
         std::thread a([&] {
             client.search_paged(
                 [&](LDAPClient::SearchPage&& page) {
@@ -426,19 +426,17 @@ private slots:
                 },
                 QString(), QStringLiteral("(objectClass=*)"), QStringList{QStringLiteral("cn")},
                 QStringLiteral("subtree"), 3);
-            a_finished = true;
         });
         while (!a_in_first_page)
             QThread::msleep(1);
         std::thread b([&] {
             client.search(QString(), QStringLiteral("(uid=jdoe)"));
-            if (!a_finished)
-                b_finished_before_a = true;
+            a_pages_when_b_done = a_pages;
         });
         a.join();
         b.join();
         QVERIFY(a_pages >= 3);
-        QVERIFY(!b_finished_before_a);
+        QCOMPARE(a_pages_when_b_done, int(a_pages));
 
         // Many mixed requests from two threads: every answer belongs to its own request.
         std::atomic<int> wrong{0};

@@ -6,6 +6,7 @@
 #include "ldap/dn.h"
 #include "ldap/models.h"
 #include "ui/breadcrumb_widget.h"
+#include "ui/connection_dialog.h"
 #include "ui/dashboard.h"
 #include "ui/detail_tabs.h"
 #include "ui/ldap_tree_widget.h"
@@ -620,7 +621,9 @@ bool MainWindow::_require_connection() {
 // --- Connection and tree ----------------------------------------------------------------------
 
 void MainWindow::open_connection_dialog() {
-    // Opens the connection dialog once it exists; connecting is done by connect_to_ldap.
+    ConnectionDialog dialog(this);
+    if (dialog.exec() == QDialog::Accepted)
+        connect_to_ldap(dialog.get_connection_params());
 }
 
 bool MainWindow::connect_to_ldap(const ConnectionParams& connection_params) {
@@ -799,6 +802,8 @@ void MainWindow::show_entry_attributes(const EntryRecord& entry) {
     statusBar()->showMessage(QStringLiteral("Ausgewählter Eintrag: %1").arg(entry.dn));
     enable_entry_actions(true);
     detail_tabs->show_entry(entry);
+    // A chosen entry is what the user wants to see, even while the dashboard is in front.
+    right_tabs->setCurrentIndex(1);
 }
 
 void MainWindow::_add_to_recent(const QString& dn, const std::optional<EntryRecord>& entry) {

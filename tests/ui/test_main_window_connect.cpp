@@ -378,6 +378,7 @@ private slots:
         QVERIFY(window.detail_tabs->current_entry()->attributes.contains("memberOf"));
         QCOMPARE(window.statusBar()->currentMessage(), "Ausgewählter Eintrag: " + SlapdFixture::JDOE_DN);
         QCOMPARE(window.breadcrumb->current_dn(), SlapdFixture::JDOE_DN);
+        QCOMPARE(window.right_tabs->currentWidget(), window.detail_tabs);
         QVERIFY(window.findChild<QAction*>("edit_entry_action")->isEnabled());
         const QList<RecentEntry> recent = get_recent_favorites_manager().get_recent(1);
         QCOMPARE(recent.size(), 1);

@@ -2,7 +2,7 @@
 // does (one subtree search with all attributes, the entry tree, the tree items), offscreen.
 // Prints the time from connect to filled tree and the process's peak memory.
 //
-//   bench_tree_window URI BIND_DN PASSWORD_FILE BASE_DN [--detail]
+//   bench_tree_shown URI BIND_DN PASSWORD_FILE BASE_DN [--detail]
 //
 // Output (one line on stdout): seconds=<s> entries=<n> items=<n> peak_rss_kb=<kb>
 // With --detail, lines "<step> <milliseconds>" on standard error for the steps after it: reload,

@@ -1,6 +1,7 @@
 #include "ldap/client.h"
 
 #include "ldap/client_internal.h"
+#include "ldap/transport.h"
 
 #include <QLoggingCategory>
 #include <QMutexLocker>
@@ -331,76 +332,6 @@ Target parse_target(const QString& uri) {
         target.host.contains(QLatin1Char(':')) ? QStringLiteral("[%1]").arg(target.host) : target.host;
     target.url = QStringLiteral("%1://%2:%3").arg(target.scheme, host).arg(target.port);
     return target;
-}
-
-// Opens a TCP connection within the time-out (for all addresses of the host together).
-// Returns the blocking socket, or -1 with the reason in `error`.
-int tcp_connect(const QString& host, int port, int timeout_seconds, QString* error) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* addresses = nullptr;
-    const QByteArray host_utf8 = host.toUtf8();
-    const QByteArray port_text = QByteArray::number(port);
-    const int gai = getaddrinfo(host_utf8.constData(), port_text.constData(), &hints, &addresses);
-    if (gai != 0) {
-        *error = QStringLiteral("Hostname '%1' konnte nicht aufgelöst werden: %2")
-                     .arg(host, QString::fromLocal8Bit(gai_strerror(gai)));
-        return -1;
-    }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
-    QString last_error;
-    int fd = -1;
-    for (addrinfo* ai = addresses; ai; ai = ai->ai_next) {
-        fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
-        if (fd < 0) {
-            last_error = QString::fromLocal8Bit(std::strerror(errno));
-            continue;
-        }
-        int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
-        if (rc < 0 && errno == EINPROGRESS) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            pollfd pfd{fd, POLLOUT, 0};
-            int polled;
-            do {
-                polled = ::poll(&pfd, 1, int(std::max<qint64>(0, left.count())));
-            } while (polled < 0 && errno == EINTR);
-            if (polled == 0) {
-                last_error = QStringLiteral("Keine Antwort von %1:%2 innerhalb von %3 Sekunden")
-                                 .arg(host)
-                                 .arg(port)
-                                 .arg(timeout_seconds);
-                ::close(fd);
-                fd = -1;
-                break; // the time-out covers all addresses
-            }
-            int so_error = 0;
-            socklen_t len = sizeof so_error;
-            ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len);
-            rc = so_error == 0 ? 0 : -1;
-            errno = so_error;
-        }
-        if (rc == 0) {
-            const int flags = ::fcntl(fd, F_GETFL);
-            ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-            int one = 1;
-            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            break;
-        }
-        last_error = errno == ECONNREFUSED
-                         ? QStringLiteral("Verbindung zu %1:%2 abgelehnt").arg(host).arg(port)
-                         : QStringLiteral("Verbindung zu %1:%2 fehlgeschlagen: %3")
-                               .arg(host)
-                               .arg(port)
-                               .arg(QString::fromLocal8Bit(std::strerror(errno)));
-        ::close(fd);
-        fd = -1;
-    }
-    freeaddrinfo(addresses);
-    if (fd < 0)
-        *error = last_error.isEmpty() ? QStringLiteral("Keine Adresse für '%1'").arg(host) : last_error;
-    return fd;
 }
 
 // Unbinds a handle unless released; keeps the connect code free of clean-up branches.

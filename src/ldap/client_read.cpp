@@ -14,6 +14,9 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -209,6 +212,52 @@ private:
     qsizetype m_last_count = 8;
 };
 
+namespace {
+
+// A search that keeps its results fills hundreds of MB of small records on the heap. Letting the
+// heap grow in large steps and marking each new step for transparent huge pages before it is
+// touched lets the kernel map it 2 MB at a time instead of faulting in every 4 KB page, which is
+// otherwise what such a search spends much of its time on. Only the main heap (sbrk) is covered;
+// that is where the GUI thread's tree load allocates.
+class HeapGrowthAdvisor {
+public:
+    HeapGrowthAdvisor() {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+        ::mallopt(M_TOP_PAD, int(STEP));
+        m_end = std::uintptr_t(::sbrk(0));
+#endif
+    }
+    ~HeapGrowthAdvisor() {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+        ::mallopt(M_TOP_PAD, DEFAULT_TOP_PAD);
+#endif
+    }
+    HeapGrowthAdvisor(const HeapGrowthAdvisor&) = delete;
+    HeapGrowthAdvisor& operator=(const HeapGrowthAdvisor&) = delete;
+
+    // Called after each entry: glibc's sbrk(0) only reads a variable.
+    void check() {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+        const std::uintptr_t end = std::uintptr_t(::sbrk(0));
+        if (end == std::uintptr_t(-1) || end <= m_end)
+            return;
+        const std::uintptr_t from = (m_end + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+        const std::uintptr_t to = end & ~(HUGE_PAGE - 1);
+        if (to > from)
+            ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+        m_end = end;
+#endif
+    }
+
+private:
+    static constexpr std::uintptr_t STEP = 64u << 20;
+    static constexpr std::uintptr_t HUGE_PAGE = 2u << 20;
+    static constexpr int DEFAULT_TOP_PAD = 128 * 1024;
+    std::uintptr_t m_end = 0;
+};
+
+} // namespace
+
 // ---------------------------------------------------------------------------------------------
 // Search machinery
 
@@ -265,6 +314,7 @@ int LDAPClient::_run_search(const SearchRequest& request, LDAPControl** server_c
     }
 
     EntryDecoder decoder(m_server.schema.get());
+    HeapGrowthAdvisor heap;
     for (;;) {
         timeval tv{std::max(1, timeout), 0};
         LDAPMessage* message = nullptr;
@@ -294,6 +344,7 @@ int LDAPClient::_run_search(const SearchRequest& request, LDAPControl** server_c
             bool go_on;
             try {
                 go_on = on_entry(decoder.decode(m_ld, message));
+                heap.check();
             } catch (...) {
                 ldap_abandon_ext(m_ld, msgid, nullptr, nullptr);
                 throw;

@@ -61,6 +61,12 @@ LdapTreeWidget::LdapTreeWidget(QWidget* parent) : QTreeWidget(parent) {
             });
 }
 
+LdapTreeWidget::~LdapTreeWidget() {
+    // QTreeWidget clears its model after this part of the object is gone; the model's signals
+    // must not reach the index bookkeeping then.
+    QObject::disconnect(model(), nullptr, this, nullptr);
+}
+
 // --- Columns ----------------------------------------------------------------------------------
 
 void LdapTreeWidget::refresh_columns() {

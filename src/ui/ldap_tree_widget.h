@@ -26,6 +26,7 @@ public:
     enum class DropAction { Refused, AddMember, Move };
 
     explicit LdapTreeWidget(QWidget* parent = nullptr);
+    ~LdapTreeWidget() override;
 
     // Applies the column configuration again.
     void refresh_columns();

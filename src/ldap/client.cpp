@@ -5,24 +5,13 @@
 
 #include <QLoggingCategory>
 #include <QMutexLocker>
+#include <QStringDecoder>
+#include <QUtf8StringView>
 
-#include <atomic>
-#include <cerrno>
 #include <chrono>
-#include <csignal>
+#include <cstdint>
 #include <cstring>
-#include <mutex>
 #include <thread>
-
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <openldap.h>
 
 namespace {
 Q_LOGGING_CATEGORY(lc, "ldap.client")
@@ -207,152 +196,156 @@ QString ldap_client_detail::handle_diagnostic(::ldap* ld) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// libldap set-up and the capture of its TLS diagnostics
+// Bytes on the wire
 
 namespace {
 
-// Debian's libldap (GnuTLS) reports a failed certificate check as a plain "Can't contact LDAP
-// server"; the real reason is only printed through the library's debug hook, as lines starting
-// with "TLS:". The hook and the debug level are process-wide, so captures are serialised and the
-// level is raised only for the duration of one TLS handshake.
-std::mutex g_trace_mutex;
-std::atomic<bool> g_capturing{false};
-thread_local QByteArray* t_trace_sink = nullptr;
-
-void trace_print(const char* line) {
-    if (t_trace_sink) {
-        if (std::strncmp(line, "TLS:", 4) == 0)
-            t_trace_sink->append(line);
-        return;
+bool is_ascii(const char* data, size_t size) {
+    std::uint64_t bits = 0;
+    size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, data + i, 8);
+        bits |= word;
     }
-    // Trace lines of other threads while one thread captures are noise; anything else is debug
-    // output someone asked for.
-    if (!g_capturing)
-        std::fputs(line, stderr);
+    for (; i < size; ++i)
+        bits |= std::uint8_t(data[i]);
+    return (bits & 0x8080808080808080ULL) == 0;
 }
 
-void init_library() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        // libldap writes to its sockets with write(): a server that closed the connection would
-        // otherwise end the whole program with SIGPIPE. Leave a handler someone installed alone.
-        struct sigaction current {};
-        if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
-            struct sigaction ignore {};
-            ignore.sa_handler = SIG_IGN;
-            ::sigemptyset(&ignore.sa_mask);
-            ::sigaction(SIGPIPE, &ignore, nullptr);
+// Valid UTF-8 as text. QString::fromUtf8 drops a leading byte order mark, which would change the
+// value on its way back; such a value is decoded keeping it.
+QString utf8_text(const char* data, qsizetype size) {
+    if (size >= 3 && std::memcmp(data, "\xEF\xBB\xBF", 3) == 0) {
+        QStringDecoder decoder(QStringConverter::Utf8, QStringConverter::Flag::ConvertInitialBom);
+        return decoder.decode(QByteArrayView(data, size));
+    }
+    return QString::fromUtf8(data, size);
+}
+
+// Length of the UTF-8 sequence starting at data[i], or 0 when no valid one starts there.
+qsizetype utf8_sequence_length(const char* data, qsizetype size, qsizetype i) {
+    const auto lead = std::uint8_t(data[i]);
+    const qsizetype length = lead < 0x80 ? 1 : lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
+                                                             : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                                                                            : 0;
+    if (length == 0 || i + length > size)
+        return 0;
+    return QUtf8StringView(data + i, length).isValidUtf8() ? length : 0;
+}
+
+} // namespace
+
+LdapValue ldap_client_detail::text_or_bytes(const char* data, size_t size) {
+    const qsizetype n = qsizetype(size);
+    if (is_ascii(data, size))
+        return LdapValue(QString::fromLatin1(data, n));
+    if (QUtf8StringView(data, n).isValidUtf8())
+        return LdapValue(utf8_text(data, n));
+    return LdapValue(QByteArray(data, n));
+}
+
+QString ldap_client_detail::decode_dn(const char* data, size_t size) {
+    const qsizetype n = qsizetype(size);
+    if (is_ascii(data, size))
+        return QString::fromLatin1(data, n);
+    if (QUtf8StringView(data, n).isValidUtf8())
+        return utf8_text(data, n);
+    QString dn;
+    for (qsizetype i = 0; i < n;) {
+        if (const qsizetype length = utf8_sequence_length(data, n, i)) {
+            dn += QString::fromUtf8(data + i, length);
+            i += length;
+        } else {
+            dn += QStringLiteral("\\%1").arg(std::uint8_t(data[i]), 2, 16, QLatin1Char('0'));
+            ++i;
         }
-        int zero = 0;
-        ldap_set_option(nullptr, LDAP_OPT_DEBUG_LEVEL, &zero);
-        ber_set_option(nullptr, LBER_OPT_LOG_PRINT_FN, reinterpret_cast<const void*>(&trace_print));
-    });
+    }
+    return dn;
 }
 
-class TlsTraceCapture {
-public:
-    TlsTraceCapture() : m_lock(g_trace_mutex) {
-        t_trace_sink = &m_lines;
-        g_capturing = true;
-        // The certificate reasons are logged at trace level (LDAP_DEBUG_TRACE).
-        int level = 0x0001;
-        ldap_set_option(nullptr, LDAP_OPT_DEBUG_LEVEL, &level);
+QByteArray ldap_client_detail::dn_for_request(const QString& dn) {
+    if (dn.contains(QChar(0)) || !dn.isValidUtf16()) {
+        QString shown = dn;
+        shown.replace(QChar(0), QStringLiteral("\\00"));
+        throw LDAPError(LDAP_INVALID_DN_SYNTAX, ldap_result_name(LDAP_INVALID_DN_SYNTAX),
+                        QStringLiteral("Ungültiger DN '%1': enthält ein NUL-Zeichen oder ungültiges Unicode "
+                                       "und wird nicht gesendet")
+                            .arg(shown));
     }
-    ~TlsTraceCapture() {
-        int zero = 0;
-        ldap_set_option(nullptr, LDAP_OPT_DEBUG_LEVEL, &zero);
-        g_capturing = false;
-        t_trace_sink = nullptr;
-    }
-    TlsTraceCapture(const TlsTraceCapture&) = delete;
-    TlsTraceCapture& operator=(const TlsTraceCapture&) = delete;
-
-    // The captured reasons, without the lines that only say that something failed.
-    QString text() const {
-        QStringList lines;
-        for (const QByteArray& raw : m_lines.split('\n')) {
-            const QByteArray line = raw.trimmed();
-            if (!line.isEmpty() && !line.contains("(unknown error code)"))
-                lines.append(QString::fromUtf8(line));
-        }
-        lines.removeDuplicates();
-        return lines.join(QStringLiteral("; "));
-    }
-
-private:
-    std::lock_guard<std::mutex> m_lock;
-    QByteArray m_lines;
-};
-
-// One failed connect attempt, by the case of the connect loop it falls into.
-struct AttemptFailure {
-    enum Kind { Unreachable, Authentication, Communication, Tls, Other };
-    Kind kind;
-    QString error;
-};
-
-QString library_error(::ldap* ld, int rc) {
-    QString text = QString::fromUtf8(ldap_err2string(rc));
-    const QString diag = handle_diagnostic(ld);
-    if (!diag.isEmpty() && diag != text)
-        text += QStringLiteral(" (%1)").arg(diag);
-    return text;
+    return dn.toUtf8();
 }
 
-struct Target {
-    QString scheme; // "ldap", "ldaps" or "ldapi"
-    QString host;
-    int port = 0;
-    QString url; // normalised: scheme://host:port, or the ldapi URL as given
-};
+// ---------------------------------------------------------------------------------------------
+// Requests and their answers
 
-Target parse_target(const QString& uri) {
-    QString text = uri.trimmed();
-    if (!text.contains(QStringLiteral("://")))
-        text = QStringLiteral("ldap://") + text;
-    LDAPURLDesc* desc = nullptr;
-    if (ldap_url_parse(text.toUtf8().constData(), &desc) != LDAP_URL_SUCCESS || !desc)
-        throw AttemptFailure{AttemptFailure::Other, QStringLiteral("Ungültige Server-URI: '%1'").arg(uri)};
-    Target target;
-    target.scheme = QString::fromUtf8(desc->lud_scheme).toLower();
-    target.host = desc->lud_host && *desc->lud_host ? QString::fromUtf8(desc->lud_host) : QString();
-    target.port = desc->lud_port;
-    ldap_free_urldesc(desc);
-    if (target.scheme == QLatin1String("ldapi")) {
-        target.url = text;
-        return target;
-    }
-    if (target.scheme != QLatin1String("ldap") && target.scheme != QLatin1String("ldaps"))
-        throw AttemptFailure{AttemptFailure::Other, QStringLiteral("Ungültige Server-URI: '%1'").arg(uri)};
-    if (target.host.isEmpty())
-        target.host = QStringLiteral("localhost");
-    if (target.port <= 0)
-        target.port = target.scheme == QLatin1String("ldaps") ? 636 : 389;
-    const QString host =
-        target.host.contains(QLatin1Char(':')) ? QStringLiteral("[%1]").arg(target.host) : target.host;
-    target.url = QStringLiteral("%1://%2:%3").arg(target.scheme, host).arg(target.port);
-    return target;
+void LDAPClient::_require_handle() {
+    _require_open();
+    if (!m_ld || !m_bound)
+        _fail(LDAP_SERVER_DOWN, QStringLiteral("Keine Verbindung zum Server"));
 }
 
-// Unbinds a handle unless released; keeps the connect code free of clean-up branches.
-class HandleGuard {
-public:
-    explicit HandleGuard(::ldap* ld) : m_ld(ld) {}
-    ~HandleGuard() {
-        if (m_ld)
-            ldap_unbind_ext_s(m_ld, nullptr, nullptr);
-    }
-    HandleGuard(const HandleGuard&) = delete;
-    HandleGuard& operator=(const HandleGuard&) = delete;
-    ::ldap* release() {
-        ::ldap* ld = m_ld;
-        m_ld = nullptr;
-        return ld;
-    }
+void LDAPClient::_fail(int code, const QString& diagnostic) {
+    const QString text = diagnostic.isEmpty() ? QString::fromUtf8(ldap_err2string(code)) : diagnostic;
+    _set_last_result(code, text);
+    // The handle is not used for requests again; reconnect() or the destructor frees it.
+    if (is_transport_error(code))
+        m_bound = false;
+    throw LDAPError(code, ldap_result_name(code), text);
+}
 
-private:
-    ::ldap* m_ld;
-};
+int LDAPClient::_next_message(int msgid, int all, MessageGuard& message) {
+    const int seconds = std::max(1, timeout);
+    timeval tv{seconds, 0};
+    LDAPMessage* raw = nullptr;
+    const int type = ldap_result(m_ld, msgid, all, &tv, &raw);
+    message.reset(raw);
+    if (type == 0) {
+        ldap_abandon_ext(m_ld, msgid, nullptr, nullptr);
+        _fail(LDAP_TIMEOUT, QStringLiteral("Keine Antwort vom Server innerhalb von %1 Sekunden").arg(seconds));
+    }
+    if (type < 0) {
+        int error = LDAP_SERVER_DOWN;
+        ldap_get_option(m_ld, LDAP_OPT_RESULT_CODE, &error);
+        if (error == LDAP_SUCCESS)
+            error = LDAP_SERVER_DOWN;
+        // A reply that did not arrive in time reads as a lost connection, not as no reply.
+        _fail(error, handle_diagnostic(m_ld));
+    }
+    return type;
+}
+
+LdapResult LDAPClient::_parse_result(LDAPMessage* message, LDAPControl*** response_controls) {
+    int result = LDAP_SUCCESS;
+    char* matched = nullptr;
+    char* diagnostic = nullptr;
+    const int rc =
+        ldap_parse_result(m_ld, message, &result, &matched, &diagnostic, nullptr, response_controls, 0);
+    if (rc != LDAP_SUCCESS)
+        _fail(rc, QStringLiteral("Antwort des Servers nicht lesbar"));
+    _set_last_result(result, QString::fromUtf8(diagnostic), decode_dn(matched ? matched : "", matched ? std::strlen(matched) : 0));
+    ldap_memfree(matched);
+    ldap_memfree(diagnostic);
+    return m_last_result;
+}
+
+LdapResult LDAPClient::_wait_result(int msgid, int expected_type) {
+    MessageGuard message;
+    const int type = _next_message(msgid, LDAP_MSG_ALL, message);
+    if (type != expected_type) {
+        m_bound = false; // the answers no longer match the requests
+        _fail(LDAP_PROTOCOL_ERROR, QStringLiteral("Unerwartete Antwort des Servers (Nachrichtentyp 0x%1 statt 0x%2)")
+                                       .arg(type, 0, 16)
+                                       .arg(expected_type, 0, 16));
+    }
+    return _parse_result(message.get());
+}
+
+namespace {
+
+using ldap_transport::ConnectFailure;
+
+const QString NOT_CONNECTED = QStringLiteral("Nicht verbunden");
 
 QString timeout_message(const QString& server, int timeout) {
     return QStringLiteral("Verbindung zum Server %1 konnte nicht hergestellt werden.\n"
@@ -402,7 +395,6 @@ QString other_message(const QString& server, const QString& error) {
 LDAPClient::LDAPClient(const ConnectionParams& params)
     : server_uri(params.server), username(params.username), password(params.password),
       base_dn(params.base_dn), timeout(params.timeout), use_tls(params.use_tls) {
-    init_library();
     if (use_tls) {
         m_tls.verify_cert = params.verify_cert;
         if (params.verify_cert && params.ca_cert_path)
@@ -433,10 +425,10 @@ void LDAPClient::_connect_loop() {
             m_server = std::move(info);
             qCInfo(lc).noquote() << QStringLiteral("Verbunden mit LDAP-Server %1").arg(server_uri);
             return;
-        } catch (const AttemptFailure& failure) {
+        } catch (const ConnectFailure& failure) {
             const bool retry = attempt < MAX_RETRIES;
             switch (failure.kind) {
-            case AttemptFailure::Unreachable:
+            case ConnectFailure::Unreachable:
                 qCWarning(lc).noquote() << QStringLiteral("Verbindungs-Timeout (Versuch %1/%2): %3")
                                                .arg(attempt)
                                                .arg(MAX_RETRIES)
@@ -444,7 +436,7 @@ void LDAPClient::_connect_loop() {
                 if (!retry)
                     throw LDAPTimeoutError(timeout_message(server_uri, timeout));
                 break;
-            case AttemptFailure::Communication:
+            case ConnectFailure::Communication:
                 qCWarning(lc).noquote() << QStringLiteral("Kommunikationsfehler (Versuch %1/%2): %3")
                                                .arg(attempt)
                                                .arg(MAX_RETRIES)
@@ -452,13 +444,13 @@ void LDAPClient::_connect_loop() {
                 if (!retry)
                     throw LDAPConnectionError(communication_message(server_uri, failure.error));
                 break;
-            case AttemptFailure::Authentication:
+            case ConnectFailure::Authentication:
                 qCCritical(lc).noquote() << QStringLiteral("Authentifizierungsfehler: %1").arg(failure.error);
                 throw LDAPAuthenticationError(authentication_message());
-            case AttemptFailure::Tls:
+            case ConnectFailure::Tls:
                 qCCritical(lc).noquote() << QStringLiteral("SSL-Fehler: %1").arg(failure.error);
                 throw LDAPConnectionError(tls_message(failure.error));
-            case AttemptFailure::Other:
+            case ConnectFailure::Other:
                 qCCritical(lc).noquote()
                     << QStringLiteral("Unerwarteter Verbindungsfehler: %1").arg(failure.error);
                 throw LDAPConnectionError(other_message(server_uri, failure.error));
@@ -470,108 +462,38 @@ void LDAPClient::_connect_loop() {
 
 void LDAPClient::_connect_once(ServerInfo& info) {
     _drop_handle();
-    const Target target = parse_target(server_uri);
-    const int seconds = std::max(1, timeout);
+    const ldap_transport::Target target = ldap_transport::parse_target(server_uri);
     info.uri = target.url;
     info.host = target.host;
     info.port = target.port;
     info.ssl = target.scheme == QLatin1String("ldaps");
     info.start_tls = target.scheme == QLatin1String("ldap") && use_tls;
 
-    ::ldap* raw = nullptr;
-    const timeval tv{seconds, 0};
-    if (target.scheme == QLatin1String("ldapi")) {
-        if (ldap_initialize(&raw, target.url.toUtf8().constData()) != LDAP_SUCCESS || !raw)
-            throw AttemptFailure{AttemptFailure::Other,
-                                 QStringLiteral("Ungültige Server-URI: '%1'").arg(server_uri)};
-        ldap_set_option(raw, LDAP_OPT_NETWORK_TIMEOUT, &tv);
-    } else {
-        // The TCP connection is opened here rather than inside libldap so that an unreachable
-        // server is told apart from a failed TLS handshake for certain.
-        QString error;
-        const int fd = tcp_connect(target.host, target.port, seconds, &error);
-        if (fd < 0)
-            throw AttemptFailure{AttemptFailure::Unreachable, error};
-        if (ldap_init_fd(fd, LDAP_PROTO_TCP, target.url.toUtf8().constData(), &raw) != LDAP_SUCCESS || !raw) {
-            ::close(fd);
-            throw AttemptFailure{AttemptFailure::Other,
-                                 QStringLiteral("LDAP-Verbindung konnte nicht angelegt werden")};
+    ldap_transport::TlsOptions tls;
+    // Without own TLS settings an ldaps:// server is checked against the system's trust store.
+    tls.verify = use_tls ? m_tls.verify_cert : true;
+    tls.ca_file = tls.verify ? m_tls.ca_cert_path : QString();
+    tls.start_tls = info.start_tls;
+    ::ldap* raw = ldap_transport::open_handle(target, tls, std::max(1, timeout));
+    try {
+        ldap_transport::simple_bind(raw, username, password, std::max(1, timeout));
+    } catch (const ConnectFailure& failure) {
+        ldap_unbind_ext_s(raw, nullptr, nullptr);
+        if (failure.kind == ConnectFailure::Authentication) {
+            _set_last_result(failure.result_code, failure.diagnostic);
+            throw ConnectFailure{ConnectFailure::Authentication, m_last_result.text()};
         }
-        // Read ahead: a large search then costs one read() per buffer instead of a poll() and two
-        // read() calls per entry.
-        Sockbuf* sb = nullptr;
-        if (ldap_get_option(raw, LDAP_OPT_SOCKBUF, &sb) == LDAP_OPT_SUCCESS && sb)
-            ber_sockbuf_add_io(sb, &ber_sockbuf_io_readahead, LBER_SBIOD_LEVEL_PROVIDER, nullptr);
+        throw;
     }
-    HandleGuard guard(raw);
-    int version = LDAP_VERSION3;
-    int deref = LDAP_DEREF_ALWAYS;
-    ldap_set_option(raw, LDAP_OPT_PROTOCOL_VERSION, &version);
-    ldap_set_option(raw, LDAP_OPT_NETWORK_TIMEOUT, &tv);
-    ldap_set_option(raw, LDAP_OPT_TIMEOUT, &tv);
-    ldap_set_option(raw, LDAP_OPT_REFERRALS, LDAP_OPT_OFF);
-    ldap_set_option(raw, LDAP_OPT_RESTART, LDAP_OPT_ON);
-    ldap_set_option(raw, LDAP_OPT_DEREF, &deref);
-
-    if (target.scheme == QLatin1String("ldapi")) {
-        const int rc = ldap_connect(raw);
-        if (rc != LDAP_SUCCESS)
-            throw AttemptFailure{AttemptFailure::Unreachable, library_error(raw, rc)};
-    }
-
-    if (info.ssl || info.start_tls) {
-        // Per-handle TLS options take effect only with a new context (NEWCTX). Without own TLS
-        // settings an ldaps:// server is checked against the system's trust store.
-        const bool verify = use_tls ? m_tls.verify_cert : true;
-        int require = verify ? LDAP_OPT_X_TLS_DEMAND : LDAP_OPT_X_TLS_NEVER;
-        ldap_set_option(raw, LDAP_OPT_X_TLS_REQUIRE_CERT, &require);
-        if (verify && !m_tls.ca_cert_path.isEmpty())
-            ldap_set_option(raw, LDAP_OPT_X_TLS_CACERTFILE, m_tls.ca_cert_path.toUtf8().constData());
-        int is_server = 0;
-        TlsTraceCapture capture;
-        int rc = ldap_set_option(raw, LDAP_OPT_X_TLS_NEWCTX, &is_server);
-        if (rc != LDAP_OPT_SUCCESS) {
-            const QString reason = capture.text();
-            throw AttemptFailure{
-                AttemptFailure::Tls,
-                reason.isEmpty() ? QStringLiteral("TLS-Kontext konnte nicht erstellt werden (CA-Datei '%1')")
-                                       .arg(m_tls.ca_cert_path)
-                                 : reason};
-        }
-        rc = info.ssl ? ldap_install_tls(raw) : ldap_start_tls_s(raw, nullptr, nullptr);
-        if (rc != LDAP_SUCCESS) {
-            if (info.start_tls && rc > 0)
-                throw AttemptFailure{AttemptFailure::Tls,
-                                     QStringLiteral("StartTLS abgelehnt: %1 (%2)")
-                                         .arg(ldap_result_name(rc), handle_diagnostic(raw))};
-            // The library's own text says little ("Connect error"); its trace names the reason.
-            const QString reason = capture.text();
-            throw AttemptFailure{AttemptFailure::Tls, reason.isEmpty() ? library_error(raw, rc) : reason};
-        }
-    }
-
-    const QByteArray dn = username.toUtf8();
-    QByteArray pw = password.toUtf8();
-    berval cred{ber_len_t(pw.size()), pw.data()};
-    const int rc = ldap_sasl_bind_s(raw, dn.isEmpty() ? nullptr : dn.constData(), LDAP_SASL_SIMPLE, &cred,
-                                    nullptr, nullptr, nullptr);
-    if (rc != LDAP_SUCCESS) {
-        if (rc > 0) {
-            _set_last_result(rc, handle_diagnostic(raw));
-            throw AttemptFailure{AttemptFailure::Authentication, m_last_result.text()};
-        }
-        throw AttemptFailure{is_transport_error(rc) ? AttemptFailure::Communication : AttemptFailure::Other,
-                             library_error(raw, rc)};
-    }
-    m_ld = guard.release();
+    m_ld = raw;
     m_bound = true;
     _set_last_result(LDAP_SUCCESS);
     try {
         _read_server_info(info);
     } catch (const LDAPError& error) {
         _drop_handle();
-        throw AttemptFailure{is_transport_error(error.code) ? AttemptFailure::Communication
-                                                            : AttemptFailure::Other,
+        throw ConnectFailure{is_transport_error(error.code) ? ConnectFailure::Communication
+                                                            : ConnectFailure::Other,
                              error.message()};
     }
 }
@@ -618,14 +540,9 @@ void LDAPClient::_set_last_result(int code, const QString& diagnostic, const QSt
     m_last_result.matched_dn = matched;
 }
 
-void LDAPClient::_note_transport_failure(int rc) {
-    Q_UNUSED(rc);
-    // The handle is not used for requests again; reconnect() or the destructor frees it.
-    m_bound = false;
-}
-
 bool LDAPClient::reconnect() {
     QMutexLocker lock(&m_mutex);
+    _require_open();
     if (m_ld) {
         const int rc = ldap_unbind_ext_s(m_ld, nullptr, nullptr);
         if (rc != LDAP_SUCCESS)
@@ -648,10 +565,16 @@ bool LDAPClient::reconnect() {
 
 void LDAPClient::_ensure_connected() {
     QMutexLocker lock(&m_mutex);
+    _require_open();
     if (!is_connected()) {
         qCInfo(lc).noquote() << QStringLiteral("Verbindung verloren, versuche Reconnect...");
         reconnect();
     }
+}
+
+void LDAPClient::_require_open() const {
+    if (m_closed)
+        throw LDAPConnectionError(NOT_CONNECTED);
 }
 
 bool LDAPClient::is_connected() const {
@@ -665,12 +588,12 @@ bool LDAPClient::is_authenticated() const {
 
 void LDAPClient::disconnect() {
     QMutexLocker lock(&m_mutex);
-    if (m_ld && m_bound) {
-        ldap_unbind_ext_s(m_ld, nullptr, nullptr);
-        m_ld = nullptr;
-        m_bound = false;
+    // Final: a worker still holding the client must not bind again with the stored password.
+    m_closed = true;
+    const bool was_bound = m_ld && m_bound;
+    _drop_handle();
+    if (was_bound)
         qCInfo(lc).noquote() << QStringLiteral("Verbindung zum LDAP-Server getrennt");
-    }
 }
 
 LdapResult LDAPClient::last_result() const {

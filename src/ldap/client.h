@@ -16,10 +16,15 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <utility>
 
 struct ldap;        // libldap's LDAP handle
 struct ldapcontrol; // libldap's LDAPControl
+struct ldapmsg;     // libldap's LDAPMessage
+namespace ldap_client_detail {
+class MessageGuard;
+}
 
 // The connection cannot be opened or used.
 class LDAPConnectionError : public std::runtime_error {
@@ -102,10 +107,11 @@ public:
     void _ensure_connected();
     bool is_connected() const;
     bool is_authenticated() const;
+    // Final: every later operation raises LDAPConnectionError ("Nicht verbunden").
     void disconnect();
 
-    // The result of the last request, including searches (a search cut short by the server's
-    // size limit leaves description "sizeLimitExceeded").
+    // The result of the last request of any thread, for showing only: a request's own outcome is
+    // what the request returns (another thread may have asked since).
     LdapResult last_result() const;
 
     ServerInfo server_info() const;
@@ -117,22 +123,32 @@ public:
     std::shared_ptr<const Schema> schema() const;
 
     // ---- reads ----
+
+    // The most entries one search() keeps; beyond it the search is abandoned and its result is
+    // sizeLimitExceeded, so a server that floods entries cannot fill the memory.
+    int max_search_entries = 2'000'000;
+
+    // Returns what arrived, also when the server ended the search with an error; the search's own
+    // final result goes to *outcome.
     QList<EntryRecord> search(const QString& base_dn = {},
                               const QString& filter_str = QStringLiteral("(objectClass=*)"),
                               const std::optional<QStringList>& attributes = std::nullopt,
-                              const QString& scope = QStringLiteral("subtree"));
+                              const QString& scope = QStringLiteral("subtree"), LdapResult* outcome = nullptr);
 
     struct SearchPage {
         QList<EntryRecord> entries;
         int page_number = 1;
         bool has_more = false;
     };
-    // Pages are handed out while the search runs (under the client's lock); the callback returns
-    // false to stop early.
-    void search_paged(const std::function<bool(SearchPage&&)>& on_page, const QString& base_dn = {},
-                      const QString& filter_str = QStringLiteral("(objectClass=*)"),
-                      const std::optional<QStringList>& attributes = std::nullopt,
-                      const QString& scope = QStringLiteral("subtree"), int page_size = 500);
+    // Pages are handed out while the search runs, outside the client's lock (the callback may use
+    // the client); the callback returns false to stop early. A stop request is honoured between
+    // entries. Returns the final result: success, sizeLimitExceeded (the server's limit cut the
+    // result) or userCanceled (stopped); any other result raises LDAPError.
+    LdapResult search_paged(const std::function<bool(SearchPage&&)>& on_page, const QString& base_dn = {},
+                            const QString& filter_str = QStringLiteral("(objectClass=*)"),
+                            const std::optional<QStringList>& attributes = std::nullopt,
+                            const QString& scope = QStringLiteral("subtree"), int page_size = 500,
+                            std::stop_token stop = {});
 
     std::optional<EntryRecord> get_entry(const QString& dn,
                                          const std::optional<QStringList>& attributes = std::nullopt,
@@ -160,38 +176,52 @@ private:
     };
     struct SearchRequest;
     class EntryDecoder;
+    using MessageGuard = ldap_client_detail::MessageGuard;
 
     void _connect_loop();
     void _connect_once(ServerInfo& info);
     void _read_server_info(ServerInfo& info);
     void _drop_handle();
-    // Marks the connection as lost after a transport failure of a request.
-    void _note_transport_failure(int rc);
+    // Raises LDAPConnectionError after disconnect().
+    void _require_open() const;
+    // Raises unless a bound handle is there to send a request on.
+    void _require_handle();
+
+    // The one wait for the server: the next message of request `msgid` (LDAP_MSG_ONE) or its
+    // whole answer (LDAP_MSG_ALL), within the time-out. A time-out, a broken connection or a
+    // message that cannot be read raise LDAPError and leave the connection marked as lost.
+    // Returns the message type; the message belongs to `message`.
+    int _next_message(int msgid, int all, MessageGuard& message);
+    // Reads the result of a final message and makes it the last result.
+    LdapResult _parse_result(ldapmsg* message, ldapcontrol*** response_controls = nullptr);
+    // Sends nothing more: waits for the answer to a write request of the given type.
+    LdapResult _wait_result(int msgid, int expected_type);
+    // Sets the last result and raises LDAPError; transport failures mark the connection as lost.
+    [[noreturn]] void _fail(int code, const QString& diagnostic);
 
     // Runs one search to its end, streaming each entry to `on_entry` (which returns false to stop
-    // early); sets the last result. Returns the final result code; throws LDAPError when the request
-    // cannot be sent or its answer not received (an invalid filter included).
-    int _run_search(const SearchRequest& request, ldapcontrol** server_controls,
-                    const std::function<bool(EntryRecord&&)>& on_entry,
-                    ldapcontrol*** response_controls = nullptr);
-    QList<EntryRecord> _search_once(const SearchRequest& request);
+    // early). Returns the final result (success when stopped early); raises LDAPError when the
+    // request cannot be sent or its answer not received (an invalid filter included).
+    LdapResult _run_search(const SearchRequest& request, ldapcontrol** server_controls,
+                           const std::function<bool(EntryRecord&&)>& on_entry,
+                           ldapcontrol*** response_controls = nullptr);
+    QList<EntryRecord> _search_once(const SearchRequest& request, LdapResult* outcome = nullptr);
     SearchRequest _make_request(const QString& base_dn, const QString& filter_str,
                                 const std::optional<QStringList>& attributes, const QString& scope) const;
 
-    // The raw writes: send one request, wait for its result, set the last result. Return the
-    // result code; throw LDAPError when the request could not be carried. No logging, no audit.
-    int _send_add(const QString& dn, const AttributeMap& attributes);
-    int _send_modify(const ChangeSet& change_set);
-    int _send_delete(const QString& dn);
-    int _send_rename(const QString& dn, const QString& new_rdn, const QString* new_superior,
-                     bool delete_old_rdn = true);
-    int _wait_result(int msgid, const char* what);
+    // The raw writes: send one request and return its result. No logging, no audit.
+    LdapResult _send_add(const QString& dn, const AttributeMap& attributes);
+    LdapResult _send_modify(const ChangeSet& change_set);
+    LdapResult _send_delete(const QString& dn);
+    LdapResult _send_rename(const QString& dn, const QString& new_rdn, const QString* new_superior,
+                            bool delete_old_rdn = true);
     void _set_last_result(int code, const QString& diagnostic = {}, const QString& matched = {});
 
     mutable QRecursiveMutex m_mutex;
     TlsSettings m_tls;
     ::ldap* m_ld = nullptr;
     bool m_bound = false;
+    bool m_closed = false;
     ServerInfo m_server;
     LdapResult m_last_result;
 };

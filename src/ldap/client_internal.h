@@ -46,16 +46,33 @@ QString handle_diagnostic(::ldap* ld);
 // Frees an LDAPMessage chain when it goes out of scope.
 class MessageGuard {
 public:
-    explicit MessageGuard(LDAPMessage* message) : m_message(message) {}
-    ~MessageGuard() {
-        if (m_message)
-            ldap_msgfree(m_message);
-    }
+    MessageGuard() = default;
+    ~MessageGuard() { reset(); }
     MessageGuard(const MessageGuard&) = delete;
     MessageGuard& operator=(const MessageGuard&) = delete;
 
+    LDAPMessage* get() const { return m_message; }
+    void reset(LDAPMessage* message = nullptr) {
+        if (m_message)
+            ldap_msgfree(m_message);
+        m_message = message;
+    }
+
 private:
-    LDAPMessage* m_message;
+    LDAPMessage* m_message = nullptr;
 };
+
+// The bytes of a DN for a request. A DN that would not reach the server exactly as given (a NUL
+// character, which the C API would cut the DN at, or broken UTF-16) raises LDAPError
+// invalidDNSyntax instead of naming another entry.
+QByteArray dn_for_request(const QString& dn);
+
+// A DN as the server sent it. Bytes that are not UTF-8 are written as RFC 4514 hex escapes
+// ("\ff"), which name the same bytes when the DN is sent back.
+QString decode_dn(const char* data, size_t size);
+
+// Text exactly as sent: valid UTF-8 becomes text (a leading byte order mark included), anything
+// else stays bytes.
+LdapValue text_or_bytes(const char* data, size_t size);
 
 } // namespace ldap_client_detail

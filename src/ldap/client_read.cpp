@@ -9,14 +9,9 @@
 #include <QHash>
 #include <QLoggingCategory>
 #include <QMutexLocker>
-#include <QUtf8StringView>
 
-#include <cstdint>
 #include <cstring>
 #include <deque>
-#include <malloc.h>
-#include <sys/mman.h>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -27,32 +22,6 @@ using namespace ldap_client_detail;
 
 // ---------------------------------------------------------------------------------------------
 // Entry conversion
-
-namespace {
-
-bool is_ascii(const char* data, size_t size) {
-    std::uint64_t bits = 0;
-    size_t i = 0;
-    for (; i + 8 <= size; i += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, data + i, 8);
-        bits |= word;
-    }
-    for (; i < size; ++i)
-        bits |= std::uint8_t(data[i]);
-    return (bits & 0x8080808080808080ULL) == 0;
-}
-
-LdapValue text_or_bytes(const char* data, size_t size) {
-    const qsizetype n = qsizetype(size);
-    if (is_ascii(data, size))
-        return LdapValue(QString::fromLatin1(data, n));
-    if (QUtf8StringView(data, n).isValidUtf8())
-        return LdapValue(QString::fromUtf8(data, n));
-    return LdapValue(QByteArray(data, n));
-}
-
-} // namespace
 
 // Turns search result entries into EntryRecords. The entry's BER is read in place (no copy of a
 // name or value before it becomes the record's own). The kind of an attribute's values is decided
@@ -69,7 +38,7 @@ public:
         berval dn{0, nullptr};
         if (ldap_get_dn_ber(ld, entry, &ber, &dn) != LDAP_SUCCESS)
             throw decoding_error(QStringLiteral("Eintrag in der Antwort des Servers nicht lesbar"));
-        record.dn = QString::fromUtf8(dn.bv_val, qsizetype(dn.bv_len));
+        record.dn = decode_dn(dn.bv_val, dn.bv_len);
         record.attributes.reserve(m_last_count);
         // PartialAttributeList ::= SEQUENCE OF SEQUENCE { type, vals SET OF value }
         bool ok = true;
@@ -212,52 +181,6 @@ private:
     qsizetype m_last_count = 8;
 };
 
-namespace {
-
-// A search that keeps its results fills hundreds of MB of small records on the heap. Letting the
-// heap grow in large steps and marking each new step for transparent huge pages before it is
-// touched lets the kernel map it 2 MB at a time instead of faulting in every 4 KB page, which is
-// otherwise what such a search spends much of its time on. Only the main heap (sbrk) is covered;
-// that is where the GUI thread's tree load allocates.
-class HeapGrowthAdvisor {
-public:
-    HeapGrowthAdvisor() {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-        ::mallopt(M_TOP_PAD, int(STEP));
-        m_end = std::uintptr_t(::sbrk(0));
-#endif
-    }
-    ~HeapGrowthAdvisor() {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-        ::mallopt(M_TOP_PAD, DEFAULT_TOP_PAD);
-#endif
-    }
-    HeapGrowthAdvisor(const HeapGrowthAdvisor&) = delete;
-    HeapGrowthAdvisor& operator=(const HeapGrowthAdvisor&) = delete;
-
-    // Called after each entry: glibc's sbrk(0) only reads a variable.
-    void check() {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-        const std::uintptr_t end = std::uintptr_t(::sbrk(0));
-        if (end == std::uintptr_t(-1) || end <= m_end)
-            return;
-        const std::uintptr_t from = (m_end + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
-        const std::uintptr_t to = end & ~(HUGE_PAGE - 1);
-        if (to > from)
-            ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
-        m_end = end;
-#endif
-    }
-
-private:
-    static constexpr std::uintptr_t STEP = 64u << 20;
-    static constexpr std::uintptr_t HUGE_PAGE = 2u << 20;
-    static constexpr int DEFAULT_TOP_PAD = 128 * 1024;
-    std::uintptr_t m_end = 0;
-};
-
-} // namespace
-
 // ---------------------------------------------------------------------------------------------
 // Search machinery
 
@@ -274,7 +197,11 @@ LDAPClient::SearchRequest LDAPClient::_make_request(const QString& base, const Q
         request.scope = LDAP_SCOPE_ONELEVEL;
     else
         request.scope = LDAP_SCOPE_SUBTREE;
-    request.base_utf8 = request.base_dn.toUtf8();
+    request.base_utf8 = dn_for_request(request.base_dn);
+    // The C API would cut the filter at a NUL character and search for something else.
+    if (filter_str.contains(QChar(0)))
+        throw LDAPError(LDAP_FILTER_ERROR, ldap_result_name(LDAP_FILTER_ERROR),
+                        QStringLiteral("Ungültiger Suchfilter: enthält ein NUL-Zeichen"));
     request.filter_utf8 = filter_str.toUtf8();
     if (attributes) {
         for (const QString& name : *attributes)
@@ -285,99 +212,66 @@ LDAPClient::SearchRequest LDAPClient::_make_request(const QString& base, const Q
     return request;
 }
 
-int LDAPClient::_run_search(const SearchRequest& request, LDAPControl** server_controls,
-                            const std::function<bool(EntryRecord&&)>& on_entry,
-                            LDAPControl*** response_controls) {
+LdapResult LDAPClient::_run_search(const SearchRequest& request, LDAPControl** server_controls,
+                                   const std::function<bool(EntryRecord&&)>& on_entry,
+                                   LDAPControl*** response_controls) {
     QMutexLocker lock(&m_mutex);
-    if (!m_ld || !m_bound) {
-        _set_last_result(LDAP_SERVER_DOWN, QStringLiteral("Keine Verbindung zum Server"));
-        throw LDAPError(LDAP_SERVER_DOWN, ldap_result_name(LDAP_SERVER_DOWN),
-                        QStringLiteral("Keine Verbindung zum Server"));
-    }
+    _require_handle();
     std::vector<char*> attrs = request.attribute_pointers();
     int msgid = 0;
-    int rc =
+    const int rc =
         ldap_search_ext(m_ld, request.base_utf8.constData(), request.scope, request.filter_utf8.constData(),
                         attrs.data(), 0, server_controls, nullptr, nullptr, LDAP_NO_LIMIT, &msgid);
-    if (rc != LDAP_SUCCESS) {
-        if (rc == LDAP_FILTER_ERROR) {
-            const QString diagnostic = QStringLiteral("Ungültiger Suchfilter: %1").arg(request.filter);
-            _set_last_result(rc, diagnostic);
-            throw LDAPError(rc, ldap_result_name(rc), diagnostic);
-        }
-        const QString diagnostic = handle_diagnostic(m_ld);
-        _set_last_result(rc, diagnostic);
-        if (is_transport_error(rc))
-            _note_transport_failure(rc);
-        throw LDAPError(rc, ldap_result_name(rc),
-                        diagnostic.isEmpty() ? QString::fromUtf8(ldap_err2string(rc)) : diagnostic);
-    }
+    if (rc == LDAP_FILTER_ERROR)
+        _fail(rc, QStringLiteral("Ungültiger Suchfilter: %1").arg(request.filter));
+    if (rc != LDAP_SUCCESS)
+        _fail(rc, handle_diagnostic(m_ld));
 
     EntryDecoder decoder(m_server.schema.get());
-    HeapGrowthAdvisor heap;
     for (;;) {
-        timeval tv{std::max(1, timeout), 0};
-        LDAPMessage* message = nullptr;
-        const int type = ldap_result(m_ld, msgid, LDAP_MSG_ONE, &tv, &message);
-        MessageGuard guard(message);
-        if (type == 0) {
+        MessageGuard message;
+        const int type = _next_message(msgid, LDAP_MSG_ONE, message);
+        if (type == LDAP_RES_SEARCH_RESULT)
+            return _parse_result(message.get(), response_controls);
+        if (type == LDAP_RES_SEARCH_REFERENCE)
+            continue; // references are not returned
+        if (type != LDAP_RES_SEARCH_ENTRY) {
             ldap_abandon_ext(m_ld, msgid, nullptr, nullptr);
-            const QString diagnostic = QStringLiteral("Keine Antwort vom Server innerhalb von %1 Sekunden")
-                                           .arg(std::max(1, timeout));
-            _set_last_result(LDAP_TIMEOUT, diagnostic);
-            _note_transport_failure(LDAP_TIMEOUT);
-            throw LDAPError(LDAP_TIMEOUT, ldap_result_name(LDAP_TIMEOUT), diagnostic);
+            m_bound = false; // the answers no longer match the requests
+            _fail(LDAP_PROTOCOL_ERROR,
+                  QStringLiteral("Unerwartete Antwort des Servers auf eine Suche (Nachrichtentyp 0x%1)")
+                      .arg(type, 0, 16));
         }
-        if (type < 0) {
-            int error = LDAP_SERVER_DOWN;
-            ldap_get_option(m_ld, LDAP_OPT_RESULT_CODE, &error);
-            if (error == LDAP_SUCCESS)
-                error = LDAP_SERVER_DOWN;
-            const QString diagnostic = handle_diagnostic(m_ld);
-            _set_last_result(error, diagnostic);
-            if (is_transport_error(error))
-                _note_transport_failure(error);
-            throw LDAPError(error, ldap_result_name(error),
-                            diagnostic.isEmpty() ? QString::fromUtf8(ldap_err2string(error)) : diagnostic);
+        bool go_on;
+        try {
+            go_on = on_entry(decoder.decode(m_ld, message.get()));
+        } catch (...) {
+            ldap_abandon_ext(m_ld, msgid, nullptr, nullptr);
+            throw;
         }
-        if (type == LDAP_RES_SEARCH_ENTRY) {
-            bool go_on;
-            try {
-                go_on = on_entry(decoder.decode(m_ld, message));
-                heap.check();
-            } catch (...) {
-                ldap_abandon_ext(m_ld, msgid, nullptr, nullptr);
-                throw;
-            }
-            if (!go_on) {
-                // The caller has enough: tell the server and leave the rest unread.
-                ldap_abandon_ext(m_ld, msgid, nullptr, nullptr);
-                _set_last_result(LDAP_SUCCESS);
-                return LDAP_SUCCESS;
-            }
-        } else if (type == LDAP_RES_SEARCH_RESULT) {
-            int result = LDAP_SUCCESS;
-            char* matched = nullptr;
-            char* diagnostic = nullptr;
-            rc = ldap_parse_result(m_ld, message, &result, &matched, &diagnostic, nullptr, response_controls,
-                                   0);
-            if (rc != LDAP_SUCCESS)
-                result = rc;
-            _set_last_result(result, QString::fromUtf8(diagnostic), QString::fromUtf8(matched));
-            ldap_memfree(matched);
-            ldap_memfree(diagnostic);
-            return result;
+        if (!go_on) {
+            // The caller has enough: tell the server and leave the rest unread.
+            ldap_abandon_ext(m_ld, msgid, nullptr, nullptr);
+            _set_last_result(LDAP_USER_CANCELLED);
+            return m_last_result;
         }
-        // Search references are not returned.
     }
 }
 
-QList<EntryRecord> LDAPClient::_search_once(const SearchRequest& request) {
+QList<EntryRecord> LDAPClient::_search_once(const SearchRequest& request, LdapResult* outcome) {
     QList<EntryRecord> results;
-    _run_search(request, nullptr, [&results](EntryRecord&& record) {
+    const qsizetype limit = std::max(1, max_search_entries);
+    LdapResult result = _run_search(request, nullptr, [&results, limit](EntryRecord&& record) {
         results.append(std::move(record));
-        return true;
+        return results.size() < limit;
     });
+    if (result.code == LDAP_USER_CANCELLED) {
+        _set_last_result(LDAP_SIZELIMIT_EXCEEDED,
+                         QStringLiteral("Mehr als %1 Einträge: Suche vom Programm beendet").arg(limit));
+        result = m_last_result;
+    }
+    if (outcome)
+        *outcome = result;
     return results;
 }
 
@@ -385,7 +279,8 @@ QList<EntryRecord> LDAPClient::_search_once(const SearchRequest& request) {
 // Public reads
 
 QList<EntryRecord> LDAPClient::search(const QString& base, const QString& filter_str,
-                                      const std::optional<QStringList>& attributes, const QString& scope) {
+                                      const std::optional<QStringList>& attributes, const QString& scope,
+                                      LdapResult* outcome) {
     QMutexLocker lock(&m_mutex);
     _ensure_connected();
     const SearchRequest request = _make_request(base, filter_str, attributes, scope);
@@ -393,98 +288,122 @@ QList<EntryRecord> LDAPClient::search(const QString& base, const QString& filter
                                 .arg(request.base_dn, filter_str, scope);
     QList<EntryRecord> results;
     try {
-        results = _search_once(request);
+        results = _search_once(request, outcome);
     } catch (const LDAPError& error) {
         if (!is_transport_error(error.code))
             throw;
         qCWarning(lc).noquote()
             << QStringLiteral("Timeout bei Suche, versuche Reconnect: %1").arg(error.message());
         reconnect();
-        results = _search_once(request);
+        results = _search_once(request, outcome);
     }
     qCInfo(lc).noquote() << QStringLiteral("%1 Ergebnisse gefunden").arg(results.size());
     return results;
 }
 
-void LDAPClient::search_paged(const std::function<bool(SearchPage&&)>& on_page, const QString& base,
-                              const QString& filter_str, const std::optional<QStringList>& attributes,
-                              const QString& scope, int page_size) {
-    QMutexLocker lock(&m_mutex);
-    _ensure_connected();
+LdapResult LDAPClient::search_paged(const std::function<bool(SearchPage&&)>& on_page, const QString& base,
+                                    const QString& filter_str, const std::optional<QStringList>& attributes,
+                                    const QString& scope, int page_size, std::stop_token stop) {
     page_size = std::max(1, page_size);
-    const SearchRequest request = _make_request(base, filter_str, attributes, scope);
-    qCInfo(lc).noquote() << QStringLiteral("Paginierte Suche mit Basis-DN '%1', Filter '%2', Page-Size %3")
-                                .arg(request.base_dn, filter_str)
-                                .arg(page_size);
+    SearchRequest request;
+    {
+        QMutexLocker lock(&m_mutex);
+        _ensure_connected();
+        request = _make_request(base, filter_str, attributes, scope);
+        qCInfo(lc).noquote() << QStringLiteral("Paginierte Suche mit Basis-DN '%1', Filter '%2', Page-Size %3")
+                                    .arg(request.base_dn, filter_str)
+                                    .arg(page_size);
+    }
 
-    SearchPage page;
-    page.page_number = 1;
+    // Entries of the server's current page; the program's pages are cut from them. A server that
+    // ignores the page size is stopped before it fills the memory.
+    QList<EntryRecord> pending;
+    const qsizetype flood_limit = qsizetype(page_size) * 10 + 1000;
+    int page_number = 1;
     bool handed_out = false;
-    bool stop = false;
-    auto on_entry = [&](EntryRecord&& record) {
-        page.entries.append(std::move(record));
-        if (page.entries.size() < page_size)
-            return true;
-        SearchPage full;
-        full.entries = std::move(page.entries);
-        full.page_number = page.page_number;
-        full.has_more = true;
-        page = SearchPage{};
-        page.page_number = full.page_number + 1;
+    bool stopped = false;
+    const auto hand_out = [&](qsizetype count, bool has_more) {
+        SearchPage page;
+        page.page_number = page_number++;
+        page.has_more = has_more;
+        if (count == pending.size()) {
+            page.entries = std::move(pending);
+            pending = {};
+        } else {
+            page.entries.reserve(count);
+            for (qsizetype i = 0; i < count; ++i)
+                page.entries.append(std::move(pending[i]));
+            pending.remove(0, count);
+        }
         handed_out = true;
-        stop = !on_page(std::move(full));
-        return !stop;
+        if (!on_page(std::move(page)))
+            stopped = true;
+    };
+    const auto hand_out_rest = [&] {
+        if (!stopped && (!pending.isEmpty() || !handed_out))
+            hand_out(pending.size(), false);
     };
 
-    berval cookie{0, nullptr};
-    auto free_cookie = [&cookie] {
-        ber_memfree(cookie.bv_val);
-        cookie = {0, nullptr};
-    };
-    do {
-        LDAPControl* page_control = nullptr;
-        int rc = ldap_create_page_control(m_ld, ber_int_t(page_size), cookie.bv_val ? &cookie : nullptr, 0,
-                                          &page_control);
-        if (rc != LDAP_SUCCESS) {
-            free_cookie();
-            throw LDAPError(rc, ldap_result_name(rc), QStringLiteral("Paging-Control nicht erstellbar"));
-        }
-        LDAPControl* controls[] = {page_control, nullptr};
-        LDAPControl** response = nullptr;
-        int result;
+    QByteArray cookie;
+    LdapResult result;
+    for (;;) {
+        bool flooded = false;
         try {
-            result = _run_search(request, controls, on_entry, &response);
-        } catch (...) {
-            ldap_control_free(page_control);
-            free_cookie();
+            QMutexLocker lock(&m_mutex);
+            _require_open(); // the callback may have disconnected
+            berval cookie_value{ber_len_t(cookie.size()), cookie.data()};
+            LDAPControl* page_control = nullptr;
+            int rc = ldap_create_page_control(m_ld, ber_int_t(page_size), cookie.isEmpty() ? nullptr : &cookie_value,
+                                              0, &page_control);
+            if (rc != LDAP_SUCCESS)
+                throw LDAPError(rc, ldap_result_name(rc), QStringLiteral("Paging-Control nicht erstellbar"));
+            std::unique_ptr<LDAPControl, decltype(&ldap_control_free)> control_guard(page_control,
+                                                                                      &ldap_control_free);
+            LDAPControl* controls[] = {page_control, nullptr};
+            LDAPControl** response = nullptr;
+            result = _run_search(request, controls, [&](EntryRecord&& record) {
+                if (stop.stop_requested()) {
+                    stopped = true;
+                    return false;
+                }
+                pending.append(std::move(record));
+                flooded = pending.size() > flood_limit;
+                return !flooded;
+            }, &response);
+            cookie.clear();
+            if (LDAPControl* control = ldap_control_find(LDAP_CONTROL_PAGEDRESULTS, response, nullptr)) {
+                ber_int_t estimate = 0;
+                berval next{0, nullptr};
+                if (ldap_parse_pageresponse_control(m_ld, control, &estimate, &next) == LDAP_SUCCESS) {
+                    cookie = QByteArray(next.bv_val, qsizetype(next.bv_len));
+                    ber_memfree(next.bv_val);
+                }
+            }
+            ldap_controls_free(response);
+        } catch (const LDAPError&) {
+            hand_out_rest(); // what arrived before the failure is not lost
             throw;
         }
-        ldap_control_free(page_control);
-        free_cookie();
-        if (LDAPControl* control = ldap_control_find(LDAP_CONTROL_PAGEDRESULTS, response, nullptr)) {
-            ber_int_t estimate = 0;
-            ldap_parse_pageresponse_control(m_ld, control, &estimate, &cookie);
+        if (flooded) {
+            hand_out_rest();
+            throw LDAPError(LDAP_ADMINLIMIT_EXCEEDED, ldap_result_name(LDAP_ADMINLIMIT_EXCEEDED),
+                            QStringLiteral("Der Server hält die Seitengröße %1 nicht ein").arg(page_size));
         }
-        ldap_controls_free(response);
-        if (stop)
-            break;
-        if (result != LDAP_SUCCESS && result != LDAP_SIZELIMIT_EXCEEDED &&
-            result != LDAP_TIMELIMIT_EXCEEDED && result != LDAP_NO_SUCH_OBJECT) {
-            free_cookie();
-            const LdapResult last = m_last_result;
-            throw LDAPError(result, last.description, last.message);
+        // Full pages go out as soon as they are full, outside the lock.
+        while (!stopped && pending.size() >= page_size)
+            hand_out(page_size, true);
+        if (stopped || stop.stop_requested()) {
+            QMutexLocker lock(&m_mutex);
+            _set_last_result(LDAP_USER_CANCELLED);
+            return m_last_result;
         }
-        if (result != LDAP_SUCCESS)
+        if (result.code != LDAP_SUCCESS || cookie.isEmpty())
             break;
-    } while (cookie.bv_len > 0);
-
-    free_cookie();
-    if (stop)
-        return;
-    if (!page.entries.isEmpty() || !handed_out) {
-        page.has_more = false;
-        on_page(std::move(page));
     }
+    hand_out_rest();
+    if (result.code != LDAP_SUCCESS && result.code != LDAP_SIZELIMIT_EXCEEDED)
+        throw LDAPError(result.code, result.description, result.message);
+    return result;
 }
 
 std::optional<EntryRecord> LDAPClient::get_entry(const QString& dn,

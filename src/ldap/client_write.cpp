@@ -89,89 +89,24 @@ private:
 // ---------------------------------------------------------------------------------------------
 // Raw requests
 
-int LDAPClient::_wait_result(int msgid, const char* what) {
-    timeval tv{std::max(1, timeout), 0};
-    LDAPMessage* message = nullptr;
-    const int type = ldap_result(m_ld, msgid, LDAP_MSG_ALL, &tv, &message);
-    MessageGuard guard(message);
-    if (type == 0) {
-        ldap_abandon_ext(m_ld, msgid, nullptr, nullptr);
-        const QString diagnostic =
-            QStringLiteral("Keine Antwort vom Server innerhalb von %1 Sekunden").arg(std::max(1, timeout));
-        _set_last_result(LDAP_TIMEOUT, diagnostic);
-        _note_transport_failure(LDAP_TIMEOUT);
-        throw LDAPError(LDAP_TIMEOUT, ldap_result_name(LDAP_TIMEOUT), diagnostic);
-    }
-    if (type < 0) {
-        int error = LDAP_SERVER_DOWN;
-        ldap_get_option(m_ld, LDAP_OPT_RESULT_CODE, &error);
-        if (error == LDAP_SUCCESS)
-            error = LDAP_SERVER_DOWN;
-        const QString diagnostic = handle_diagnostic(m_ld);
-        _set_last_result(error, diagnostic);
-        if (is_transport_error(error))
-            _note_transport_failure(error);
-        throw LDAPError(error, ldap_result_name(error),
-                        diagnostic.isEmpty() ? QString::fromUtf8(ldap_err2string(error)) : diagnostic);
-    }
-    int result = LDAP_SUCCESS;
-    char* matched = nullptr;
-    char* diagnostic = nullptr;
-    const int rc = ldap_parse_result(m_ld, message, &result, &matched, &diagnostic, nullptr, nullptr, 0);
-    if (rc != LDAP_SUCCESS) {
-        _set_last_result(rc, QStringLiteral("Antwort auf %1 nicht lesbar").arg(QString::fromLatin1(what)));
-        throw LDAPError(rc, ldap_result_name(rc), m_last_result.message);
-    }
-    _set_last_result(result, QString::fromUtf8(diagnostic), QString::fromUtf8(matched));
-    ldap_memfree(matched);
-    ldap_memfree(diagnostic);
-    return result;
-}
-
-namespace {
-void check_sent(int rc, ::ldap* ld) {
-    if (rc == LDAP_SUCCESS)
-        return;
-    const QString diagnostic = handle_diagnostic(ld);
-    throw LDAPError(rc, ldap_result_name(rc),
-                    diagnostic.isEmpty() ? QString::fromUtf8(ldap_err2string(rc)) : diagnostic);
-}
-} // namespace
-
-#define QUORVIA_REQUIRE_HANDLE()                                                                             \
-    do {                                                                                                     \
-        if (!m_ld || !m_bound) {                                                                             \
-            _set_last_result(LDAP_SERVER_DOWN, QStringLiteral("Keine Verbindung zum Server"));               \
-            throw LDAPError(LDAP_SERVER_DOWN, ldap_result_name(LDAP_SERVER_DOWN),                            \
-                            QStringLiteral("Keine Verbindung zum Server"));                                  \
-        }                                                                                                    \
-    } while (false)
-
-#define QUORVIA_CHECK_SENT(rc)                                                                               \
-    do {                                                                                                     \
-        if ((rc) != LDAP_SUCCESS) {                                                                          \
-            _set_last_result((rc), handle_diagnostic(m_ld));                                                 \
-            if (is_transport_error(rc))                                                                      \
-                _note_transport_failure(rc);                                                                 \
-            check_sent((rc), m_ld);                                                                          \
-        }                                                                                                    \
-    } while (false)
-
-int LDAPClient::_send_add(const QString& dn, const AttributeMap& attributes) {
+LdapResult LDAPClient::_send_add(const QString& dn, const AttributeMap& attributes) {
     QMutexLocker lock(&m_mutex);
-    QUORVIA_REQUIRE_HANDLE();
+    _require_handle();
+    const QByteArray target = dn_for_request(dn);
     ModList mods;
     for (const auto& [name, values] : attributes)
         mods.add(LDAP_MOD_ADD, name, values);
     int msgid = 0;
-    const int rc = ldap_add_ext(m_ld, dn.toUtf8().constData(), mods.array(), nullptr, nullptr, &msgid);
-    QUORVIA_CHECK_SENT(rc);
-    return _wait_result(msgid, "add");
+    const int rc = ldap_add_ext(m_ld, target.constData(), mods.array(), nullptr, nullptr, &msgid);
+    if (rc != LDAP_SUCCESS)
+        _fail(rc, handle_diagnostic(m_ld));
+    return _wait_result(msgid, LDAP_RES_ADD);
 }
 
-int LDAPClient::_send_modify(const ChangeSet& change_set) {
+LdapResult LDAPClient::_send_modify(const ChangeSet& change_set) {
     QMutexLocker lock(&m_mutex);
-    QUORVIA_REQUIRE_HANDLE();
+    _require_handle();
+    const QByteArray target = dn_for_request(change_set.dn);
     // Per attribute, in the order of first appearance, that attribute's changes in list order.
     QStringList order;
     for (const Change& change : change_set.changes)
@@ -191,32 +126,37 @@ int LDAPClient::_send_modify(const ChangeSet& change_set) {
         }
     }
     int msgid = 0;
-    const int rc =
-        ldap_modify_ext(m_ld, change_set.dn.toUtf8().constData(), mods.array(), nullptr, nullptr, &msgid);
-    QUORVIA_CHECK_SENT(rc);
-    return _wait_result(msgid, "modify");
+    const int rc = ldap_modify_ext(m_ld, target.constData(), mods.array(), nullptr, nullptr, &msgid);
+    if (rc != LDAP_SUCCESS)
+        _fail(rc, handle_diagnostic(m_ld));
+    return _wait_result(msgid, LDAP_RES_MODIFY);
 }
 
-int LDAPClient::_send_delete(const QString& dn) {
+LdapResult LDAPClient::_send_delete(const QString& dn) {
     QMutexLocker lock(&m_mutex);
-    QUORVIA_REQUIRE_HANDLE();
+    _require_handle();
+    const QByteArray target = dn_for_request(dn);
     int msgid = 0;
-    const int rc = ldap_delete_ext(m_ld, dn.toUtf8().constData(), nullptr, nullptr, &msgid);
-    QUORVIA_CHECK_SENT(rc);
-    return _wait_result(msgid, "delete");
+    const int rc = ldap_delete_ext(m_ld, target.constData(), nullptr, nullptr, &msgid);
+    if (rc != LDAP_SUCCESS)
+        _fail(rc, handle_diagnostic(m_ld));
+    return _wait_result(msgid, LDAP_RES_DELETE);
 }
 
-int LDAPClient::_send_rename(const QString& dn, const QString& new_rdn, const QString* new_superior,
-                             bool delete_old_rdn) {
+LdapResult LDAPClient::_send_rename(const QString& dn, const QString& new_rdn, const QString* new_superior,
+                                    bool delete_old_rdn) {
     QMutexLocker lock(&m_mutex);
-    QUORVIA_REQUIRE_HANDLE();
-    const QByteArray superior = new_superior ? new_superior->toUtf8() : QByteArray();
+    _require_handle();
+    const QByteArray target = dn_for_request(dn);
+    const QByteArray rdn = dn_for_request(new_rdn);
+    const QByteArray superior = new_superior ? dn_for_request(*new_superior) : QByteArray();
     int msgid = 0;
-    const int rc = ldap_rename(m_ld, dn.toUtf8().constData(), new_rdn.toUtf8().constData(),
+    const int rc = ldap_rename(m_ld, target.constData(), rdn.constData(),
                                new_superior ? superior.constData() : nullptr, delete_old_rdn ? 1 : 0, nullptr,
                                nullptr, &msgid);
-    QUORVIA_CHECK_SENT(rc);
-    return _wait_result(msgid, "modrdn");
+    if (rc != LDAP_SUCCESS)
+        _fail(rc, handle_diagnostic(m_ld));
+    return _wait_result(msgid, LDAP_RES_MODDN);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -224,9 +164,8 @@ int LDAPClient::_send_rename(const QString& dn, const QString& new_rdn, const QS
 
 bool LDAPClient::add_entry(const QString& dn, const AttributeMap& attributes) {
     qCInfo(lc).noquote() << QStringLiteral("Füge neuen LDAP-Eintrag mit DN '%1' hinzu").arg(dn);
-    const int rc = _send_add(dn, attributes);
-    const LdapResult result = last_result();
-    const bool success = rc == LDAP_SUCCESS;
+    const LdapResult result = _send_add(dn, attributes);
+    const bool success = result.code == LDAP_SUCCESS;
 
     Json details_attributes = Json::object();
     for (const auto& [name, values] : attributes) {
@@ -254,9 +193,8 @@ bool LDAPClient::add_entry(const QString& dn, const AttributeMap& attributes) {
 
 bool LDAPClient::modify_entry(const ChangeSet& change_set) {
     try {
-        const int rc = _send_modify(change_set);
-        const LdapResult result = last_result();
-        const bool success = rc == LDAP_SUCCESS;
+        const LdapResult result = _send_modify(change_set);
+        const bool success = result.code == LDAP_SUCCESS;
 
         Json changes = Json::array();
         for (const Change& change : change_set.changes) {
@@ -287,9 +225,8 @@ bool LDAPClient::modify_entry(const ChangeSet& change_set) {
 
 bool LDAPClient::delete_entry(const QString& dn) {
     qCInfo(lc).noquote() << QStringLiteral("Lösche LDAP-Eintrag mit DN '%1'").arg(dn);
-    const int rc = _send_delete(dn);
-    const LdapResult result = last_result();
-    const bool success = rc == LDAP_SUCCESS;
+    const LdapResult result = _send_delete(dn);
+    const bool success = result.code == LDAP_SUCCESS;
     get_audit_logger().log(QStringLiteral("delete"), dn, username, Json::object(), success,
                            success ? QString() : result.description);
     if (success)
@@ -303,9 +240,8 @@ bool LDAPClient::delete_entry(const QString& dn) {
 bool LDAPClient::rename_entry(const QString& dn, const QString& new_rdn) {
     try {
         qCInfo(lc).noquote() << QStringLiteral("Benenne Eintrag um: %1 -> %2").arg(dn, new_rdn);
-        const int rc = _send_rename(dn, new_rdn, nullptr);
-        const LdapResult result = last_result();
-        const bool success = rc == LDAP_SUCCESS;
+        const LdapResult result = _send_rename(dn, new_rdn, nullptr);
+        const bool success = result.code == LDAP_SUCCESS;
         const DnSplit split = split_dn(dn);
         // A DN without parent keeps no parent after the rename (no trailing comma).
         const QString new_dn = split.has_parent ? new_rdn + QLatin1Char(',') + split.parent_dn : new_rdn;
@@ -336,9 +272,8 @@ std::pair<bool, QString> LDAPClient::move_entry(const QString& source_dn, const 
         const QString rdn = new_rdn.isEmpty() ? first_rdn(source_dn) : new_rdn;
         qCInfo(lc).noquote() << QStringLiteral("Verschiebe Eintrag: %1 -> %2").arg(source_dn, new_parent_dn);
         qCInfo(lc).noquote() << QStringLiteral("RDN: %1").arg(rdn);
-        const int rc = _send_rename(source_dn, rdn, &new_parent_dn);
-        const LdapResult result = last_result();
-        const bool success = rc == LDAP_SUCCESS;
+        const LdapResult result = _send_rename(source_dn, rdn, &new_parent_dn);
+        const bool success = result.code == LDAP_SUCCESS;
         const QString new_dn = new_parent_dn.isEmpty() ? rdn : rdn + QLatin1Char(',') + new_parent_dn;
         Json details = Json::object();
         details["old_dn"] = source_dn.toStdString();

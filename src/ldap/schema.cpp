@@ -37,15 +37,23 @@ bool has_true_extension(LDAPSchemaExtensionItem** extensions, const char* name) 
     return false;
 }
 
+// Schema names and OIDs are compared without regard to letter case (RFC 4512); where two
+// definitions share a name, the first in schema order wins.
 template <typename Definition>
-const Definition* find_by_name(const QList<Definition>& list, const QString& name) {
-    for (const Definition& definition : list)
-        if (definition.names.contains(name))
-            return &definition;
-    for (const Definition& definition : list)
-        if (definition.names.contains(name, Qt::CaseInsensitive))
-            return &definition;
-    return nullptr;
+void index_definition(QHash<QString, int>& index, const Definition& definition, int position) {
+    QStringList keys = definition.names;
+    if (!definition.oid.isEmpty())
+        keys.append(definition.oid);
+    for (const QString& key : std::as_const(keys))
+        if (!index.contains(key.toLower()))
+            index.insert(key.toLower(), position);
+}
+
+template <typename Definition>
+const Definition* find_by_name(const QList<Definition>& list, const QHash<QString, int>& index,
+                               const QString& name) {
+    const auto it = index.constFind(name.toLower());
+    return it == index.constEnd() ? nullptr : &list.at(*it);
 }
 
 // Adds the names not yet present (letter case ignored), keeping the first spelling.
@@ -217,11 +225,7 @@ std::shared_ptr<const Schema> Schema::parse(const EntryRecord& subschema, QStrin
             if (type->at_sup_oid)
                 definition.superior.append(text(type->at_sup_oid));
             definition.obsolete = type->at_obsolete != 0;
-            const int index = int(schema->m_attribute_types.size());
-            for (const QString& name : std::as_const(definition.names))
-                schema->m_attribute_index.insert(name.toLower(), index);
-            if (!definition.oid.isEmpty())
-                schema->m_attribute_index.insert(definition.oid.toLower(), index);
+            index_definition(schema->m_attribute_index, definition, int(schema->m_attribute_types.size()));
             schema->m_attribute_types.append(std::move(definition));
             ldap_attributetype_free(type);
         }
@@ -245,6 +249,7 @@ std::shared_ptr<const Schema> Schema::parse(const EntryRecord& subschema, QStrin
             definition.must_contain = text_list(oc->oc_at_oids_must);
             definition.may_contain = text_list(oc->oc_at_oids_may);
             definition.obsolete = oc->oc_obsolete != 0;
+            index_definition(schema->m_object_class_index, definition, int(schema->m_object_classes.size()));
             schema->m_object_classes.append(std::move(definition));
             ldap_objectclass_free(oc);
         }
@@ -253,18 +258,11 @@ std::shared_ptr<const Schema> Schema::parse(const EntryRecord& subschema, QStrin
 }
 
 const ObjectClassDefinition* Schema::find_object_class(const QString& name) const {
-    return find_by_name(m_object_classes, name);
-}
-
-const ObjectClassDefinition* Schema::find_object_class_exact(const QString& name) const {
-    for (const ObjectClassDefinition& definition : m_object_classes)
-        if (definition.names.contains(name))
-            return &definition;
-    return nullptr;
+    return find_by_name(m_object_classes, m_object_class_index, name);
 }
 
 const AttributeTypeDefinition* Schema::find_attribute_type(const QString& name) const {
-    return find_by_name(m_attribute_types, name);
+    return find_by_name(m_attribute_types, m_attribute_index, name);
 }
 
 const SyntaxDefinition* Schema::find_syntax(const QString& oid) const {
@@ -287,20 +285,26 @@ ObjectClassInfo Schema::object_class_info(const ObjectClassDefinition& definitio
 
     QSet<QString> seen_must;
     QSet<QString> seen_may;
-    // Depth first over SUP. A class reached by two paths is visited twice, but a class is never
-    // entered again below itself, so a cyclic schema cannot recurse forever.
-    QList<const ObjectClassDefinition*> path;
+    // Depth first over SUP, each class once: a class reached by a second path adds nothing new,
+    // and visiting it again would make deep diamond-shaped hierarchies exponential (and a cyclic
+    // schema endless).
+    QSet<const ObjectClassDefinition*> visited{&definition};
+    QSet<QString> listed;
     std::function<void(const ObjectClassDefinition&)> visit = [&](const ObjectClassDefinition& cls) {
-        path.append(&cls);
         add_unique(info.all_must_attributes, seen_must, cls.must_contain);
         add_unique(info.all_may_attributes, seen_may, cls.may_contain);
         for (const QString& sup : cls.superior) {
-            info.superclasses.append(sup);
-            const ObjectClassDefinition* parent = find_object_class_exact(sup);
-            if (parent && !path.contains(parent))
+            const ObjectClassDefinition* parent = find_object_class(sup);
+            const QString key = parent ? parent->oid.toLower() + parent->name().toLower() : sup.toLower();
+            if (!listed.contains(key)) {
+                listed.insert(key);
+                info.superclasses.append(sup);
+            }
+            if (parent && !visited.contains(parent)) {
+                visited.insert(parent);
                 visit(*parent);
+            }
         }
-        path.removeLast();
     };
     visit(definition);
     return info;

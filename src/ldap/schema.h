@@ -70,7 +70,7 @@ struct ObjectClassInfo {
     QStringList may_attributes;
     QStringList all_must_attributes; // own and inherited, each once
     QStringList all_may_attributes;
-    QStringList superclasses; // all ancestors, depth first; a class reached twice is listed twice
+    QStringList superclasses; // all ancestors, depth first, each once
     bool obsolete = false;
 };
 
@@ -113,11 +113,9 @@ public:
     const QList<SyntaxDefinition>& syntaxes() const { return m_syntaxes; }
     const QList<MatchingRuleDefinition>& matching_rules() const { return m_matching_rules; }
 
-    // Name exactly as given first, then ignoring letter case (first match in schema order).
+    // By name or OID in any letter case (first match in schema order).
     const ObjectClassDefinition* find_object_class(const QString& name) const;
     const AttributeTypeDefinition* find_attribute_type(const QString& name) const;
-    // Exact name only; used to follow SUP chains.
-    const ObjectClassDefinition* find_object_class_exact(const QString& name) const;
     const SyntaxDefinition* find_syntax(const QString& oid) const;
 
     ObjectClassInfo object_class_info(const ObjectClassDefinition& definition) const;
@@ -134,7 +132,8 @@ private:
     QList<AttributeTypeDefinition> m_attribute_types;
     QList<SyntaxDefinition> m_syntaxes;
     QList<MatchingRuleDefinition> m_matching_rules;
-    // lower-cased name or OID -> index into m_attribute_types
+    // lower-cased name or OID -> index into m_object_classes / m_attribute_types
+    QHash<QString, int> m_object_class_index;
     QHash<QString, int> m_attribute_index;
 };
 

@@ -683,11 +683,11 @@ void MainWindow::refresh_tree(const QString& include_entry_dn) {
         return;
     statusBar()->showMessage(QStringLiteral("Aktualisiere LDAP-Baum..."));
     try {
+        LdapResult outcome;
         QList<EntryRecord> records = ldap_client->search(current_base_dn, QStringLiteral("(objectClass=*)"),
-                                                         std::nullopt, QStringLiteral("subtree"));
+                                                         std::nullopt, QStringLiteral("subtree"), &outcome);
         // The server stops at its size limit and still hands over what it sent: say so.
-        const bool cut_at_size_limit =
-            ldap_client->last_result().description == QLatin1String("sizeLimitExceeded");
+        const bool cut_at_size_limit = outcome.description == QLatin1String("sizeLimitExceeded");
         const qsizetype arrived = records.size();
 
         if (!include_entry_dn.isEmpty() &&

@@ -2,6 +2,7 @@
 // one lock shared by threads -- against a real slapd and small misbehaving listeners.
 
 #include "ldap/client.h"
+#include "ldap/transport.h"
 
 #include "support/raw_listener.h"
 #include "support/slapd_fixture.h"
@@ -11,7 +12,13 @@
 #include <QTcpServer>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -53,6 +60,84 @@ ConnectionParams params_for(const QString& uri, int timeout = 5) {
     params.timeout = timeout;
     return params;
 }
+
+// The requests in what a client sent on one connection: (message id, protocol op tag).
+QList<std::pair<int, int>> requests_in(const QByteArray& data) {
+    QList<std::pair<int, int>> requests;
+    qsizetype pos = 0;
+    while (pos + 2 <= data.size() && quint8(data[pos]) == 0x30) {
+        qsizetype length_pos = pos + 1;
+        quint8 first = quint8(data[length_pos]);
+        qsizetype length = first;
+        qsizetype header = 2;
+        if (first & 0x80) {
+            const int bytes = first & 0x7f;
+            length = 0;
+            for (int i = 0; i < bytes && length_pos + 1 + i < data.size(); ++i)
+                length = (length << 8) | quint8(data[length_pos + 1 + i]);
+            header += bytes;
+        }
+        if (pos + header + length > data.size())
+            break; // incomplete
+        const qsizetype body = pos + header;
+        const int id_length = quint8(data[body + 1]);
+        int id = 0;
+        for (int i = 0; i < id_length; ++i)
+            id = (id << 8) | quint8(data[body + 2 + i]);
+        requests.append({id, quint8(data[body + 2 + id_length])});
+        pos = body + length;
+    }
+    return requests;
+}
+
+// An LDAP message with a short body: SEQUENCE { messageID, op }.
+QByteArray ldap_message(int id, quint8 op_tag, const QByteArray& op_body) {
+    QByteArray body;
+    body += '\x02';
+    body += '\x01';
+    body += char(id);
+    body += char(op_tag);
+    body += char(op_body.size());
+    body += op_body;
+    return QByteArray(1, '\x30') + char(body.size()) + body;
+}
+
+// resultCode, matchedDN, diagnosticMessage
+QByteArray ldap_result(int code) {
+    return QByteArray::fromHex("0a01") + char(code) + QByteArray::fromHex("04000400");
+}
+
+// A loopback address whose port accepts no further connection: its accept queue is full, so a
+// connect gets no answer, as with a host that is down.
+struct DeadAddress {
+    DeadAddress() {
+        listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(listener, 0);
+        socklen_t length = sizeof address;
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+        std::memcpy(&dead.storage, &address, sizeof address);
+        dead.length = sizeof address;
+        // Fill the queue (it holds one more than the backlog).
+        for (int i = 0; i < 2; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+            fillers.push_back(fd);
+        }
+        QThread::msleep(50);
+    }
+    ~DeadAddress() {
+        for (int fd : fillers)
+            ::close(fd);
+        ::close(listener);
+    }
+    int listener = -1;
+    std::vector<int> fillers;
+    ldap_transport::Address dead;
+};
 
 } // namespace
 
@@ -408,35 +493,180 @@ private slots:
         QVERIFY(!client.is_connected());
     }
 
+
+    // A disconnected client stays disconnected: a worker still holding it gets "Nicht verbunden"
+    // instead of a new bind with the stored password.
+    void disconnect_is_final() {
+        LDAPClient client(m_slapd.admin_params());
+        client.disconnect();
+        for (int i = 0; i < 2; ++i) {
+            try {
+                client.search(QString(), QStringLiteral("(uid=jdoe)"));
+                QFAIL("searched after disconnect");
+            } catch (const LDAPConnectionError& error) {
+                QCOMPARE(error.message(), QStringLiteral("Nicht verbunden"));
+            }
+        }
+        QVERIFY_THROWS_EXCEPTION(LDAPConnectionError, client.get_entry(SlapdFixture::JDOE_DN));
+        QVERIFY_THROWS_EXCEPTION(LDAPConnectionError, client.reconnect());
+        QVERIFY(!client.is_connected());
+    }
+
+    // The page callback runs outside the client's lock: it may use the client, even disconnect it.
+    void page_callback_may_use_the_client() {
+        LDAPClient client(m_slapd.admin_params());
+        int pages = 0;
+        try {
+            client.search_paged(
+                [&](LDAPClient::SearchPage&& page) {
+                    ++pages;
+                    if (page.page_number == 1) {
+                        if (client.search(QString(), QStringLiteral("(uid=jdoe)")).size() != 1)
+                            return false;
+                        client.disconnect();
+                    }
+                    return true;
+                },
+                QString(), QStringLiteral("(objectClass=*)"), QStringList{QStringLiteral("cn")},
+                QStringLiteral("subtree"), 2);
+            QFAIL("the search went on after disconnect");
+        } catch (const LDAPConnectionError& error) {
+            QCOMPARE(error.message(), QStringLiteral("Nicht verbunden"));
+        }
+        QCOMPARE(pages, 1);
+    }
+
+    // An ldaps:// server that accepts the connection and never answers the handshake.
+    void silent_tls_server_fails_within_the_time_out() {
+        RawListener listener(RawListener::Mode::Silent);
+        const QString uri = QStringLiteral("ldaps://127.0.0.1:%1").arg(listener.port());
+        QTest::ignoreMessage(QtCriticalMsg, QRegularExpression(QStringLiteral("^SSL-Fehler: Keine Antwort")));
+        QElapsedTimer timer;
+        timer.start();
+        try {
+            LDAPClient client(params_for(uri, 1));
+            QFAIL("connected to a silent server");
+        } catch (const LDAPConnectionError& error) {
+            QVERIFY2(error.message().startsWith(TLS_PREFIX + QStringLiteral("Keine Antwort des Servers")),
+                     qPrintable(error.message()));
+        }
+        QVERIFY2(timer.elapsed() < 10000, qPrintable(QString::number(timer.elapsed())));
+        QCOMPARE(listener.connections(), 1);
+    }
+
+    // A host with a dead first address: the next address still gets its turn within the time-out.
+    void dead_first_address_does_not_stop_the_connect() {
+        DeadAddress dead;
+        const QUrl url(m_slapd.ldap_uri());
+        QString error;
+        std::vector<ldap_transport::Address> addresses =
+            ldap_transport::resolve(QStringLiteral("127.0.0.1"), url.port(), 2, &error);
+        QCOMPARE(int(addresses.size()), 1);
+        addresses.insert(addresses.begin(), dead.dead);
+        const int fd = ldap_transport::connect_any(addresses, QStringLiteral("localhost"), url.port(), 2, &error);
+        QVERIFY2(fd >= 0, qPrintable(error));
+        ::close(fd);
+
+        const int none = ldap_transport::connect_any({dead.dead}, QStringLiteral("localhost"), 1, 1, &error);
+        QCOMPARE(none, -1);
+        QCOMPARE(error, QStringLiteral("Keine Antwort von localhost:1 innerhalb von 1 Sekunden"));
+    }
+
+    // A server that sends half a message and then stalls: every read is bounded by the time-out.
+    void stall_in_the_middle_of_a_message() {
+        QFETCH(bool, stall_in_bind);
+        RawListener listener(RawListener::Mode::Respond, [stall_in_bind](const QByteArray& received) {
+            const QList<std::pair<int, int>> requests = requests_in(received);
+            if (requests.isEmpty())
+                return QByteArray();
+            const auto [id, op] = requests.last();
+            if (op == 0x60) { // bind
+                const QByteArray answer = ldap_message(id, 0x61, ldap_result(0));
+                return stall_in_bind ? answer.left(5) : answer;
+            }
+            // The first bytes of a search entry, then nothing more.
+            return QByteArray::fromHex("30820100020102648200f9");
+        });
+        const QString uri = QStringLiteral("ldap://127.0.0.1:%1").arg(listener.port());
+        for (int attempt = 1; attempt <= 3; ++attempt)
+            QTest::ignoreMessage(
+                QtWarningMsg, QRegularExpression(
+                                  QStringLiteral("^Kommunikationsfehler \\(Versuch %1/3\\): ").arg(attempt)));
+        QElapsedTimer timer;
+        timer.start();
+        QVERIFY_THROWS_EXCEPTION(LDAPConnectionError, LDAPClient(params_for(uri, 1)));
+        QVERIFY2(timer.elapsed() < 20000, qPrintable(QString::number(timer.elapsed())));
+        QCOMPARE(listener.connections(), 3);
+    }
+    void stall_in_the_middle_of_a_message_data() {
+        QTest::addColumn<bool>("stall_in_bind");
+        QTest::newRow("half a bind answer") << true;
+        QTest::newRow("half a search entry") << false;
+    }
+
+    // An answer of the wrong kind is a protocol error at once, not a wait for the time-out.
+    void answer_of_the_wrong_kind_is_a_protocol_error() {
+        RawListener listener(RawListener::Mode::Respond, [](const QByteArray& received) {
+            const QList<std::pair<int, int>> requests = requests_in(received);
+            if (requests.isEmpty())
+                return QByteArray();
+            const auto [id, op] = requests.last();
+            switch (op) {
+            case 0x60:
+                return ldap_message(id, 0x61, ldap_result(0));
+            case 0x63: // searches: nothing found
+                return ldap_message(id, 0x65, ldap_result(0));
+            default: // anything else gets an add response
+                return ldap_message(id, 0x69, ldap_result(0));
+            }
+        });
+        LDAPClient client(params_for(QStringLiteral("ldap://127.0.0.1:%1").arg(listener.port()), 30));
+        QTest::ignoreMessage(QtCriticalMsg, QRegularExpression(QStringLiteral("^Exception bei modify_entry: protocolError")));
+        try {
+            client.modify_entry({SlapdFixture::JDOE_DN, {{QStringLiteral("DELETE"), QStringLiteral("description"), {}}}});
+            QFAIL("a wrong answer counted");
+        } catch (const LDAPError& error) {
+            QCOMPARE(error.result_name, QStringLiteral("protocolError"));
+        }
+    }
+
     void one_operation_at_a_time_across_threads() {
         LDAPClient client(m_slapd.admin_params());
-        // Thread A runs a paged search whose pages arrive slowly; thread B's search, started while
-        // A is inside its first page, may only run once A's whole search is over.
-        std::atomic<bool> a_in_first_page{false};
-        // Pages are handed out while A holds the client, so B must see all of them counted.
-        std::atomic<int> a_pages{0};
-        int a_pages_when_b_done = -1;
+        // Thread A runs a paged search; thread B's search, started while A is inside its first
+        // page's callback, runs then, since pages are handed out outside the lock.
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool a_in_first_page = false;
+        bool b_done = false;
+        bool b_done_during_first_page = false;
         std::thread a([&] {
             client.search_paged(
                 [&](LDAPClient::SearchPage&& page) {
-                    ++a_pages;
-                    a_in_first_page = true;
-                    QThread::msleep(150);
-                    return !page.entries.isEmpty();
+                    if (page.page_number == 1) {
+                        std::unique_lock lock(mutex);
+                        a_in_first_page = true;
+                        changed.notify_all();
+                        b_done_during_first_page =
+                            changed.wait_for(lock, std::chrono::seconds(20), [&] { return b_done; });
+                    }
+                    return true;
                 },
                 QString(), QStringLiteral("(objectClass=*)"), QStringList{QStringLiteral("cn")},
                 QStringLiteral("subtree"), 3);
         });
-        while (!a_in_first_page)
-            QThread::msleep(1);
+        {
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [&] { return a_in_first_page; });
+        }
         std::thread b([&] {
             client.search(QString(), QStringLiteral("(uid=jdoe)"));
-            a_pages_when_b_done = a_pages;
+            std::lock_guard lock(mutex);
+            b_done = true;
+            changed.notify_all();
         });
         a.join();
         b.join();
-        QVERIFY(a_pages >= 3);
-        QCOMPARE(a_pages_when_b_done, int(a_pages));
+        QVERIFY(b_done_during_first_page);
 
         // Many mixed requests from two threads: every answer belongs to its own request.
         std::atomic<int> wrong{0};

@@ -2,6 +2,7 @@
 // counting, get_entry with the membership augmentation, and the three kinds of values.
 
 #include "ldap/client.h"
+#include "ldap/client_internal.h"
 
 #include "support/slapd_fixture.h"
 #include "support/test_env.h"
@@ -196,6 +197,102 @@ private slots:
                  30);
     }
 
+
+    // Every search reports its own final result; the paged search raises for anything but success
+    // or a reached size limit.
+    void searches_return_their_final_result() {
+        LdapResult outcome;
+        QCOMPARE(m_admin->search(QStringLiteral("ou=missing,dc=example,dc=org"), QStringLiteral("(objectClass=*)"),
+                                 std::nullopt, QStringLiteral("subtree"), &outcome)
+                     .size(),
+                 0);
+        QCOMPARE(outcome.description, QStringLiteral("noSuchObject"));
+        try {
+            m_admin->search_paged([](LDAPClient::SearchPage&&) { return true; },
+                                  QStringLiteral("ou=missing,dc=example,dc=org"));
+            QFAIL("a missing base counted as an empty result");
+        } catch (const LDAPError& error) {
+            QCOMPARE(error.result_name, QStringLiteral("noSuchObject"));
+        }
+
+        ConnectionParams params = m_slapd.user_params(SlapdFixture::BOB_DN, SlapdFixture::BOB_PASSWORD);
+        params.base_dn = SlapdFixture::OTHER_BASE_DN;
+        LDAPClient bob(params);
+        int arrived = 0;
+        const LdapResult cut = bob.search_paged([&](LDAPClient::SearchPage&& page) {
+            arrived += int(page.entries.size());
+            return true;
+        });
+        QCOMPARE(cut.description, QStringLiteral("sizeLimitExceeded"));
+        QCOMPARE(arrived, SlapdFixture::OTHER_SIZE_LIMIT);
+    }
+
+    // The program's own limits: a cap on what one search keeps, and a stop between entries.
+    void searches_can_be_capped_and_stopped() {
+        m_admin->max_search_entries = 3;
+        LdapResult outcome;
+        QCOMPARE(m_admin->search(QString(), QStringLiteral("(objectClass=*)"), QStringList{QStringLiteral("1.1")},
+                                 QStringLiteral("subtree"), &outcome)
+                     .size(),
+                 3);
+        QCOMPARE(outcome.description, QStringLiteral("sizeLimitExceeded"));
+        QCOMPARE(outcome.message, QStringLiteral("Mehr als 3 Einträge: Suche vom Programm beendet"));
+        m_admin->max_search_entries = 2'000'000;
+
+        std::stop_source stop;
+        int pages = 0;
+        const LdapResult stopped = m_admin->search_paged(
+            [&](LDAPClient::SearchPage&&) {
+                ++pages;
+                stop.request_stop();
+                return true;
+            },
+            QString(), QStringLiteral("(objectClass=*)"), QStringList{QStringLiteral("1.1")},
+            QStringLiteral("subtree"), 2, stop.get_token());
+        QCOMPARE(stopped.description, QStringLiteral("userCanceled"));
+        QCOMPARE(pages, 1);
+        QVERIFY(m_admin->is_connected());
+    }
+
+    // A DN that would be cut or changed on its way to the server is refused, never shortened.
+    void dn_with_nul_is_refused() {
+        const QString dn = QStringLiteral("uid=jdoe") + QChar(0) + QStringLiteral("x,ou=people,dc=example,dc=org");
+        const int before = m_slapd.operations_initiated(QStringLiteral("Search"));
+        for (int call = 0; call < 2; ++call) {
+            try {
+                if (call == 0)
+                    m_admin->get_entry(dn);
+                else
+                    m_admin->search(dn);
+                QFAIL("a DN with NUL was sent");
+            } catch (const LDAPError& error) {
+                QCOMPARE(error.result_name, QStringLiteral("invalidDNSyntax"));
+                QVERIFY2(error.diagnostic.contains(QStringLiteral("uid=jdoe\\00x")), qPrintable(error.diagnostic));
+            }
+        }
+        QCOMPARE(m_slapd.operations_initiated(QStringLiteral("Search")) - before, 1); // the counter read only
+    }
+
+    // Values and DNs arrive exactly as sent: a leading byte order mark stays, and DN bytes that
+    // are not UTF-8 come back as escapes that name the same bytes.
+    void values_and_dns_keep_every_byte() {
+        const QByteArray with_bom = QByteArray("\xEF\xBB\xBF") + "Notiz";
+        QVERIFY(m_slapd.ldap_modify(QStringLiteral("dn: %1\nchangetype: modify\nreplace: description\n"
+                                                   "description:: %2\n")
+                                        .arg(SlapdFixture::JDOE_DN, QString::fromLatin1(with_bom.toBase64()))));
+        const std::optional<EntryRecord> jdoe = m_admin->get_entry(SlapdFixture::JDOE_DN);
+        QVERIFY(jdoe);
+        const LdapValue description = jdoe->attributes.value(QStringLiteral("description")).first();
+        QVERIFY(description.is_text());
+        QCOMPARE(description.text().size(), 6);
+        QCOMPARE(description.to_bytes(), with_bom);
+
+        const QByteArray raw("cn=caf\xc3\xa9 \xff\xfe,dc=x");
+        QCOMPARE(ldap_client_detail::decode_dn(raw.constData(), size_t(raw.size())),
+                 QStringLiteral("cn=café \\ff\\fe,dc=x"));
+        QCOMPARE(ldap_client_detail::decode_dn("\xEF\xBB\xBF" "cn=a", 7).size(), 5);
+    }
+
     void get_entry_keeps_the_server_memberof() {
         QTest::ignoreMessage(
             QtInfoMsg,
@@ -261,7 +358,7 @@ private slots:
         client.disconnect();
         QTest::ignoreMessage(
             QtWarningMsg, QRegularExpression(
-                              QStringLiteral("^Fehler beim Suchen der Gruppenmitgliedschaften: serverDown")));
+                              QStringLiteral("^Fehler beim Suchen der Gruppenmitgliedschaften: Nicht verbunden$")));
         QCOMPARE(client.get_group_memberships(SlapdFixture::BOB_DN), QStringList());
     }
 

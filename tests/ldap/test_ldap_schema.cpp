@@ -199,21 +199,61 @@ private slots:
         QCOMPARE(a.all_may_attributes, QStringList{QStringLiteral("y")});
     }
 
-    void class_reached_twice_is_listed_twice() {
+    void class_reached_twice_is_listed_once() {
         const std::shared_ptr<const Schema> schema =
             Schema::parse(subschema({QStringLiteral("( 2.5.6.0 NAME 'top' ABSTRACT MUST objectClass )"),
                                      QStringLiteral("( 1.1.1 NAME 'p' SUP top AUXILIARY MUST m1 )"),
-                                     QStringLiteral("( 1.1.2 NAME 'q' SUP top AUXILIARY MUST m2 )"),
+                                     QStringLiteral("( 1.1.2 NAME 'q' SUP TOP AUXILIARY MUST m2 )"),
                                      QStringLiteral("( 1.1.3 NAME 'pq' SUP ( p $ q ) MUST m1 )")},
                                     {}));
         const ObjectClassInfo info =
             schema->object_class_info(*schema->find_object_class(QStringLiteral("pq")));
         QCOMPARE(info.superclasses, (QStringList{QStringLiteral("p"), QStringLiteral("top"),
-                                                 QStringLiteral("q"), QStringLiteral("top")}));
+                                                 QStringLiteral("q")}));
         QCOMPARE(as_set(info.all_must_attributes),
                  (QSet<QString>{QStringLiteral("m1"), QStringLiteral("m2"), QStringLiteral("objectClass")}));
         QCOMPARE(info.all_must_attributes.size(), 3);
         QCOMPARE(info.kind, QStringLiteral("STRUCTURAL"));
+    }
+
+    // A superclass named in other letter case than its definition, or by OID, still passes on
+    // its attributes (slapd's own pilotDSA says SUP dsa for the class dSA).
+    void superclass_names_ignore_letter_case() {
+        const std::shared_ptr<const Schema> schema =
+            Schema::parse(subschema({QStringLiteral("( 2.5.6.0 NAME 'top' ABSTRACT MUST objectClass )"),
+                                     QStringLiteral("( 2.5.6.13 NAME 'dSA' SUP top STRUCTURAL MAY knowledgeInformation )"),
+                                     QStringLiteral("( 0.9.2342.19200300.100.4.21 NAME 'pilotDSA' SUP dsa MAY dSAQuality )"),
+                                     QStringLiteral("( 1.1.9 NAME 'byOid' SUP 2.5.6.13 MUST z )")},
+                                    {}));
+        const ObjectClassInfo pilot =
+            schema->object_class_info(*schema->find_object_class(QStringLiteral("pilotdsa")));
+        QCOMPARE(pilot.superclasses, (QStringList{QStringLiteral("dsa"), QStringLiteral("top")}));
+        QCOMPARE(as_set(pilot.all_may_attributes),
+                 (QSet<QString>{QStringLiteral("dSAQuality"), QStringLiteral("knowledgeInformation")}));
+        QCOMPARE(pilot.all_must_attributes, QStringList{QStringLiteral("objectClass")});
+        const ObjectClassInfo by_oid =
+            schema->object_class_info(*schema->find_object_class(QStringLiteral("1.1.9")));
+        QCOMPARE(as_set(by_oid.all_must_attributes),
+                 (QSet<QString>{QStringLiteral("z"), QStringLiteral("objectClass")}));
+    }
+
+    // 22 levels of diamonds: two paths to every level would mean millions of visits.
+    void diamond_hierarchy_visits_each_class_once() {
+        QStringList classes{QStringLiteral("( 2.5.6.0 NAME 'top' ABSTRACT MUST objectClass )"),
+                            QStringLiteral("( 1.5.0 NAME 'l0' SUP top AUXILIARY MUST m0 )")};
+        for (int level = 1; level <= 22; ++level) {
+            classes.append(QStringLiteral("( 1.6.%1 NAME 'a%1' SUP l%2 AUXILIARY )").arg(level).arg(level - 1));
+            classes.append(QStringLiteral("( 1.7.%1 NAME 'b%1' SUP l%2 AUXILIARY )").arg(level).arg(level - 1));
+            classes.append(QStringLiteral("( 1.5.%1 NAME 'l%1' SUP ( a%1 $ b%1 ) AUXILIARY MUST m%1 )").arg(level));
+        }
+        const std::shared_ptr<const Schema> schema = Schema::parse(subschema(classes, {}));
+        const ObjectClassInfo info =
+            schema->object_class_info(*schema->find_object_class(QStringLiteral("l22")));
+        QCOMPARE(info.superclasses.size(), 22 * 3 + 1); // a, b and l below each level, and top
+        QCOMPARE(info.superclasses.first(), QStringLiteral("a22"));
+        QCOMPARE(info.superclasses.last(), QStringLiteral("b22"));
+        QCOMPARE(as_set(info.superclasses).size(), info.superclasses.size());
+        QCOMPARE(info.all_must_attributes.size(), 23 + 1);
     }
 
 private:

@@ -6,7 +6,9 @@
 #include "support/slapd_fixture.h"
 #include "support/test_env.h"
 
+#include <atomic>
 #include <memory>
+#include <thread>
 
 namespace {
 
@@ -183,16 +185,39 @@ private slots:
         QVERIFY(user.is_connected());
     }
 
+    // Each write reports its own result, also while another thread uses the client.
+    void results_belong_to_the_call_that_asked() {
+        LDAPClient& client = *m_client;
+        const QString missing_parent = QStringLiteral("ou=missing,") + SlapdFixture::BASE_DN;
+        const qsizetype audited_before = get_audit_logger().count();
+        std::atomic<bool> done{false};
+        std::thread reader([&] {
+            while (!done)
+                client.search(QString(), QStringLiteral("(uid=jdoe)"));
+        });
+        int wrong = 0;
+        for (int i = 0; i < 60; ++i) {
+            const auto [success, message] = client.move_entry(SlapdFixture::JDOE_DN, missing_parent);
+            if (success || !message.startsWith(QLatin1String("Fehler: noSuchObject")))
+                ++wrong;
+        }
+        done = true;
+        reader.join();
+        QCOMPARE(wrong, 0);
+        QCOMPARE(get_audit_logger().count() - audited_before, 60);
+        for (const AuditEntry& record : get_audit_logger().get_entries({}, {}, std::nullopt, std::nullopt, false, 60))
+            QCOMPARE(record.error_message, QStringLiteral("noSuchObject"));
+    }
+
     void modify_on_a_closed_connection_raises_without_audit() {
         LDAPClient client(m_slapd.admin_params());
         client.disconnect();
         const qsizetype before = get_audit_logger().count();
-        QTest::ignoreMessage(QtCriticalMsg,
-                             "Exception bei modify_entry: serverDown - Keine Verbindung zum Server");
+        QTest::ignoreMessage(QtCriticalMsg, "Exception bei modify_entry: Nicht verbunden");
         QVERIFY_THROWS_EXCEPTION(
-            LDAPError,
+            LDAPConnectionError,
             client.modify_entry({DEVS_DN, {{QStringLiteral("DELETE"), QStringLiteral("description"), {}}}}));
-        QVERIFY_THROWS_EXCEPTION(LDAPError, client.delete_entry(ASMITH_DN));
+        QVERIFY_THROWS_EXCEPTION(LDAPConnectionError, client.delete_entry(ASMITH_DN));
         QCOMPARE(get_audit_logger().count(), before);
     }
 
@@ -249,7 +274,7 @@ private slots:
         closed.disconnect();
         const qsizetype before = get_audit_logger().count();
         QTest::ignoreMessage(QtCriticalMsg,
-                             "Ausnahme beim Umbenennen: serverDown - Keine Verbindung zum Server");
+                             "Ausnahme beim Umbenennen: Nicht verbunden");
         QVERIFY(!closed.rename_entry(QStringLiteral("cn=b,") + GROUPS, QStringLiteral("cn=c")));
         QCOMPARE(get_audit_logger().count(), before);
     }
@@ -290,11 +315,11 @@ private slots:
         closed.disconnect();
         QTest::ignoreMessage(
             QtCriticalMsg,
-            "Ausnahme beim Verschieben des Eintrags: serverDown - Keine Verbindung zum Server");
+            "Ausnahme beim Verschieben des Eintrags: Nicht verbunden");
         QCOMPARE(
             closed.move_entry(renamed, GROUPS),
             std::make_pair(
-                false, QStringLiteral("Fehler beim Verschieben: serverDown - Keine Verbindung zum Server")));
+                false, QStringLiteral("Fehler beim Verschieben: Nicht verbunden")));
     }
 
     void audit_records_reach_the_file() {

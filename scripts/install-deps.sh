@@ -10,7 +10,7 @@ PACKAGES=(
     libcurl4-openssl-dev nlohmann-json3-dev libarchive-dev
     # run
     libsecret-1-0 qt6-translations-l10n fonts-dejavu-core fonts-noto-color-emoji
-    slapd ldap-utils gnome-keyring dbus dbus-x11 openssl python3
+    slapd ldap-utils gnome-keyring dbus dbus-x11 openssl python3 psmisc
     # test
     python3-aiosmtpd xvfb xauth imagemagick
 )

@@ -11,4 +11,8 @@ dbus-run-session -- bash -c '
     export XDG_DATA_HOME="$KEYRING_DATA"
     eval "$(printf %s "quorvia" | gnome-keyring-daemon --unlock --components=secrets)"
     unset XDG_DATA_HOME
-    "$@"' bash "$@"
+    status=0
+    "$@" || status=$?
+    # The daemon may outlive the session (and with it any file lock or descriptor it inherited).
+    fuser -k -TERM "$XDG_RUNTIME_DIR/keyring/control" >/dev/null 2>&1 || true
+    exit $status' bash "$@"

@@ -2,12 +2,14 @@
 #include "ui/application.h"
 #include "ui/main_window.h"
 #include "ui/theme_manager.h"
+#include "utils/audit_log.h"
 
 #include <QApplication>
 
 int main(int argc, char* argv[]) {
     setup_logging();
     config();
+    install_audit_log();
 
     QApplication app(argc, argv);
     set_application_identity();

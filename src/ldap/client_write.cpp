@@ -4,7 +4,7 @@
 
 #include "ldap/client_internal.h"
 #include "ldap/dn.h"
-#include "utils/audit_log.h"
+#include "ldap/audit_sink.h"
 
 #include <QLoggingCategory>
 #include <QMutexLocker>
@@ -29,8 +29,10 @@ QString audit_text(const LdapValue& value) {
     return value.to_text();
 }
 
+using Json = nlohmann::ordered_json;
+
 Json audit_json(const LdapValue& value) {
-    return json_file::from_qstring(audit_text(value));
+    return Json(audit_text(value).toStdString());
 }
 
 // "['first', 'second']", or empty text without values.
@@ -180,8 +182,7 @@ bool LDAPClient::add_entry(const QString& dn, const AttributeMap& attributes) {
     }
     Json details = Json::object();
     details["attributes"] = std::move(details_attributes);
-    get_audit_logger().log(QStringLiteral("add"), dn, username, details, success,
-                           success ? QString() : result.description);
+    record_audit({QStringLiteral("add"), dn, username, details, success, success ? QString() : result.description});
 
     if (success)
         qCInfo(lc).noquote() << QStringLiteral("Eintrag mit DN '%1' erfolgreich hinzugefügt").arg(dn);
@@ -208,8 +209,8 @@ bool LDAPClient::modify_entry(const ChangeSet& change_set) {
         }
         Json details = Json::object();
         details["changes"] = std::move(changes);
-        get_audit_logger().log(QStringLiteral("modify"), change_set.dn, username, details, success,
-                               success ? QString() : result.description);
+        record_audit({QStringLiteral("modify"), change_set.dn, username, details, success,
+                      success ? QString() : result.description});
 
         if (!success) {
             qCCritical(lc).noquote() << QStringLiteral("LDAP modify Fehler: %1").arg(result.description);
@@ -227,8 +228,7 @@ bool LDAPClient::delete_entry(const QString& dn) {
     qCInfo(lc).noquote() << QStringLiteral("Lösche LDAP-Eintrag mit DN '%1'").arg(dn);
     const LdapResult result = _send_delete(dn);
     const bool success = result.code == LDAP_SUCCESS;
-    get_audit_logger().log(QStringLiteral("delete"), dn, username, Json::object(), success,
-                           success ? QString() : result.description);
+    record_audit({QStringLiteral("delete"), dn, username, Json::object(), success, success ? QString() : result.description});
     if (success)
         qCInfo(lc).noquote() << QStringLiteral("Eintrag mit DN '%1' erfolgreich gelöscht").arg(dn);
     else
@@ -248,8 +248,7 @@ bool LDAPClient::rename_entry(const QString& dn, const QString& new_rdn) {
         Json details = Json::object();
         details["old_dn"] = dn.toStdString();
         details["new_dn"] = new_dn.toStdString();
-        get_audit_logger().log(QStringLiteral("move"), dn, username, details, success,
-                               success ? QString() : result.description);
+        record_audit({QStringLiteral("move"), dn, username, details, success, success ? QString() : result.description});
         if (success) {
             qCInfo(lc).noquote() << QStringLiteral("Eintrag erfolgreich umbenannt");
             return true;
@@ -278,8 +277,7 @@ std::pair<bool, QString> LDAPClient::move_entry(const QString& source_dn, const 
         Json details = Json::object();
         details["old_dn"] = source_dn.toStdString();
         details["new_dn"] = new_dn.toStdString();
-        get_audit_logger().log(QStringLiteral("move"), source_dn, username, details, success,
-                               success ? QString() : result.description);
+        record_audit({QStringLiteral("move"), source_dn, username, details, success, success ? QString() : result.description});
         if (success) {
             qCInfo(lc).noquote() << QStringLiteral("Eintrag erfolgreich verschoben nach: %1").arg(new_dn);
             return {true, QStringLiteral("Eintrag erfolgreich verschoben nach:\n%1").arg(new_dn)};

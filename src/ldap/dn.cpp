@@ -1,5 +1,7 @@
 #include "ldap/dn.h"
 
+#include <QByteArray>
+
 DnSplit split_dn(const QString& dn) {
     for (qsizetype i = 0; i < dn.size(); ++i) {
         const QChar c = dn.at(i);
@@ -10,6 +12,54 @@ DnSplit split_dn(const QString& dn) {
         }
     }
     return {dn, QString(), false};
+}
+
+QString first_rdn_value(const QString& dn) {
+    const QString rdn = first_rdn(dn);
+    const qsizetype equals = rdn.indexOf(u'=');
+    if (equals < 0)
+        return dn;
+    // The first value ends at the first "+" that is not escaped.
+    qsizetype end = rdn.size();
+    for (qsizetype i = equals + 1; i < rdn.size(); ++i) {
+        if (rdn.at(i) == u'\\') {
+            ++i;
+        } else if (rdn.at(i) == u'+') {
+            end = i;
+            break;
+        }
+    }
+    return unescape_rdn_value(rdn.mid(equals + 1, end - equals - 1));
+}
+
+QString unescape_rdn_value(const QString& value) {
+    if (!value.contains(u'\\'))
+        return value;
+    // Escaped bytes may form one UTF-8 character together, so the value is rebuilt as bytes.
+    QByteArray bytes;
+    const auto is_hex = [](QChar c) { return c.isDigit() || (c.toLower() >= u'a' && c.toLower() <= u'f'); };
+    qsizetype i = 0;
+    while (i < value.size()) {
+        const qsizetype escape = value.indexOf(u'\\', i);
+        const qsizetype run_end = escape < 0 ? value.size() : escape;
+        bytes.append(QStringView(value).mid(i, run_end - i).toUtf8());
+        if (escape < 0)
+            break;
+        if (escape + 1 >= value.size()) { // a lone "\" at the end stays as it is
+            bytes.append('\\');
+            break;
+        }
+        if (escape + 2 < value.size() && is_hex(value.at(escape + 1)) && is_hex(value.at(escape + 2))) {
+            bytes.append(char(value.mid(escape + 1, 2).toInt(nullptr, 16)));
+            i = escape + 3;
+        } else {
+            // "\" before a special character; a surrogate pair stays whole
+            const qsizetype length = value.at(escape + 1).isHighSurrogate() ? 2 : 1;
+            bytes.append(QStringView(value).mid(escape + 1, length).toUtf8());
+            i = escape + 1 + length;
+        }
+    }
+    return QString::fromUtf8(bytes);
 }
 
 QString escape_rdn_value(const QString& value) {

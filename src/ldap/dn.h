@@ -16,6 +16,12 @@ DnSplit split_dn(const QString& dn);
 inline QString first_rdn(const QString& dn) { return split_dn(dn).first_rdn; }
 inline QString parent_dn(const QString& dn) { return split_dn(dn).parent_dn; }
 
+// The value of the DN's first RDN, unescaped (for a multi-valued RDN, the first value); the whole
+// DN when its first RDN has no "=".
+QString first_rdn_value(const QString& dn);
+// RFC 4514 escapes resolved: "\," to ",", "\c3\a9" to "é".
+QString unescape_rdn_value(const QString& value);
+
 // RFC 4514: a value to be placed into a DN as an RDN value.
 QString escape_rdn_value(const QString& value);
 // RFC 4515: a value to be placed into a filter as an assertion value.

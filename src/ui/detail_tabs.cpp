@@ -221,10 +221,7 @@ QString DetailTabWidget::display_name(const EntryRecord& entry) {
         return QStringLiteral("📁 ") + *name;
     if (auto name = first("o"))
         return QStringLiteral("🏢 ") + *name;
-    // The first RDN ends at the first comma that is not escaped, as everywhere else.
-    const QString rdn = first_rdn(entry.dn);
-    const qsizetype equals = rdn.indexOf(u'=');
-    return equals >= 0 ? rdn.mid(equals + 1) : entry.dn;
+    return first_rdn_value(entry.dn);
 }
 
 QString DetailTabWidget::format_value(const LdapValue& value) {

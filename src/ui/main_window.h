@@ -1,6 +1,8 @@
 #pragma once
 
 #include "ldap/entry_record.h"
+#include "ldap/entry_rules.h"
+#include "ui/tree_loader.h"
 
 #include <QKeySequence>
 #include <QList>
@@ -25,6 +27,7 @@ class QTreeWidgetItem;
 class QVBoxLayout;
 
 class BreadcrumbWidget;
+class BusyWait;
 class DashboardWidget;
 class DetailTabWidget;
 class LDAPClient;
@@ -39,14 +42,6 @@ inline const QString APPLICATION_ICON_PATH = QStringLiteral(":/resources/quorvia
 // Sets the program icon on the window (and, from the icon file, application-wide), falling
 // back to the desktop theme's "network-server" icon.
 void apply_application_icon(QWidget* window, const QString& icon_path = APPLICATION_ICON_PATH);
-
-// The group attribute and value that make a user a member of a group: memberUid with the user's
-// RDN value for a posixGroup, uniqueMember for a groupOfUniqueNames, member otherwise.
-struct MembershipChange {
-    QString attribute;
-    QString value;
-};
-MembershipChange membership_change(const AttributeMap& group_attributes, const QString& user_dn);
 
 class MainWindow : public QMainWindow {
     Q_OBJECT
@@ -164,8 +159,11 @@ private:
     void _toggle_entry_favorite(const QString& dn);
     void _save_tree_state();
     void _restore_tree_state();
-    // Replaces every item of the tree by items built from the records (moved into the model).
-    void _fill_tree(QList<EntryRecord>&& records);
+    // Loads the tree in the background (the window waits, see BusyWait). Nothing when the user
+    // cancelled; raises when the search failed. The tree keeps its items when the load is
+    // cancelled or fails, and when nothing is found unless replace_when_empty.
+    std::optional<TreeLoader::Outcome> _load_tree(const QString& filter, const QString& include_entry_dn = {},
+                                                  bool replace_when_empty = true);
     // A message box titled "Fehler" for failures that log a line of their own.
     void _error_box(const QString& message);
     // Shows the "no connection" error and returns false unless connected with a client.
@@ -175,6 +173,8 @@ private:
                          const QString& status_tip = {}, const QKeySequence& shortcut = {},
                          const QString& icon_name = {});
 
+    // Connecting and loading the tree run in the background while the window waits.
+    BusyWait* m_busy = nullptr;
     // Enabled while connected.
     QList<QAction*> m_ldap_actions;
     // Enabled while an entry is shown.

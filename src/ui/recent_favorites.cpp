@@ -17,13 +17,6 @@
 namespace {
 Q_LOGGING_CATEGORY(lc, "ui.recent_favorites")
 
-// The value of the DN's first RDN: the text after its last "=", or the DN when there is none.
-QString first_rdn_value(const QString& dn) {
-    const QString rdn = first_rdn(dn);
-    const qsizetype equals = rdn.lastIndexOf(u'=');
-    return equals < 0 ? dn : rdn.mid(equals + 1);
-}
-
 QString visit_time(const QString& timestamp) {
     const QDateTime when = QDateTime::fromString(timestamp, Qt::ISODateWithMs);
     return when.isValid() ? when.toString(QStringLiteral("dd.MM.yyyy HH:mm")) : timestamp;

@@ -1,5 +1,7 @@
 #include "utils/audit_log.h"
 
+#include "ldap/audit_sink.h"
+
 #include "utils/paths.h"
 
 #include <QDir>
@@ -375,4 +377,11 @@ qsizetype AuditLogger::count() const {
 AuditLogger& get_audit_logger() {
     static AuditLogger logger;
     return logger;
+}
+
+void install_audit_log() {
+    set_audit_sink([](const AuditRecord& record) {
+        get_audit_logger().log(record.operation, record.dn, record.user, record.details, record.success,
+                               record.error_message);
+    });
 }

@@ -89,3 +89,7 @@ private:
 
 // The process-wide store, created and loaded on the first call.
 AuditLogger& get_audit_logger();
+
+// Makes the process-wide store the sink of the directory client's writes (loaded on the first
+// write). Called once at start-up.
+void install_audit_log();

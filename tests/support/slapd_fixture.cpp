@@ -1,5 +1,7 @@
 #include "support/slapd_fixture.h"
 
+#include "utils/audit_log.h"
+
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
@@ -60,7 +62,10 @@ QString ldap_error_text(::ldap* ld, int rc) {
 
 } // namespace
 
-SlapdFixture::SlapdFixture() = default;
+SlapdFixture::SlapdFixture() {
+    // Writes of the tests' clients reach the audit log as in the program.
+    install_audit_log();
+}
 
 SlapdFixture::~SlapdFixture() {
     stop();

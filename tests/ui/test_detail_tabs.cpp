@@ -220,7 +220,7 @@ private slots:
         QTest::newRow("o") << "o=firma" << AttributeMap{{"o", {"Firma"}}} << "🏢 Firma";
         QTest::newRow("first RDN") << "uid=tester,ou=people,dc=x" << AttributeMap{{"mail", {"t@x"}}}
                                    << "tester";
-        QTest::newRow("escaped comma") << "cn=Doe\\, John,ou=x" << AttributeMap{} << "Doe\\, John";
+        QTest::newRow("escaped comma") << "cn=Doe\\, John,ou=x" << AttributeMap{} << "Doe, John";
         QTest::newRow("value with equals sign") << "uid=a=b,dc=x" << AttributeMap{} << "a=b";
         QTest::newRow("no equals sign") << "seltsam,dc=x" << AttributeMap{} << "seltsam,dc=x";
     }

@@ -271,9 +271,10 @@ private slots:
         QTest::newRow("posix group, lower case") << QStringList{"POSIXGROUP"} << "cn=Paul Pan,ou=x"
                                                  << "memberUid"
                                                  << "Paul Pan";
-        QTest::newRow("second = cuts the value") << QStringList{"posixGroup"} << "cn=a=b,ou=x"
-                                                 << "memberUid"
-                                                 << "a";
+        // "=" needs no escape inside a value (RFC 4514).
+        QTest::newRow("= inside the value") << QStringList{"posixGroup"} << "cn=a=b,ou=x"
+                                            << "memberUid"
+                                            << "a=b";
         QTest::newRow("posix group wins") << QStringList{"groupOfUniqueNames", "posixGroup"} << "uid=a,ou=x"
                                           << "memberUid"
                                           << "a";
@@ -295,7 +296,8 @@ private slots:
         LdapValues class_values;
         for (const QString& name : classes)
             class_values.append(LdapValue(name));
-        const MembershipChange change = membership_change(AttributeMap{{"objectClass", class_values}}, user);
+        const entry_rules::MembershipChange change =
+            entry_rules::membership_change(AttributeMap{{"objectClass", class_values}}, user);
         QCOMPARE(change.attribute, attribute);
         QCOMPARE(change.value, value);
     }

@@ -19,6 +19,7 @@
 #include <QAction>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMenuBar>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QStatusBar>
@@ -359,6 +360,62 @@ private slots:
         QCOMPARE(tree_outline(window.ldap_tree), before);
         QVERIFY(window.is_connected);
         QVERIFY2(restarted, qPrintable(m_slapd.error()));
+    }
+
+
+    // A load the user cancels (here against a server that stopped answering) ends at once and
+    // leaves the tree as it was; the window stays usable meanwhile.
+    void cancelled_load_keeps_the_previous_tree() {
+        MainWindow window;
+        ConnectionParams params = m_slapd.admin_params();
+        params.timeout = 2;
+        QVERIFY(window.connect_to_ldap(params));
+        const QStringList before = tree_outline(window.ldap_tree);
+        QVERIFY(m_slapd.freeze());
+        auto* cancel = window.findChild<QPushButton*>(QStringLiteral("busy_cancel"));
+        QVERIFY(cancel);
+        bool shown_while_loading = false;
+        QTimer::singleShot(300, cancel, [cancel, &shown_while_loading] {
+            shown_while_loading = !cancel->isHidden() && cancel->isEnabled();
+            cancel->click();
+        });
+        window.refresh_tree();
+        QVERIFY(m_slapd.thaw());
+        QVERIFY(shown_while_loading);
+        QCOMPARE(window.statusBar()->currentMessage(),
+                 QStringLiteral("Laden abgebrochen - die bisherige Ansicht bleibt erhalten."));
+        QCOMPARE(tree_outline(window.ldap_tree), before);
+        QVERIFY(m_prompts->calls.isEmpty());
+        QVERIFY(cancel->isHidden());
+        QVERIFY(window.menuBar()->isEnabled());
+    }
+
+    // Closing the window while the tree loads neither crashes nor waits for the load.
+    void closing_while_the_tree_loads() {
+        auto* window = new MainWindow;
+        ConnectionParams params = m_slapd.admin_params();
+        params.timeout = 2;
+        QVERIFY(window->connect_to_ldap(params));
+        QVERIFY(m_slapd.freeze());
+        QTimer::singleShot(200, window, [window] { window->close(); });
+        window->refresh_tree();
+        delete window;
+        QVERIFY(m_slapd.thaw());
+    }
+
+    // A search that ends with an error is reported, never shown as an empty tree with success.
+    void failed_search_is_reported_and_resets_the_status() {
+        MainWindow window;
+        ConnectionParams params = m_slapd.admin_params();
+        params.base_dn = QStringLiteral("ou=missing,") + SlapdFixture::BASE_DN;
+        QTest::ignoreMessage(QtCriticalMsg,
+                             QRegularExpression("^Fehler beim Aktualisieren des LDAP-Baums: noSuchObject"));
+        QVERIFY(window.connect_to_ldap(params));
+        QCOMPARE(m_prompts->calls.size(), 1);
+        QVERIFY2(m_prompts->calls[0].text.startsWith("Fehler beim Aktualisieren des LDAP-Baums: noSuchObject"),
+                 qPrintable(m_prompts->calls[0].text));
+        QCOMPARE(window.statusBar()->currentMessage(), QStringLiteral("LDAP-Baum nicht aktualisiert."));
+        QCOMPARE(window.ldap_tree->topLevelItemCount(), 0);
     }
 
     void click_reads_the_entry_afresh() {

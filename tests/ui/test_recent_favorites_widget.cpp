@@ -158,9 +158,9 @@ private slots:
         QTest::newRow("plain") << "cn=Anna,dc=x"
                                << "Anna";
         QTest::newRow("escaped comma") << "cn=Team\\, Nord,dc=x"
-                                       << "Team\\, Nord";
-        QTest::newRow("last '=' counts") << "cn=a=b,dc=x"
-                                         << "b";
+                                       << "Team, Nord";
+        QTest::newRow("= inside the value") << "cn=a=b,dc=x"
+                                            << "a=b";
         QTest::newRow("no '='") << "localhost"
                                 << "localhost";
     }

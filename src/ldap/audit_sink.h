@@ -1,0 +1,26 @@
+#pragma once
+
+// Where the directory client reports every write it made or tried. The client knows nothing of
+// the audit log's file: the program installs the audit log as the sink at start-up.
+
+#include <QString>
+
+#include <nlohmann/json.hpp>
+
+#include <functional>
+
+struct AuditRecord {
+    QString operation; // "add", "modify", "delete", "move"
+    QString dn;
+    QString user;                  // the client's bind DN
+    nlohmann::ordered_json details; // password values already masked
+    bool success = true;
+    QString error_message; // the server's result name when refused
+};
+
+using AuditSink = std::function<void(const AuditRecord& record)>;
+
+// Replaces the sink of all clients; an empty sink records nothing.
+void set_audit_sink(AuditSink sink);
+// Hands a record to the sink (called by the client after each write).
+void record_audit(const AuditRecord& record);

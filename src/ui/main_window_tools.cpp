@@ -1,0 +1,99 @@
+// The main window's launchers of tools and dialogs.
+
+#include "ui/main_window.h"
+#include "ui/main_window_internal.h"
+
+#include "ldap/client.h"
+#include "ui/prompts.h"
+#include "ui/tree_columns.h"
+
+using namespace main_window_detail;
+
+void MainWindow::advanced_search() {
+    if (!_require_connection())
+        return;
+}
+
+void MainWindow::_create_user_from_template() {
+    if (!_require_connection())
+        return;
+}
+
+void MainWindow::_open_user_templates_manager() {}
+
+void MainWindow::_configure_tree_columns() {
+    ColumnConfigDialog dialog(this);
+    connect(&dialog, &ColumnConfigDialog::columns_changed, this, &MainWindow::_on_columns_changed);
+    dialog.exec();
+}
+
+void MainWindow::_on_columns_changed() {
+    ldap_tree->refresh_columns();
+    if (is_connected)
+        refresh_tree();
+}
+
+void MainWindow::configure_smtp() {}
+
+void MainWindow::_open_bulk_operations() {
+    if (!_require_connection())
+        return;
+    if (ldap_tree->get_selected_dns().size() < 2) {
+        show_info(QStringLiteral("Bitte wählen Sie mindestens 2 Einträge aus.\n\n"
+                                 "Tipp: Halten Sie Strg gedrückt, um mehrere Einträge auszuwählen."));
+        return;
+    }
+}
+
+void MainWindow::_open_export_dialog() {
+    if (!_require_connection())
+        return;
+}
+
+void MainWindow::show_ldif_import() {
+    if (!ldap_client || !ldap_client->is_authenticated()) {
+        show_error(QStringLiteral("Bitte stellen Sie zuerst eine Verbindung zum LDAP-Server her."));
+        return;
+    }
+}
+
+void MainWindow::_open_schema_browser() {
+    if (!_require_connection())
+        return;
+}
+
+void MainWindow::_open_account_status() {
+    if (!_require_connection())
+        return;
+}
+
+void MainWindow::_open_group_hierarchy() {
+    if (!_require_connection())
+        return;
+}
+
+void MainWindow::_open_server_stats() {
+    if (!_require_connection())
+        return;
+}
+
+void MainWindow::_open_replication_status() {
+    if (!_require_connection())
+        return;
+}
+
+void MainWindow::_open_entry_compare() {
+    if (!_require_connection())
+        return;
+}
+
+void MainWindow::_open_audit_log() {}
+
+void MainWindow::_open_entry_history() {
+    const QTreeWidgetItem* item = ldap_tree->currentItem();
+    const QString dn = item ? item->data(0, Qt::UserRole).toString() : QString();
+    if (dn.isEmpty()) {
+        show_info(QStringLiteral("Bitte wählen Sie zuerst einen Eintrag aus."));
+        return;
+    }
+}

@@ -29,7 +29,7 @@ QString new_password_id(const QString& name) {
 ConnectionManager::ConnectionManager(const QString& dir)
     : config_dir(dir.isEmpty() ? user_config_dir() : dir),
       connections_file(QDir(config_dir).filePath(QStringLiteral("connections.json"))) {
-    QDir().mkpath(config_dir);
+    ensure_private_dir(config_dir);
     _load();
 }
 
@@ -58,12 +58,10 @@ bool ConnectionManager::_save(QString* error) {
     try {
         // The unreadable file may still hold profiles the user wants back: keep it aside.
         if (m_keep_unreadable_file) {
-            if (json_file::keep_as_backup(connections_file))
-                qCWarning(lc).noquote() << QStringLiteral("Unlesbare Verbindungsprofile gesichert als %1.bak")
-                                               .arg(connections_file);
-            else if (QFileInfo::exists(connections_file))
-                throw JsonFileError(
-                    QStringLiteral("%1 kann nicht als %1.bak gesichert werden").arg(connections_file));
+            const QString backup = json_file::keep_as_backup(connections_file);
+            if (!backup.isEmpty())
+                qCWarning(lc).noquote()
+                    << QStringLiteral("Unlesbare Verbindungsprofile gesichert als %1").arg(backup);
             m_keep_unreadable_file = false;
         }
         json_file::write(connections_file, connections, 2);

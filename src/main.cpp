@@ -2,10 +2,12 @@
 #include "ui/application.h"
 #include "ui/main_window.h"
 #include "ui/theme_manager.h"
+#include "utils/process_signals.h"
 
 #include <QApplication>
 
 int main(int argc, char* argv[]) {
+    ignore_broken_pipe_signal();
     setup_logging();
     config();
 

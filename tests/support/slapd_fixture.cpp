@@ -1,5 +1,7 @@
 #include "support/slapd_fixture.h"
 
+#include "utils/process_signals.h"
+
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
@@ -60,7 +62,10 @@ QString ldap_error_text(::ldap* ld, int rc) {
 
 } // namespace
 
-SlapdFixture::SlapdFixture() = default;
+SlapdFixture::SlapdFixture() {
+    // A test process talks to servers like the program does: SIGPIPE ignored, as in main().
+    ignore_broken_pipe_signal();
+}
 
 SlapdFixture::~SlapdFixture() {
     stop();

@@ -51,6 +51,41 @@ QString with_port(const QString& uri, int port) {
 }
 } // namespace
 
+// Disables the dialog's buttons and the profile list for the lifetime of one credential store
+// call and puts each back as it was; nested scopes leave the outer one in charge.
+class ConnectionDialog::BusyScope {
+public:
+    explicit BusyScope(ConnectionDialog& dialog) : m_dialog(dialog), m_outer(dialog.m_busy) {
+        if (m_outer)
+            return;
+        m_dialog.m_busy = true;
+        for (QWidget* widget : controls()) {
+            m_was_enabled.append(!widget->testAttribute(Qt::WA_ForceDisabled));
+            widget->setEnabled(false);
+        }
+    }
+    ~BusyScope() {
+        if (m_outer)
+            return;
+        const QList<QWidget*> widgets = controls();
+        for (qsizetype i = 0; i < widgets.size(); ++i)
+            widgets[i]->setEnabled(m_was_enabled.value(i, true));
+        m_dialog.m_busy = false;
+    }
+    BusyScope(const BusyScope&) = delete;
+    BusyScope& operator=(const BusyScope&) = delete;
+
+private:
+    QList<QWidget*> controls() const {
+        return {m_dialog.m_button_box, m_dialog.m_connection_combo, m_dialog.m_load_button,
+                m_dialog.m_delete_button, m_dialog.m_test_button};
+    }
+
+    ConnectionDialog& m_dialog;
+    const bool m_outer;
+    QList<bool> m_was_enabled;
+};
+
 ConnectionDialog::ConnectionDialog(QWidget* parent) : ResizableDialog(parent, 0.5, 0.3) {
     setObjectName(QStringLiteral("connection_dialog"));
     setWindowTitle(QStringLiteral("Mit LDAP-Server verbinden"));
@@ -208,6 +243,8 @@ void ConnectionDialog::_reset_form() {
 }
 
 void ConnectionDialog::_on_connection_selected() {
+    if (m_busy)
+        return;
     const QVariant data = m_connection_combo->currentData();
     if (!data.isValid()) {
         _reset_form();
@@ -217,7 +254,11 @@ void ConnectionDialog::_on_connection_selected() {
 }
 
 void ConnectionDialog::_load_connection(const QString& name) {
-    const std::optional<ConnectionParams> params = connection_manager.get_connection(name);
+    std::optional<ConnectionParams> params;
+    {
+        const BusyScope busy(*this);
+        params = connection_manager.get_connection(name);
+    }
     if (!params) {
         const QString message = QStringLiteral("Verbindung '%1' konnte nicht geladen werden.").arg(name);
         qCCritical(lc).noquote() << message;
@@ -258,6 +299,8 @@ void ConnectionDialog::_load_connection(const QString& name) {
 }
 
 void ConnectionDialog::_delete_connection() {
+    if (m_busy)
+        return;
     const QVariant data = m_connection_combo->currentData();
     if (!data.isValid())
         return;
@@ -268,7 +311,12 @@ void ConnectionDialog::_delete_connection() {
                            QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
     if (answer != QMessageBox::Yes)
         return;
-    if (!connection_manager.delete_connection(name)) {
+    bool deleted = false;
+    {
+        const BusyScope busy(*this);
+        deleted = connection_manager.delete_connection(name);
+    }
+    if (!deleted) {
         prompts().warning(this, ERROR_TITLE,
                           QStringLiteral("Verbindung '%1' konnte nicht gelöscht werden.").arg(name));
         return;
@@ -294,6 +342,8 @@ void ConnectionDialog::_set_result(const QString& text, const QString& colour) {
 }
 
 void ConnectionDialog::_test_connection() {
+    if (m_busy)
+        return;
     // The test runs on the GUI thread: show the waiting text before it blocks. User input is
     // held back meanwhile, so the test cannot be started twice.
     _set_result(QStringLiteral("⏳ Teste Verbindung..."), QString());
@@ -347,6 +397,9 @@ ConnectionParams ConnectionDialog::get_connection_params() const {
 }
 
 void ConnectionDialog::accept() {
+    // A second OK while the first one waits for the credential store must not save again.
+    if (m_busy)
+        return;
     if (m_save_check->isChecked()) {
         QString name = m_connection_name_input->text().trimmed();
         if (name.isEmpty()) {
@@ -363,7 +416,12 @@ void ConnectionDialog::accept() {
             }
         }
         if (!name.isEmpty()) {
-            if (connection_manager.save_connection(name, get_connection_params()))
+            bool saved = false;
+            {
+                const BusyScope busy(*this);
+                saved = connection_manager.save_connection(name, get_connection_params());
+            }
+            if (saved)
                 qCInfo(lc).noquote() << QStringLiteral("Verbindung '%1' erfolgreich gespeichert").arg(name);
             else
                 prompts().warning(
@@ -373,4 +431,11 @@ void ConnectionDialog::accept() {
     }
     // A failed or skipped save never keeps the user from connecting.
     ResizableDialog::accept();
+}
+
+void ConnectionDialog::reject() {
+    // Closing (Escape, the window's close button) waits until the credential store answered.
+    if (m_busy)
+        return;
+    ResizableDialog::reject();
 }

@@ -38,10 +38,17 @@ public:
     // A fresh profile store for every opening, so profiles saved elsewhere are seen.
     ConnectionManager connection_manager;
 
+    // True while a credential store call runs: it spins a nested event loop for up to five
+    // seconds, during which the dialog's buttons are disabled and closing it is held back.
+    bool is_busy() const { return m_busy; }
+
 public slots:
     void accept() override;
+    void reject() override;
 
 private:
+    class BusyScope;
+
     void _build_ui();
     void _populate_connections();
     void _reset_form();
@@ -73,4 +80,5 @@ private:
     QPushButton* m_test_button = nullptr;
     QLabel* m_test_result_label = nullptr;
     QDialogButtonBox* m_button_box = nullptr;
+    bool m_busy = false;
 };

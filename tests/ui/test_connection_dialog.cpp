@@ -12,8 +12,10 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QSpinBox>
 #include <QTcpServer>
+#include <QTimer>
 
 namespace {
 const char* const STORE = "credential store (gnome-keyring over D-Bus)";
@@ -509,6 +511,59 @@ private slots:
             QCOMPARE(label->text(), prefix + error);
         }
         QCOMPARE(label->styleSheet(), QStringLiteral("color: red;"));
+    }
+
+    // A credential store call spins a nested event loop for up to five seconds. Meanwhile the
+    // dialog's buttons are disabled: a second click on OK does not save again (nor accept twice),
+    // and Escape does not close the dialog under the running save. The store is the real one,
+    // frozen for a moment.
+    void double_click_on_ok_during_a_slow_credential_store() {
+        QUORVIA_REQUIRE_COMPONENT(credential_store_available(), STORE);
+        const qint64 store_pid = credential_store_pid();
+        QVERIFY(store_pid > 0);
+
+        ConnectionDialog dialog;
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        child<QLineEdit>(dialog, "server_input")->setText("ldap://langsam");
+        child<QLineEdit>(dialog, "password_input")->setText("pw-langsam");
+        child<QCheckBox>(dialog, "save_check")->setChecked(true);
+        child<QLineEdit>(dialog, "connection_name_input")->setText("Langsam");
+        QPushButton* ok = child<QDialogButtonBox>(dialog, "button_box")->button(QDialogButtonBox::Ok);
+        QSignalSpy accepted(&dialog, &QDialog::accepted);
+        QSignalSpy rejected(&dialog, &QDialog::rejected);
+
+        bool busy_while_waiting = false;
+        QStringList enabled_while_waiting;
+        FrozenProcess frozen(store_pid);
+        QVERIFY(frozen.is_frozen());
+        QTimer::singleShot(300, &dialog, [&] {
+            busy_while_waiting = dialog.is_busy();
+            for (const char* name :
+                 {"button_box", "connection_combo", "load_button", "delete_button", "test_button"})
+                if (child<QWidget>(dialog, name)->isEnabled())
+                    enabled_while_waiting << name;
+            QTest::mouseClick(ok, Qt::LeftButton); // the second click of the double click
+            QTest::keyClick(&dialog, Qt::Key_Escape);
+            dialog.close();
+        });
+        QTimer::singleShot(1000, &dialog, [&] { frozen.thaw(); });
+        QTest::ignoreMessage(QtInfoMsg, "Verbindung 'Langsam' erfolgreich gespeichert");
+        QTest::mouseClick(ok, Qt::LeftButton); // returns once the store answered
+
+        QVERIFY(busy_while_waiting);
+        QCOMPARE(enabled_while_waiting, QStringList());
+        QCOMPARE(accepted.count(), 1);
+        QCOMPARE(rejected.count(), 0);
+        QCOMPARE(dialog.result(), int(QDialog::Accepted));
+        QVERIFY(m_prompts->calls.isEmpty());
+        QVERIFY(!dialog.is_busy());
+        QVERIFY(ok->isEnabled());
+        QVERIFY(child<QWidget>(dialog, "load_button")->isEnabled());
+
+        ConnectionManager again;
+        QCOMPARE(again.get_connection_names(), QStringList{"Langsam"});
+        QCOMPARE(again.get_connection("Langsam")->password, QStringLiteral("pw-langsam"));
     }
 
 private:

@@ -153,16 +153,35 @@ bool is_user_entry(const AttributeMap& attributes) {
     return false;
 }
 
+std::optional<qint64> own_expiry_day(const AttributeMap& attributes) {
+    const auto day = whole_number(first_value(attributes, QStringLiteral("shadowExpire")));
+    if (!day || *day < SHADOW_UNLOCK_LIMIT)
+        return std::nullopt;
+    return day;
+}
+
 QList<Change> lock_changes(const AttributeMap& attributes) {
     const QString locked_time = QStringLiteral("pwdAccountLockedTime");
+    const QList<Change> policy_lock = {
+        {QStringLiteral("ADD"), locked_time, {QString::fromLatin1(PERMANENT_LOCK_TIME)}}};
     if (attributes.contains(locked_time))
         return {{QStringLiteral("REPLACE"), locked_time, {QString::fromLatin1(PERMANENT_LOCK_TIME)}}};
-    if (has_object_class(attributes, QStringLiteral("shadowAccount")))
-        return {{QStringLiteral("REPLACE"),
-                 QStringLiteral("shadowExpire"),
-                 {QString::fromLatin1(SHADOW_LOCK_VALUE)}}};
+    if (has_object_class(attributes, QStringLiteral("shadowAccount"))) {
+        const Change marker{QStringLiteral("REPLACE"),
+                            QStringLiteral("shadowExpire"),
+                            {QString::fromLatin1(SHADOW_LOCK_VALUE)}};
+        const std::optional<qint64> own_day = own_expiry_day(attributes);
+        if (!own_day)
+            return {marker};
+        // The account's own date must survive the lock: kept aside for the unlock, or, where
+        // shadowFlag is taken, left in place under the password-policy lock.
+        const QString kept = QString::fromLatin1(KEPT_EXPIRY_ATTRIBUTE);
+        if (attributes.contains(kept))
+            return policy_lock;
+        return {marker, {QStringLiteral("ADD"), kept, {QString::number(*own_day)}}};
+    }
     // Needs the password policy overlay; the caller reports a refusal.
-    return {{QStringLiteral("ADD"), locked_time, {QString::fromLatin1(PERMANENT_LOCK_TIME)}}};
+    return policy_lock;
 }
 
 QList<Change> unlock_changes(const AttributeMap& attributes) {
@@ -173,10 +192,21 @@ QList<Change> unlock_changes(const AttributeMap& attributes) {
         changes.append({QStringLiteral("DELETE"), QStringLiteral("nsAccountLock"), {}});
     if (attributes.contains(QStringLiteral("shadowExpire"))) {
         const auto day = whole_number(first_value(attributes, QStringLiteral("shadowExpire")));
-        if (day && *day < SHADOW_UNLOCK_LIMIT)
-            changes.append({QStringLiteral("REPLACE"),
-                            QStringLiteral("shadowExpire"),
-                            {QString::fromLatin1(SHADOW_UNLOCK_VALUE)}});
+        if (day && *day < SHADOW_UNLOCK_LIMIT) {
+            // A lock marker: the account's own date comes back when the lock kept one.
+            const QString kept = QString::fromLatin1(KEPT_EXPIRY_ATTRIBUTE);
+            const auto kept_day = whole_number(first_value(attributes, kept));
+            if (kept_day && *kept_day >= SHADOW_UNLOCK_LIMIT) {
+                changes.append({QStringLiteral("REPLACE"),
+                                QStringLiteral("shadowExpire"),
+                                {QString::number(*kept_day)}});
+                changes.append({QStringLiteral("DELETE"), kept, {}});
+            } else {
+                changes.append({QStringLiteral("REPLACE"),
+                                QStringLiteral("shadowExpire"),
+                                {QString::fromLatin1(SHADOW_UNLOCK_VALUE)}});
+            }
+        }
     }
     return changes;
 }

@@ -138,7 +138,8 @@ private slots:
                      {"pwdChangedTime", {days31}},
                      {"nsAccountLock", {"true"}},
                      {"pwdAccountLockedTime", {"000001010000Z"}}})
-            << "🔒 Konto gesperrt | 🔒 Konto deaktiviert (nsAccountLock) | ℹ️ Passwort 31 Tage alt | ⏰ Konto "
+            << "🔒 Konto gesperrt | 🔒 Konto deaktiviert (nsAccountLock) | ℹ️ Passwort 31 Tage alt | ⏰ "
+               "Konto "
                "läuft "
                "in 3 Tagen ab"
             << true << true;
@@ -194,10 +195,32 @@ private slots:
             << "REPLACE shadowExpire [-1]";
         QTest::newRow("plain person") << user({}) << "ADD pwdAccountLockedTime [000001010000Z]"
                                       << "";
-        QTest::newRow("real expiry date left alone")
+        QTest::newRow("own expiry date kept aside by the lock, left alone by an unlock")
             << AttributeMap{{"objectClass", {"shadowAccount"}}, {"shadowExpire", {"20000"}}}
-            << "REPLACE shadowExpire [1]"
+            << "REPLACE shadowExpire [1]; ADD shadowFlag [20000]"
             << "";
+        QTest::newRow("locked with a kept date: the unlock restores it")
+            << AttributeMap{{"objectClass", {"shadowAccount"}},
+                            {"shadowExpire", {"1"}},
+                            {"shadowFlag", {"20000"}}}
+            << "REPLACE shadowExpire [1]"
+            << "REPLACE shadowExpire [20000]; DELETE shadowFlag []";
+        QTest::newRow("date at the limit is an own date")
+            << AttributeMap{{"objectClass", {"shadowAccount"}}, {"shadowExpire", {"365"}}}
+            << "REPLACE shadowExpire [1]; ADD shadowFlag [365]"
+            << "";
+        QTest::newRow("shadowFlag taken: the date stays, the password-policy lock is used")
+            << AttributeMap{{"objectClass", {"shadowAccount"}},
+                            {"shadowExpire", {"20000"}},
+                            {"shadowFlag", {"7"}}}
+            << "ADD pwdAccountLockedTime [000001010000Z]"
+            << "";
+        QTest::newRow("a foreign small shadowFlag is no kept date")
+            << AttributeMap{{"objectClass", {"shadowAccount"}},
+                            {"shadowExpire", {"1"}},
+                            {"shadowFlag", {"7"}}}
+            << "REPLACE shadowExpire [1]"
+            << "REPLACE shadowExpire [-1]";
         QTest::newRow("non-numeric expiry left alone")
             << AttributeMap{{"objectClass", {"shadowAccount"}}, {"shadowExpire", {"x"}}}
             << "REPLACE shadowExpire [1]"

@@ -2,6 +2,7 @@
 
 #include "ldap/dn.h"
 #include "ui/binary_viewer.h"
+#include "ui/value_views.h"
 #include "utils/binary_detect.h"
 
 #include <QApplication>
@@ -344,6 +345,22 @@ QWidget* DetailTabWidget::_create_value_widget(const QString& attribute, const L
     }
     if (values.size() == 1)
         return _create_single_value(attribute, values.first(), QString(), parent);
+    if (values.size() > value_views::LIST_THRESHOLD) {
+        // One list view for all values: rows are only laid out when painted.
+        auto* list = new ValueListView(attribute, values, &DetailTabWidget::format_value, parent);
+        connect(list, &ValueListView::value_activated, list, [list](int row) {
+            const LdapValue& value = list->value_model()->value(row);
+            if (wants_preview(list->attribute(), value)) {
+                BinaryDetailDialog dialog(list->attribute(), value.bytes(),
+                                          preview_binary_type(list->attribute(), value.bytes()), list);
+                dialog.exec();
+                return;
+            }
+            ValueViewerDialog viewer(list->attribute(), list->value_model()->full_text(row), list);
+            viewer.exec();
+        });
+        return list;
+    }
 
     auto* box = new QFrame(parent);
     box->setObjectName(QStringLiteral("attribute_values"));
@@ -360,7 +377,12 @@ QWidget* DetailTabWidget::_create_single_value(const QString& attribute, const L
                                                const QString& prefix, QWidget* parent) {
     if (wants_preview(attribute, value))
         return new BinaryPreviewWidget(attribute, value.bytes(), parent);
-    auto* label = value_label(prefix + format_value(value), parent);
+    const QString text = format_value(value);
+    // A long value would take seconds to lay out word-wrapped: its start, its length and the
+    // whole value on request.
+    if (value_views::needs_shortening(text))
+        return new ShortenedValueWidget(attribute, text, parent);
+    auto* label = value_label(prefix + text, parent);
     label->setObjectName(QStringLiteral("attribute_value"));
     return label;
 }

@@ -134,7 +134,8 @@ std::optional<ConnectionParams> ConnectionManager::get_connection(const QString&
     return params;
 }
 
-bool ConnectionManager::save_connection(const QString& name, const ConnectionParams& params) {
+bool ConnectionManager::save_connection(const QString& name, const ConnectionParams& params,
+                                        QString* password_error) {
     const std::string key = name.toStdString();
     const auto existing = connections.find(key);
     const QString old_password_id =
@@ -145,13 +146,19 @@ bool ConnectionManager::save_connection(const QString& name, const ConnectionPar
     QString error;
     if (!params.password.isEmpty()) {
         new_id = new_password_id(name);
-        if (!secret_store().store(SECRET_SERVICE, new_id, params.password, &error)) {
-            qCCritical(lc).noquote()
-                << QStringLiteral("Fehler beim Speichern der Verbindung '%1': %2").arg(name, error);
-            return false;
+        if (secret_store().store(SECRET_SERVICE, new_id, params.password, &error)) {
+            profile.erase("password");
+            profile["password_id"] = new_id.toStdString();
+        } else {
+            // The profile is kept all the same, without its password (never in the file).
+            qCWarning(lc).noquote()
+                << QStringLiteral("Passwort der Verbindung '%1' nicht im Schlüsselbund gespeichert: %2")
+                       .arg(name, error);
+            if (password_error)
+                *password_error = error;
+            new_id.clear();
+            profile["password"] = "";
         }
-        profile.erase("password");
-        profile["password_id"] = new_id.toStdString();
     }
 
     // The old password goes only once the file no longer points at it, so that a failed write
@@ -166,7 +173,10 @@ bool ConnectionManager::save_connection(const QString& name, const ConnectionPar
             << QStringLiteral("Fehler beim Speichern der Verbindung '%1': %2").arg(name, error);
         return false;
     }
-    if (!old_password_id.isEmpty() && old_password_id != new_id &&
+    // A store that just failed is not asked again (each call may wait for its time-out): the old
+    // secret then stays behind in the store, unused.
+    const bool store_failed = !params.password.isEmpty() && new_id.isEmpty();
+    if (!old_password_id.isEmpty() && old_password_id != new_id && !store_failed &&
         !secret_store().remove(SECRET_SERVICE, old_password_id, &error)) {
         qCWarning(lc).noquote() << QStringLiteral(
                                        "Altes Passwort der Verbindung '%1' konnte nicht entfernt werden: %2")

@@ -1,5 +1,7 @@
 #include "ldap/account_rules.h"
 
+#include "utils/number_format.h"
+
 #include <QLoggingCategory>
 #include <QTime>
 
@@ -239,12 +241,12 @@ AccountStatus evaluate_account_status(const AttributeMap& attributes, const QDat
             status.password_age_days = age;
             if (age > PASSWORD_MAX_AGE_DAYS)
                 status.messages.append(QStringLiteral("⚠️ Passwort abgelaufen (seit %1 Tagen)")
-                                           .arg(age - PASSWORD_MAX_AGE_DAYS));
+                                           .arg(german_number(age - PASSWORD_MAX_AGE_DAYS)));
             else if (age > PASSWORD_WARNING_DAYS)
-                status.messages.append(
-                    QStringLiteral("⏰ Passwort läuft in %1 Tagen ab").arg(PASSWORD_MAX_AGE_DAYS - age));
+                status.messages.append(QStringLiteral("⏰ Passwort läuft in %1 Tagen ab")
+                                           .arg(german_number(PASSWORD_MAX_AGE_DAYS - age)));
             else if (age > PASSWORD_INFO_DAYS)
-                status.messages.append(QStringLiteral("ℹ️ Passwort %1 Tage alt").arg(age));
+                status.messages.append(QStringLiteral("ℹ️ Passwort %1 Tage alt").arg(german_number(age)));
         } else {
             qCDebug(lc).noquote() << QStringLiteral("Fehler beim Parsen von pwdChangedTime: %1")
                                          .arg(QStringLiteral("ungültige Zeitangabe '%1'").arg(changed));
@@ -255,10 +257,11 @@ AccountStatus evaluate_account_status(const AttributeMap& attributes, const QDat
         const qint64 days = days_until_shadow_expiry(*day, now);
         status.days_until_expiry = days;
         if (days < 0) {
-            status.messages.append(QStringLiteral("⚠️ Konto abgelaufen (seit %1 Tagen)").arg(-days));
+            status.messages.append(
+                QStringLiteral("⚠️ Konto abgelaufen (seit %1 Tagen)").arg(german_number(-days)));
             status.locked = true;
         } else if (days <= EXPIRY_WARNING_DAYS) {
-            status.messages.append(QStringLiteral("⏰ Konto läuft in %1 Tagen ab").arg(days));
+            status.messages.append(QStringLiteral("⏰ Konto läuft in %1 Tagen ab").arg(german_number(days)));
         }
     }
     return status;

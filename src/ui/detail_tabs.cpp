@@ -4,6 +4,7 @@
 #include "ui/binary_viewer.h"
 #include "ui/value_views.h"
 #include "utils/binary_detect.h"
+#include "utils/display_text.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -235,7 +236,7 @@ QString DetailTabWidget::format_value(const LdapValue& value) {
         QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
         const QString text = decoder.decode(value.bytes());
         if (decoder.hasError())
-            return QStringLiteral("<Binärdaten, %1 Bytes>").arg(value.bytes().size());
+            return QStringLiteral("<Binärdaten, %1>").arg(format_byte_count(value.bytes().size()));
         return text;
     }
     return value.to_text();
@@ -248,8 +249,10 @@ void DetailTabWidget::show_entry(const EntryRecord& entry) {
         m_tabs->removeTab(0);
         delete page;
     }
-    m_name_label->setText(display_name(entry));
-    m_dn_edit->setText(entry.dn.isEmpty() ? QStringLiteral("Unbekannt") : entry.dn);
+    // Control characters (an escaped CR, say) show as their escape, never as a line break.
+    m_name_label->setText(visible_control_characters(display_name(entry)));
+    m_dn_edit->setText(entry.dn.isEmpty() ? QStringLiteral("Unbekannt")
+                                          : visible_control_characters(entry.dn));
     // An unknown DN is not passed on, so the lock button cannot ask to lock "Unbekannt".
     account_status->update_status(entry.attributes, entry.dn);
 
@@ -382,7 +385,8 @@ QWidget* DetailTabWidget::_create_single_value(const QString& attribute, const L
     // whole value on request.
     if (value_views::needs_shortening(text))
         return new ShortenedValueWidget(attribute, text, parent);
-    auto* label = value_label(prefix + text, parent);
+    // Line feeds of a multi-line value stay; every other control character shows as its escape.
+    auto* label = value_label(prefix + visible_control_characters(text, true), parent);
     label->setObjectName(QStringLiteral("attribute_value"));
     return label;
 }

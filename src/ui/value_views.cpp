@@ -1,12 +1,14 @@
 #include "ui/value_views.h"
 
+#include "utils/display_text.h"
+#include "utils/number_format.h"
+
 #include <QApplication>
 #include <QClipboard>
 #include <QDialogButtonBox>
 #include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QLocale>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -43,7 +45,7 @@ QString shortened(const QString& text) {
 }
 
 QString length_text(qsizetype characters) {
-    return QStringLiteral("%1 Zeichen").arg(QLocale(QLocale::German, QLocale::Germany).toString(characters));
+    return QStringLiteral("%1 Zeichen").arg(german_number(characters));
 }
 
 } // namespace value_views
@@ -72,10 +74,10 @@ QString ValueListModel::row_text(int row) const {
     if (cut < 0 || cut > LIST_ROW_CHARS)
         cut = std::min(text.size(), LIST_ROW_CHARS);
     if (cut == text.size())
-        return text;
+        return visible_control_characters(text);
     if (cut > 0 && text.at(cut - 1).isHighSurrogate())
         --cut;
-    return text.left(cut) + QStringLiteral(" …");
+    return visible_control_characters(text.left(cut)) + QStringLiteral(" …");
 }
 
 int ValueListModel::rowCount(const QModelIndex& parent) const {
@@ -133,7 +135,7 @@ ShortenedValueWidget::ShortenedValueWidget(const QString& attribute, const QStri
     m_preview = new QLabel(this);
     m_preview->setObjectName(QStringLiteral("attribute_value"));
     m_preview->setTextFormat(Qt::PlainText);
-    m_preview->setText(shortened(text));
+    m_preview->setText(visible_control_characters(shortened(text), true));
     m_preview->setWordWrap(true);
     m_preview->setTextInteractionFlags(Qt::TextSelectableByMouse);
     // A long run without spaces cannot wrap: it is clipped at the page's width instead of
@@ -195,7 +197,7 @@ QVariant TextRowsModel::data(const QModelIndex& index, int role) const {
     if (role != Qt::DisplayRole || !index.isValid() || index.row() >= m_rows.size())
         return {};
     const auto [start, length] = m_rows.at(index.row());
-    return m_text.mid(start, length);
+    return visible_control_characters(m_text.mid(start, length));
 }
 
 // --- ValueViewerDialog ------------------------------------------------------------------------

@@ -126,23 +126,24 @@ private slots:
                                                  << "⏰ Konto läuft in 30 Tagen ab" << false << true;
         QTest::newRow("shadowExpire in 32 days")
             << user({{"shadowExpire", {QString::number(today + 32)}}}) << "" << false << true;
-        QTest::newRow("shadowExpire 1")
-            << user({{"shadowExpire", {"1"}}})
-            << QStringLiteral("⚠️ Konto abgelaufen (seit %1 Tagen)").arg(today) << true << true;
+        QTest::newRow("shadowExpire 1") << user({{"shadowExpire", {"1"}}})
+                                        << QStringLiteral("⚠️ Konto abgelaufen (seit %1 Tagen)")
+                                               .arg(QLocale(QLocale::German).toString(today))
+                                        << true << true;
         QTest::newRow("shadowExpire 0") << user({{"shadowExpire", {"0"}}}) << "" << false << true;
         QTest::newRow("shadowExpire -1") << user({{"shadowExpire", {"-1"}}}) << "" << false << true;
         QTest::newRow("shadowExpire not a number")
             << user({{"shadowExpire", {"bald"}}}) << "" << false << true;
-        QTest::newRow("several findings in order")
-            << user({{"shadowExpire", {QString::number(today + 4)}},
-                     {"pwdChangedTime", {days31}},
-                     {"nsAccountLock", {"true"}},
-                     {"pwdAccountLockedTime", {"000001010000Z"}}})
-            << "🔒 Konto gesperrt | 🔒 Konto deaktiviert (nsAccountLock) | ℹ️ Passwort 31 Tage alt | ⏰ "
-               "Konto "
-               "läuft "
-               "in 3 Tagen ab"
-            << true << true;
+        QTest::newRow("several findings in order") << user({{"shadowExpire", {QString::number(today + 4)}},
+                                                            {"pwdChangedTime", {days31}},
+                                                            {"nsAccountLock", {"true"}},
+                                                            {"pwdAccountLockedTime", {"000001010000Z"}}})
+                                                   << "🔒 Konto gesperrt | 🔒 Konto deaktiviert "
+                                                      "(nsAccountLock) | ℹ️ Passwort 31 Tage alt | ⏰ "
+                                                      "Konto "
+                                                      "läuft "
+                                                      "in 3 Tagen ab"
+                                                   << true << true;
         QTest::newRow("not a user, old password")
             << AttributeMap{{"objectClass", {"organizationalUnit"}},
                             {"pwdChangedTime", {gen_time(NOW.addDays(-80))}}}

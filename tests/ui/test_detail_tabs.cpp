@@ -455,6 +455,36 @@ private slots:
         QCOMPARE(viewer.rows_view()->model()->index(99, 0).data().toString(), QStringLiteral("Zeile 100"));
     }
 
+    // Control characters in DNs and values show as their escape, never as a line break; the line
+    // feeds of a multi-line value stay.
+    void control_characters_show_as_escapes() {
+        DetailTabWidget view;
+        const QString dn = QStringLiteral("cn=Zeile\rZwei\tTab,dc=x");
+        view.show_entry({dn,
+                         {{"cn", {QStringLiteral("Zeile\rZwei\tTab")}},
+                          {"description", {QStringLiteral("erste\nzweite\r\x1b[31mrot\u2028")}}}});
+        QCOMPARE(dn_of(view), QStringLiteral("cn=Zeile\\0DZwei\\09Tab,dc=x"));
+        QCOMPARE(name_of(view), QStringLiteral("Zeile\\0DZwei\\09Tab"));
+        QCOMPARE(view.current_entry()->dn, dn); // the entry itself is unchanged
+        QStringList values;
+        for (QLabel* label :
+             tabs_of(view)->currentWidget()->findChildren<QLabel*>(QStringLiteral("attribute_value")))
+            values << label->text();
+        QCOMPARE(values, (QStringList{"Zeile\\0DZwei\\09Tab", "erste\nzweite\\0D\\1B[31mrot\\E2\\80\\A8"}));
+
+        // In a list, every row is one line.
+        LdapValues many;
+        for (int i = 0; i < 21; ++i)
+            many.append(QStringLiteral("a\rb%1").arg(i));
+        view.show_entry({QStringLiteral("cn=x,dc=y"), {{"description", many}}});
+        auto* list = qobject_cast<ValueListView*>(only_value_widget(view));
+        QVERIFY(list);
+        QCOMPARE(list->model()->index(0, 0).data().toString(), QStringLiteral("a\\0Db0"));
+        ValueViewerDialog viewer(QStringLiteral("description"), QStringLiteral("x\ry\nz"));
+        QCOMPARE(viewer.rows_view()->model()->index(0, 0).data().toString(), QStringLiteral("x\\0Dy"));
+        QCOMPARE(viewer.rows_view()->model()->index(1, 0).data().toString(), QStringLiteral("z"));
+    }
+
     void a_new_entry_replaces_all_pages() {
         DetailTabWidget view;
         view.show_entry(
@@ -509,11 +539,12 @@ private slots:
             << "⚠️"
             << "#fff3cd"
             << "🔒 Sperren";
-        QTest::newRow("shadow expiry locks")
-            << user({{"shadowExpire", {"1"}}})
-            << QStringLiteral("⚠️ Konto abgelaufen (seit %1 Tagen)").arg(today) << "🚫"
-            << "#f8d7da"
-            << "🔓 Entsperren";
+        QTest::newRow("shadow expiry locks") << user({{"shadowExpire", {"1"}}})
+                                             << QStringLiteral("⚠️ Konto abgelaufen (seit %1 Tagen)")
+                                                    .arg(QLocale(QLocale::German).toString(today))
+                                             << "🚫"
+                                             << "#f8d7da"
+                                             << "🔓 Entsperren";
         QTest::newRow("lock and expiry joined") << user({{"pwdAccountLockedTime", {"000001010000Z"}},
                                                          {"shadowExpire", {QString::number(today + 4)}}})
                                                 << "🔒 Konto gesperrt | ⏰ Konto läuft in 3 Tagen ab"

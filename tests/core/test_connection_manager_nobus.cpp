@@ -7,7 +7,7 @@ class TestConnectionManagerNoBus : public QObject {
     Q_OBJECT
 
 private slots:
-    void unreachable_store_gives_profile_without_password_and_refuses_saves() {
+    void unreachable_store_gives_profile_without_password_and_refuses_deletes() {
         TempHome home;
         const QString file = home.file(".config/quorvia/connections.json");
         const QByteArray saved = R"({"A": {"server": "ldap://x", "username": "cn=u", "base_dn": "dc=x",)"
@@ -47,7 +47,7 @@ private slots:
         QVERIFY(!password_error.isEmpty());
         QVERIFY(!read_file(file).contains("geheim"));
 
-        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("."));
+        // No password id: the store is not asked.
         const std::optional<ConnectionParams> loaded = ConnectionManager().get_connection("B");
         QVERIFY(loaded);
         QCOMPARE(loaded->server, params.server);

@@ -35,7 +35,7 @@ QString text_or(const Json& section, const char* key, const QString& fallback) {
     const auto it = section.find(key);
     return it != section.end() && it->is_string() ? json_file::to_qstring(*it) : fallback;
 }
-}  // namespace
+} // namespace
 
 void setup_logging() {
     QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false"));
@@ -103,7 +103,10 @@ void Config::load() {
         config = std::move(merged);
         qCInfo(lc).noquote() << QStringLiteral("Konfiguration geladen aus %1").arg(config_file);
     } catch (const JsonFileError& e) {
-        qCCritical(lc).noquote() << QStringLiteral("Fehler beim Laden der Konfiguration: %1").arg(e.message());
+        qCCritical(lc).noquote()
+            << QStringLiteral("Fehler beim Laden der Konfiguration: %1").arg(e.message());
+        // The file may hold settings the user wants back: the next save keeps it as a backup.
+        m_keep_unreadable_file = true;
     }
 }
 
@@ -116,21 +119,30 @@ void Config::save() {
         const Json& plain = (*smtp)["password"];
         QString error;
         const QString password = plain.is_string() ? json_file::to_qstring(plain) : QString();
-        const bool moved = password.isEmpty() ||
-                           secret_store().store(SECRET_SERVICE, SMTP_PASSWORD_KEY, password, &error);
+        const bool moved =
+            password.isEmpty() || secret_store().store(SECRET_SERVICE, SMTP_PASSWORD_KEY, password, &error);
         if (moved) {
             smtp->erase("password");
             config["smtp"].erase("password");
         } else {
             qCCritical(lc).noquote()
-                << QStringLiteral("Mail-Passwort konnte nicht in den Schlüsselbund übernommen werden: %1").arg(error);
+                << QStringLiteral("Mail-Passwort konnte nicht in den Schlüsselbund übernommen werden: %1")
+                       .arg(error);
         }
     }
     try {
+        if (m_keep_unreadable_file) {
+            const QString backup = json_file::keep_as_backup(config_file);
+            if (!backup.isEmpty())
+                qCWarning(lc).noquote()
+                    << QStringLiteral("Unlesbare Konfiguration gesichert als %1").arg(backup);
+            m_keep_unreadable_file = false;
+        }
         json_file::write(config_file, to_write, 4);
         qCInfo(lc).noquote() << QStringLiteral("Konfiguration gespeichert in %1").arg(config_file);
     } catch (const JsonFileError& e) {
-        qCCritical(lc).noquote() << QStringLiteral("Fehler beim Speichern der Konfiguration: %1").arg(e.message());
+        qCCritical(lc).noquote()
+            << QStringLiteral("Fehler beim Speichern der Konfiguration: %1").arg(e.message());
     }
 }
 
@@ -153,7 +165,8 @@ SmtpSettings Config::get_smtp_settings() const {
     } else {
         if (stored.status == SecretStore::Status::Error)
             qCCritical(lc).noquote()
-                << QStringLiteral("Mail-Passwort konnte nicht aus dem Schlüsselbund gelesen werden: %1").arg(stored.error);
+                << QStringLiteral("Mail-Passwort konnte nicht aus dem Schlüsselbund gelesen werden: %1")
+                       .arg(stored.error);
         settings.password = text_or(*section, "password", QString());
     }
     return settings;
@@ -165,16 +178,25 @@ bool Config::set_smtp_settings(const QString& server, int port, const QString& u
     const bool stored = password.isEmpty()
                             ? secret_store().remove(SECRET_SERVICE, SMTP_PASSWORD_KEY, &error)
                             : secret_store().store(SECRET_SERVICE, SMTP_PASSWORD_KEY, password, &error);
-    if (!stored)
-        qCCritical(lc).noquote()
-            << QStringLiteral("Mail-Passwort konnte nicht im Schlüsselbund gespeichert werden: %1").arg(error);
-
     Json smtp = Json::object();
     smtp["server"] = server.toStdString();
     smtp["port"] = port;
     smtp["user"] = user.toStdString();
     smtp["sender"] = sender.toStdString();
     smtp["use_tls"] = use_tls;
+    if (!stored) {
+        qCCritical(lc).noquote() << QStringLiteral(
+                                        "Mail-Passwort konnte nicht im Schlüsselbund gespeichert werden: %1")
+                                        .arg(error);
+        // Until the store has taken the new password, the old one stays where it is: in the store
+        // (untouched) or, from an older version, in the file.
+        const auto old_section = config.find("smtp");
+        if (old_section != config.end() && old_section->is_object()) {
+            const auto old_password = old_section->find("password");
+            if (old_password != old_section->end() && old_password->is_string())
+                smtp["password"] = *old_password;
+        }
+    }
     config["smtp"] = smtp;
     save();
     return stored;

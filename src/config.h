@@ -1,6 +1,7 @@
 #pragma once
 
-// Program version, the process-wide log format and the settings file ~/.quorvia/config.json.
+// Program version, the process-wide log format and the settings file ~/.quorvia/config.json
+// (private like every per-user file; an unreadable one is kept as a backup before it is replaced).
 
 #include "utils/json_file.h"
 
@@ -35,8 +36,8 @@ public:
 
     SmtpSettings get_smtp_settings() const;
     // Replaces the smtp section, keeps the password in the credential store and saves at once.
-    // Returns false when the password could not be stored or removed there (the other settings
-    // are saved all the same).
+    // Returns false when the password could not be stored or removed there: the other settings
+    // are saved all the same and the previous password stays until the store takes a new one.
     bool set_smtp_settings(const QString& server, int port, const QString& user, const QString& password,
                            const QString& sender, bool use_tls = true);
 
@@ -45,6 +46,10 @@ public:
 
     static Json defaults();
     static inline const QString SMTP_PASSWORD_KEY = QStringLiteral("smtp_password");
+
+private:
+    // Set when the file could not be read: the next save keeps it as a backup first.
+    bool m_keep_unreadable_file = false;
 };
 
 // The process-wide settings object, created and loaded on first use.

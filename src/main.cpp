@@ -3,10 +3,12 @@
 #include "ui/main_window.h"
 #include "ui/theme_manager.h"
 #include "utils/audit_log.h"
+#include "utils/process_signals.h"
 
 #include <QApplication>
 
 int main(int argc, char* argv[]) {
+    ignore_broken_pipe_signal();
     setup_logging();
     config();
     install_audit_log();

@@ -1,5 +1,7 @@
 #include "ldap/account_rules.h"
 
+#include "utils/number_format.h"
+
 #include <QLoggingCategory>
 #include <QTime>
 
@@ -153,16 +155,35 @@ bool is_user_entry(const AttributeMap& attributes) {
     return false;
 }
 
+std::optional<qint64> own_expiry_day(const AttributeMap& attributes) {
+    const auto day = whole_number(first_value(attributes, QStringLiteral("shadowExpire")));
+    if (!day || *day < SHADOW_UNLOCK_LIMIT)
+        return std::nullopt;
+    return day;
+}
+
 QList<Change> lock_changes(const AttributeMap& attributes) {
     const QString locked_time = QStringLiteral("pwdAccountLockedTime");
+    const QList<Change> policy_lock = {
+        {QStringLiteral("ADD"), locked_time, {QString::fromLatin1(PERMANENT_LOCK_TIME)}}};
     if (attributes.contains(locked_time))
         return {{QStringLiteral("REPLACE"), locked_time, {QString::fromLatin1(PERMANENT_LOCK_TIME)}}};
-    if (has_object_class(attributes, QStringLiteral("shadowAccount")))
-        return {{QStringLiteral("REPLACE"),
-                 QStringLiteral("shadowExpire"),
-                 {QString::fromLatin1(SHADOW_LOCK_VALUE)}}};
+    if (has_object_class(attributes, QStringLiteral("shadowAccount"))) {
+        const Change marker{QStringLiteral("REPLACE"),
+                            QStringLiteral("shadowExpire"),
+                            {QString::fromLatin1(SHADOW_LOCK_VALUE)}};
+        const std::optional<qint64> own_day = own_expiry_day(attributes);
+        if (!own_day)
+            return {marker};
+        // The account's own date must survive the lock: kept aside for the unlock, or, where
+        // shadowFlag is taken, left in place under the password-policy lock.
+        const QString kept = QString::fromLatin1(KEPT_EXPIRY_ATTRIBUTE);
+        if (attributes.contains(kept))
+            return policy_lock;
+        return {marker, {QStringLiteral("ADD"), kept, {QString::number(*own_day)}}};
+    }
     // Needs the password policy overlay; the caller reports a refusal.
-    return {{QStringLiteral("ADD"), locked_time, {QString::fromLatin1(PERMANENT_LOCK_TIME)}}};
+    return policy_lock;
 }
 
 QList<Change> unlock_changes(const AttributeMap& attributes) {
@@ -173,10 +194,21 @@ QList<Change> unlock_changes(const AttributeMap& attributes) {
         changes.append({QStringLiteral("DELETE"), QStringLiteral("nsAccountLock"), {}});
     if (attributes.contains(QStringLiteral("shadowExpire"))) {
         const auto day = whole_number(first_value(attributes, QStringLiteral("shadowExpire")));
-        if (day && *day < SHADOW_UNLOCK_LIMIT)
-            changes.append({QStringLiteral("REPLACE"),
-                            QStringLiteral("shadowExpire"),
-                            {QString::fromLatin1(SHADOW_UNLOCK_VALUE)}});
+        if (day && *day < SHADOW_UNLOCK_LIMIT) {
+            // A lock marker: the account's own date comes back when the lock kept one.
+            const QString kept = QString::fromLatin1(KEPT_EXPIRY_ATTRIBUTE);
+            const auto kept_day = whole_number(first_value(attributes, kept));
+            if (kept_day && *kept_day >= SHADOW_UNLOCK_LIMIT) {
+                changes.append({QStringLiteral("REPLACE"),
+                                QStringLiteral("shadowExpire"),
+                                {QString::number(*kept_day)}});
+                changes.append({QStringLiteral("DELETE"), kept, {}});
+            } else {
+                changes.append({QStringLiteral("REPLACE"),
+                                QStringLiteral("shadowExpire"),
+                                {QString::fromLatin1(SHADOW_UNLOCK_VALUE)}});
+            }
+        }
     }
     return changes;
 }
@@ -209,12 +241,12 @@ AccountStatus evaluate_account_status(const AttributeMap& attributes, const QDat
             status.password_age_days = age;
             if (age > PASSWORD_MAX_AGE_DAYS)
                 status.messages.append(QStringLiteral("⚠️ Passwort abgelaufen (seit %1 Tagen)")
-                                           .arg(age - PASSWORD_MAX_AGE_DAYS));
+                                           .arg(german_number(age - PASSWORD_MAX_AGE_DAYS)));
             else if (age > PASSWORD_WARNING_DAYS)
-                status.messages.append(
-                    QStringLiteral("⏰ Passwort läuft in %1 Tagen ab").arg(PASSWORD_MAX_AGE_DAYS - age));
+                status.messages.append(QStringLiteral("⏰ Passwort läuft in %1 Tagen ab")
+                                           .arg(german_number(PASSWORD_MAX_AGE_DAYS - age)));
             else if (age > PASSWORD_INFO_DAYS)
-                status.messages.append(QStringLiteral("ℹ️ Passwort %1 Tage alt").arg(age));
+                status.messages.append(QStringLiteral("ℹ️ Passwort %1 Tage alt").arg(german_number(age)));
         } else {
             qCDebug(lc).noquote() << QStringLiteral("Fehler beim Parsen von pwdChangedTime: %1")
                                          .arg(QStringLiteral("ungültige Zeitangabe '%1'").arg(changed));
@@ -225,10 +257,11 @@ AccountStatus evaluate_account_status(const AttributeMap& attributes, const QDat
         const qint64 days = days_until_shadow_expiry(*day, now);
         status.days_until_expiry = days;
         if (days < 0) {
-            status.messages.append(QStringLiteral("⚠️ Konto abgelaufen (seit %1 Tagen)").arg(-days));
+            status.messages.append(
+                QStringLiteral("⚠️ Konto abgelaufen (seit %1 Tagen)").arg(german_number(-days)));
             status.locked = true;
         } else if (days <= EXPIRY_WARNING_DAYS) {
-            status.messages.append(QStringLiteral("⏰ Konto läuft in %1 Tagen ab").arg(days));
+            status.messages.append(QStringLiteral("⏰ Konto läuft in %1 Tagen ab").arg(german_number(days)));
         }
     }
     return status;

@@ -23,6 +23,10 @@ inline constexpr char SHADOW_LOCK_VALUE[] = "1";
 inline constexpr char SHADOW_UNLOCK_VALUE[] = "-1";
 // An unlock resets shadowExpire only below this day number; higher ones are real expiry dates.
 inline constexpr qint64 SHADOW_UNLOCK_LIMIT = 365;
+// Where a lock keeps the account's own expiry date while shadowExpire holds the lock marker:
+// shadowFlag, the shadowAccount attribute that nothing else uses (shadow(5): "reserved"). The
+// unlock writes the date back and removes it.
+inline constexpr char KEPT_EXPIRY_ATTRIBUTE[] = "shadowFlag";
 // Password age limits; the directory's password policy is not consulted.
 inline constexpr qint64 PASSWORD_MAX_AGE_DAYS = 90;
 inline constexpr qint64 PASSWORD_WARNING_DAYS = 75;
@@ -73,8 +77,16 @@ qint64 days_until_shadow_expiry(qint64 day_number, const QDateTime& now);
 
 bool is_user_entry(const AttributeMap& attributes);
 
+// shadowExpire as a real expiry date of the account (a whole number from SHADOW_UNLOCK_LIMIT on),
+// or no value: absent, not a whole number, "no expiry" or a lock marker.
+std::optional<qint64> own_expiry_day(const AttributeMap& attributes);
+
 // The changes that lock or unlock an account, chosen from the entry's current attributes.
-// The lock list always holds exactly one change; the unlock list may be empty (nothing to do).
+// Lock: the existing password-policy lock is renewed; else a shadowAccount gets the shadowExpire
+// lock marker, its own expiry date kept in shadowFlag (when shadowFlag is taken, the date stays
+// and the password-policy lock is added instead); else the password-policy lock is added (first
+// change "ADD": only a server with the ppolicy overlay accepts it). Unlock: every lock marker
+// goes, a kept expiry date comes back into shadowExpire; may be empty (nothing to do).
 QList<Change> lock_changes(const AttributeMap& attributes);
 QList<Change> unlock_changes(const AttributeMap& attributes);
 

@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <csignal>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -54,16 +53,9 @@ void trace_print(const char* line) {
 
 void init_library() {
     static std::once_flag once;
+    // SIGPIPE (libldap writes to its sockets with write()) is ignored for the whole process at
+    // start-up.
     std::call_once(once, [] {
-        // libldap writes to its sockets with write(): a server that closed the connection would
-        // otherwise end the whole program with SIGPIPE. Leave a handler someone installed alone.
-        struct sigaction current {};
-        if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
-            struct sigaction ignore {};
-            ignore.sa_handler = SIG_IGN;
-            ::sigemptyset(&ignore.sa_mask);
-            ::sigaction(SIGPIPE, &ignore, nullptr);
-        }
         int zero = 0;
         ldap_set_option(nullptr, LDAP_OPT_DEBUG_LEVEL, &zero);
         ber_set_option(nullptr, LBER_OPT_LOG_PRINT_FN, reinterpret_cast<const void*>(&trace_print));

@@ -42,5 +42,14 @@ int main(int argc, char* argv[]) {
     params.password = settings.value(QStringLiteral("ADMIN_PASSWORD"));
     params.base_dn = settings.value(QStringLiteral("BASE_DN"));
     ConnectionManager profiles;
-    return profiles.save_connection(QStringLiteral("Demo"), params) ? 0 : 1;
+    QString password_error;
+    if (!profiles.save_connection(QStringLiteral("Demo"), params, &password_error))
+        return 1;
+    // Saved without its password (no credential store): Quorvia asks for it when connecting.
+    if (!password_error.isEmpty())
+        std::fprintf(stderr,
+                     "Das Passwort konnte nicht im Schlüsselbund gespeichert werden: %s. "
+                     "Es wird beim Verbinden abgefragt.\n",
+                     qPrintable(password_error));
+    return 0;
 }

@@ -166,11 +166,31 @@ void BinaryPreviewWidget::_build_certificate_preview(QHBoxLayout* layout) {
         subject->setWordWrap(true);
         subject->setStyleSheet(QStringLiteral("color: #666;"));
         column->addWidget(subject);
+        const CertificateValidity validity =
+            certificate_validity(*certificate.info, QDateTime::currentDateTimeUtc());
+        if (validity == CertificateValidity::NotYetValid && certificate.info->not_before) {
+            auto* from =
+                plain_label(QStringLiteral("Gültig ab: %1 – %2")
+                                .arg(certificate.info->not_before->toString(QStringLiteral("dd.MM.yyyy")),
+                                     certificate_validity_text(validity)),
+                            this);
+            from->setObjectName(QStringLiteral("binary_valid_from"));
+            from->setStyleSheet(QStringLiteral("color: red; font-weight: bold;"));
+            column->addWidget(from);
+        }
         if (certificate.info->not_after) {
-            auto* valid =
-                grey_label(QStringLiteral("Gültig bis: %1")
-                               .arg(certificate.info->not_after->toString(QStringLiteral("dd.MM.yyyy"))),
-                           this);
+            const QString until =
+                QStringLiteral("Gültig bis: %1")
+                    .arg(certificate.info->not_after->toString(QStringLiteral("dd.MM.yyyy")));
+            QLabel* valid = nullptr;
+            if (validity == CertificateValidity::Expired) {
+                // An expired certificate says so, in red.
+                valid =
+                    plain_label(until + QStringLiteral(" – ") + certificate_validity_text(validity), this);
+                valid->setStyleSheet(QStringLiteral("color: red; font-weight: bold;"));
+            } else {
+                valid = grey_label(until, this);
+            }
             valid->setObjectName(QStringLiteral("binary_valid_until"));
             column->addWidget(valid);
         }
@@ -289,8 +309,22 @@ QWidget* BinaryDetailDialog::_build_certificate_view() {
     };
     add_row(QStringLiteral("Subject:"), info.subject, "certificate_subject");
     add_row(QStringLiteral("Issuer:"), info.issuer, "certificate_issuer");
-    add_row(QStringLiteral("Gültig von:"), utc_text(info.not_before, time_format), "certificate_not_before");
-    add_row(QStringLiteral("Gültig bis:"), utc_text(info.not_after, time_format), "certificate_not_after");
+    const CertificateValidity validity = certificate_validity(info, QDateTime::currentDateTimeUtc());
+    const QString red = QStringLiteral("color: red; font-weight: bold;");
+    QLabel* not_before = add_row(QStringLiteral("Gültig von:"), utc_text(info.not_before, time_format),
+                                 "certificate_not_before");
+    QLabel* not_after = add_row(QStringLiteral("Gültig bis:"), utc_text(info.not_after, time_format),
+                                "certificate_not_after");
+    if (validity != CertificateValidity::Unknown) {
+        QLabel* status =
+            add_row(QStringLiteral("Status:"), certificate_validity_text(validity), "certificate_validity");
+        if (validity != CertificateValidity::Valid)
+            status->setStyleSheet(red);
+    }
+    if (validity == CertificateValidity::Expired)
+        not_after->setStyleSheet(red);
+    if (validity == CertificateValidity::NotYetValid)
+        not_before->setStyleSheet(red);
     add_row(QStringLiteral("Seriennummer:"), info.serial, "certificate_serial")
         ->setStyleSheet(QStringLiteral("font-family: monospace;"));
     add_row(QStringLiteral("SHA-256:"), sha256_summary(m_data), "certificate_sha256")

@@ -32,24 +32,99 @@ bool has_value(const Json* profile, const char* key, Json::value_t kind) {
     return it != profile->end() && it->type() == kind;
 }
 
-// The URI with the port appended after the host, unless the host part already holds a ":" (a
-// port, or an IPv6 address in brackets). Only the host part is looked at, so that a DN path
-// after it stays behind the port instead of getting the port glued to its end; a lone trailing
-// "/" is dropped.
-QString with_port(const QString& uri, int port) {
+// Where the port of a URI's host part sits. The host part runs from after "://" to the first
+// "/"; an IPv6 address in brackets may itself contain ":".
+struct PortSpan {
+    qsizetype host_end = 0; // end of the host part (start of a path, or the end)
+    qsizetype colon = -1;   // the ":" before the port, -1 when there is none
+};
+
+PortSpan port_span(const QString& uri) {
     const qsizetype scheme_end = uri.indexOf(QStringLiteral("://"));
     const qsizetype host_start = scheme_end < 0 ? 0 : scheme_end + 3;
-    qsizetype host_end = uri.indexOf(QLatin1Char('/'), host_start);
-    if (host_end < 0)
-        host_end = uri.size();
-    if (QStringView(uri).mid(host_start, host_end - host_start).contains(QLatin1Char(':')))
-        return uri;
-    QString rest = uri.mid(host_end);
-    if (rest == QLatin1String("/"))
+    PortSpan span;
+    span.host_end = uri.indexOf(QLatin1Char('/'), host_start);
+    if (span.host_end < 0)
+        span.host_end = uri.size();
+    qsizetype search_from = host_start;
+    if (uri.mid(host_start, 1) == QLatin1String("[")) {
+        const qsizetype bracket = uri.indexOf(QLatin1Char(']'), host_start);
+        if (bracket < 0 || bracket > span.host_end)
+            return span;
+        search_from = bracket;
+    }
+    const qsizetype colon = uri.lastIndexOf(QLatin1Char(':'), span.host_end - 1);
+    if (colon >= search_from)
+        span.colon = colon;
+    return span;
+}
+
+bool is_ldapi(const QString& uri) {
+    return uri.startsWith(QLatin1String("ldapi://"), Qt::CaseInsensitive);
+}
+
+int default_port(const QString& uri) {
+    return uri.startsWith(QLatin1String("ldaps://"), Qt::CaseInsensitive) ? 636 : 389;
+}
+
+// The URI's port when it has a valid one (1 to 65535).
+std::optional<int> uri_port(const QString& uri) {
+    const PortSpan span = port_span(uri);
+    if (span.colon < 0)
+        return std::nullopt;
+    bool ok = false;
+    const int port = QStringView(uri).mid(span.colon + 1, span.host_end - span.colon - 1).toInt(&ok);
+    if (!ok || port < 1 || port > 65535)
+        return std::nullopt;
+    return port;
+}
+
+// The URI with its port replaced, added after the host, or (no value) removed; a lone trailing
+// "/" is dropped when a port is added.
+QString with_uri_port(const QString& uri, std::optional<int> port) {
+    const PortSpan span = port_span(uri);
+    const qsizetype host_end = span.colon >= 0 ? span.colon : span.host_end;
+    QString rest = uri.mid(span.host_end);
+    if (port && span.colon < 0 && rest == QLatin1String("/"))
         rest.clear();
-    return uri.left(host_end) + QStringLiteral(":%1").arg(port) + rest;
+    return uri.left(host_end) + (port ? QStringLiteral(":%1").arg(*port) : QString()) + rest;
 }
 } // namespace
+
+// Disables the dialog's buttons and the profile list for the lifetime of one credential store
+// call and puts each back as it was; nested scopes leave the outer one in charge.
+class ConnectionDialog::BusyScope {
+public:
+    explicit BusyScope(ConnectionDialog& dialog) : m_dialog(dialog), m_outer(dialog.m_busy) {
+        if (m_outer)
+            return;
+        m_dialog.m_busy = true;
+        for (QWidget* widget : controls()) {
+            m_was_enabled.append(!widget->testAttribute(Qt::WA_ForceDisabled));
+            widget->setEnabled(false);
+        }
+    }
+    ~BusyScope() {
+        if (m_outer)
+            return;
+        const QList<QWidget*> widgets = controls();
+        for (qsizetype i = 0; i < widgets.size(); ++i)
+            widgets[i]->setEnabled(m_was_enabled.value(i, true));
+        m_dialog.m_busy = false;
+    }
+    BusyScope(const BusyScope&) = delete;
+    BusyScope& operator=(const BusyScope&) = delete;
+
+private:
+    QList<QWidget*> controls() const {
+        return {m_dialog.m_button_box, m_dialog.m_connection_combo, m_dialog.m_load_button,
+                m_dialog.m_delete_button, m_dialog.m_test_button};
+    }
+
+    ConnectionDialog& m_dialog;
+    const bool m_outer;
+    QList<bool> m_was_enabled;
+};
 
 ConnectionDialog::ConnectionDialog(QWidget* parent) : ResizableDialog(parent, 0.5, 0.3) {
     setObjectName(QStringLiteral("connection_dialog"));
@@ -171,6 +246,11 @@ void ConnectionDialog::_build_ui() {
             &ConnectionDialog::_on_connection_selected);
     connect(m_load_button, &QPushButton::clicked, this, &ConnectionDialog::_on_connection_selected);
     connect(m_delete_button, &QPushButton::clicked, this, &ConnectionDialog::_delete_connection);
+    // The port field and the URI agree: a URI with a port sets the field, the field changes the
+    // URI's port, and "Port:" unchecked removes it (the field is then disabled).
+    connect(m_server_input, &QLineEdit::textChanged, this, &ConnectionDialog::_on_server_changed);
+    connect(m_port_spin, &QSpinBox::valueChanged, this, &ConnectionDialog::_on_port_changed);
+    connect(m_port_check, &QCheckBox::toggled, this, &ConnectionDialog::_on_port_toggled);
     connect(m_tls_check, &QCheckBox::toggled, m_tls_block, &QWidget::setEnabled);
     connect(m_browse_button, &QPushButton::clicked, this, &ConnectionDialog::_browse_ca_cert);
     connect(m_save_check, &QCheckBox::toggled, m_connection_name_input, &QWidget::setEnabled);
@@ -202,12 +282,63 @@ void ConnectionDialog::_reset_form() {
     m_timeout_spin->setValue(DEFAULT_TIMEOUT);
     m_save_check->setChecked(false);
     m_connection_name_input->clear();
+    m_password_missing = false;
     // The toggled signals do not fire when a state stays the same.
     m_tls_block->setEnabled(false);
     m_connection_name_input->setEnabled(false);
+    _update_port_row();
+}
+
+void ConnectionDialog::_on_server_changed(const QString& uri) {
+    if (m_syncing_port)
+        return;
+    m_syncing_port = true;
+    if (const std::optional<int> port = uri_port(uri)) {
+        // A URI with a port wins.
+        m_port_check->setChecked(true);
+        m_port_spin->setValue(*port);
+    } else {
+        // Without a port the field follows the scheme's default, unless the user chose another.
+        const int wanted = default_port(uri);
+        const int other = wanted == 636 ? 389 : 636;
+        if (m_port_spin->value() == other)
+            m_port_spin->setValue(wanted);
+    }
+    m_syncing_port = false;
+    _update_port_row();
+}
+
+void ConnectionDialog::_on_port_changed(int port) {
+    if (m_syncing_port)
+        return;
+    const QString uri = m_server_input->text();
+    if (!uri_port(uri) || is_ldapi(uri))
+        return; // appended on connecting
+    m_syncing_port = true;
+    m_server_input->setText(with_uri_port(uri, port));
+    m_syncing_port = false;
+}
+
+void ConnectionDialog::_on_port_toggled(bool checked) {
+    if (!m_syncing_port && !checked && port_span(m_server_input->text()).colon >= 0) {
+        // No port chosen: the URI keeps none either, so no field is silently ignored.
+        m_syncing_port = true;
+        m_server_input->setText(with_uri_port(m_server_input->text(), std::nullopt));
+        m_syncing_port = false;
+    }
+    _update_port_row();
+}
+
+void ConnectionDialog::_update_port_row() {
+    // ldapi:// has no port at all.
+    const bool socket = is_ldapi(m_server_input->text());
+    m_port_check->setEnabled(!socket);
+    m_port_spin->setEnabled(!socket && m_port_check->isChecked());
 }
 
 void ConnectionDialog::_on_connection_selected() {
+    if (m_busy)
+        return;
     const QVariant data = m_connection_combo->currentData();
     if (!data.isValid()) {
         _reset_form();
@@ -217,7 +348,11 @@ void ConnectionDialog::_on_connection_selected() {
 }
 
 void ConnectionDialog::_load_connection(const QString& name) {
-    const std::optional<ConnectionParams> params = connection_manager.get_connection(name);
+    std::optional<ConnectionParams> params;
+    {
+        const BusyScope busy(*this);
+        params = connection_manager.get_connection(name);
+    }
     if (!params) {
         const QString message = QStringLiteral("Verbindung '%1' konnte nicht geladen werden.").arg(name);
         qCCritical(lc).noquote() << message;
@@ -230,18 +365,13 @@ void ConnectionDialog::_load_connection(const QString& name) {
     const QString server =
         has_value(stored, "server", Json::value_t::string) ? params->server : DEFAULT_SERVER_URI;
     m_server_input->setText(server);
-    const QStringList parts = server.split(QLatin1Char(':'));
-    if (parts.size() > 2) {
-        bool ok = false;
-        const int port = parts[2].section(QLatin1Char('/'), 0, 0).toInt(&ok);
-        // A port the field cannot hold counts as no number: the URI then stays as stored.
-        if (ok && port >= m_port_spin->minimum() && port <= m_port_spin->maximum()) {
-            m_port_check->setChecked(true);
-            m_port_spin->setValue(port);
-        } else {
-            m_port_check->setChecked(false);
-        }
+    // A loaded URI is used as stored: "Port:" is checked only when it has a port, which the field
+    // then shows (a port the field cannot hold counts as none).
+    {
+        const QSignalBlocker block_check(m_port_check);
+        m_port_check->setChecked(uri_port(server).has_value());
     }
+    _on_server_changed(server);
     m_tls_check->setChecked(params->use_tls);
     m_tls_block->setEnabled(params->use_tls);
     if (has_value(stored, "verify_cert", Json::value_t::boolean))
@@ -250,6 +380,7 @@ void ConnectionDialog::_load_connection(const QString& name) {
         m_ca_cert_input->setText(params->ca_cert_path.value_or(QString()));
     m_bind_dn_input->setText(params->username);
     m_password_input->setText(params->password);
+    m_password_missing = !params->username.isEmpty() && params->password.isEmpty();
     m_base_dn_input->setText(params->base_dn);
     m_timeout_spin->setValue(params->timeout);
     m_connection_name_input->setText(name);
@@ -258,6 +389,8 @@ void ConnectionDialog::_load_connection(const QString& name) {
 }
 
 void ConnectionDialog::_delete_connection() {
+    if (m_busy)
+        return;
     const QVariant data = m_connection_combo->currentData();
     if (!data.isValid())
         return;
@@ -268,7 +401,12 @@ void ConnectionDialog::_delete_connection() {
                            QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
     if (answer != QMessageBox::Yes)
         return;
-    if (!connection_manager.delete_connection(name)) {
+    bool deleted = false;
+    {
+        const BusyScope busy(*this);
+        deleted = connection_manager.delete_connection(name);
+    }
+    if (!deleted) {
         prompts().warning(this, ERROR_TITLE,
                           QStringLiteral("Verbindung '%1' konnte nicht gelöscht werden.").arg(name));
         return;
@@ -294,6 +432,8 @@ void ConnectionDialog::_set_result(const QString& text, const QString& colour) {
 }
 
 void ConnectionDialog::_test_connection() {
+    if (m_busy)
+        return;
     // The test runs on the GUI thread: show the waiting text before it blocks. User input is
     // held back meanwhile, so the test cannot be started twice.
     _set_result(QStringLiteral("⏳ Teste Verbindung..."), QString());
@@ -331,8 +471,10 @@ void ConnectionDialog::_test_connection() {
 
 ConnectionParams ConnectionDialog::get_connection_params() const {
     ConnectionParams params;
-    params.server = m_port_check->isChecked() ? with_port(m_server_input->text(), m_port_spin->value())
-                                              : m_server_input->text();
+    const QString uri = m_server_input->text();
+    params.server = m_port_check->isChecked() && !is_ldapi(uri) && !uri_port(uri)
+                        ? with_uri_port(uri, m_port_spin->value())
+                        : uri;
     params.username = m_bind_dn_input->text();
     params.password = m_password_input->text();
     params.base_dn = m_base_dn_input->text();
@@ -347,6 +489,20 @@ ConnectionParams ConnectionDialog::get_connection_params() const {
 }
 
 void ConnectionDialog::accept() {
+    // A second OK while the first one waits for the credential store must not save again.
+    if (m_busy)
+        return;
+    // A profile whose password the credential store does not have: ask for it now.
+    if (m_password_missing && m_password_input->text().isEmpty() && !m_bind_dn_input->text().isEmpty()) {
+        const std::optional<QString> typed = prompts().get_text(
+            this, QStringLiteral("Passwort erforderlich"),
+            QStringLiteral("Das Passwort für '%1' ist nicht gespeichert. Bitte geben Sie es ein:")
+                .arg(m_bind_dn_input->text()),
+            QLineEdit::Password);
+        if (!typed)
+            return; // cancelled: back to the form
+        m_password_input->setText(*typed);
+    }
     if (m_save_check->isChecked()) {
         QString name = m_connection_name_input->text().trimmed();
         if (name.isEmpty()) {
@@ -363,14 +519,32 @@ void ConnectionDialog::accept() {
             }
         }
         if (!name.isEmpty()) {
-            if (connection_manager.save_connection(name, get_connection_params()))
+            bool saved = false;
+            QString password_error;
+            {
+                const BusyScope busy(*this);
+                saved = connection_manager.save_connection(name, get_connection_params(), &password_error);
+            }
+            if (saved && !password_error.isEmpty()) {
+                // The profile is saved without its password; this connection still has it.
+                prompts().warning(this, QStringLiteral("Schlüsselbund"),
+                                  PASSWORD_NOT_STORED.arg(password_error));
+            } else if (saved) {
                 qCInfo(lc).noquote() << QStringLiteral("Verbindung '%1' erfolgreich gespeichert").arg(name);
-            else
+            } else {
                 prompts().warning(
                     this, ERROR_TITLE,
                     QStringLiteral("Verbindung '%1' konnte nicht gespeichert werden.").arg(name));
+            }
         }
     }
     // A failed or skipped save never keeps the user from connecting.
     ResizableDialog::accept();
+}
+
+void ConnectionDialog::reject() {
+    // Closing (Escape, the window's close button) waits until the credential store answered.
+    if (m_busy)
+        return;
+    ResizableDialog::reject();
 }

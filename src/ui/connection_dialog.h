@@ -29,24 +29,40 @@ public:
     static constexpr int DEFAULT_TIMEOUT = 30;
     // Longest piece of an error text shown in the result line.
     static constexpr int MAX_ERROR_TEXT = 60;
+    static inline const QString PASSWORD_NOT_STORED =
+        QStringLiteral("Das Passwort konnte nicht im Schlüsselbund gespeichert werden: %1. "
+                       "Es wird beim Verbinden abgefragt.");
 
     explicit ConnectionDialog(QWidget* parent = nullptr);
 
-    // The parameter set built from the fields; the URI gets the port appended when asked for.
+    // The parameter set built from the fields. The port field mirrors the URI: a URI with a port
+    // sets it, changing it changes the URI's port; a URI without a port gets the field's port
+    // appended while "Port:" is checked (never an ldapi:// socket).
     ConnectionParams get_connection_params() const;
 
     // A fresh profile store for every opening, so profiles saved elsewhere are seen.
     ConnectionManager connection_manager;
 
+    // True while a credential store call runs: it spins a nested event loop for up to five
+    // seconds, during which the dialog's buttons are disabled and closing it is held back.
+    bool is_busy() const { return m_busy; }
+
 public slots:
     void accept() override;
+    void reject() override;
 
 private:
+    class BusyScope;
+
     void _build_ui();
     void _populate_connections();
     void _reset_form();
     void _load_connection(const QString& name);
     void _on_connection_selected();
+    void _on_server_changed(const QString& uri);
+    void _on_port_changed(int port);
+    void _on_port_toggled(bool checked);
+    void _update_port_row();
     void _delete_connection();
     void _browse_ca_cert();
     void _test_connection();
@@ -73,4 +89,9 @@ private:
     QPushButton* m_test_button = nullptr;
     QLabel* m_test_result_label = nullptr;
     QDialogButtonBox* m_button_box = nullptr;
+    bool m_busy = false;
+    bool m_syncing_port = false;
+    // The loaded profile has a bind DN but its password is not in the credential store: it is
+    // asked for on OK.
+    bool m_password_missing = false;
 };

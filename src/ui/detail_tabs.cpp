@@ -2,7 +2,9 @@
 
 #include "ldap/dn.h"
 #include "ui/binary_viewer.h"
+#include "ui/value_views.h"
 #include "utils/binary_detect.h"
+#include "utils/display_text.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -231,7 +233,7 @@ QString DetailTabWidget::format_value(const LdapValue& value) {
         QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
         const QString text = decoder.decode(value.bytes());
         if (decoder.hasError())
-            return QStringLiteral("<Binärdaten, %1 Bytes>").arg(value.bytes().size());
+            return QStringLiteral("<Binärdaten, %1>").arg(format_byte_count(value.bytes().size()));
         return text;
     }
     return value.to_text();
@@ -244,8 +246,10 @@ void DetailTabWidget::show_entry(const EntryRecord& entry) {
         m_tabs->removeTab(0);
         delete page;
     }
-    m_name_label->setText(display_name(entry));
-    m_dn_edit->setText(entry.dn.isEmpty() ? QStringLiteral("Unbekannt") : entry.dn);
+    // Control characters (an escaped CR, say) show as their escape, never as a line break.
+    m_name_label->setText(visible_control_characters(display_name(entry)));
+    m_dn_edit->setText(entry.dn.isEmpty() ? QStringLiteral("Unbekannt")
+                                          : visible_control_characters(entry.dn));
     // An unknown DN is not passed on, so the lock button cannot ask to lock "Unbekannt".
     account_status->update_status(entry.attributes, entry.dn);
 
@@ -341,6 +345,22 @@ QWidget* DetailTabWidget::_create_value_widget(const QString& attribute, const L
     }
     if (values.size() == 1)
         return _create_single_value(attribute, values.first(), QString(), parent);
+    if (values.size() > value_views::LIST_THRESHOLD) {
+        // One list view for all values: rows are only laid out when painted.
+        auto* list = new ValueListView(attribute, values, &DetailTabWidget::format_value, parent);
+        connect(list, &ValueListView::value_activated, list, [list](int row) {
+            const LdapValue& value = list->value_model()->value(row);
+            if (wants_preview(list->attribute(), value)) {
+                BinaryDetailDialog dialog(list->attribute(), value.bytes(),
+                                          preview_binary_type(list->attribute(), value.bytes()), list);
+                dialog.exec();
+                return;
+            }
+            ValueViewerDialog viewer(list->attribute(), list->value_model()->full_text(row), list);
+            viewer.exec();
+        });
+        return list;
+    }
 
     auto* box = new QFrame(parent);
     box->setObjectName(QStringLiteral("attribute_values"));
@@ -357,7 +377,13 @@ QWidget* DetailTabWidget::_create_single_value(const QString& attribute, const L
                                                const QString& prefix, QWidget* parent) {
     if (wants_preview(attribute, value))
         return new BinaryPreviewWidget(attribute, value.bytes(), parent);
-    auto* label = value_label(prefix + format_value(value), parent);
+    const QString text = format_value(value);
+    // A long value would take seconds to lay out word-wrapped: its start, its length and the
+    // whole value on request.
+    if (value_views::needs_shortening(text))
+        return new ShortenedValueWidget(attribute, text, parent);
+    // Line feeds of a multi-line value stay; every other control character shows as its escape.
+    auto* label = value_label(prefix + visible_control_characters(text, true), parent);
     label->setObjectName(QStringLiteral("attribute_value"));
     return label;
 }

@@ -1,7 +1,9 @@
 #include "ui/prompts.h"
 
 #include <QFileDialog>
+#include <QIcon>
 #include <QInputDialog>
+#include <QLabel>
 
 namespace {
 Prompts* g_prompts = nullptr;
@@ -26,50 +28,88 @@ PromptsOverride::~PromptsOverride() {
 
 // --- Qt's dialogs ---------------------------------------------------------------------------
 
+namespace {
+// A message box whose text is shown exactly as given: DNs and server messages may hold "<b>" or
+// "<img src=...>", which Qt's automatic format would render as markup.
+QMessageBox::StandardButton plain_message(QWidget* parent, QMessageBox::Icon icon, const QString& title,
+                                          const QString& text, QMessageBox::StandardButtons buttons,
+                                          QMessageBox::StandardButton default_button) {
+    QMessageBox box(icon, title, text, buttons, parent);
+    box.setTextFormat(Qt::PlainText);
+    if (default_button != QMessageBox::NoButton)
+        box.setDefaultButton(default_button);
+    if (box.exec() == -1)
+        return QMessageBox::Cancel;
+    return box.standardButton(box.clickedButton());
+}
+
+// An input dialog whose label is plain text (QInputDialog has no setting for it).
+void make_label_plain(QInputDialog& dialog, const QString& label) {
+    dialog.setLabelText(label);
+    for (QLabel* child : dialog.findChildren<QLabel*>())
+        child->setTextFormat(Qt::PlainText);
+}
+} // namespace
+
 QMessageBox::StandardButton QtPrompts::information(QWidget* parent, const QString& title, const QString& text,
                                                    QMessageBox::StandardButtons buttons,
                                                    QMessageBox::StandardButton default_button) {
-    return QMessageBox::information(parent, title, text, buttons, default_button);
+    return plain_message(parent, QMessageBox::Information, title, text, buttons, default_button);
 }
 
 QMessageBox::StandardButton QtPrompts::warning(QWidget* parent, const QString& title, const QString& text,
                                                QMessageBox::StandardButtons buttons,
                                                QMessageBox::StandardButton default_button) {
-    return QMessageBox::warning(parent, title, text, buttons, default_button);
+    return plain_message(parent, QMessageBox::Warning, title, text, buttons, default_button);
 }
 
 QMessageBox::StandardButton QtPrompts::critical(QWidget* parent, const QString& title, const QString& text,
                                                 QMessageBox::StandardButtons buttons,
                                                 QMessageBox::StandardButton default_button) {
-    return QMessageBox::critical(parent, title, text, buttons, default_button);
+    return plain_message(parent, QMessageBox::Critical, title, text, buttons, default_button);
 }
 
 QMessageBox::StandardButton QtPrompts::question(QWidget* parent, const QString& title, const QString& text,
                                                 QMessageBox::StandardButtons buttons,
                                                 QMessageBox::StandardButton default_button) {
-    return QMessageBox::question(parent, title, text, buttons, default_button);
+    return plain_message(parent, QMessageBox::Question, title, text, buttons, default_button);
 }
 
-void QtPrompts::about(QWidget* parent, const QString& title, const QString& text) {
-    QMessageBox::about(parent, title, text);
+void QtPrompts::about(QWidget* parent, const QString& title, const QString& rich_text) {
+    // The one box with markup: the program's own text, never a value from the directory.
+    QMessageBox box(QMessageBox::Information, title, rich_text, QMessageBox::Ok, parent);
+    box.setTextFormat(Qt::RichText);
+    const QIcon icon = box.windowIcon();
+    if (!icon.isNull())
+        box.setIconPixmap(icon.pixmap(64, 64));
+    box.exec();
 }
 
 std::optional<QString> QtPrompts::get_text(QWidget* parent, const QString& title, const QString& label,
                                            QLineEdit::EchoMode echo_mode, const QString& text) {
-    bool ok = false;
-    const QString result = QInputDialog::getText(parent, title, label, echo_mode, text, &ok);
-    if (!ok)
+    QInputDialog dialog(parent);
+    dialog.setWindowTitle(title);
+    make_label_plain(dialog, label);
+    dialog.setInputMode(QInputDialog::TextInput);
+    dialog.setTextEchoMode(echo_mode);
+    dialog.setTextValue(text);
+    if (dialog.exec() != QDialog::Accepted)
         return std::nullopt;
-    return result;
+    return dialog.textValue();
 }
 
 std::optional<QString> QtPrompts::get_item(QWidget* parent, const QString& title, const QString& label,
                                            const QStringList& items, int current, bool editable) {
-    bool ok = false;
-    const QString result = QInputDialog::getItem(parent, title, label, items, current, editable, &ok);
-    if (!ok)
+    QInputDialog dialog(parent);
+    dialog.setWindowTitle(title);
+    make_label_plain(dialog, label);
+    dialog.setComboBoxItems(items);
+    if (current >= 0 && current < items.size())
+        dialog.setTextValue(items.at(current));
+    dialog.setComboBoxEditable(editable);
+    if (dialog.exec() != QDialog::Accepted)
         return std::nullopt;
-    return result;
+    return dialog.textValue();
 }
 
 QString QtPrompts::get_open_file(QWidget* parent, const QString& title, const QString& dir,

@@ -3,6 +3,10 @@
 // The one seam for modal questions, message boxes, text input and file dialogs. Windows and
 // dialogs never call QMessageBox/QInputDialog/QFileDialog directly but go through prompts(), so
 // that tests can install ScriptedPrompts, which records what was shown and answers from a queue.
+//
+// Every text given to a message box or as an input label is shown as plain text, exactly as
+// given: DNs and server messages may contain "<b>" or "<img src=...>". about() is the one entry
+// whose text is rich text (the program's own "Über" box); never put directory data into it.
 
 #include <QLineEdit>
 #include <QList>
@@ -35,7 +39,8 @@ public:
     question(QWidget* parent, const QString& title, const QString& text,
              QMessageBox::StandardButtons buttons = QMessageBox::Yes | QMessageBox::No,
              QMessageBox::StandardButton default_button = QMessageBox::NoButton) = 0;
-    virtual void about(QWidget* parent, const QString& title, const QString& text) = 0;
+    // Rich text: only for the program's own "Über" box.
+    virtual void about(QWidget* parent, const QString& title, const QString& rich_text) = 0;
 
     // No value when the user cancelled.
     virtual std::optional<QString> get_text(QWidget* parent, const QString& title, const QString& label,
@@ -69,7 +74,7 @@ public:
     QMessageBox::StandardButton question(QWidget* parent, const QString& title, const QString& text,
                                          QMessageBox::StandardButtons buttons,
                                          QMessageBox::StandardButton default_button) override;
-    void about(QWidget* parent, const QString& title, const QString& text) override;
+    void about(QWidget* parent, const QString& title, const QString& rich_text) override;
     std::optional<QString> get_text(QWidget* parent, const QString& title, const QString& label,
                                     QLineEdit::EchoMode echo_mode, const QString& text) override;
     std::optional<QString> get_item(QWidget* parent, const QString& title, const QString& label,

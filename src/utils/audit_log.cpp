@@ -220,7 +220,7 @@ QString AuditEntry::format_details() const {
 AuditLogger::AuditLogger() : AuditLogger(user_config_file(QStringLiteral("audit_log.json"))) {}
 
 AuditLogger::AuditLogger(const QString& log_file) : m_log_file(log_file) {
-    QDir().mkpath(QFileInfo(m_log_file).absolutePath());
+    ensure_private_dir(QFileInfo(m_log_file).absolutePath());
     _load();
 }
 
@@ -253,24 +253,17 @@ void AuditLogger::_save() {
         m_entries.erase(m_entries.begin(), m_entries.begin() + (m_entries.size() - MAX_LOG_ENTRIES));
 
     // A file we could not read still holds the user's history: keep it before replacing it.
-    if (m_keep_unreadable_file) {
-        if (json_file::keep_as_backup(m_log_file)) {
-            qCWarning(lc).noquote()
-                << QStringLiteral("Unlesbares Audit-Log gesichert als %1.bak").arg(m_log_file);
-        } else if (QFileInfo::exists(m_log_file)) {
-            qCCritical(lc).noquote()
-                << QStringLiteral(
-                       "Fehler beim Speichern des Audit-Logs: %1 kann nicht als %1.bak gesichert werden")
-                       .arg(m_log_file);
-            return;
-        }
-        m_keep_unreadable_file = false;
-    }
-
     Json data = Json::array();
     for (const AuditEntry& entry : std::as_const(m_entries))
         data.push_back(entry.to_dict());
     try {
+        if (m_keep_unreadable_file) {
+            const QString backup = json_file::keep_as_backup(m_log_file);
+            if (!backup.isEmpty())
+                qCWarning(lc).noquote()
+                    << QStringLiteral("Unlesbares Audit-Log gesichert als %1").arg(backup);
+            m_keep_unreadable_file = false;
+        }
         json_file::write(m_log_file, data, 2);
     } catch (const JsonFileError& e) {
         qCCritical(lc).noquote()

@@ -1,5 +1,7 @@
 #include "utils/binary_detect.h"
 
+#include "utils/number_format.h"
+
 #include <QStringList>
 
 #include <openssl/asn1.h>
@@ -210,11 +212,33 @@ BinaryDataType preview_binary_type(const QString& attribute, const QByteArray& d
     return detect_binary_type(data);
 }
 
+CertificateValidity certificate_validity(const CertificateInfo& info, const QDateTime& now) {
+    if (!info.not_before && !info.not_after)
+        return CertificateValidity::Unknown;
+    const QDateTime moment = now.toUTC();
+    if (info.not_after && *info.not_after < moment)
+        return CertificateValidity::Expired;
+    if (info.not_before && *info.not_before > moment)
+        return CertificateValidity::NotYetValid;
+    return CertificateValidity::Valid;
+}
+
+QString certificate_validity_text(CertificateValidity validity) {
+    switch (validity) {
+    case CertificateValidity::Valid:
+        return QStringLiteral("gültig");
+    case CertificateValidity::Expired:
+        return QStringLiteral("abgelaufen");
+    case CertificateValidity::NotYetValid:
+        return QStringLiteral("noch nicht gültig");
+    case CertificateValidity::Unknown:
+        break;
+    }
+    return {};
+}
+
 QString format_byte_count(qint64 count) {
-    QString digits = QString::number(count < 0 ? -count : count);
-    for (qsizetype i = digits.size() - 3; i > 0; i -= 3)
-        digits.insert(i, u',');
-    return (count < 0 ? QStringLiteral("-") : QString()) + digits + QStringLiteral(" Bytes");
+    return german_number(count) + QStringLiteral(" Bytes");
 }
 
 QString binary_file_filter(BinaryDataType type) {
@@ -303,6 +327,7 @@ QString hex_dump(const QByteArray& data) {
                          .arg(text));
     }
     if (data.size() > HEX_DUMP_LIMIT)
-        lines.append(QStringLiteral("... (%1 weitere Bytes)").arg(data.size() - HEX_DUMP_LIMIT));
+        lines.append(
+            QStringLiteral("... (%1 weitere Bytes)").arg(german_number(data.size() - HEX_DUMP_LIMIT)));
     return lines.join(u'\n');
 }

@@ -23,7 +23,7 @@ bool is_pkcs12_attribute(const QString& attribute);
 // The kind a preview of this attribute's value works with, decided by name first, then by bytes.
 BinaryDataType preview_binary_type(const QString& attribute, const QByteArray& data);
 
-// "12,345 Bytes"
+// "12.345 Bytes" (German digit grouping)
 QString format_byte_count(qint64 count);
 
 // Save-file filter and proposed extension per kind.
@@ -38,6 +38,12 @@ struct CertificateInfo {
     std::optional<QDateTime> not_after;  // UTC
     QString serial;                      // upper-case hexadecimal without leading zeros
 };
+
+// Whether a certificate is within its validity period at a moment (UTC).
+enum class CertificateValidity { Valid, Expired, NotYetValid, Unknown };
+CertificateValidity certificate_validity(const CertificateInfo& info, const QDateTime& now);
+// "abgelaufen", "noch nicht gültig", "gültig"; empty for Unknown.
+QString certificate_validity_text(CertificateValidity validity);
 
 struct CertificateResult {
     std::optional<CertificateInfo> info;

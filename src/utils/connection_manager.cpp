@@ -29,7 +29,7 @@ QString new_password_id(const QString& name) {
 ConnectionManager::ConnectionManager(const QString& dir)
     : config_dir(dir.isEmpty() ? user_config_dir() : dir),
       connections_file(QDir(config_dir).filePath(QStringLiteral("connections.json"))) {
-    QDir().mkpath(config_dir);
+    ensure_private_dir(config_dir);
     _load();
 }
 
@@ -58,12 +58,10 @@ bool ConnectionManager::_save(QString* error) {
     try {
         // The unreadable file may still hold profiles the user wants back: keep it aside.
         if (m_keep_unreadable_file) {
-            if (json_file::keep_as_backup(connections_file))
-                qCWarning(lc).noquote() << QStringLiteral("Unlesbare Verbindungsprofile gesichert als %1.bak")
-                                               .arg(connections_file);
-            else if (QFileInfo::exists(connections_file))
-                throw JsonFileError(
-                    QStringLiteral("%1 kann nicht als %1.bak gesichert werden").arg(connections_file));
+            const QString backup = json_file::keep_as_backup(connections_file);
+            if (!backup.isEmpty())
+                qCWarning(lc).noquote()
+                    << QStringLiteral("Unlesbare Verbindungsprofile gesichert als %1").arg(backup);
             m_keep_unreadable_file = false;
         }
         json_file::write(connections_file, connections, 2);
@@ -136,7 +134,8 @@ std::optional<ConnectionParams> ConnectionManager::get_connection(const QString&
     return params;
 }
 
-bool ConnectionManager::save_connection(const QString& name, const ConnectionParams& params) {
+bool ConnectionManager::save_connection(const QString& name, const ConnectionParams& params,
+                                        QString* password_error) {
     const std::string key = name.toStdString();
     const auto existing = connections.find(key);
     const QString old_password_id =
@@ -147,13 +146,19 @@ bool ConnectionManager::save_connection(const QString& name, const ConnectionPar
     QString error;
     if (!params.password.isEmpty()) {
         new_id = new_password_id(name);
-        if (!secret_store().store(SECRET_SERVICE, new_id, params.password, &error)) {
-            qCCritical(lc).noquote()
-                << QStringLiteral("Fehler beim Speichern der Verbindung '%1': %2").arg(name, error);
-            return false;
+        if (secret_store().store(SECRET_SERVICE, new_id, params.password, &error)) {
+            profile.erase("password");
+            profile["password_id"] = new_id.toStdString();
+        } else {
+            // The profile is kept all the same, without its password (never in the file).
+            qCWarning(lc).noquote()
+                << QStringLiteral("Passwort der Verbindung '%1' nicht im Schlüsselbund gespeichert: %2")
+                       .arg(name, error);
+            if (password_error)
+                *password_error = error;
+            new_id.clear();
+            profile["password"] = "";
         }
-        profile.erase("password");
-        profile["password_id"] = new_id.toStdString();
     }
 
     // The old password goes only once the file no longer points at it, so that a failed write
@@ -168,7 +173,10 @@ bool ConnectionManager::save_connection(const QString& name, const ConnectionPar
             << QStringLiteral("Fehler beim Speichern der Verbindung '%1': %2").arg(name, error);
         return false;
     }
-    if (!old_password_id.isEmpty() && old_password_id != new_id &&
+    // A store that just failed is not asked again (each call may wait for its time-out): the old
+    // secret then stays behind in the store, unused.
+    const bool store_failed = !params.password.isEmpty() && new_id.isEmpty();
+    if (!old_password_id.isEmpty() && old_password_id != new_id && !store_failed &&
         !secret_store().remove(SECRET_SERVICE, old_password_id, &error)) {
         qCWarning(lc).noquote() << QStringLiteral(
                                        "Altes Passwort der Verbindung '%1' konnte nicht entfernt werden: %2")

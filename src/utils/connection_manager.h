@@ -20,8 +20,11 @@ public:
     // The profile with its password from the credential store, or no value for an unknown name.
     // When the store cannot be reached the profile comes back without password.
     std::optional<ConnectionParams> get_connection(const QString& name) const;
-    // False (and nothing changed) when the password could not be stored or the file not written.
-    bool save_connection(const QString& name, const ConnectionParams& params);
+    // False (and nothing changed) when the file cannot be written. The credential store never
+    // costs the profile: when it cannot take the password, the profile is saved without it,
+    // *password_error (when given) says why, and the password is asked for when connecting.
+    bool save_connection(const QString& name, const ConnectionParams& params,
+                         QString* password_error = nullptr);
     // False for an unknown name, when the credential store fails or the file cannot be written;
     // the profile then stays. A password already missing from the store is no obstacle.
     bool delete_connection(const QString& name);

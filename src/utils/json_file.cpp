@@ -1,11 +1,40 @@
 #include "utils/json_file.h"
 
-#include <QDir>
+#include "utils/paths.h"
+
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
 
+#include <vector>
+
 namespace json_file {
+
+namespace {
+// Thrown by the parser callback; turned into a JsonFileError by parse().
+struct TooDeep {};
+
+// Longest run of backup numbers looked at before giving up.
+constexpr int MAX_BACKUPS = 10000;
+} // namespace
+
+Json parse(const QByteArray& data) {
+    // The parser itself keeps its nesting on the heap; the callback stops it at the first level
+    // past the bound, before anything deeper is built.
+    const Json::parser_callback_t bounded = [](int level, Json::parse_event_t event, Json&) {
+        if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
+            level >= MAX_DEPTH)
+            throw TooDeep{};
+        return true;
+    };
+    try {
+        return Json::parse(data.constBegin(), data.constEnd(), bounded);
+    } catch (const TooDeep&) {
+        throw JsonFileError(QStringLiteral("JSON tiefer als %1 Ebenen verschachtelt").arg(MAX_DEPTH));
+    } catch (const nlohmann::json::exception& e) {
+        throw JsonFileError(QString::fromUtf8(e.what()));
+    }
+}
 
 std::optional<Json> read(const QString& path) {
     QFile file(path);
@@ -13,12 +42,26 @@ std::optional<Json> read(const QString& path) {
         return std::nullopt;
     if (!file.open(QIODevice::ReadOnly))
         throw JsonFileError(QStringLiteral("%1: %2").arg(path, file.errorString()));
-    const QByteArray data = file.readAll();
     try {
-        return Json::parse(data.constBegin(), data.constEnd());
-    } catch (const nlohmann::json::exception& e) {
-        throw JsonFileError(QStringLiteral("%1: %2").arg(path, QString::fromUtf8(e.what())));
+        return parse(file.readAll());
+    } catch (const JsonFileError& e) {
+        throw JsonFileError(QStringLiteral("%1: %2").arg(path, e.message()));
     }
+}
+
+int depth(const Json& value) {
+    int deepest = 0;
+    std::vector<std::pair<const Json*, int>> pending{{&value, 0}};
+    while (!pending.empty()) {
+        const auto [current, above] = pending.back();
+        pending.pop_back();
+        if (!current->is_structured())
+            continue;
+        deepest = std::max(deepest, above + 1);
+        for (const Json& child : *current)
+            pending.emplace_back(&child, above + 1);
+    }
+    return deepest;
 }
 
 QByteArray serialize(const Json& value, int indent) {
@@ -27,23 +70,46 @@ QByteArray serialize(const Json& value, int indent) {
 }
 
 void write(const QString& path, const Json& value, int indent) {
+    if (depth(value) > MAX_DEPTH)
+        throw JsonFileError(
+            QStringLiteral("%1: JSON tiefer als %2 Ebenen verschachtelt").arg(path).arg(MAX_DEPTH));
     const QFileInfo info(path);
-    if (!QDir().mkpath(info.absolutePath()))
-        throw JsonFileError(QStringLiteral("Verzeichnis kann nicht angelegt werden: %1").arg(info.absolutePath()));
+    if (!ensure_private_dir(info.absolutePath()))
+        throw JsonFileError(
+            QStringLiteral("Verzeichnis kann nicht angelegt werden: %1").arg(info.absolutePath()));
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly))
+        throw JsonFileError(QStringLiteral("%1: %2").arg(path, file.errorString()));
+    // The temporary file is narrowed before anything is written to it; the rename keeps its mode.
+    if (!file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner))
         throw JsonFileError(QStringLiteral("%1: %2").arg(path, file.errorString()));
     const QByteArray data = serialize(value, indent);
     if (file.write(data) != data.size() || !file.commit())
         throw JsonFileError(QStringLiteral("%1: %2").arg(path, file.errorString()));
 }
 
-bool keep_as_backup(const QString& path) {
-    if (!QFile::exists(path))
-        return false;
-    const QString backup = path + QStringLiteral(".bak");
-    QFile::remove(backup);
-    return QFile::rename(path, backup);
+QString free_backup_name(const QString& path) {
+    const QString first = path + QStringLiteral(".bak");
+    if (!QFileInfo::exists(first) && !QFileInfo(first).isSymLink())
+        return first;
+    for (int number = 2; number < MAX_BACKUPS; ++number) {
+        const QString candidate = QStringLiteral("%1.bak.%2").arg(path).arg(number);
+        if (!QFileInfo::exists(candidate) && !QFileInfo(candidate).isSymLink())
+            return candidate;
+    }
+    return {};
 }
 
-}  // namespace json_file
+QString keep_as_backup(const QString& path) {
+    if (!QFileInfo::exists(path))
+        return {};
+    const QString backup = free_backup_name(path);
+    // QFile::rename never replaces an existing file.
+    if (backup.isEmpty() || !QFile::rename(path, backup))
+        throw JsonFileError(QStringLiteral("%1 kann nicht als Sicherung %2 aufbewahrt werden")
+                                .arg(path, backup.isEmpty() ? path + QStringLiteral(".bak") : backup));
+    make_private_file(backup);
+    return backup;
+}
+
+} // namespace json_file

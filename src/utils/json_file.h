@@ -1,7 +1,8 @@
 #pragma once
 
 // Reading and writing the program's JSON files. Key order is kept (ordered_json), non-ASCII
-// characters are written as \u escapes and every write is atomic.
+// characters are written as \u escapes and every write is atomic. The files are private: their
+// directory is created 0700 and every file is written 0600 (see utils/paths.h).
 
 #include <QString>
 
@@ -20,21 +21,41 @@ public:
 
 namespace json_file {
 
+// The deepest nesting of arrays and objects the program reads or writes. No file of the program
+// comes near it; a deeper one counts as unreadable, so that no recursive copy, comparison or
+// serialisation of a hostile file can exhaust the stack.
+inline constexpr int MAX_DEPTH = 64;
+
 // The parsed file, or no value when the file does not exist. Throws JsonFileError when the
-// file cannot be read or is not valid JSON.
+// file cannot be read, is not valid JSON or is nested deeper than MAX_DEPTH.
 std::optional<Json> read(const QString& path);
+// The same for data in memory.
+Json parse(const QByteArray& data);
+
+// Levels of nesting (a scalar 0, [] 1, [[]] 2), counted without recursion.
+int depth(const Json& value);
 
 // Serialises with the given indent and \u escapes for everything outside ASCII.
 QByteArray serialize(const Json& value, int indent);
 
-// Writes the file atomically, creating its directory with parents. Throws JsonFileError.
+// Writes the file atomically and for the owner only, creating its directory (0700) with parents.
+// Throws JsonFileError, also for a value nested deeper than MAX_DEPTH.
 void write(const QString& path, const Json& value, int indent);
 
-// Keeps an unreadable file as "<path>.bak" so that the next save does not destroy it.
-// Returns false when there was nothing to keep or the rename failed.
-bool keep_as_backup(const QString& path);
+// The name an unreadable file is kept under: "<path>.bak" while that is free, else the first free
+// of "<path>.bak.2", "<path>.bak.3", ...; an earlier backup is never replaced.
+QString free_backup_name(const QString& path);
 
-inline QString to_qstring(const Json& value) { return QString::fromStdString(value.get<std::string>()); }
-inline Json from_qstring(const QString& text) { return Json(text.toStdString()); }
+// Moves an unreadable file aside under free_backup_name() (made private) so that the next save
+// destroys neither it nor an earlier backup. Returns the backup's path, or an empty text when
+// there was no file; throws JsonFileError when the file exists but cannot be moved.
+QString keep_as_backup(const QString& path);
 
-}  // namespace json_file
+inline QString to_qstring(const Json& value) {
+    return QString::fromStdString(value.get<std::string>());
+}
+inline Json from_qstring(const QString& text) {
+    return Json(text.toStdString());
+}
+
+} // namespace json_file

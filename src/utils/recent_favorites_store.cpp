@@ -124,7 +124,7 @@ RecentFavoritesManager::RecentFavoritesManager() : RecentFavoritesManager(user_c
 RecentFavoritesManager::RecentFavoritesManager(const QString& config_dir)
     : m_recent_file(QDir(config_dir).filePath(QStringLiteral("recent_entries.json"))),
       m_favorites_file(QDir(config_dir).filePath(QStringLiteral("favorites.json"))) {
-    QDir().mkpath(config_dir);
+    ensure_private_dir(config_dir);
     _load();
 }
 
@@ -163,11 +163,9 @@ void RecentFavoritesManager::_load() {
 void RecentFavoritesManager::_save_file(const QString& path, const Json& data, bool& keep_unreadable) {
     // The unreadable file may still hold the user's list: keep it before replacing it.
     if (keep_unreadable) {
-        if (json_file::keep_as_backup(path)) {
-            qCWarning(lc).noquote() << QStringLiteral("Unlesbare Datei gesichert als %1.bak").arg(path);
-        } else if (QFileInfo::exists(path)) {
-            throw JsonFileError(QStringLiteral("%1 kann nicht als %1.bak gesichert werden").arg(path));
-        }
+        const QString backup = json_file::keep_as_backup(path);
+        if (!backup.isEmpty())
+            qCWarning(lc).noquote() << QStringLiteral("Unlesbare Datei gesichert als %1").arg(backup);
         keep_unreadable = false;
     }
     json_file::write(path, data, 2);

@@ -67,7 +67,7 @@ TreeColumnsManager::TreeColumnsManager()
     : TreeColumnsManager(user_config_file(QStringLiteral("tree_columns.json"))) {}
 
 TreeColumnsManager::TreeColumnsManager(const QString& config_file) : m_config_file(config_file) {
-    QDir().mkpath(QFileInfo(m_config_file).absolutePath());
+    ensure_private_dir(QFileInfo(m_config_file).absolutePath());
     _load();
 }
 
@@ -96,23 +96,17 @@ void TreeColumnsManager::_load() {
 
 void TreeColumnsManager::save() {
     // The user may have written the unreadable file by hand: keep it before replacing it.
-    if (m_keep_unreadable_file) {
-        if (json_file::keep_as_backup(m_config_file)) {
-            qCWarning(lc).noquote()
-                << QStringLiteral("Unlesbare Spalten-Konfiguration gesichert als %1.bak").arg(m_config_file);
-        } else if (QFileInfo::exists(m_config_file)) {
-            qCCritical(lc).noquote()
-                << QStringLiteral("Fehler beim Speichern der Spalten-Konfiguration: %1 kann nicht als "
-                                  "%1.bak gesichert werden")
-                       .arg(m_config_file);
-            return;
-        }
-        m_keep_unreadable_file = false;
-    }
     Json data = Json::array();
     for (const TreeColumnConfig& column : std::as_const(columns))
         data.push_back(column.to_dict());
     try {
+        if (m_keep_unreadable_file) {
+            const QString backup = json_file::keep_as_backup(m_config_file);
+            if (!backup.isEmpty())
+                qCWarning(lc).noquote()
+                    << QStringLiteral("Unlesbare Spalten-Konfiguration gesichert als %1").arg(backup);
+            m_keep_unreadable_file = false;
+        }
         json_file::write(m_config_file, data, 2);
     } catch (const JsonFileError& e) {
         qCCritical(lc).noquote()

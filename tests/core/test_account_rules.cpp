@@ -126,22 +126,24 @@ private slots:
                                                  << "⏰ Konto läuft in 30 Tagen ab" << false << true;
         QTest::newRow("shadowExpire in 32 days")
             << user({{"shadowExpire", {QString::number(today + 32)}}}) << "" << false << true;
-        QTest::newRow("shadowExpire 1")
-            << user({{"shadowExpire", {"1"}}})
-            << QStringLiteral("⚠️ Konto abgelaufen (seit %1 Tagen)").arg(today) << true << true;
+        QTest::newRow("shadowExpire 1") << user({{"shadowExpire", {"1"}}})
+                                        << QStringLiteral("⚠️ Konto abgelaufen (seit %1 Tagen)")
+                                               .arg(QLocale(QLocale::German).toString(today))
+                                        << true << true;
         QTest::newRow("shadowExpire 0") << user({{"shadowExpire", {"0"}}}) << "" << false << true;
         QTest::newRow("shadowExpire -1") << user({{"shadowExpire", {"-1"}}}) << "" << false << true;
         QTest::newRow("shadowExpire not a number")
             << user({{"shadowExpire", {"bald"}}}) << "" << false << true;
-        QTest::newRow("several findings in order")
-            << user({{"shadowExpire", {QString::number(today + 4)}},
-                     {"pwdChangedTime", {days31}},
-                     {"nsAccountLock", {"true"}},
-                     {"pwdAccountLockedTime", {"000001010000Z"}}})
-            << "🔒 Konto gesperrt | 🔒 Konto deaktiviert (nsAccountLock) | ℹ️ Passwort 31 Tage alt | ⏰ Konto "
-               "läuft "
-               "in 3 Tagen ab"
-            << true << true;
+        QTest::newRow("several findings in order") << user({{"shadowExpire", {QString::number(today + 4)}},
+                                                            {"pwdChangedTime", {days31}},
+                                                            {"nsAccountLock", {"true"}},
+                                                            {"pwdAccountLockedTime", {"000001010000Z"}}})
+                                                   << "🔒 Konto gesperrt | 🔒 Konto deaktiviert "
+                                                      "(nsAccountLock) | ℹ️ Passwort 31 Tage alt | ⏰ "
+                                                      "Konto "
+                                                      "läuft "
+                                                      "in 3 Tagen ab"
+                                                   << true << true;
         QTest::newRow("not a user, old password")
             << AttributeMap{{"objectClass", {"organizationalUnit"}},
                             {"pwdChangedTime", {gen_time(NOW.addDays(-80))}}}
@@ -194,10 +196,32 @@ private slots:
             << "REPLACE shadowExpire [-1]";
         QTest::newRow("plain person") << user({}) << "ADD pwdAccountLockedTime [000001010000Z]"
                                       << "";
-        QTest::newRow("real expiry date left alone")
+        QTest::newRow("own expiry date kept aside by the lock, left alone by an unlock")
             << AttributeMap{{"objectClass", {"shadowAccount"}}, {"shadowExpire", {"20000"}}}
-            << "REPLACE shadowExpire [1]"
+            << "REPLACE shadowExpire [1]; ADD shadowFlag [20000]"
             << "";
+        QTest::newRow("locked with a kept date: the unlock restores it")
+            << AttributeMap{{"objectClass", {"shadowAccount"}},
+                            {"shadowExpire", {"1"}},
+                            {"shadowFlag", {"20000"}}}
+            << "REPLACE shadowExpire [1]"
+            << "REPLACE shadowExpire [20000]; DELETE shadowFlag []";
+        QTest::newRow("date at the limit is an own date")
+            << AttributeMap{{"objectClass", {"shadowAccount"}}, {"shadowExpire", {"365"}}}
+            << "REPLACE shadowExpire [1]; ADD shadowFlag [365]"
+            << "";
+        QTest::newRow("shadowFlag taken: the date stays, the password-policy lock is used")
+            << AttributeMap{{"objectClass", {"shadowAccount"}},
+                            {"shadowExpire", {"20000"}},
+                            {"shadowFlag", {"7"}}}
+            << "ADD pwdAccountLockedTime [000001010000Z]"
+            << "";
+        QTest::newRow("a foreign small shadowFlag is no kept date")
+            << AttributeMap{{"objectClass", {"shadowAccount"}},
+                            {"shadowExpire", {"1"}},
+                            {"shadowFlag", {"7"}}}
+            << "REPLACE shadowExpire [1]"
+            << "REPLACE shadowExpire [-1]";
         QTest::newRow("non-numeric expiry left alone")
             << AttributeMap{{"objectClass", {"shadowAccount"}}, {"shadowExpire", {"x"}}}
             << "REPLACE shadowExpire [1]"

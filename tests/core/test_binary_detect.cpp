@@ -1,4 +1,5 @@
 #include "utils/binary_detect.h"
+#include "utils/number_format.h"
 
 #include "support/test_certificates.h"
 #include "support/test_env.h"
@@ -94,8 +95,30 @@ private slots:
     void byte_counts() {
         QCOMPARE(format_byte_count(0), QStringLiteral("0 Bytes"));
         QCOMPARE(format_byte_count(999), QStringLiteral("999 Bytes"));
-        QCOMPARE(format_byte_count(1000), QStringLiteral("1,000 Bytes"));
-        QCOMPARE(format_byte_count(1234567), QStringLiteral("1,234,567 Bytes"));
+        // German digit grouping.
+        QCOMPARE(format_byte_count(1000), QStringLiteral("1.000 Bytes"));
+        QCOMPARE(format_byte_count(1717), QStringLiteral("1.717 Bytes"));
+        QCOMPARE(format_byte_count(1234567), QStringLiteral("1.234.567 Bytes"));
+        QCOMPARE(format_byte_count(-1234), QStringLiteral("-1.234 Bytes"));
+        QCOMPARE(german_number(52428800), QStringLiteral("52.428.800"));
+    }
+
+    void certificate_validity_at_a_moment() {
+        CertificateInfo info;
+        info.not_before = QDateTime(QDate(2026, 2, 1), QTime(8, 0), Qt::UTC);
+        info.not_after = QDateTime(QDate(2030, 12, 31), QTime(23, 59, 59), Qt::UTC);
+        const auto at = [&](const QDateTime& when) { return certificate_validity(info, when); };
+        QCOMPARE(at(QDateTime(QDate(2026, 2, 1), QTime(7, 59, 59), Qt::UTC)),
+                 CertificateValidity::NotYetValid);
+        QCOMPARE(at(QDateTime(QDate(2026, 2, 1), QTime(8, 0), Qt::UTC)), CertificateValidity::Valid);
+        QCOMPARE(at(QDateTime(QDate(2030, 12, 31), QTime(23, 59, 59), Qt::UTC)), CertificateValidity::Valid);
+        QCOMPARE(at(QDateTime(QDate(2031, 1, 1), QTime(0, 0), Qt::UTC)), CertificateValidity::Expired);
+        QCOMPARE(certificate_validity(CertificateInfo{}, QDateTime::currentDateTimeUtc()),
+                 CertificateValidity::Unknown);
+        QCOMPARE(certificate_validity_text(CertificateValidity::Expired), QStringLiteral("abgelaufen"));
+        QCOMPARE(certificate_validity_text(CertificateValidity::NotYetValid),
+                 QStringLiteral("noch nicht gültig"));
+        QCOMPARE(certificate_validity_text(CertificateValidity::Unknown), QString());
     }
 
     void pem_certificate() {

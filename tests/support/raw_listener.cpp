@@ -1,5 +1,7 @@
 #include "support/raw_listener.h"
 
+#include "utils/process_signals.h"
+
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -9,6 +11,8 @@
 #include <vector>
 
 RawListener::RawListener(Mode mode, Responder responder) : m_mode(mode), m_responder(std::move(responder)) {
+    // A test process talks to servers like the program does: SIGPIPE ignored, as in main().
+    ignore_broken_pipe_signal();
     m_listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     ::setsockopt(m_listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);

@@ -1,6 +1,7 @@
 #include "support/slapd_fixture.h"
 
 #include "utils/audit_log.h"
+#include "utils/process_signals.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -65,6 +66,8 @@ QString ldap_error_text(::ldap* ld, int rc) {
 SlapdFixture::SlapdFixture() {
     // Writes of the tests' clients reach the audit log as in the program.
     install_audit_log();
+    // A test process talks to servers like the program does: SIGPIPE ignored, as in main().
+    ignore_broken_pipe_signal();
 }
 
 SlapdFixture::~SlapdFixture() {

@@ -28,7 +28,8 @@ void add_fields(X509_NAME* name, const SubjectFields& fields) {
 
 } // namespace
 
-TestCertificate make_test_certificate(const SubjectFields& subject) {
+TestCertificate make_test_certificate(const SubjectFields& subject, const QByteArray& not_before,
+                                      const QByteArray& not_after) {
     const SubjectFields default_subject = {{"C", QStringLiteral("DE")},
                                            {"O", QStringLiteral("Grüne Wiese GmbH")},
                                            {"CN", QStringLiteral("Anna Beispiel")},
@@ -40,8 +41,9 @@ TestCertificate make_test_certificate(const SubjectFields& subject) {
     std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), &X509_free);
     check(X509_set_version(cert.get(), 2) == 1, "version");
     check(ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 0xA1B2C3) == 1, "serial");
-    check(ASN1_TIME_set_string_X509(X509_getm_notBefore(cert.get()), "20260201080000Z") == 1, "notBefore");
-    check(ASN1_TIME_set_string_X509(X509_getm_notAfter(cert.get()), "20301231235959Z") == 1, "notAfter");
+    check(ASN1_TIME_set_string_X509(X509_getm_notBefore(cert.get()), not_before.constData()) == 1,
+          "notBefore");
+    check(ASN1_TIME_set_string_X509(X509_getm_notAfter(cert.get()), not_after.constData()) == 1, "notAfter");
     add_fields(X509_get_subject_name(cert.get()), subject.isEmpty() ? default_subject : subject);
     add_fields(X509_get_issuer_name(cert.get()),
                {{"O", QStringLiteral("Test")}, {"CN", QStringLiteral("Test CA")}});

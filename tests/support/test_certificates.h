@@ -18,4 +18,7 @@ using SubjectFields = QList<std::pair<QByteArray, QString>>;
 
 // Issuer "CN=Test CA,O=Test", serial A1B2C3, valid from 01.02.2026 08:00:00 to 31.12.2030 23:59:59
 // UTC. The default subject is C=DE, O=Grüne Wiese GmbH, CN=Anna Beispiel, emailAddress=anna@example.org.
-TestCertificate make_test_certificate(const SubjectFields& subject = {});
+// Other validity times as generalized time ("20200101000000Z").
+TestCertificate make_test_certificate(const SubjectFields& subject = {},
+                                      const QByteArray& not_before = "20260201080000Z",
+                                      const QByteArray& not_after = "20301231235959Z");

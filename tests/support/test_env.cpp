@@ -5,6 +5,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
+
+#include <csignal>
 
 bool running_in_ci() {
     return qgetenv("CI") == "true";
@@ -31,6 +34,46 @@ bool credential_store_available() {
         return readable;
     }();
     return available;
+}
+
+qint64 credential_store_pid() {
+    QProcess query;
+    query.start(QStringLiteral("dbus-send"),
+                {QStringLiteral("--session"), QStringLiteral("--print-reply=literal"),
+                 QStringLiteral("--dest=org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+                 QStringLiteral("org.freedesktop.DBus.GetConnectionUnixProcessID"),
+                 QStringLiteral("string:org.freedesktop.secrets")});
+    if (!query.waitForFinished(5000) || query.exitStatus() != QProcess::NormalExit || query.exitCode() != 0)
+        return 0;
+    // "uint32 12345"
+    const QList<QByteArray> words = query.readAllStandardOutput().simplified().split(' ');
+    return words.isEmpty() ? 0 : words.last().toLongLong();
+}
+
+FrozenProcess::FrozenProcess(qint64 pid, int safety_ms) : m_pid(pid) {
+    if (pid <= 0)
+        return;
+    // Detached and without the test's output pipes, so that nothing waits for it.
+    QProcess watchdog;
+    watchdog.setProgram(QStringLiteral("/bin/sh"));
+    watchdog.setArguments({QStringLiteral("-c"), QStringLiteral("sleep %1; kill -CONT %2")
+                                                     .arg(QString::number(safety_ms / 1000.0, 'f', 1))
+                                                     .arg(pid)});
+    watchdog.setStandardInputFile(QProcess::nullDevice());
+    watchdog.setStandardOutputFile(QProcess::nullDevice());
+    watchdog.setStandardErrorFile(QProcess::nullDevice());
+    watchdog.startDetached();
+    m_frozen = ::kill(pid_t(pid), SIGSTOP) == 0;
+}
+
+FrozenProcess::~FrozenProcess() {
+    thaw();
+}
+
+void FrozenProcess::thaw() {
+    if (m_frozen)
+        ::kill(pid_t(m_pid), SIGCONT);
+    m_frozen = false;
 }
 
 QByteArray read_file(const QString& path) {

@@ -41,5 +41,27 @@ private:
 // Whether a credential store answers (a write, read and delete round trip).
 bool credential_store_available();
 
+// The process that serves the credential store on the session bus (the gnome-keyring-daemon of
+// scripts/with-keyring.sh), or 0 when there is none.
+qint64 credential_store_pid();
+
+// Stops a process (SIGSTOP): it keeps its connections but answers nothing, as a slow or hanging
+// credential store does, until thaw() or the destructor continues it. A detached watchdog
+// continues it after `safety_ms` all the same, should the test process die first.
+class FrozenProcess {
+public:
+    explicit FrozenProcess(qint64 pid, int safety_ms = 30000);
+    ~FrozenProcess();
+    FrozenProcess(const FrozenProcess&) = delete;
+    FrozenProcess& operator=(const FrozenProcess&) = delete;
+
+    bool is_frozen() const { return m_frozen; }
+    void thaw();
+
+private:
+    qint64 m_pid;
+    bool m_frozen = false;
+};
+
 QByteArray read_file(const QString& path);
 void write_file(const QString& path, const QByteArray& data);

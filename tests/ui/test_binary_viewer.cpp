@@ -60,11 +60,12 @@ private slots:
         QTest::newRow("unreadable certificate")
             << "userCertificate" << QByteArray("kein Zertifikat") << "X.509-Zertifikat"
             << "certificate";
-        QTest::newRow("DER 30 81 elsewhere")
-            << "customBlob" << small.der << QStringLiteral("📦 Binärdaten (%1 Bytes)").arg(small.der.size())
-            << "unknown";
+        QTest::newRow("DER 30 81 elsewhere") << "customBlob" << small.der
+                                             << QStringLiteral("📦 Binärdaten (%1 Bytes)")
+                                                    .arg(QLocale(QLocale::German).toString(small.der.size()))
+                                             << "unknown";
         QTest::newRow("large blob") << "customBlob" << QByteArray(12345, '\x07')
-                                    << "📦 Binärdaten (12,345 Bytes)"
+                                    << "📦 Binärdaten (12.345 Bytes)"
                                     << "unknown";
         QTest::newRow("PKCS#12") << "userPKCS12;binary" << QByteArray("\x30\x82\x01\x00\x02\x01\x03", 7)
                                  << "PKCS#12-Container"
@@ -128,6 +129,54 @@ private slots:
         QVERIFY(!dialog->findChild<QPlainTextEdit*>(QStringLiteral("binary_hex_view")));
     }
 
+    // An expired certificate, and one not yet valid, say so in red in the preview and the dialog;
+    // a valid one is not marked.
+    void certificate_validity_is_marked_data() {
+        QTest::addColumn<QByteArray>("not_before");
+        QTest::addColumn<QByteArray>("not_after");
+        QTest::addColumn<QString>("preview_name");
+        QTest::addColumn<QString>("preview_text");
+        QTest::addColumn<QString>("status");
+        QTest::newRow("expired") << QByteArray("20190101000000Z") << QByteArray("20201231235959Z")
+                                 << "binary_valid_until"
+                                 << "Gültig bis: 31.12.2020 – abgelaufen"
+                                 << "abgelaufen";
+        QTest::newRow("not yet valid")
+            << QByteArray("20900101000000Z") << QByteArray("20951231235959Z") << "binary_valid_from"
+            << "Gültig ab: 01.01.2090 – noch nicht gültig"
+            << "noch nicht gültig";
+        QTest::newRow("valid") << QByteArray("20200101000000Z") << QByteArray("20901231235959Z")
+                               << "binary_valid_until"
+                               << "Gültig bis: 31.12.2090"
+                               << "gültig";
+    }
+    void certificate_validity_is_marked() {
+        QFETCH(QByteArray, not_before);
+        QFETCH(QByteArray, not_after);
+        QFETCH(QString, preview_name);
+        QFETCH(QString, preview_text);
+        QFETCH(QString, status);
+        const TestCertificate cert = make_test_certificate({}, not_before, not_after);
+        BinaryPreviewWidget preview("userCertificate;binary", cert.der);
+        auto* line = preview.findChild<QLabel*>(preview_name);
+        QVERIFY(line);
+        QCOMPARE(line->text(), preview_text);
+        const bool marked = status != u"gültig";
+        QCOMPARE(line->styleSheet().contains(QLatin1String("color: red")), marked);
+        if (!marked)
+            QVERIFY(!preview.findChild<QLabel*>("binary_valid_from"));
+
+        std::unique_ptr<BinaryDetailDialog> dialog = preview.create_detail_dialog();
+        auto* state = dialog->findChild<QLabel*>("certificate_validity");
+        QVERIFY(state);
+        QCOMPARE(state->text(), status);
+        QCOMPARE(state->styleSheet().contains(QLatin1String("color: red")), marked);
+        const char* date_row =
+            status == QLatin1String("abgelaufen") ? "certificate_not_after" : "certificate_not_before";
+        QCOMPARE(dialog->findChild<QLabel*>(date_row)->styleSheet().contains(QLatin1String("color: red")),
+                 marked);
+    }
+
     void unreadable_certificate_falls_back_to_hex() {
         BinaryDetailDialog dialog(QStringLiteral("userCertificate"), QByteArray("\x30\x82\x00\x10kaputt", 10),
                                   BinaryDataType::Certificate);
@@ -140,7 +189,7 @@ private slots:
     void hex_view_of_1000_unknown_bytes() {
         BinaryPreviewWidget preview(QStringLiteral("customBlob"), QByteArray(1000, 'A'));
         std::unique_ptr<BinaryDetailDialog> dialog = preview.create_detail_dialog();
-        QCOMPARE(label_text(*dialog, "binary_size"), QStringLiteral("1,000 Bytes"));
+        QCOMPARE(label_text(*dialog, "binary_size"), QStringLiteral("1.000 Bytes"));
         QCOMPARE(label_text(*dialog, "binary_type"), QStringLiteral("unknown"));
         const QStringList lines =
             dialog->findChild<QPlainTextEdit*>(QStringLiteral("binary_hex_view"))->toPlainText().split(u'\n');

@@ -12,8 +12,10 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QSpinBox>
 #include <QTcpServer>
+#include <QTimer>
 
 namespace {
 const char* const STORE = "credential store (gnome-keyring over D-Bus)";
@@ -139,8 +141,12 @@ private slots:
         QTest::newRow("trailing slash") << "ldap://host/" << true << "ldap://host:389";
         QTest::newRow("own port stays") << "ldap://host:10389" << true << "ldap://host:10389";
         QTest::newRow("port unchecked") << "ldap://host" << false << "ldap://host";
-        QTest::newRow("IPv6 stays") << "ldap://[2001:db8::1]" << true << "ldap://[2001:db8::1]";
-        QTest::newRow("not adjusted to ldaps") << "ldaps://host" << true << "ldaps://host:389";
+        QTest::newRow("IPv6 gets the port after the bracket")
+            << "ldap://[2001:db8::1]" << true << "ldap://[2001:db8::1]:389";
+        QTest::newRow("IPv6 with port") << "ldap://[2001:db8::1]:1389" << true << "ldap://[2001:db8::1]:1389";
+        QTest::newRow("ldaps takes its default port") << "ldaps://host" << true << "ldaps://host:636";
+        QTest::newRow("ldapi has no port")
+            << "ldapi://%2Fvar%2Frun%2Fldapi" << true << "ldapi://%2Fvar%2Frun%2Fldapi";
         QTest::newRow("bare host") << "host" << true << "host:389";
         // The port belongs after the host, not after a DN path.
         QTest::newRow("path") << "ldap://host/dc=example,dc=org" << true
@@ -156,6 +162,50 @@ private slots:
         child<QLineEdit>(dialog, "server_input")->setText(uri);
         child<QCheckBox>(dialog, "port_check")->setChecked(port_checked);
         QCOMPARE(dialog.get_connection_params().server, expected);
+    }
+
+    // The port field and the URI agree, whichever the user changes.
+    void port_field_and_uri_stay_in_step() {
+        ConnectionDialog dialog;
+        auto* uri = child<QLineEdit>(dialog, "server_input");
+        auto* check = child<QCheckBox>(dialog, "port_check");
+        auto* spin = child<QSpinBox>(dialog, "port_spin");
+
+        // Typing a URI with a port shows that port in the field.
+        uri->setText("ldap://host:10389");
+        QVERIFY(check->isChecked());
+        QCOMPARE(spin->value(), 10389);
+        // Changing the field changes the URI's port.
+        spin->setValue(20389);
+        QCOMPARE(uri->text(), QStringLiteral("ldap://host:20389"));
+        QCOMPARE(dialog.get_connection_params().server, QStringLiteral("ldap://host:20389"));
+        // Unchecking "Port:" takes the port out of the URI and disables the field.
+        check->setChecked(false);
+        QCOMPARE(uri->text(), QStringLiteral("ldap://host"));
+        QVERIFY(!spin->isEnabled());
+        QCOMPARE(dialog.get_connection_params().server, QStringLiteral("ldap://host"));
+        // Checked again: the field's port is used.
+        check->setChecked(true);
+        QVERIFY(spin->isEnabled());
+        QCOMPARE(dialog.get_connection_params().server, QStringLiteral("ldap://host:20389"));
+
+        // The field follows the scheme's default port, but a port the user chose stays.
+        uri->setText("ldap://other");
+        spin->setValue(389);
+        uri->setText("ldaps://other");
+        QCOMPARE(spin->value(), 636);
+        uri->setText("ldap://other");
+        QCOMPARE(spin->value(), 389);
+        spin->setValue(1234);
+        uri->setText("ldaps://other");
+        QCOMPARE(spin->value(), 1234);
+        QCOMPARE(dialog.get_connection_params().server, QStringLiteral("ldaps://other:1234"));
+
+        // A socket has no port: the row is disabled and nothing is appended.
+        uri->setText("ldapi://%2Frun%2Fslapd");
+        QVERIFY(!check->isEnabled());
+        QVERIFY(!spin->isEnabled());
+        QCOMPARE(dialog.get_connection_params().server, QStringLiteral("ldapi://%2Frun%2Fslapd"));
     }
 
     void params_from_the_fields() {
@@ -369,15 +419,53 @@ private slots:
                  QStringLiteral("warning | Fehler | Verbindung 'Alt' konnte nicht gelöscht werden."));
         QCOMPARE(combo_items(dialog), QStringList({"-- Neue Verbindung --", "Alt"}));
 
-        // Saving with a password fails too; the dialog is accepted nevertheless.
+        // The password cannot be stored: the profile is saved without it, the reason is given, and
+        // this connection goes ahead with the typed password.
         child<QLineEdit>(dialog, "connection_name_input")->setText("Neu");
+        child<QLineEdit>(dialog, "bind_dn_input")->setText("cn=admin,dc=neu");
         child<QLineEdit>(dialog, "password_input")->setText("pw");
-        QTest::ignoreMessage(QtCriticalMsg, "Fehler beim Speichern der Verbindung 'Neu': gesperrt");
+        QTest::ignoreMessage(QtWarningMsg,
+                             "Passwort der Verbindung 'Neu' nicht im Schlüsselbund gespeichert: gesperrt");
         click_ok(dialog);
-        QCOMPARE(call_text(*m_prompts, 2),
-                 QStringLiteral("warning | Fehler | Verbindung 'Neu' konnte nicht gespeichert werden."));
+        QCOMPARE(
+            call_text(*m_prompts, 2),
+            QStringLiteral("warning | Schlüsselbund | Das Passwort konnte nicht im Schlüsselbund gespeichert "
+                           "werden: gesperrt. Es wird beim Verbinden abgefragt."));
         QCOMPARE(dialog.result(), int(QDialog::Accepted));
-        QCOMPARE(ConnectionManager().get_connection_names(), QStringList{"Alt"});
+        QCOMPARE(dialog.get_connection_params().password, QStringLiteral("pw"));
+        QCOMPARE(ConnectionManager().get_connection_names(), QStringList({"Alt", "Neu"}));
+        QVERIFY(!read_file(m_home->file(".config/quorvia/connections.json")).contains("\"pw\""));
+    }
+
+    // Connecting with a profile whose password the store does not have asks for it; cancelling
+    // goes back to the form.
+    void missing_password_is_asked_for_when_connecting() {
+        FailingStore failing;
+        set_secret_store(&failing);
+        ConnectionParams saved = profile("ldap://ohne:389", "pw");
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("nicht im Schlüsselbund gespeichert"));
+        QString reason;
+        QVERIFY(ConnectionManager().save_connection("Ohne", saved, &reason));
+        QCOMPARE(reason, QStringLiteral("gesperrt"));
+
+        ConnectionDialog dialog;
+        select_profile(dialog, "Ohne");
+        QCOMPARE(child<QLineEdit>(dialog, "password_input")->text(), QString());
+        m_prompts->answer_text(std::nullopt);
+        click_ok(dialog);
+        QCOMPARE(dialog.result(), int(QDialog::Rejected)); // still open, nothing decided
+        QCOMPARE(m_prompts->calls.size(), 1);
+        QCOMPARE(
+            call_text(*m_prompts, 0),
+            QStringLiteral("get_text | Passwort erforderlich | Das Passwort für 'cn=admin,dc=example,dc=org' "
+                           "ist nicht gespeichert. Bitte geben Sie es ein:"));
+
+        m_prompts->answer_text(QStringLiteral("neu-pw"));
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("nicht im Schlüsselbund gespeichert"));
+        click_ok(dialog);
+        QCOMPARE(dialog.result(), int(QDialog::Accepted));
+        QCOMPARE(dialog.get_connection_params().password, QStringLiteral("neu-pw"));
+        QCOMPARE(dialog.get_connection_params().username, QStringLiteral("cn=admin,dc=example,dc=org"));
     }
 
     void profile_gone_from_the_store_is_warned() {
@@ -489,8 +577,8 @@ private slots:
             error = QStringLiteral("Keine Antwort des Servers innerhalb von 5 Sekunden");
         }
         ConnectionDialog dialog;
-        child<QLineEdit>(dialog, "server_input")->setText(uri);
-        child<QCheckBox>(dialog, "port_check")->setChecked(false);
+        child<QLineEdit>(dialog, "server_input")->setText(uri); // its port shows in the port field
+        QCOMPARE(dialog.get_connection_params().server, uri);
         child<QLineEdit>(dialog, "bind_dn_input")->setText(SlapdFixture::ADMIN_DN);
         child<QLineEdit>(dialog, "password_input")->setText(SlapdFixture::ADMIN_PASSWORD);
         child<QSpinBox>(dialog, "timeout_spin")->setValue(300);
@@ -509,6 +597,59 @@ private slots:
             QCOMPARE(label->text(), prefix + error);
         }
         QCOMPARE(label->styleSheet(), QStringLiteral("color: red;"));
+    }
+
+    // A credential store call spins a nested event loop for up to five seconds. Meanwhile the
+    // dialog's buttons are disabled: a second click on OK does not save again (nor accept twice),
+    // and Escape does not close the dialog under the running save. The store is the real one,
+    // frozen for a moment.
+    void double_click_on_ok_during_a_slow_credential_store() {
+        QUORVIA_REQUIRE_COMPONENT(credential_store_available(), STORE);
+        const qint64 store_pid = credential_store_pid();
+        QVERIFY(store_pid > 0);
+
+        ConnectionDialog dialog;
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        child<QLineEdit>(dialog, "server_input")->setText("ldap://langsam");
+        child<QLineEdit>(dialog, "password_input")->setText("pw-langsam");
+        child<QCheckBox>(dialog, "save_check")->setChecked(true);
+        child<QLineEdit>(dialog, "connection_name_input")->setText("Langsam");
+        QPushButton* ok = child<QDialogButtonBox>(dialog, "button_box")->button(QDialogButtonBox::Ok);
+        QSignalSpy accepted(&dialog, &QDialog::accepted);
+        QSignalSpy rejected(&dialog, &QDialog::rejected);
+
+        bool busy_while_waiting = false;
+        QStringList enabled_while_waiting;
+        FrozenProcess frozen(store_pid);
+        QVERIFY(frozen.is_frozen());
+        QTimer::singleShot(300, &dialog, [&] {
+            busy_while_waiting = dialog.is_busy();
+            for (const char* name :
+                 {"button_box", "connection_combo", "load_button", "delete_button", "test_button"})
+                if (child<QWidget>(dialog, name)->isEnabled())
+                    enabled_while_waiting << name;
+            QTest::mouseClick(ok, Qt::LeftButton); // the second click of the double click
+            QTest::keyClick(&dialog, Qt::Key_Escape);
+            dialog.close();
+        });
+        QTimer::singleShot(1000, &dialog, [&] { frozen.thaw(); });
+        QTest::ignoreMessage(QtInfoMsg, "Verbindung 'Langsam' erfolgreich gespeichert");
+        QTest::mouseClick(ok, Qt::LeftButton); // returns once the store answered
+
+        QVERIFY(busy_while_waiting);
+        QCOMPARE(enabled_while_waiting, QStringList());
+        QCOMPARE(accepted.count(), 1);
+        QCOMPARE(rejected.count(), 0);
+        QCOMPARE(dialog.result(), int(QDialog::Accepted));
+        QVERIFY(m_prompts->calls.isEmpty());
+        QVERIFY(!dialog.is_busy());
+        QVERIFY(ok->isEnabled());
+        QVERIFY(child<QWidget>(dialog, "load_button")->isEnabled());
+
+        ConnectionManager again;
+        QCOMPARE(again.get_connection_names(), QStringList{"Langsam"});
+        QCOMPARE(again.get_connection("Langsam")->password, QStringLiteral("pw-langsam"));
     }
 
 private:

@@ -1,6 +1,7 @@
 #include "ldap/account_rules.h"
 #include "ui/binary_viewer.h"
 #include "ui/detail_tabs.h"
+#include "ui/value_views.h"
 
 #include "support/test_env.h"
 
@@ -12,6 +13,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTabWidget>
+#include <QTimer>
 
 namespace {
 
@@ -321,6 +323,168 @@ private slots:
         QCOMPARE(lines, (QStringList{"• cn=b", "• cn=a", "PREVIEW", "• <Binärdaten, 5 Bytes>"}));
     }
 
+    // A group with 20,000 members: one list view over a model, not one label per member.
+    void twenty_thousand_members_in_one_list() {
+        LdapValues members;
+        for (int i = 1; i <= 20000; ++i)
+            members.append(QStringLiteral("uid=user%1,ou=people,dc=example,dc=org").arg(i));
+        DetailTabWidget view;
+        view.resize(900, 700);
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        view.show_entry({QStringLiteral("cn=gross,ou=groups,dc=example,dc=org"),
+                         {{"objectClass", {"groupOfNames"}}, {"member", members}}});
+        tabs_of(view)->setCurrentIndex(tab_titles(view).indexOf(QStringLiteral("👥 Mitgliedschaft")));
+        auto* list = qobject_cast<ValueListView*>(only_value_widget(view));
+        QVERIFY(list);
+        QCOMPARE(list->value_count(), 20000);
+        QCOMPARE(list->model()->rowCount(), 20000);
+        QCOMPARE(list->model()->index(0, 0).data().toString(),
+                 QStringLiteral("uid=user1,ou=people,dc=example,dc=org"));
+        QCOMPARE(list->model()->index(19999, 0).data().toString(),
+                 QStringLiteral("uid=user20000,ou=people,dc=example,dc=org"));
+        QVERIFY(list->uniformItemSizes());
+        // Only the row caption is a label on that page.
+        QCOMPARE(tabs_of(view)->currentWidget()->findChildren<QLabel*>().size(), 1);
+        QTest::qWait(50); // painted once
+        QVERIFY(list->isVisible());
+    }
+
+    void list_from_more_than_twenty_values_data() {
+        QTest::addColumn<int>("count");
+        QTest::addColumn<bool>("list");
+        QTest::newRow("20 values: a label each") << 20 << false;
+        QTest::newRow("21 values: one list") << 21 << true;
+    }
+    void list_from_more_than_twenty_values() {
+        QFETCH(int, count);
+        QFETCH(bool, list);
+        LdapValues values;
+        for (int i = 0; i < count; ++i)
+            values.append(QStringLiteral("wert%1").arg(i));
+        DetailTabWidget view;
+        view.show_entry({QStringLiteral("cn=x,dc=y"), {{"description", values}}});
+        QWidget* widget = only_value_widget(view);
+        QCOMPARE(qobject_cast<ValueListView*>(widget) != nullptr, list);
+        QCOMPARE(widget->objectName(),
+                 list ? QStringLiteral("attribute_value_list") : QStringLiteral("attribute_values"));
+    }
+
+    // Binary values and long or multi-line values in a list: one line each, the whole value on
+    // double click.
+    void list_rows_are_one_line_and_open_the_whole_value() {
+        LdapValues values;
+        for (int i = 0; i < 25; ++i)
+            values.append(QStringLiteral("kurz%1").arg(i));
+        values[3] = QString(300, u'l');
+        values[4] = QStringLiteral("erste Zeile\nzweite Zeile");
+        values[5] = LdapValue(QByteArray(5, '\xFE'));
+        values[6] = LdapValue(true);
+        DetailTabWidget view;
+        view.show_entry({QStringLiteral("cn=x,dc=y"), {{"description", values}}});
+        auto* list = qobject_cast<ValueListView*>(only_value_widget(view));
+        QVERIFY(list);
+        const auto row = [list](int i) { return list->model()->index(i, 0).data().toString(); };
+        QCOMPARE(row(0), QStringLiteral("kurz0"));
+        QCOMPARE(row(3), QString(200, u'l') + QStringLiteral(" …"));
+        QCOMPARE(row(4), QStringLiteral("erste Zeile …"));
+        QCOMPARE(row(5), QStringLiteral("<Binärdaten, 5 Bytes>"));
+        QCOMPARE(row(6), QStringLiteral("Ja"));
+        QCOMPARE(list->model()->index(3, 0).data(Qt::ToolTipRole).toString(),
+                 QStringLiteral("300 Zeichen – Doppelklick zeigt den ganzen Wert"));
+
+        QString opened;
+        QTimer::singleShot(0, [&] {
+            if (auto* viewer = qobject_cast<ValueViewerDialog*>(QApplication::activeModalWidget())) {
+                opened = viewer->text();
+                viewer->reject();
+            }
+        });
+        emit list->value_activated(4);
+        QCOMPARE(opened, QStringLiteral("erste Zeile\nzweite Zeile"));
+    }
+
+    // A 1 MB and a 50 MB text value: shortened with their length, the whole value in a viewer
+    // that lays out only the rows on screen.
+    void huge_value_is_shortened_with_its_length_data() {
+        QTest::addColumn<int>("size");
+        QTest::addColumn<QString>("length");
+        QTest::newRow("1 MB") << (1 << 20) << "(1.048.576 Zeichen)";
+        QTest::newRow("50 MB") << (50 << 20) << "(52.428.800 Zeichen)";
+    }
+    void huge_value_is_shortened_with_its_length() {
+        QFETCH(int, size);
+        QFETCH(QString, length);
+        QString huge(size, u'x');
+        huge.replace(0, 5, QStringLiteral("Start"));
+        DetailTabWidget view;
+        view.show_entry({QStringLiteral("cn=x,dc=y"), {{"description", {huge}}}});
+        auto* shortened = qobject_cast<ShortenedValueWidget*>(only_value_widget(view));
+        QVERIFY(shortened);
+        QCOMPARE(shortened->shown_text(), huge.left(value_views::SHORTENED_CHARS) + QStringLiteral(" …"));
+        QCOMPARE(shortened->full_length(), qsizetype(size));
+        QCOMPARE(shortened->findChild<QLabel*>(QStringLiteral("attribute_value_length"))->text(), length);
+        QVERIFY(shortened->findChild<QPushButton*>(QStringLiteral("attribute_value_show_all")));
+        for (QLabel* label : view.findChildren<QLabel*>())
+            QVERIFY(label->text().size() < 1000);
+
+        ValueViewerDialog viewer(QStringLiteral("description"), huge);
+        QCOMPARE(viewer.rows_view()->model()->rowCount(),
+                 int((size + value_views::VIEWER_ROW_CHARS - 1) / value_views::VIEWER_ROW_CHARS));
+        QCOMPARE(viewer.rows_view()->model()->index(0, 0).data().toString(),
+                 huge.left(value_views::VIEWER_ROW_CHARS));
+        QVERIFY(viewer.rows_view()->uniformItemSizes());
+        viewer.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&viewer));
+        viewer.findChild<QPushButton*>(QStringLiteral("value_viewer_copy"))->click();
+        QCOMPARE(QApplication::clipboard()->text().size(), qsizetype(size));
+    }
+
+    void many_lines_are_shortened_to_ten() {
+        QStringList lines;
+        for (int i = 1; i <= 100; ++i)
+            lines << QStringLiteral("Zeile %1").arg(i);
+        const QString text = lines.join(u'\n');
+        DetailTabWidget view;
+        view.show_entry({QStringLiteral("cn=x,dc=y"), {{"description", {text}}}});
+        auto* shortened = qobject_cast<ShortenedValueWidget*>(only_value_widget(view));
+        QVERIFY(shortened);
+        QCOMPARE(shortened->shown_text(), lines.mid(0, 10).join(u'\n') + QStringLiteral(" …"));
+        ValueViewerDialog viewer(QStringLiteral("description"), text);
+        QCOMPARE(viewer.rows_view()->model()->rowCount(), 100);
+        QCOMPARE(viewer.rows_view()->model()->index(99, 0).data().toString(), QStringLiteral("Zeile 100"));
+    }
+
+    // Control characters in DNs and values show as their escape, never as a line break; the line
+    // feeds of a multi-line value stay.
+    void control_characters_show_as_escapes() {
+        DetailTabWidget view;
+        const QString dn = QStringLiteral("cn=Zeile\rZwei\tTab,dc=x");
+        view.show_entry({dn,
+                         {{"cn", {QStringLiteral("Zeile\rZwei\tTab")}},
+                          {"description", {QStringLiteral("erste\nzweite\r\x1b[31mrot\u2028")}}}});
+        QCOMPARE(dn_of(view), QStringLiteral("cn=Zeile\\0DZwei\\09Tab,dc=x"));
+        QCOMPARE(name_of(view), QStringLiteral("Zeile\\0DZwei\\09Tab"));
+        QCOMPARE(view.current_entry()->dn, dn); // the entry itself is unchanged
+        QStringList values;
+        for (QLabel* label :
+             tabs_of(view)->currentWidget()->findChildren<QLabel*>(QStringLiteral("attribute_value")))
+            values << label->text();
+        QCOMPARE(values, (QStringList{"Zeile\\0DZwei\\09Tab", "erste\nzweite\\0D\\1B[31mrot\\E2\\80\\A8"}));
+
+        // In a list, every row is one line.
+        LdapValues many;
+        for (int i = 0; i < 21; ++i)
+            many.append(QStringLiteral("a\rb%1").arg(i));
+        view.show_entry({QStringLiteral("cn=x,dc=y"), {{"description", many}}});
+        auto* list = qobject_cast<ValueListView*>(only_value_widget(view));
+        QVERIFY(list);
+        QCOMPARE(list->model()->index(0, 0).data().toString(), QStringLiteral("a\\0Db0"));
+        ValueViewerDialog viewer(QStringLiteral("description"), QStringLiteral("x\ry\nz"));
+        QCOMPARE(viewer.rows_view()->model()->index(0, 0).data().toString(), QStringLiteral("x\\0Dy"));
+        QCOMPARE(viewer.rows_view()->model()->index(1, 0).data().toString(), QStringLiteral("z"));
+    }
+
     void a_new_entry_replaces_all_pages() {
         DetailTabWidget view;
         view.show_entry(
@@ -375,11 +539,12 @@ private slots:
             << "⚠️"
             << "#fff3cd"
             << "🔒 Sperren";
-        QTest::newRow("shadow expiry locks")
-            << user({{"shadowExpire", {"1"}}})
-            << QStringLiteral("⚠️ Konto abgelaufen (seit %1 Tagen)").arg(today) << "🚫"
-            << "#f8d7da"
-            << "🔓 Entsperren";
+        QTest::newRow("shadow expiry locks") << user({{"shadowExpire", {"1"}}})
+                                             << QStringLiteral("⚠️ Konto abgelaufen (seit %1 Tagen)")
+                                                    .arg(QLocale(QLocale::German).toString(today))
+                                             << "🚫"
+                                             << "#f8d7da"
+                                             << "🔓 Entsperren";
         QTest::newRow("lock and expiry joined") << user({{"pwdAccountLockedTime", {"000001010000Z"}},
                                                          {"shadowExpire", {QString::number(today + 4)}}})
                                                 << "🔒 Konto gesperrt | ⏰ Konto läuft in 3 Tagen ab"

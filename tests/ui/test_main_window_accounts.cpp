@@ -164,13 +164,16 @@ private slots:
         QCOMPARE(lock(window, dn, false), QStringList{"information:Keine Änderungen erforderlich."});
         QCOMPARE(values(dn, "shadowExpire"), QStringList{"20000"});
 
+        // The lock keeps the account's own date aside; the unlock puts it back.
         m_prompts->calls.clear();
         QCOMPARE(lock(window, dn, true), QStringList{"information:Konto erfolgreich gesperrt."});
         QCOMPARE(values(dn, "shadowExpire"), QStringList{"1"});
+        QCOMPARE(values(dn, "shadowFlag"), QStringList{"20000"});
         QVERIFY(values(dn, "pwdAccountLockedTime").isEmpty());
         m_prompts->calls.clear();
         QCOMPARE(lock(window, dn, false), QStringList{"information:Konto erfolgreich entsperrt."});
-        QCOMPARE(values(dn, "shadowExpire"), QStringList{"-1"});
+        QCOMPARE(values(dn, "shadowExpire"), QStringList{"20000"});
+        QVERIFY(values(dn, "shadowFlag").isEmpty());
     }
 
     void unlock_removes_every_lock_marker_at_once() {

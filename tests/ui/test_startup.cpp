@@ -9,6 +9,10 @@
 #include <QProcess>
 #include <QPushButton>
 
+#include <csignal>
+
+#include <sys/stat.h>
+
 class TestStartup : public QObject {
     Q_OBJECT
 
@@ -57,6 +61,26 @@ private slots:
         QVERIFY(log.contains(" - ui.theme_manager - INFO - Theme gewechselt zu: light"));
         QVERIFY(log.contains(
             " - ui.main_window - INFO - Application icon set from :/resources/quorvia-icon.png"));
+
+        // SIGPIPE is ignored from start-up on, before any connection exists: a server closing a
+        // connection cannot end the program (bit 13 of the kernel's mask of ignored signals).
+        const QByteArray status = read_file(QStringLiteral("/proc/%1/status").arg(quorvia.processId()));
+        const QRegularExpressionMatch ignored = QRegularExpression(QStringLiteral("^SigIgn:\\s*([0-9a-f]+)$"),
+                                                                   QRegularExpression::MultilineOption)
+                                                    .match(QString::fromLatin1(status));
+        QVERIFY2(ignored.hasMatch(), status.constData());
+        QVERIFY2(ignored.captured(1).toULongLong(nullptr, 16) & (1ULL << (SIGPIPE - 1)),
+                 qPrintable(ignored.captured(0)));
+
+        // The files it wrote are the user's alone.
+        const auto mode = [](const QString& path) {
+            struct stat info {};
+            return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? int(info.st_mode & 07777) : -1;
+        };
+        QCOMPARE(mode(home.filePath(".quorvia")), 0700);
+        QCOMPARE(mode(home.filePath(".config/quorvia")), 0700);
+        QCOMPARE(mode(config_file), 0600);
+        QCOMPARE(mode(settings_file), 0600);
 
         // Still running a moment later: the event loop is up and nothing waits on the missing bus.
         QTest::qWait(300);

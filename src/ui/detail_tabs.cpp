@@ -153,8 +153,9 @@ DetailTabWidget::DetailTabWidget(QWidget* parent) : QWidget(parent) {
 
     auto* header = new QFrame(this);
     header->setObjectName(QStringLiteral("detail_header"));
-    header->setStyleSheet(QStringLiteral("QFrame#detail_header { background-color: #f8f9fa; border: 1px "
-                                         "solid #dee2e6; border-radius: 4px; }"));
+    // Colours from the palette, so that the header reads in the light and the dark theme.
+    header->setStyleSheet(QStringLiteral("QFrame#detail_header { background-color: palette(alternate-base); "
+                                         "border: 1px solid palette(mid); border-radius: 4px; }"));
     auto* header_layout = new QVBoxLayout(header);
     header_layout->setContentsMargins(12, 8, 12, 8);
     header_layout->setSpacing(4);
@@ -170,7 +171,7 @@ DetailTabWidget::DetailTabWidget(QWidget* parent) : QWidget(parent) {
 
     auto* dn_row = new QHBoxLayout;
     auto* dn_caption = new QLabel(QStringLiteral("DN:"), header);
-    dn_caption->setStyleSheet(QStringLiteral("font-weight: bold; color: #666;"));
+    dn_caption->setStyleSheet(QStringLiteral("font-weight: bold;"));
     dn_caption->setFixedWidth(30);
     dn_row->addWidget(dn_caption);
     m_dn_edit = new QLineEdit(header);
@@ -178,7 +179,7 @@ DetailTabWidget::DetailTabWidget(QWidget* parent) : QWidget(parent) {
     m_dn_edit->setReadOnly(true);
     m_dn_edit->setPlaceholderText(QStringLiteral("Distinguished Name"));
     m_dn_edit->setStyleSheet(
-        QStringLiteral("font-family: monospace; font-size: 11px; background-color: white;"));
+        QStringLiteral("font-family: monospace; font-size: 11px;"));
     dn_row->addWidget(m_dn_edit, 1);
     auto* copy_button = new QPushButton(QStringLiteral("📋"), header);
     copy_button->setObjectName(QStringLiteral("detail_copy_dn"));

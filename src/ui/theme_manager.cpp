@@ -41,6 +41,8 @@ const RoleColour ACTIVE_COLOURS[] = {
     {QPalette::Dark, {160, 160, 160}, {20, 20, 20}},
     {QPalette::Mid, {180, 180, 180}, {35, 35, 35}},
     {QPalette::Shadow, {105, 105, 105}, {0, 0, 0}},
+    // Fusion's default is dark grey, which vanishes on the dark base.
+    {QPalette::PlaceholderText, {120, 120, 120}, {150, 150, 150}},
 };
 
 const QPalette::ColorRole DISABLED_GREY_ROLES[] = {QPalette::Text, QPalette::ButtonText,

@@ -12,6 +12,7 @@
 #include "ui/ldap_tree_widget.h"
 #include "ui/prompts.h"
 #include "ui/recent_favorites.h"
+#include "ui/smtp_settings_dialog.h"
 #include "ui/theme_manager.h"
 #include "ui/tree_columns.h"
 #ifdef UPDATE_SYSTEM_AVAILABLE
@@ -1239,7 +1240,10 @@ void MainWindow::_on_columns_changed() {
         refresh_tree();
 }
 
-void MainWindow::configure_smtp() {}
+void MainWindow::configure_smtp() {
+    SmtpSettingsDialog dialog(this);
+    dialog.exec();
+}
 
 void MainWindow::_open_bulk_operations() {
     if (!_require_connection())

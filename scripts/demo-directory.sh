@@ -126,6 +126,8 @@ moduleload      back_mdb
 moduleload      memberof
 moduleload      ppolicy
 moduleload      syncprov
+moduleload      pw-sha2
+moduleload      argon2
 
 pidfile         $DEMO_DIR/slapd.pid
 argsfile        $DEMO_DIR/slapd.args

@@ -5,6 +5,7 @@
 
 #include "ldap/client.h"
 #include "ui/prompts.h"
+#include "ui/smtp_settings_dialog.h"
 #include "ui/tree_columns.h"
 
 using namespace main_window_detail;
@@ -33,7 +34,10 @@ void MainWindow::_on_columns_changed() {
         refresh_tree();
 }
 
-void MainWindow::configure_smtp() {}
+void MainWindow::configure_smtp() {
+    SmtpSettingsDialog dialog(this);
+    dialog.exec();
+}
 
 void MainWindow::_open_bulk_operations() {
     if (!_require_connection())

@@ -11,6 +11,7 @@
 //   - OTHER_BASE_DN "dc=example,dc=com" without memberOf, readable anonymously, with a size limit
 //     of 5 entries for everyone but the rootdn (for the size-limit cases);
 //   - the monitor backend (cn=Monitor, readable by the rootdn only);
+//   - the password modules pw-sha2 ({SHA256}, {SHA512}, {SSHA512}) and argon2 ({ARGON2});
 //   - the subschema (cn=Subschema) readable only after a bind: anonymous clients get no schema.
 // ADMIN_DN / ADMIN_PASSWORD is the rootdn of both suffixes. The data of data.ldif (users jdoe and
 // asmith with groups admins/devs below BASE_DN; bob, "Miller (Jr.)", lonely with groups

@@ -1,0 +1,46 @@
+#pragma once
+
+// Helpers for widget tests (header-only: only the ui tests, which link the widgets, include it).
+
+#include "ui/prompts.h"
+#include "utils/secret_store.h"
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QtGlobal>
+
+// The named child; a missing widget ends the test executable with its name.
+template <typename T> T* child(const QObject& parent, const char* name) {
+    T* widget = parent.findChild<T*>(QString::fromLatin1(name));
+    if (!widget)
+        qFatal("no widget %s", name);
+    return widget;
+}
+
+// What the scripted prompts showed, one "kind | title | text" per prompt.
+inline QStringList shown(const ScriptedPrompts& prompts) {
+    QStringList result;
+    for (const ScriptedPrompts::Call& call : prompts.calls)
+        result << call.kind + QStringLiteral(" | ") + call.title + QStringLiteral(" | ") + call.text;
+    return result;
+}
+
+// A credential store that cannot be reached: every call fails.
+class UnreachableSecretStore final : public SecretStore {
+public:
+    ReadResult read(const QString&, const QString&) override {
+        return {Status::Error, {}, QStringLiteral("kein Schlüsselbund")};
+    }
+    bool store(const QString&, const QString&, const QString&, QString* error) override {
+        return fail(error);
+    }
+    bool remove(const QString&, const QString&, QString* error) override { return fail(error); }
+
+private:
+    static bool fail(QString* error) {
+        if (error)
+            *error = QStringLiteral("kein Schlüsselbund");
+        return false;
+    }
+};

@@ -80,6 +80,15 @@ void write_all(QIODevice& device, const QByteArray& data) {
 
 } // namespace
 
+void check_complete(LDAPClient& client) {
+    // A backup that lacks entries must not look complete.
+    const LdapResult result = client.last_result();
+    if (result.code == 3 || result.code == 4 || result.code == 11)
+        throw std::runtime_error(QStringLiteral("Der Server hat nicht alle Einträge geliefert (%1)")
+                                     .arg(result.text())
+                                     .toStdString());
+}
+
 bool is_operational_attribute(const QString& attribute_description, const Schema* schema) {
     const QString name = without_options(attribute_description);
     if (name.compare(QLatin1String("entryDN"), Qt::CaseInsensitive) == 0)
@@ -155,6 +164,7 @@ qsizetype export_subtree_ldif(LDAPClient& client, const QString& base_dn, const 
         },
         base_dn, QStringLiteral("(objectClass=*)"), export_read_attributes(options),
         QStringLiteral("subtree"), 1000);
+    check_complete(client);
     if (count == 0)
         return 0;
 

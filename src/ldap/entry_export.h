@@ -44,6 +44,9 @@ QByteArray ldif_document(const QList<EntryRecord>& entries, const LdifExportOpti
 qsizetype export_subtree_ldif(LDAPClient& client, const QString& base_dn, const LdifExportOptions& options,
                               const QString& path);
 
+// Throws when the last search was cut short by a size, time or administrative limit.
+void check_complete(LDAPClient& client);
+
 struct CsvExportOptions {
     QString columns = QStringLiteral("dn,cn,uid,mail,displayName"); // comma-separated, or "*"
     bool header = true;

@@ -56,21 +56,12 @@ int dn_parts(const QString& dn) {
     return int(dn.count(QLatin1Char(','))) + 1;
 }
 
-// The entry as the export writes it: without what is left out.
-EntryRecord export_view(const EntryRecord& entry, const LdifExportOptions& options, const Schema* schema,
-                        QHash<QString, bool>& cache) {
+// The writer of an export: without operational attributes unless they are wanted.
+ldif::EntryWriter export_writer(const LdifExportOptions& options, const Schema* schema) {
     if (options.include_operational)
-        return entry;
-    EntryRecord view;
-    view.dn = entry.dn;
-    for (const auto& [name, values] : entry.attributes) {
-        auto it = cache.constFind(name);
-        if (it == cache.constEnd())
-            it = cache.insert(name, is_operational_attribute(name, schema));
-        if (!*it)
-            view.attributes.append(name, values);
-    }
-    return view;
+        return ldif::EntryWriter(options.write);
+    return ldif::EntryWriter(
+        options.write, [schema](const QString& name) { return !is_operational_attribute(name, schema); });
 }
 
 void write_all(QIODevice& device, const QByteArray& data) {
@@ -131,10 +122,10 @@ QByteArray ldif_document(const QList<EntryRecord>& entries, const LdifExportOpti
         std::stable_sort(order.begin(), order.end(), [](const EntryRecord* a, const EntryRecord* b) {
             return dn_parts(a->dn) < dn_parts(b->dn);
         });
-    QHash<QString, bool> cache;
+    ldif::EntryWriter writer = export_writer(options, schema);
     QByteArray text = ldif_header(entries.size(), options);
     for (const EntryRecord* entry : std::as_const(order))
-        text += ldif::entry_text(export_view(*entry, options, schema, cache), options.write);
+        writer.append(text, *entry);
     return text;
 }
 
@@ -144,7 +135,8 @@ qsizetype export_subtree_ldif(LDAPClient& client, const QString& base_dn, const 
     // One spool file per DN depth keeps the server's order within a depth and needs no memory
     // for the directory; the header's count is known only at the end.
     std::map<int, std::unique_ptr<QTemporaryFile>> spools;
-    QHash<QString, bool> cache;
+    ldif::EntryWriter writer = export_writer(options, schema.get());
+    QByteArray buffer;
     qsizetype count = 0;
     client.search_paged(
         [&](LDAPClient::SearchPage&& page) {
@@ -156,8 +148,9 @@ qsizetype export_subtree_ldif(LDAPClient& client, const QString& base_dn, const 
                     if (!spool->open())
                         throw std::runtime_error(spool->errorString().toStdString());
                 }
-                write_all(*spool,
-                          ldif::entry_text(export_view(entry, options, schema.get(), cache), options.write));
+                buffer.clear();
+                writer.append(buffer, entry);
+                write_all(*spool, buffer);
                 ++count;
             }
             return true;

@@ -365,57 +365,79 @@ qsizetype advance_code_points(const QByteArray& text, qsizetype start, qsizetype
 }
 } // namespace
 
-QByteArray value_line(const QByteArray& name, const QByteArray& value, const WriteOptions& options) {
-    QByteArray line;
+void append_value_line(QByteArray& out, QByteArrayView name, const QByteArray& value,
+                       const WriteOptions& options) {
     if (needs_base64(value, options)) {
-        line.reserve(name.size() + 4 + value.size() * 4 / 3 + 4);
-        line += name;
-        line += ":: ";
-        line += value.toBase64();
-        line += '\n';
-        return line;
+        out += name;
+        out += ":: ";
+        out += value.toBase64();
+        out += '\n';
+        return;
     }
-    line.reserve(name.size() + 3 + value.size() + value.size() / 60 * 2 + 2);
-    line += name;
-    line += ": ";
+    out += name;
+    out += ": ";
     qsizetype end = options.fold ? advance_code_points(value, 0, 60) : value.size();
-    line += QByteArrayView(value).first(end);
+    out += QByteArrayView(value).first(end);
     while (end < value.size()) {
         const qsizetype next = advance_code_points(value, end, 75);
-        line += "\n ";
-        line += QByteArrayView(value).sliced(end, next - end);
+        out += "\n ";
+        out += QByteArrayView(value).sliced(end, next - end);
         end = next;
     }
-    line += '\n';
+    out += '\n';
+}
+
+QByteArray value_line(const QByteArray& name, const QByteArray& value, const WriteOptions& options) {
+    QByteArray line;
+    append_value_line(line, name, value, options);
     return line;
+}
+
+EntryWriter::EntryWriter(WriteOptions options, std::function<bool(const QString&)> keep)
+    : m_options(options), m_keep(std::move(keep)) {}
+
+qsizetype EntryWriter::_name(const QString& name) {
+    // Records of one search share their name strings: the pointer finds them without comparing.
+    for (size_t i = 0; i < m_names.size(); ++i)
+        if (m_names[i].name.constData() == name.constData())
+            return qsizetype(i);
+    for (size_t i = 0; i < m_names.size(); ++i)
+        if (m_names[i].name == name)
+            return qsizetype(i);
+    m_names.push_back({name, name.toUtf8(), !m_keep || m_keep(name)});
+    return qsizetype(m_names.size() - 1);
+}
+
+void EntryWriter::append(QByteArray& out, const EntryRecord& entry) {
+    const QByteArray dn = entry.dn.toUtf8();
+    if (needs_base64(dn, m_options)) {
+        out += "dn:: ";
+        out += dn.toBase64();
+    } else {
+        out += "dn: ";
+        out += dn;
+    }
+    out += '\n';
+    if (m_options.changetype_add)
+        out += "changetype: add\n";
+    m_order.clear();
+    for (const auto& item : entry.attributes) {
+        const qsizetype index = _name(item.first);
+        if (m_names[size_t(index)].keep)
+            m_order.push_back({index, &item.second});
+    }
+    std::stable_sort(m_order.begin(), m_order.end(), [this](const auto& a, const auto& b) {
+        return m_names[size_t(a.first)].name < m_names[size_t(b.first)].name;
+    });
+    for (const auto& [index, values] : m_order)
+        for (const LdapValue& value : *values)
+            append_value_line(out, m_names[size_t(index)].utf8, value.to_bytes(), m_options);
+    out += '\n';
 }
 
 QByteArray entry_text(const EntryRecord& entry, const WriteOptions& options) {
     QByteArray text;
-    const QByteArray dn = entry.dn.toUtf8();
-    if (needs_base64(dn, options)) {
-        text += "dn:: ";
-        text += dn.toBase64();
-    } else {
-        text += "dn: ";
-        text += dn;
-    }
-    text += '\n';
-    if (options.changetype_add)
-        text += "changetype: add\n";
-    std::vector<const AttributeMap::Item*> items;
-    items.reserve(size_t(entry.attributes.size()));
-    for (const auto& item : entry.attributes)
-        items.push_back(&item);
-    std::stable_sort(
-        items.begin(), items.end(),
-        [](const AttributeMap::Item* a, const AttributeMap::Item* b) { return a->first < b->first; });
-    for (const AttributeMap::Item* item : items) {
-        const QByteArray name = item->first.toUtf8();
-        for (const LdapValue& value : item->second)
-            text += value_line(name, value.to_bytes(), options);
-    }
-    text += '\n';
+    EntryWriter(options).append(text, entry);
     return text;
 }
 

@@ -10,8 +10,11 @@
 #include <QList>
 #include <QString>
 
+#include <functional>
 #include <optional>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 namespace ldif {
 
@@ -83,8 +86,31 @@ bool needs_base64(const QByteArray& value, const WriteOptions& options);
 
 // "name: value" or "name:: base64" (plain values folded when wanted), ended by LF.
 QByteArray value_line(const QByteArray& name, const QByteArray& value, const WriteOptions& options);
+void append_value_line(QByteArray& out, QByteArrayView name, const QByteArray& value,
+                       const WriteOptions& options);
 // The entry: dn line, "changetype: add" when asked, the attributes in code point order of their
 // names with every value, and an empty line.
 QByteArray entry_text(const EntryRecord& entry, const WriteOptions& options);
+
+// Writes many entries with the same options as entry_text does, keeping what it learnt about each
+// attribute name; `keep` (when set) decides once per name whether the attribute is written.
+class EntryWriter {
+public:
+    explicit EntryWriter(WriteOptions options, std::function<bool(const QString&)> keep = {});
+    void append(QByteArray& out, const EntryRecord& entry);
+
+private:
+    struct Name {
+        QString name;
+        QByteArray utf8;
+        bool keep = true;
+    };
+    qsizetype _name(const QString& name); // index into m_names
+
+    WriteOptions m_options;
+    std::function<bool(const QString&)> m_keep;
+    std::vector<Name> m_names;
+    std::vector<std::pair<qsizetype, const LdapValues*>> m_order;
+};
 
 } // namespace ldif

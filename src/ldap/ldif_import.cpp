@@ -74,8 +74,11 @@ std::pair<bool, QString> LdifImporter::_import_with_command(const QString& progr
             args << QStringLiteral("-Y") << QStringLiteral("EXTERNAL") << QStringLiteral("-H") << ldapi_uri;
         } else {
             // -x: a simple bind, never a SASL prompt.
-            args << QStringLiteral("-x") << QStringLiteral("-H") << m_client.server_uri;
             const ServerInfo info = m_client.server_info();
+            // A bare host name is no URI for ldapmodify; the client's own reading of it is.
+            const bool has_scheme = m_client.server_uri.contains(QStringLiteral("://"));
+            args << QStringLiteral("-x") << QStringLiteral("-H")
+                 << (has_scheme || info.uri.isEmpty() ? m_client.server_uri : info.uri);
             const bool ldaps =
                 m_client.server_uri.startsWith(QStringLiteral("ldaps://"), Qt::CaseInsensitive);
             if (info.start_tls || (m_client.use_tls && !ldaps))

@@ -219,6 +219,7 @@ std::shared_ptr<const Schema> Schema::parse(const EntryRecord& subschema, QStrin
             definition.single_value = type->at_single_value != 0;
             definition.no_user_modification = type->at_no_user_mod != 0;
             definition.collective = type->at_collective != 0;
+            definition.operational = type->at_usage != LDAP_SCHEMA_USER_APPLICATIONS;
             definition.equality = optional_text(type->at_equality_oid);
             definition.ordering = optional_text(type->at_ordering_oid);
             definition.substr = optional_text(type->at_substr_oid);

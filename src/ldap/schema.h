@@ -35,6 +35,8 @@ struct AttributeTypeDefinition {
     bool single_value = false;
     bool no_user_modification = false;
     bool collective = false;
+    // USAGE other than userApplications (directoryOperation, distributedOperation, dSAOperation).
+    bool operational = false;
     std::optional<QString> equality;
     std::optional<QString> ordering;
     std::optional<QString> substr;

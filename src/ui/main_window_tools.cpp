@@ -4,6 +4,8 @@
 #include "ui/main_window_internal.h"
 
 #include "ldap/client.h"
+#include "ui/export_dialog.h"
+#include "ui/ldif_import_dialog.h"
 #include "ui/prompts.h"
 #include "ui/smtp_settings_dialog.h"
 #include "ui/tree_columns.h"
@@ -52,12 +54,23 @@ void MainWindow::_open_bulk_operations() {
 void MainWindow::_open_export_dialog() {
     if (!_require_connection())
         return;
+    QList<ExportDialog::SelectedEntry> selected;
+    for (const QString& dn : ldap_tree->get_selected_dns())
+        selected.append(dn);
+    ExportDialog dialog(this, *ldap_client, selected, current_base_dn);
+    dialog.exec();
 }
 
 void MainWindow::show_ldif_import() {
     if (!ldap_client || !ldap_client->is_authenticated()) {
         show_error(QStringLiteral("Bitte stellen Sie zuerst eine Verbindung zum LDAP-Server her."));
         return;
+    }
+    try {
+        LdifImportDialog dialog(this, *ldap_client);
+        dialog.exec();
+    } catch (const std::exception& error) {
+        show_error(QStringLiteral("Fehler beim Öffnen des LDIF-Import-Dialogs: %1").arg(error_text(error)));
     }
 }
 

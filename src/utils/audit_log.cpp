@@ -1,7 +1,7 @@
 #include "utils/audit_log.h"
 
 #include "ldap/audit_sink.h"
-
+#include "utils/csv_writer.h"
 #include "utils/paths.h"
 
 #include <QDir>
@@ -17,6 +17,8 @@ namespace {
 Q_LOGGING_CATEGORY(lc, "utils.audit_log")
 
 constexpr auto REPLACE = Json::error_handler_t::replace;
+
+thread_local int t_suspensions = 0;
 
 // One line of compact JSON as the CSV export writes it: ", " between items, ": " after keys,
 // non-ASCII characters as they are.
@@ -102,26 +104,6 @@ qint64 bound_micros(const QDateTime& bound) {
     return wall_clock_micros(local.date(), qint64(local.time().msecsSinceStartOfDay()) * 1000);
 }
 
-QByteArray csv_field(const QString& text) {
-    QByteArray data = text.toUtf8();
-    if (data.contains(',') || data.contains('"') || data.contains('\r') || data.contains('\n')) {
-        data.replace("\"", "\"\"");
-        data.prepend('"');
-        data.append('"');
-    }
-    return data;
-}
-
-QByteArray csv_row(const QStringList& fields) {
-    QByteArray row;
-    for (qsizetype i = 0; i < fields.size(); ++i) {
-        if (i > 0)
-            row += ',';
-        row += csv_field(fields.at(i));
-    }
-    row += "\r\n";
-    return row;
-}
 } // namespace
 
 // --- AuditEntry ---
@@ -273,6 +255,8 @@ void AuditLogger::_save() {
 
 void AuditLogger::log(const QString& operation, const QString& dn, const QString& user, const Json& details,
                       bool success, const QString& error_message) {
+    if (t_suspensions > 0)
+        return;
     AuditEntry entry;
     entry.operation = operation;
     entry.dn = dn;
@@ -337,7 +321,8 @@ void AuditLogger::clear() {
 }
 
 void AuditLogger::export_csv(const QString& path, const std::optional<QList<AuditEntry>>& entries) const {
-    QByteArray data = csv_row({QStringLiteral("Zeitstempel"), QStringLiteral("Operation"),
+    const CsvWriter csv;
+    QByteArray data = csv.row({QStringLiteral("Zeitstempel"), QStringLiteral("Operation"),
                                QStringLiteral("DN"), QStringLiteral("Benutzer"), QStringLiteral("Erfolg"),
                                QStringLiteral("Fehler"), QStringLiteral("Details")});
     {
@@ -345,7 +330,7 @@ void AuditLogger::export_csv(const QString& path, const std::optional<QList<Audi
         const QList<AuditEntry>& rows = entries ? *entries : m_entries;
         for (const AuditEntry& entry : rows) {
             data +=
-                csv_row({entry.timestamp, entry.operation, entry.dn, entry.user,
+                csv.row({entry.timestamp, entry.operation, entry.dn, entry.user,
                          entry.success ? QStringLiteral("Ja") : QStringLiteral("Nein"), entry.error_message,
                          compact_json(entry.details.is_null() ? Json::object() : entry.details)});
         }
@@ -365,6 +350,14 @@ QList<AuditEntry> AuditLogger::entries() const {
 qsizetype AuditLogger::count() const {
     QMutexLocker locker(&m_mutex);
     return m_entries.size();
+}
+
+AuditSuspension::AuditSuspension() {
+    ++t_suspensions;
+}
+
+AuditSuspension::~AuditSuspension() {
+    --t_suspensions;
 }
 
 AuditLogger& get_audit_logger() {

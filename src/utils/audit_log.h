@@ -87,6 +87,16 @@ private:
     mutable QMutex m_mutex;
 };
 
+// While one exists, nothing the current thread sends is recorded: an LDIF import is not audited
+// (tens of thousands of records would push every earlier record out of the capped log).
+class AuditSuspension {
+public:
+    AuditSuspension();
+    ~AuditSuspension();
+    AuditSuspension(const AuditSuspension&) = delete;
+    AuditSuspension& operator=(const AuditSuspension&) = delete;
+};
+
 // The process-wide store, created and loaded on the first call.
 AuditLogger& get_audit_logger();
 

@@ -1,0 +1,222 @@
+#include "ldap/entry_export.h"
+
+#include "ldap/client.h"
+#include "ldap/schema.h"
+
+#include <QSaveFile>
+#include <QSet>
+#include <QTemporaryFile>
+
+#include <map>
+#include <memory>
+
+namespace {
+
+QString without_options(const QString& attribute_description) {
+    const qsizetype semicolon = attribute_description.indexOf(QLatin1Char(';'));
+    return semicolon < 0 ? attribute_description : attribute_description.left(semicolon);
+}
+
+// Server-maintained attributes of OpenLDAP and common overlays, for a server whose schema is hidden.
+bool is_known_operational(const QString& name) {
+    static const QSet<QString> names = [] {
+        QSet<QString> set;
+        for (const char* n : {"entrycsn",
+                              "entryuuid",
+                              "creatorsname",
+                              "modifiersname",
+                              "createtimestamp",
+                              "hassubordinates",
+                              "modifytimestamp",
+                              "subschemasubentry",
+                              "structuralobjectclass",
+                              "entrydn",
+                              "memberof",
+                              "pwdchangedtime",
+                              "contextcsn",
+                              "pwdhistory",
+                              "pwdfailuretime",
+                              "pwdaccountlockedtime",
+                              "pwdgraceusetime",
+                              "pwdreset",
+                              "pwdpolicysubentry",
+                              "pwdlastsuccess",
+                              "numsubordinates",
+                              "entryttl",
+                              "ismemberof",
+                              "governingstructurerule",
+                              "collectiveattributesubentries"})
+            set.insert(QString::fromLatin1(n));
+        return set;
+    }();
+    return names.contains(name.toLower());
+}
+
+int dn_parts(const QString& dn) {
+    return int(dn.count(QLatin1Char(','))) + 1;
+}
+
+// The writer of an export: without operational attributes unless they are wanted.
+ldif::EntryWriter export_writer(const LdifExportOptions& options, const Schema* schema) {
+    if (options.include_operational)
+        return ldif::EntryWriter(options.write);
+    return ldif::EntryWriter(
+        options.write, [schema](const QString& name) { return !is_operational_attribute(name, schema); });
+}
+
+void write_all(QIODevice& device, const QByteArray& data) {
+    if (device.write(data) != data.size())
+        throw std::runtime_error(device.errorString().toStdString());
+}
+
+} // namespace
+
+void check_complete(LDAPClient& client) {
+    // A backup that lacks entries must not look complete.
+    const LdapResult result = client.last_result();
+    if (result.code == 3 || result.code == 4 || result.code == 11)
+        throw std::runtime_error(QStringLiteral("Der Server hat nicht alle Einträge geliefert (%1)")
+                                     .arg(result.text())
+                                     .toStdString());
+}
+
+bool is_operational_attribute(const QString& attribute_description, const Schema* schema) {
+    const QString name = without_options(attribute_description);
+    if (name.compare(QLatin1String("entryDN"), Qt::CaseInsensitive) == 0)
+        return true;
+    if (schema)
+        if (const AttributeTypeDefinition* type = schema->find_attribute_type(name))
+            return type->operational || type->no_user_modification;
+    return is_known_operational(name);
+}
+
+std::optional<QStringList> export_read_attributes(const LdifExportOptions& options) {
+    if (options.include_operational)
+        return std::nullopt;
+    return QStringList{QStringLiteral("*")};
+}
+
+QByteArray ldif_header(qsizetype count, const LdifExportOptions& options, const QDateTime& now) {
+    QByteArray text;
+    if (options.add_version)
+        text += "version: 1\n\n";
+    text += "# LDIF Export - " + now.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")).toUtf8() + '\n';
+    text += "# Anzahl Einträge: " + QByteArray::number(count) + '\n';
+    if (options.base_dn_comment) {
+        // A line break would end the comment and start a line of its own.
+        QString comment = *options.base_dn_comment;
+        comment.replace(QLatin1Char('\r'), QLatin1Char(' ')).replace(QLatin1Char('\n'), QLatin1Char(' '));
+        text += "# Basis-DN: " + comment.toUtf8() + '\n';
+    }
+    text += '\n';
+    return text;
+}
+
+QByteArray ldif_document(const QList<EntryRecord>& entries, const LdifExportOptions& options,
+                         const Schema* schema) {
+    QList<const EntryRecord*> order;
+    order.reserve(entries.size());
+    for (const EntryRecord& entry : entries)
+        order.append(&entry);
+    if (options.sort_hierarchically)
+        std::stable_sort(order.begin(), order.end(), [](const EntryRecord* a, const EntryRecord* b) {
+            return dn_parts(a->dn) < dn_parts(b->dn);
+        });
+    ldif::EntryWriter writer = export_writer(options, schema);
+    QByteArray text = ldif_header(entries.size(), options);
+    for (const EntryRecord* entry : std::as_const(order))
+        writer.append(text, *entry);
+    return text;
+}
+
+qsizetype export_subtree_ldif(LDAPClient& client, const QString& base_dn, const LdifExportOptions& options,
+                              const QString& path) {
+    const std::shared_ptr<const Schema> schema = client.schema();
+    // One spool file per DN depth keeps the server's order within a depth and needs no memory
+    // for the directory; the header's count is known only at the end.
+    std::map<int, std::unique_ptr<QTemporaryFile>> spools;
+    ldif::EntryWriter writer = export_writer(options, schema.get());
+    QByteArray buffer;
+    qsizetype count = 0;
+    client.search_paged(
+        [&](LDAPClient::SearchPage&& page) {
+            for (const EntryRecord& entry : std::as_const(page.entries)) {
+                const int depth = options.sort_hierarchically ? dn_parts(entry.dn) : 0;
+                std::unique_ptr<QTemporaryFile>& spool = spools[depth];
+                if (!spool) {
+                    spool = std::make_unique<QTemporaryFile>();
+                    if (!spool->open())
+                        throw std::runtime_error(spool->errorString().toStdString());
+                }
+                buffer.clear();
+                writer.append(buffer, entry);
+                write_all(*spool, buffer);
+                ++count;
+            }
+            return true;
+        },
+        base_dn, QStringLiteral("(objectClass=*)"), export_read_attributes(options),
+        QStringLiteral("subtree"), 1000);
+    check_complete(client);
+    if (count == 0)
+        return 0;
+
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        throw std::runtime_error(QStringLiteral("%1: %2").arg(path, file.errorString()).toStdString());
+    write_all(file, ldif_header(count, options));
+    for (auto& [depth, spool] : spools) {
+        spool->flush();
+        spool->seek(0);
+        while (!spool->atEnd())
+            write_all(file, spool->read(1 << 20));
+    }
+    if (!file.commit())
+        throw std::runtime_error(QStringLiteral("%1: %2").arg(path, file.errorString()).toStdString());
+    return count;
+}
+
+QStringList csv_columns(const QList<EntryRecord>& entries, const QString& columns) {
+    if (columns.trimmed() == QLatin1String("*")) {
+        QSet<QString> names{QStringLiteral("dn")};
+        for (const EntryRecord& entry : entries)
+            for (const auto& item : entry.attributes)
+                names.insert(item.first);
+        QStringList sorted(names.begin(), names.end());
+        std::sort(sorted.begin(), sorted.end());
+        return sorted;
+    }
+    QStringList result;
+    for (const QString& name : columns.split(QLatin1Char(','))) {
+        const QString trimmed = name.trimmed();
+        if (!trimmed.isEmpty())
+            result.append(trimmed);
+    }
+    return result;
+}
+
+QByteArray csv_document(const QList<EntryRecord>& entries, const CsvExportOptions& options) {
+    const CsvWriter writer(options.csv);
+    const QStringList columns = csv_columns(entries, options.columns);
+    QByteArray text;
+    if (options.header)
+        text += writer.row(columns);
+    for (const EntryRecord& entry : entries) {
+        QStringList fields;
+        fields.reserve(columns.size());
+        for (const QString& column : columns) {
+            if (column == QLatin1String("dn")) {
+                fields.append(entry.dn);
+                continue;
+            }
+            QStringList values;
+            if (const LdapValues* found = entry.attributes.find(column))
+                for (const LdapValue& value : *found)
+                    values.append(value.is_bytes() ? QString::fromLatin1(value.bytes().toBase64())
+                                                   : value.to_text());
+            fields.append(values.join(QLatin1Char('|')));
+        }
+        text += writer.row(fields);
+    }
+    return text;
+}

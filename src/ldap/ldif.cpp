@@ -1,0 +1,444 @@
+#include "ldap/ldif.h"
+
+#include <QHash>
+#include <QUtf8StringView>
+
+#include <algorithm>
+#include <vector>
+
+namespace ldif {
+
+ParseError::ParseError(int line, const QString& text)
+    : std::runtime_error(QStringLiteral("Zeile %1: %2").arg(QString::number(line), text).toStdString()),
+      line(line), text(text) {}
+
+QString ParseError::message() const {
+    return QString::fromUtf8(what());
+}
+
+namespace {
+
+bool is_valid_utf8(const QByteArray& bytes) {
+    return QUtf8StringView(bytes.constData(), bytes.size()).isValidUtf8();
+}
+
+LdapValue to_value(const QByteArray& bytes) {
+    if (is_valid_utf8(bytes))
+        return LdapValue(QString::fromUtf8(bytes));
+    return LdapValue(bytes);
+}
+
+// AttributeDescription (RFC 4512): a descriptor or numeric OID, then ";option"s.
+bool is_attribute_description(const QByteArray& name) {
+    if (name.isEmpty())
+        return false;
+    qsizetype i = 0;
+    const auto is_alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (is_alpha(name[0])) {
+        while (i < name.size() && (is_alpha(name[i]) || is_digit(name[i]) || name[i] == '-'))
+            ++i;
+    } else if (is_digit(name[0])) {
+        while (i < name.size() && (is_digit(name[i]) || name[i] == '.'))
+            ++i;
+        if (name[i - 1] == '.')
+            return false;
+    } else {
+        return false;
+    }
+    while (i < name.size()) {
+        if (name[i] != ';' || i + 1 == name.size())
+            return false;
+        ++i;
+        const qsizetype start = i;
+        while (i < name.size() && (is_alpha(name[i]) || is_digit(name[i]) || name[i] == '-'))
+            ++i;
+        if (i == start)
+            return false;
+    }
+    return true;
+}
+
+struct Field {
+    QByteArray name; // as written
+    QByteArray lower;
+    QByteArray value;
+    int line = 0;
+    bool separator = false; // a "-" line
+};
+
+Field parse_field(const QByteArray& text, int line) {
+    Field field;
+    field.line = line;
+    if (text == "-") {
+        field.separator = true;
+        return field;
+    }
+    const qsizetype colon = text.indexOf(':');
+    if (colon < 0)
+        throw ParseError(line, QStringLiteral("Doppelpunkt fehlt (\"Name: Wert\" erwartet)"));
+    field.name = text.left(colon);
+    field.lower = field.name.toLower();
+    if (!is_attribute_description(field.name))
+        throw ParseError(line,
+                         QStringLiteral("Ungültiger Attributname \"%1\"").arg(QString::fromUtf8(field.name)));
+    qsizetype pos = colon + 1;
+    if (pos < text.size() && text[pos] == ':') {
+        QByteArray encoded = text.mid(pos + 1).trimmed();
+        auto decoded = QByteArray::fromBase64Encoding(encoded, QByteArray::AbortOnBase64DecodingErrors);
+        if (!decoded)
+            throw ParseError(
+                line, QStringLiteral("Ungültiger Base64-Wert für \"%1\"").arg(QString::fromUtf8(field.name)));
+        field.value = std::move(decoded.decoded);
+        return field;
+    }
+    if (pos < text.size() && text[pos] == '<')
+        throw ParseError(line, QStringLiteral("URL-Werte (\":<\") werden nicht unterstützt"));
+    while (pos < text.size() && text[pos] == ' ')
+        ++pos;
+    field.value = text.mid(pos);
+    for (const char c : std::as_const(field.value))
+        if (c == '\0' || c == '\r')
+            throw ParseError(line, QStringLiteral("Unerlaubtes Steuerzeichen im Wert von \"%1\" "
+                                                  "(Base64-Kodierung verwenden)")
+                                       .arg(QString::fromUtf8(field.name)));
+    return field;
+}
+
+QString text_of(const Field& field, const char* what) {
+    if (!is_valid_utf8(field.value))
+        throw ParseError(field.line,
+                         QStringLiteral("%1 ist kein gültiger UTF-8-Text").arg(QLatin1String(what)));
+    return QString::fromUtf8(field.value);
+}
+
+QString name_of(const Field& field) {
+    return QString::fromUtf8(field.name);
+}
+
+} // namespace
+
+Reader::Reader(QByteArray data) : m_data(std::move(data)) {}
+
+std::optional<Reader::Line> Reader::_next_line() {
+    if (m_pos >= m_data.size())
+        return std::nullopt;
+    auto physical = [this](QByteArray& out) {
+        qsizetype end = m_data.indexOf('\n', m_pos);
+        if (end < 0)
+            end = m_data.size();
+        qsizetype stop = end;
+        if (stop > m_pos && m_data[stop - 1] == '\r')
+            --stop;
+        out = m_data.mid(m_pos, stop - m_pos);
+        m_pos = end + 1;
+        ++m_line;
+    };
+    Line line;
+    physical(line.text);
+    line.number = m_line;
+    // An empty line is never continued: a blank-led line after it is an error of its own.
+    if (line.text.isEmpty())
+        return line;
+    while (m_pos < m_data.size() && m_data[m_pos] == ' ') {
+        QByteArray more;
+        physical(more);
+        line.text += QByteArrayView(more).sliced(1);
+    }
+    return line;
+}
+
+std::optional<Record> Reader::next() {
+    // Skip blank lines, comments and the version line up to the next dn line.
+    std::optional<Line> line;
+    for (;;) {
+        line = _next_line();
+        if (!line)
+            return std::nullopt;
+        if (line->text.isEmpty() || line->text.startsWith('#'))
+            continue;
+        if (line->text.startsWith(' '))
+            throw ParseError(line->number, QStringLiteral("Fortsetzungszeile ohne vorhergehende Zeile"));
+        if (!m_started && line->text.toLower().startsWith("version:")) {
+            m_started = true;
+            const Field field = parse_field(line->text, line->number);
+            if (field.value.trimmed() != "1")
+                throw ParseError(line->number, QStringLiteral("Nicht unterstützte LDIF-Version \"%1\"")
+                                                   .arg(QString::fromUtf8(field.value)));
+            continue;
+        }
+        break;
+    }
+    m_started = true;
+
+    std::vector<Field> fields;
+    fields.push_back(parse_field(line->text, line->number));
+    for (;;) {
+        std::optional<Line> more = _next_line();
+        if (!more || more->text.isEmpty())
+            break;
+        if (more->text.startsWith('#'))
+            continue;
+        if (more->text.startsWith(' '))
+            throw ParseError(more->number, QStringLiteral("Fortsetzungszeile ohne vorhergehende Zeile"));
+        fields.push_back(parse_field(more->text, more->number));
+    }
+
+    Record record;
+    const Field& dn_field = fields.front();
+    if (dn_field.separator || dn_field.lower != "dn")
+        throw ParseError(dn_field.line, QStringLiteral("Datensatz beginnt nicht mit \"dn:\""));
+    record.line = dn_field.line;
+    record.dn = text_of(dn_field, "Der DN");
+    if (record.dn.isEmpty())
+        throw ParseError(dn_field.line, QStringLiteral("Leerer DN"));
+
+    size_t i = 1;
+    auto at = [&](size_t index) -> const Field* { return index < fields.size() ? &fields[index] : nullptr; };
+    auto expect_end = [&](const QString& what) {
+        if (const Field* extra = at(i))
+            throw ParseError(extra->line, QStringLiteral("Unerwartete Zeile nach %1").arg(what));
+    };
+    while (at(i) && !at(i)->separator && at(i)->lower == "control")
+        record.controls.append(text_of(fields[i++], "Das Steuerelement"));
+    if (at(i) && !at(i)->separator && at(i)->lower == "changetype") {
+        record.changetype = text_of(fields[i], "Der changetype").trimmed().toLower();
+        record.has_changetype = true;
+        static const QStringList known = {QStringLiteral("add"), QStringLiteral("modify"),
+                                          QStringLiteral("delete"), QStringLiteral("modrdn"),
+                                          QStringLiteral("moddn")};
+        if (!known.contains(record.changetype))
+            throw ParseError(fields[i].line,
+                             QStringLiteral("Unbekannter changetype \"%1\"").arg(text_of(fields[i], "")));
+        ++i;
+    }
+
+    if (record.changetype == QLatin1String("add")) {
+        std::vector<AttributeMap::Item> items;
+        QHash<QByteArray, size_t> index;
+        for (; i < fields.size(); ++i) {
+            const Field& field = fields[i];
+            if (field.separator)
+                throw ParseError(field.line, QStringLiteral("\"-\" ist nur in modify-Datensätzen erlaubt"));
+            auto it = index.constFind(field.lower);
+            if (it == index.constEnd()) {
+                index.insert(field.lower, items.size());
+                items.emplace_back(name_of(field), LdapValues{to_value(field.value)});
+            } else {
+                items[*it].second.append(to_value(field.value));
+            }
+        }
+        if (items.empty())
+            throw ParseError(record.line, QStringLiteral("Eintrag ohne Attribute"));
+        record.attributes.reserve(qsizetype(items.size()));
+        for (auto& item : items)
+            record.attributes.append(std::move(item.first), std::move(item.second));
+    } else if (record.changetype == QLatin1String("delete")) {
+        expect_end(QStringLiteral("\"changetype: delete\""));
+    } else if (record.changetype == QLatin1String("modrdn") || record.changetype == QLatin1String("moddn")) {
+        const Field* field = at(i);
+        if (!field || field->separator || field->lower != "newrdn")
+            throw ParseError(field ? field->line : record.line, QStringLiteral("\"newrdn:\" erwartet"));
+        record.new_rdn = text_of(*field, "Der neue RDN");
+        ++i;
+        field = at(i);
+        if (!field || field->separator || field->lower != "deleteoldrdn" ||
+            (field->value != "0" && field->value != "1"))
+            throw ParseError(field ? field->line : record.line,
+                             QStringLiteral("\"deleteoldrdn: 0\" oder "
+                                            "\"deleteoldrdn: 1\" erwartet"));
+        record.delete_old_rdn = field->value == "1";
+        ++i;
+        field = at(i);
+        if (field && !field->separator && field->lower == "newsuperior") {
+            record.new_superior = text_of(*field, "Der neue übergeordnete DN");
+            ++i;
+        }
+        expect_end(QStringLiteral("\"newsuperior:\""));
+    } else { // modify
+        while (i < fields.size()) {
+            const Field& head = fields[i];
+            static const QHash<QByteArray, QString> operations = {{"add", QStringLiteral("ADD")},
+                                                                  {"delete", QStringLiteral("DELETE")},
+                                                                  {"replace", QStringLiteral("REPLACE")},
+                                                                  {"increment", QStringLiteral("INCREMENT")}};
+            const auto op = operations.constFind(head.lower);
+            if (head.separator || op == operations.constEnd())
+                throw ParseError(head.line, QStringLiteral("\"add:\", \"delete:\", \"replace:\" oder "
+                                                           "\"increment:\" erwartet"));
+            const QByteArray attribute = head.value.trimmed();
+            if (!is_attribute_description(attribute))
+                throw ParseError(
+                    head.line,
+                    QStringLiteral("Ungültiger Attributname \"%1\"").arg(QString::fromUtf8(attribute)));
+            Change change{*op, QString::fromUtf8(attribute), {}};
+            const QByteArray lower = attribute.toLower();
+            for (++i; i < fields.size(); ++i) {
+                const Field& field = fields[i];
+                if (field.separator) {
+                    ++i;
+                    break;
+                }
+                if (field.lower != lower)
+                    throw ParseError(
+                        field.line,
+                        QStringLiteral("\"-\" oder ein Wert für \"%1\" erwartet").arg(change.attribute));
+                change.values.append(to_value(field.value));
+            }
+            record.changes.append(std::move(change));
+        }
+        if (record.changes.isEmpty())
+            throw ParseError(record.line, QStringLiteral("Keine Änderungen angegeben"));
+    }
+    return record;
+}
+
+QList<Record> parse(const QByteArray& data) {
+    Reader reader(data);
+    QList<Record> records;
+    while (std::optional<Record> record = reader.next())
+        records.append(std::move(*record));
+    return records;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writer
+
+bool needs_base64(const QByteArray& value) {
+    if (value.isEmpty())
+        return false;
+    const char first = value[0];
+    if (first == ' ' || first == ':' || first == '<')
+        return true;
+    for (const char c : value) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 32 || byte > 126)
+            return true;
+    }
+    return false;
+}
+
+bool needs_base64(const QByteArray& value, const WriteOptions& options) {
+    if (options.base64 || !needs_base64(value))
+        return needs_base64(value);
+    const char first = value[0];
+    if (first == ' ' || first == ':' || first == '<')
+        return true;
+    bool non_ascii = false;
+    for (const char c : value) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 32 || byte == 127)
+            return true;
+        non_ascii = non_ascii || byte > 127;
+    }
+    if (!non_ascii)
+        return false;
+    if (!is_valid_utf8(value))
+        return true;
+    const QString text = QString::fromUtf8(value);
+    for (auto it = text.cbegin(); it != text.cend(); ++it) {
+        char32_t code = it->unicode();
+        if (it->isHighSurrogate() && it + 1 != text.cend()) {
+            code = QChar::surrogateToUcs4(*it, *(it + 1));
+            ++it;
+        }
+        // Line and paragraph separators, C1 controls, format characters: not for a plain line.
+        const QChar::Category category = QChar::category(code);
+        if (!QChar::isPrint(code) || category == QChar::Separator_Line ||
+            category == QChar::Separator_Paragraph)
+            return true;
+    }
+    return false;
+}
+
+namespace {
+// Byte offset after `count` code points of UTF-8 text, from `start`.
+qsizetype advance_code_points(const QByteArray& text, qsizetype start, qsizetype count) {
+    qsizetype pos = start;
+    while (pos < text.size() && count > 0) {
+        ++pos;
+        while (pos < text.size() && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80)
+            ++pos;
+        --count;
+    }
+    return pos;
+}
+} // namespace
+
+void append_value_line(QByteArray& out, QByteArrayView name, const QByteArray& value,
+                       const WriteOptions& options) {
+    if (needs_base64(value, options)) {
+        out += name;
+        out += ":: ";
+        out += value.toBase64();
+        out += '\n';
+        return;
+    }
+    out += name;
+    out += ": ";
+    qsizetype end = options.fold ? advance_code_points(value, 0, 60) : value.size();
+    out += QByteArrayView(value).first(end);
+    while (end < value.size()) {
+        const qsizetype next = advance_code_points(value, end, 75);
+        out += "\n ";
+        out += QByteArrayView(value).sliced(end, next - end);
+        end = next;
+    }
+    out += '\n';
+}
+
+QByteArray value_line(const QByteArray& name, const QByteArray& value, const WriteOptions& options) {
+    QByteArray line;
+    append_value_line(line, name, value, options);
+    return line;
+}
+
+EntryWriter::EntryWriter(WriteOptions options, std::function<bool(const QString&)> keep)
+    : m_options(options), m_keep(std::move(keep)) {}
+
+qsizetype EntryWriter::_name(const QString& name) {
+    // Records of one search share their name strings: the pointer finds them without comparing.
+    for (size_t i = 0; i < m_names.size(); ++i)
+        if (m_names[i].name.constData() == name.constData())
+            return qsizetype(i);
+    for (size_t i = 0; i < m_names.size(); ++i)
+        if (m_names[i].name == name)
+            return qsizetype(i);
+    m_names.push_back({name, name.toUtf8(), !m_keep || m_keep(name)});
+    return qsizetype(m_names.size() - 1);
+}
+
+void EntryWriter::append(QByteArray& out, const EntryRecord& entry) {
+    const QByteArray dn = entry.dn.toUtf8();
+    if (needs_base64(dn, m_options)) {
+        out += "dn:: ";
+        out += dn.toBase64();
+    } else {
+        out += "dn: ";
+        out += dn;
+    }
+    out += '\n';
+    if (m_options.changetype_add)
+        out += "changetype: add\n";
+    m_order.clear();
+    for (const auto& item : entry.attributes) {
+        const qsizetype index = _name(item.first);
+        if (m_names[size_t(index)].keep)
+            m_order.push_back({index, &item.second});
+    }
+    std::stable_sort(m_order.begin(), m_order.end(), [this](const auto& a, const auto& b) {
+        return m_names[size_t(a.first)].name < m_names[size_t(b.first)].name;
+    });
+    for (const auto& [index, values] : m_order)
+        for (const LdapValue& value : *values)
+            append_value_line(out, m_names[size_t(index)].utf8, value.to_bytes(), m_options);
+    out += '\n';
+}
+
+QByteArray entry_text(const EntryRecord& entry, const WriteOptions& options) {
+    QByteArray text;
+    EntryWriter(options).append(text, entry);
+    return text;
+}
+
+} // namespace ldif

@@ -1,0 +1,116 @@
+#pragma once
+
+// LDIF (RFC 2849): the one reader and the one writer of the program. The reader is strict, so
+// that what it accepts is what ldapmodify accepts, and the writer only writes what ldapadd reads
+// back byte for byte.
+
+#include "ldap/entry_record.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+namespace ldif {
+
+// A malformed line; `line` is its number in the file (1-based, the first line of a folded one).
+class ParseError : public std::runtime_error {
+public:
+    ParseError(int line, const QString& text);
+    int line;
+    QString text;
+    // "Zeile {line}: {text}"
+    QString message() const;
+};
+
+// One record. Content records and records with "changetype: add" fill `attributes`; modify
+// records fill `changes` (operations "ADD", "DELETE", "REPLACE" and "INCREMENT"); modrdn and
+// moddn records fill the new RDN fields.
+struct Record {
+    int line = 0; // line of the dn line
+    QString dn;
+    QString changetype = QStringLiteral("add"); // lower case; "add" when the record has none
+    bool has_changetype = false;
+    QStringList controls; // "control:" lines as written after the colon
+    AttributeMap attributes;
+    QList<Change> changes;
+    QString new_rdn;
+    bool delete_old_rdn = true;
+    std::optional<QString> new_superior;
+};
+
+// Reads records one at a time, so that a large file need not be held as records. Lines may end
+// with LF or CR LF; folded lines are joined; comments and "version: 1" are skipped. Values that are
+// valid UTF-8 become text, all others bytes.
+class Reader {
+public:
+    explicit Reader(QByteArray data);
+    // The next record, or none at the end. Throws ParseError.
+    std::optional<Record> next();
+
+private:
+    // One unfolded line with the number of its first physical line; none at the end of the data.
+    struct Line {
+        QByteArray text;
+        int number = 0;
+    };
+    std::optional<Line> _next_line();
+    QByteArray m_data;
+    qsizetype m_pos = 0;
+    int m_line = 0;
+    bool m_started = false;
+};
+
+// Reads all records. Throws ParseError.
+QList<Record> parse(const QByteArray& data);
+
+// ---- writer ----
+
+struct WriteOptions {
+    bool fold = true;   // long plain values folded: 60 characters, then 75 per line
+    bool base64 = true; // false spares printable non-ASCII UTF-8 text from Base64
+    bool changetype_add = false;
+};
+
+// Whether a value's bytes are not an RFC 2849 SAFE-STRING: empty is safe; a leading blank, ":" or
+// "<", or any byte outside 32..126 is not.
+bool needs_base64(const QByteArray& value);
+// Whether a value must be Base64 under the options: unsafe bytes always, except that with Base64
+// switched off printable UTF-8 text without line breaks or controls stays plain.
+bool needs_base64(const QByteArray& value, const WriteOptions& options);
+
+// "name: value" or "name:: base64" (plain values folded when wanted), ended by LF.
+QByteArray value_line(const QByteArray& name, const QByteArray& value, const WriteOptions& options);
+void append_value_line(QByteArray& out, QByteArrayView name, const QByteArray& value,
+                       const WriteOptions& options);
+// The entry: dn line, "changetype: add" when asked, the attributes in code point order of their
+// names with every value, and an empty line.
+QByteArray entry_text(const EntryRecord& entry, const WriteOptions& options);
+
+// Writes many entries with the same options as entry_text does, keeping what it learnt about each
+// attribute name; `keep` (when set) decides once per name whether the attribute is written.
+class EntryWriter {
+public:
+    explicit EntryWriter(WriteOptions options, std::function<bool(const QString&)> keep = {});
+    void append(QByteArray& out, const EntryRecord& entry);
+
+private:
+    struct Name {
+        QString name;
+        QByteArray utf8;
+        bool keep = true;
+    };
+    qsizetype _name(const QString& name); // index into m_names
+
+    WriteOptions m_options;
+    std::function<bool(const QString&)> m_keep;
+    std::vector<Name> m_names;
+    std::vector<std::pair<qsizetype, const LdapValues*>> m_order;
+};
+
+} // namespace ldif

@@ -1,0 +1,608 @@
+#include "ui/ldif_import_dialog.h"
+
+#include "ldap/client.h"
+#include "ldap/ldif.h"
+#include "ldap/ldif_import.h"
+#include "ui/prompts.h"
+
+#include <QCheckBox>
+#include <QDir>
+#include <QFile>
+#include <QFontDatabase>
+#include <QFrame>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLoggingCategory>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSet>
+#include <QSplitter>
+#include <QTabWidget>
+#include <QTemporaryFile>
+#include <QTextEdit>
+#include <QTreeWidget>
+#include <QUtf8StringView>
+#include <QVBoxLayout>
+
+namespace {
+Q_LOGGING_CATEGORY(lc, "ui.ldif_import_dialog")
+
+const QString WARNING_TITLE = QStringLiteral("Warnung");
+
+QString value_text(const LdapValue& value) {
+    if (value.is_bytes())
+        return QStringLiteral("<Binärdaten: %1 Bytes>").arg(value.bytes().size());
+    return value.to_text();
+}
+
+QString changetype_icon(const QString& changetype) {
+    if (changetype == QLatin1String("add"))
+        return QStringLiteral("➕");
+    if (changetype == QLatin1String("modify"))
+        return QStringLiteral("✏️");
+    if (changetype == QLatin1String("delete"))
+        return QStringLiteral("🗑️");
+    if (changetype == QLatin1String("modrdn"))
+        return QStringLiteral("📦");
+    return QStringLiteral("?");
+}
+
+// The base DN's dc= components, for the password policy DNs.
+QString dc_part(const QString& base_dn) {
+    QStringList parts;
+    for (const QString& part : base_dn.split(QLatin1Char(',')))
+        if (part.trimmed().startsWith(QLatin1String("dc=")))
+            parts.append(part.trimmed());
+    return parts.isEmpty() ? QStringLiteral("dc=example,dc=com") : parts.join(QLatin1Char(','));
+}
+} // namespace
+
+QStringList LdifImportDialog::ParsedRecord::values(const QString& name) const {
+    QStringList result;
+    for (const auto& [attribute, value] : attributes)
+        if (attribute == name)
+            result.append(value);
+    return result;
+}
+
+LdifImportDialog::LdifImportDialog(QWidget* parent, LDAPClient& client)
+    : ResizableDialog(parent, 0.7, 0.8), m_client(client) {
+    setObjectName(QStringLiteral("ldif_import_dialog"));
+    setWindowTitle(QStringLiteral("LDIF-Import"));
+    setModal(true);
+    _build_ui();
+}
+
+void LdifImportDialog::set_tls_settings(bool verify_cert, const QString& ca_cert_path) {
+    m_verify_cert = verify_cert;
+    m_ca_cert_path = ca_cert_path;
+}
+
+void LdifImportDialog::_build_ui() {
+    auto* layout = new QVBoxLayout(this);
+    tabs = new QTabWidget(this);
+    tabs->setObjectName(QStringLiteral("tabs"));
+    layout->addWidget(tabs, 1);
+
+    // Editor tab
+    auto* editor_tab = new QWidget(tabs);
+    auto* editor_layout = new QVBoxLayout(editor_tab);
+    editor_layout->addWidget(new QLabel(QStringLiteral("LDIF-Inhalt:"), editor_tab));
+    editor = new QPlainTextEdit(editor_tab);
+    editor->setObjectName(QStringLiteral("ldif_editor"));
+    QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    mono.setPointSize(10);
+    editor->setFont(mono);
+    editor->setPlaceholderText(
+        QStringLiteral("Fügen Sie hier Ihren LDIF-Inhalt ein oder laden Sie eine Datei..."));
+    editor_layout->addWidget(editor, 1);
+
+    auto* options = new QGroupBox(QStringLiteral("Import-Optionen"), editor_tab);
+    auto* options_layout = new QVBoxLayout(options);
+    external_check = new QCheckBox(
+        QStringLiteral("EXTERNAL-Authentifizierung verwenden (für Schema-Änderungen)"), options);
+    external_check->setObjectName(QStringLiteral("external_check"));
+    continue_check = new QCheckBox(QStringLiteral("Bei Fehlern fortfahren"), options);
+    continue_check->setObjectName(QStringLiteral("continue_check"));
+    dry_run_check = new QCheckBox(QStringLiteral("Testlauf (keine Änderungen)"), options);
+    dry_run_check->setObjectName(QStringLiteral("dry_run_check"));
+    dry_run_check->setToolTip(QStringLiteral("Überprüft den Import ohne Änderungen am Server"));
+    options_layout->addWidget(external_check);
+    options_layout->addWidget(continue_check);
+    options_layout->addWidget(dry_run_check);
+    editor_layout->addWidget(options);
+
+    auto* templates = new QGroupBox(QStringLiteral("LDIF-Vorlagen"), editor_tab);
+    auto* templates_layout = new QHBoxLayout(templates);
+    const QList<std::pair<QString, QString>> template_buttons = {
+        {QStringLiteral("Password Policy"), QStringLiteral("template_ppolicy")},
+        {QStringLiteral("nsAccount Schema"), QStringLiteral("template_nsaccount")},
+        {QStringLiteral("Neue OU"), QStringLiteral("template_ou")},
+        {QStringLiteral("Neuer Benutzer"), QStringLiteral("template_user")}};
+    for (const auto& [text, name] : template_buttons) {
+        auto* button = new QPushButton(text, templates);
+        button->setObjectName(name);
+        connect(button, &QPushButton::clicked, this, [this, text] { _insert_template(text); });
+        templates_layout->addWidget(button);
+    }
+    editor_layout->addWidget(templates);
+    tabs->addTab(editor_tab, QStringLiteral("📝 LDIF-Editor"));
+
+    // Preview tab
+    auto* preview_tab = new QWidget(tabs);
+    auto* preview_layout = new QVBoxLayout(preview_tab);
+    auto* splitter = new QSplitter(Qt::Vertical, preview_tab);
+    auto* entries_group = new QGroupBox(QStringLiteral("Zu importierende Einträge"), splitter);
+    auto* entries_layout = new QVBoxLayout(entries_group);
+    entries_list = new QTreeWidget(entries_group);
+    entries_list->setObjectName(QStringLiteral("entries_list"));
+    entries_list->setHeaderLabels(
+        {QStringLiteral("DN"), QStringLiteral("Operation"), QStringLiteral("Status")});
+    entries_list->setColumnWidth(0, 400);
+    entries_list->setColumnWidth(1, 100);
+    entries_list->setAlternatingRowColors(true);
+    entries_list->setRootIsDecorated(false);
+    entries_layout->addWidget(entries_list);
+    auto* attributes_group = new QGroupBox(QStringLiteral("Attribute des ausgewählten Eintrags"), splitter);
+    auto* attributes_layout = new QVBoxLayout(attributes_group);
+    attributes_list = new QTreeWidget(attributes_group);
+    attributes_list->setObjectName(QStringLiteral("attributes_list"));
+    attributes_list->setHeaderLabels({QStringLiteral("Attribut"), QStringLiteral("Wert")});
+    attributes_list->setColumnWidth(0, 200);
+    attributes_list->header()->setStretchLastSection(true);
+    attributes_list->setAlternatingRowColors(true);
+    attributes_list->setRootIsDecorated(false);
+    attributes_layout->addWidget(attributes_list);
+    splitter->addWidget(entries_group);
+    splitter->addWidget(attributes_group);
+    splitter->setSizes({300, 200});
+    preview_layout->addWidget(splitter, 1);
+    auto* validation_group = new QGroupBox(QStringLiteral("Validierung"), preview_tab);
+    auto* validation_layout = new QVBoxLayout(validation_group);
+    validation_list = new QTreeWidget(validation_group);
+    validation_list->setObjectName(QStringLiteral("validation_list"));
+    validation_list->setHeaderLabels(
+        {QStringLiteral("Typ"), QStringLiteral("DN"), QStringLiteral("Nachricht")});
+    validation_list->setColumnWidth(0, 80);
+    validation_list->setColumnWidth(1, 300);
+    validation_list->setRootIsDecorated(false);
+    validation_layout->addWidget(validation_list);
+    preview_layout->addWidget(validation_group);
+    tabs->addTab(preview_tab, QStringLiteral("👁️ Vorschau"));
+
+    // Status row
+    auto* status_row = new QHBoxLayout();
+    status_label = new QLabel(this);
+    status_label->setObjectName(QStringLiteral("status_label"));
+    progress_bar = new QProgressBar(this);
+    progress_bar->setObjectName(QStringLiteral("progress_bar"));
+    progress_bar->setMaximumWidth(200);
+    progress_bar->hide();
+    status_row->addWidget(status_label, 1);
+    status_row->addWidget(progress_bar);
+    layout->addLayout(status_row);
+
+    // Buttons
+    auto* buttons = new QHBoxLayout();
+    auto* load_button = new QPushButton(QStringLiteral("📂 Datei laden..."), this);
+    load_button->setObjectName(QStringLiteral("load_button"));
+    auto* validate_button = new QPushButton(QStringLiteral("✔️ Validieren"), this);
+    validate_button->setObjectName(QStringLiteral("validate_button"));
+    auto* import_button = new QPushButton(QStringLiteral("📥 Importieren"), this);
+    import_button->setObjectName(QStringLiteral("import_button"));
+    import_button->setDefault(true);
+    auto* cancel_button = new QPushButton(QStringLiteral("Abbrechen"), this);
+    cancel_button->setObjectName(QStringLiteral("cancel_button"));
+    buttons->addWidget(load_button);
+    buttons->addWidget(validate_button);
+    buttons->addStretch(1);
+    buttons->addWidget(import_button);
+    buttons->addWidget(cancel_button);
+    layout->addLayout(buttons);
+
+    connect(load_button, &QPushButton::clicked, this, &LdifImportDialog::load_file);
+    connect(validate_button, &QPushButton::clicked, this, &LdifImportDialog::validate_ldif);
+    connect(import_button, &QPushButton::clicked, this, &LdifImportDialog::import_ldif);
+    connect(cancel_button, &QPushButton::clicked, this, &QDialog::reject);
+    connect(editor, &QPlainTextEdit::textChanged, this, &LdifImportDialog::_on_text_changed);
+    connect(entries_list, &QTreeWidget::itemSelectionChanged, this, &LdifImportDialog::_on_entry_selected);
+}
+
+void LdifImportDialog::_on_text_changed() {
+    const QString text = editor->toPlainText().trimmed().toLower();
+    if (text.isEmpty()) {
+        status_label->clear();
+        return;
+    }
+    const qsizetype count =
+        text.count(QStringLiteral("\ndn:")) + (text.startsWith(QLatin1String("dn:")) ? 1 : 0);
+    status_label->setStyleSheet(QString());
+    status_label->setText(QStringLiteral("📄 ~%1 Einträge erkannt").arg(count));
+}
+
+void LdifImportDialog::_insert_template(const QString& name) {
+    const QString base = m_client.base_dn;
+    QStringList lines;
+    if (name == QLatin1String("Neue OU")) {
+        lines = {"dn: ou=neue_ou," + base, "objectClass: organizationalUnit", "objectClass: top",
+                 "ou: neue_ou", "description: Beschreibung der OU"};
+    } else if (name == QLatin1String("Neuer Benutzer")) {
+        lines = {"dn: uid=neuer_benutzer,ou=users," + base,
+                 "objectClass: inetOrgPerson",
+                 "objectClass: posixAccount",
+                 "objectClass: top",
+                 "cn: Neuer Benutzer",
+                 "sn: Benutzer",
+                 "givenName: Neuer",
+                 "uid: neuer_benutzer",
+                 "uidNumber: 10001",
+                 "gidNumber: 10000",
+                 "homeDirectory: /home/neuer_benutzer",
+                 "loginShell: /bin/bash",
+                 "mail: neuer.benutzer@example.com",
+                 "userPassword: {SSHA}placeholder"};
+    } else if (name == QLatin1String("Password Policy")) {
+        const QString d = dc_part(base);
+        lines = {"dn: cn=module{0},cn=config",
+                 "changetype: modify",
+                 "add: olcModuleLoad",
+                 "olcModuleLoad: ppolicy",
+                 "",
+                 "dn: olcOverlay=ppolicy,olcDatabase={1}mdb,cn=config",
+                 "objectClass: olcOverlayConfig",
+                 "objectClass: olcPPolicyConfig",
+                 "olcOverlay: ppolicy",
+                 "olcPPolicyDefault: cn=default,ou=policies," + d,
+                 "olcPPolicyHashCleartext: TRUE",
+                 "olcPPolicyUseLockout: TRUE",
+                 "olcPPolicyForwardUpdates: FALSE",
+                 "",
+                 QStringLiteral("# Standardrichtlinie anlegen - Sie müssen sicherstellen, dass der Container "
+                                "ou=policies existiert"),
+                 "dn: cn=default,ou=policies," + d,
+                 "objectClass: pwdPolicy",
+                 "objectClass: person",
+                 "objectClass: top",
+                 "cn: default",
+                 "sn: default",
+                 "pwdAttribute: userPassword",
+                 "pwdMaxAge: 7776000",
+                 "pwdExpireWarning: 432000",
+                 "pwdInHistory: 5",
+                 "pwdCheckQuality: 1",
+                 "pwdMinLength: 8",
+                 "pwdMaxFailure: 5",
+                 "pwdLockout: TRUE",
+                 "pwdLockoutDuration: 900",
+                 "pwdGraceAuthNLimit: 0",
+                 "pwdFailureCountInterval: 0",
+                 "pwdMustChange: FALSE",
+                 "pwdAllowUserChange: TRUE",
+                 "pwdSafeModify: FALSE"};
+    } else {
+        lines = {
+            "dn: cn=schema,cn=config",
+            "changetype: modify",
+            "add: olcAttributeTypes",
+            "olcAttributeTypes: ( 2.16.840.1.113730.3.1.610 NAME 'nsAccountLock' DESC 'Netscape defined "
+            "attribute type' SYNTAX 1.3.6.1.4.1.1466.115.121.1.15 SINGLE-VALUE X-ORIGIN 'Netscape Directory "
+            "Server' )",
+            "-",
+            "add: olcObjectClasses",
+            "olcObjectClasses: ( 2.16.840.1.113730.3.2.112 NAME 'nsAccount' DESC 'Netscape defined "
+            "objectclass' SUP top AUXILIARY MAY nsAccountLock X-ORIGIN 'Netscape Directory Server' )"};
+    }
+    editor->setPlainText(lines.join(QLatin1Char('\n')));
+}
+
+void LdifImportDialog::load_file() {
+    const QString path = prompts().get_open_file(this, QStringLiteral("LDIF-Datei öffnen"), QString(),
+                                                 QStringLiteral("LDIF-Dateien (*.ldif);;Alle Dateien (*.*)"));
+    if (path.isEmpty())
+        return;
+    QFile file(path);
+    QString error;
+    QByteArray data;
+    if (!file.open(QIODevice::ReadOnly))
+        error = file.errorString();
+    else
+        data = file.readAll();
+    if (error.isEmpty() && data.startsWith("\xEF\xBB\xBF"))
+        data.remove(0, 3);
+    // A file in another encoding would be imported with replacement characters.
+    if (error.isEmpty() && !QUtf8StringView(data.constData(), data.size()).isValidUtf8())
+        error = QStringLiteral(
+            "Die Datei ist nicht UTF-8-kodiert. Bitte speichern Sie sie als UTF-8 und laden Sie "
+            "sie erneut.");
+    if (!error.isEmpty()) {
+        qCWarning(lc).noquote() << QStringLiteral("LDIF-Datei %1 nicht geladen: %2").arg(path, error);
+        prompts().critical(this, QStringLiteral("Fehler"),
+                           QStringLiteral("Die Datei konnte nicht geladen werden: %1").arg(error));
+        return;
+    }
+    editor->setPlainText(QString::fromUtf8(data));
+}
+
+void LdifImportDialog::_parse(const QString& text) {
+    m_records.clear();
+    m_findings.clear();
+    ldif::Reader reader(text.toUtf8());
+    try {
+        while (std::optional<ldif::Record> record = reader.next()) {
+            ParsedRecord parsed;
+            parsed.dn = record->dn;
+            parsed.changetype = record->changetype;
+            for (const auto& [name, values] : record->attributes)
+                for (const LdapValue& value : values)
+                    parsed.attributes.append({name.toLower(), value_text(value)});
+            for (const Change& change : std::as_const(record->changes)) {
+                parsed.attributes.append({change.operation.toLower(), change.attribute});
+                for (const LdapValue& value : change.values)
+                    parsed.attributes.append({change.attribute.toLower(), value_text(value)});
+            }
+            if (record->changetype == QLatin1String("modrdn") ||
+                record->changetype == QLatin1String("moddn")) {
+                parsed.attributes.append({QStringLiteral("newrdn"), record->new_rdn});
+                parsed.attributes.append({QStringLiteral("deleteoldrdn"), record->delete_old_rdn
+                                                                              ? QStringLiteral("1")
+                                                                              : QStringLiteral("0")});
+                if (record->new_superior)
+                    parsed.attributes.append({QStringLiteral("newsuperior"), *record->new_superior});
+            }
+            m_records.append(std::move(parsed));
+        }
+    } catch (const ldif::ParseError& error) {
+        // Nothing past a malformed line can be trusted; the import refuses the whole file.
+        m_findings.append({QStringLiteral("error"), QString(), error.message()});
+    }
+}
+
+void LdifImportDialog::_check() {
+    QSet<QString> seen;
+    for (const ParsedRecord& record : std::as_const(m_records)) {
+        const QString lower = record.dn.toLower();
+        if (seen.contains(lower))
+            m_findings.append({QStringLiteral("error"), record.dn, QStringLiteral("Doppelter DN im LDIF")});
+        seen.insert(lower);
+        if (!record.dn.contains(QLatin1Char('='))) {
+            m_findings.append({QStringLiteral("error"), record.dn, QStringLiteral("Ungültiges DN-Format")});
+            continue;
+        }
+        const bool add = record.changetype == QLatin1String("add");
+        if (add) {
+            try {
+                if (!m_client
+                         .search(record.dn, QStringLiteral("(objectClass=*)"),
+                                 QStringList{QStringLiteral("1.1")}, QStringLiteral("base"))
+                         .isEmpty())
+                    // ldapmodify -a and the client both send an add, which the server refuses.
+                    m_findings.append(
+                        {QStringLiteral("warning"), record.dn,
+                         QStringLiteral("Eintrag existiert bereits - Hinzufügen wird fehlschlagen")});
+            } catch (const std::exception&) {
+                // Unknown whether it exists: no finding.
+            }
+        }
+        const QStringList classes = record.values(QStringLiteral("objectclass"));
+        if (add && classes.isEmpty())
+            m_findings.append(
+                {QStringLiteral("error"), record.dn, QStringLiteral("Keine objectClass angegeben")});
+        QStringList lower_classes;
+        for (const QString& name : classes)
+            lower_classes.append(name.toLower());
+        if (lower_classes.contains(QLatin1String("inetorgperson")) ||
+            lower_classes.contains(QLatin1String("person"))) {
+            if (record.values(QStringLiteral("cn")).isEmpty())
+                m_findings.append({QStringLiteral("error"), record.dn,
+                                   QStringLiteral("Pflichtattribut \"cn\" fehlt für person/inetOrgPerson")});
+            if (record.values(QStringLiteral("sn")).isEmpty())
+                m_findings.append({QStringLiteral("error"), record.dn,
+                                   QStringLiteral("Pflichtattribut \"sn\" fehlt für person/inetOrgPerson")});
+        }
+        if (lower_classes.contains(QLatin1String("organizationalunit")) &&
+            record.values(QStringLiteral("ou")).isEmpty())
+            m_findings.append({QStringLiteral("warning"), record.dn,
+                               QStringLiteral("Attribut \"ou\" empfohlen für organizationalUnit")});
+    }
+}
+
+void LdifImportDialog::_show_preview() {
+    entries_list->clear();
+    attributes_list->clear();
+    validation_list->clear();
+    for (const ParsedRecord& record : std::as_const(m_records)) {
+        auto* item = new QTreeWidgetItem(entries_list);
+        item->setText(0, record.dn);
+        item->setText(1, changetype_icon(record.changetype) + QLatin1Char(' ') + record.changetype);
+        bool error = false;
+        bool warning = false;
+        for (const Finding& finding : std::as_const(m_findings)) {
+            if (finding.dn != record.dn)
+                continue;
+            error = error || finding.type == QLatin1String("error");
+            warning = warning || finding.type == QLatin1String("warning");
+        }
+        if (error) {
+            item->setText(2, QStringLiteral("❌ Fehler"));
+            item->setBackground(2, QColor(255, 200, 200));
+        } else if (warning) {
+            item->setText(2, QStringLiteral("⚠️ Warnung"));
+            item->setBackground(2, QColor(255, 255, 200));
+        } else {
+            item->setText(2, QStringLiteral("✅ OK"));
+            item->setBackground(2, QColor(200, 255, 200));
+        }
+    }
+    for (const Finding& finding : std::as_const(m_findings)) {
+        auto* item = new QTreeWidgetItem(validation_list);
+        const bool error = finding.type == QLatin1String("error");
+        item->setText(0, error ? QStringLiteral("❌") : QStringLiteral("⚠️"));
+        item->setForeground(0, error ? QColor(Qt::red) : QColor(255, 165, 0));
+        item->setText(1, finding.dn);
+        item->setText(2, finding.message);
+    }
+}
+
+void LdifImportDialog::_on_entry_selected() {
+    attributes_list->clear();
+    const int row = entries_list->indexOfTopLevelItem(entries_list->currentItem());
+    if (row < 0 || row >= m_records.size())
+        return;
+    for (const auto& [name, value] : std::as_const(m_records[row].attributes)) {
+        auto* item = new QTreeWidgetItem(attributes_list);
+        item->setText(0, name);
+        item->setText(1, value);
+    }
+}
+
+void LdifImportDialog::validate_ldif() {
+    const QString text = editor->toPlainText();
+    if (text.trimmed().isEmpty()) {
+        prompts().warning(this, WARNING_TITLE, QStringLiteral("Bitte geben Sie LDIF-Inhalt ein."));
+        return;
+    }
+    _parse(text);
+    _check();
+    m_validated_text = text;
+    _show_preview();
+    tabs->setCurrentIndex(1);
+    int errors = 0;
+    int warnings = 0;
+    for (const Finding& finding : std::as_const(m_findings))
+        (finding.type == QLatin1String("error") ? errors : warnings)++;
+    if (errors > 0) {
+        status_label->setText(QStringLiteral("❌ %1 Fehler, %2 Warnungen").arg(errors).arg(warnings));
+        status_label->setStyleSheet(QStringLiteral("color: red;"));
+    } else if (warnings > 0) {
+        status_label->setText(QStringLiteral("⚠️ %1 Warnungen").arg(warnings));
+        status_label->setStyleSheet(QStringLiteral("color: orange;"));
+    } else {
+        status_label->setText(QStringLiteral("✅ %1 Einträge validiert").arg(m_records.size()));
+        status_label->setStyleSheet(QStringLiteral("color: green;"));
+    }
+}
+
+void LdifImportDialog::import_ldif() {
+    const QString text = editor->toPlainText();
+    if (text.trimmed().isEmpty()) {
+        prompts().warning(this, WARNING_TITLE,
+                          QStringLiteral("Bitte geben Sie LDIF-Inhalt ein oder laden Sie eine Datei."));
+        return;
+    }
+    // Findings of another text say nothing about this one.
+    if (m_records.isEmpty() || m_validated_text != text)
+        validate_ldif();
+    int errors = 0;
+    for (const Finding& finding : std::as_const(m_findings))
+        errors += finding.type == QLatin1String("error") ? 1 : 0;
+    if (errors > 0 &&
+        prompts().question(this, QStringLiteral("Validierungsfehler"),
+                           QStringLiteral("Es wurden %1 Fehler gefunden. Trotzdem fortfahren?").arg(errors),
+                           QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes)
+        return;
+    const qsizetype count = m_records.size();
+    if (dry_run_check->isChecked()) {
+        prompts().information(
+            this, QStringLiteral("Testlauf abgeschlossen"),
+            QStringLiteral("Testlauf erfolgreich!\n\n%1 Einträge würden importiert werden.\n%2 "
+                           "potenzielle Fehler erkannt.")
+                .arg(count)
+                .arg(errors));
+        return;
+    }
+
+    bool success = false;
+    QString messages;
+    bool done = false;
+    try {
+        // Readable only by the user (QTemporaryFile's 0600); removed when this scope ends.
+        QTemporaryFile file(QDir::tempPath() + QStringLiteral("/quorvia-import-XXXXXX.ldif"));
+        const QByteArray data = text.toUtf8();
+        if (!file.open() || file.write(data) != data.size() || !file.flush())
+            throw std::runtime_error(file.errorString().toStdString());
+        file.close();
+        progress_bar->setRange(0, int(count));
+        progress_bar->setValue(0);
+        progress_bar->show();
+        LdifImporter importer(m_client);
+        importer.verify_cert = m_verify_cert;
+        importer.ca_cert_path = m_ca_cert_path;
+        std::tie(success, messages) =
+            importer.import_ldif(file.fileName(), external_check->isChecked(), continue_check->isChecked());
+        progress_bar->setValue(int(count));
+        done = true;
+    } catch (const std::exception& error) {
+        const QString text_of_error = QString::fromUtf8(error.what());
+        qCCritical(lc).noquote() << QStringLiteral("Fehler beim LDIF-Import: %1").arg(text_of_error);
+        prompts().critical(this, QStringLiteral("Fehler"),
+                           QStringLiteral("Fehler beim LDIF-Import: %1").arg(text_of_error));
+    }
+    progress_bar->hide();
+    if (!done)
+        return;
+    if (success) {
+        _show_result(
+            true,
+            QStringLiteral("Der LDIF-Import wurde erfolgreich abgeschlossen.\n\n%1 Einträge verarbeitet.")
+                .arg(count),
+            messages);
+        accept();
+    } else {
+        _show_result(false, QStringLiteral("Der LDIF-Import ist fehlgeschlagen."), messages);
+    }
+}
+
+void LdifImportDialog::_show_result(bool success, const QString& summary, const QString& details) {
+    // Parented to the window that opened this dialog, so that it stays after a successful import
+    // has closed the dialog.
+    auto* window = new QDialog(parentWidget() ? parentWidget() : this);
+    window->setObjectName(QStringLiteral("ldif_import_result"));
+    window->setAttribute(Qt::WA_DeleteOnClose);
+    window->setWindowTitle(success ? QStringLiteral("Import erfolgreich")
+                                   : QStringLiteral("Import fehlgeschlagen"));
+    window->setWindowModality(Qt::ApplicationModal);
+    window->setMinimumSize(450, 250);
+    window->setMaximumSize(600, 400);
+    auto* layout = new QVBoxLayout(window);
+    layout->setSpacing(12);
+    auto* top = new QHBoxLayout();
+    auto* icon = new QLabel(success ? QStringLiteral("✅") : QStringLiteral("❌"), window);
+    icon->setStyleSheet(QStringLiteral("font-size: 32px;"));
+    auto* summary_label = new QLabel(summary, window);
+    summary_label->setObjectName(QStringLiteral("summary_label"));
+    summary_label->setWordWrap(true);
+    summary_label->setStyleSheet(QStringLiteral("font-size: 13px;"));
+    top->addWidget(icon);
+    top->addWidget(summary_label, 1);
+    layout->addLayout(top);
+    if (!details.trimmed().isEmpty()) {
+        auto* frame = new QFrame(window);
+        frame->setFrameShape(QFrame::StyledPanel);
+        auto* frame_layout = new QVBoxLayout(frame);
+        auto* label = new QLabel(QStringLiteral("Details:"), frame);
+        label->setStyleSheet(QStringLiteral("font-weight: bold;"));
+        auto* text = new QTextEdit(frame);
+        text->setObjectName(QStringLiteral("details_text"));
+        text->setReadOnly(true);
+        text->setPlainText(details);
+        text->setMaximumHeight(150);
+        frame_layout->addWidget(label);
+        frame_layout->addWidget(text);
+        layout->addWidget(frame);
+    }
+    auto* row = new QHBoxLayout();
+    auto* ok = new QPushButton(QStringLiteral("OK"), window);
+    ok->setObjectName(QStringLiteral("ok_button"));
+    ok->setDefault(true);
+    ok->setMinimumWidth(80);
+    connect(ok, &QPushButton::clicked, window, &QDialog::accept);
+    row->addStretch(1);
+    row->addWidget(ok);
+    layout->addLayout(row);
+    result_window = window;
+    window->show();
+}

@@ -1,0 +1,340 @@
+// The LDIF import against a real slapd, on both paths: ldapmodify (command) and the client's own
+// writes (internal); the password file, StartTLS, SASL EXTERNAL on a cn=config server, and that a
+// malformed file changes nothing.
+
+#include "ldap/client.h"
+#include "ldap/ldif_import.h"
+#include "utils/audit_log.h"
+
+#include "support/slapd_config_fixture.h"
+#include "support/slapd_fixture.h"
+#include "support/test_env.h"
+
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QStandardPaths>
+
+#include <memory>
+
+namespace {
+const QString PEOPLE = QStringLiteral("ou=people,dc=example,dc=org");
+const QString ASMITH = QStringLiteral("uid=asmith,ou=people,dc=example,dc=org");
+const QString DEVS = QStringLiteral("cn=devs,ou=groups,dc=example,dc=org");
+
+// Log lines of the process, to check what the import wrote to the log.
+QStringList g_log;
+void capture(QtMsgType, const QMessageLogContext&, const QString& message) {
+    g_log.append(message);
+}
+} // namespace
+
+class TestLdifImport : public QObject {
+    Q_OBJECT
+
+private:
+    SlapdFixture m_slapd;
+    std::unique_ptr<TempHome> m_home;
+    std::unique_ptr<LDAPClient> m_client;
+    QTemporaryDir m_dir;
+
+    QString write_ldif(const QByteArray& text) {
+        const QString path =
+            m_dir.filePath(QStringLiteral("import-%1.ldif").arg(QDateTime::currentMSecsSinceEpoch()));
+        write_file(path, text);
+        return path;
+    }
+
+    // ldapmodify behind a wrapper that records its arguments, its standard input and the mode
+    // and content of the password file while it runs.
+    QString wrapper() {
+        const QString path = m_dir.filePath(QStringLiteral("ldapmodify"));
+        write_file(path,
+                   "#!/bin/bash\n"
+                   "printf '%s\\n' \"$@\" > \"$(dirname \"$0\")/args\"\n"
+                   "ls -l /proc/$$/fd/0 > \"$(dirname \"$0\")/stdin\"\n"
+                   "prev=''; for a in \"$@\"; do if [ \"$prev\" = -y ]; then stat -c %a \"$a\" > "
+                   "\"$(dirname \"$0\")/mode\"; cat \"$a\" > \"$(dirname \"$0\")/secret\"; echo \"$a\" > "
+                   "\"$(dirname \"$0\")/pwfile\"; fi; prev=$a; done\n"
+                   "exec " +
+                       QStandardPaths::findExecutable("ldapmodify").toUtf8() + " \"$@\"\n");
+        QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        return path;
+    }
+
+    LdifImporter importer(LDAPClient& client, bool command) {
+        LdifImporter result(client);
+        result.use_command = command;
+        result.idle_timeout_seconds = 30;
+        return result;
+    }
+
+private slots:
+    void initTestCase() {
+        m_home = std::make_unique<TempHome>();
+        QUORVIA_REQUIRE_SLAPD(m_slapd);
+        m_client = std::make_unique<LDAPClient>(m_slapd.admin_params());
+    }
+    void cleanupTestCase() {
+        m_client.reset();
+        m_slapd.stop();
+    }
+    void init() {
+        QVERIFY2(m_slapd.reset_data(), qPrintable(m_slapd.error()));
+        if (!m_client->is_connected())
+            m_client->reconnect();
+    }
+
+    void applies_records_data() {
+        QTest::addColumn<bool>("command");
+        QTest::addColumn<QByteArray>("ldif");
+        QTest::addColumn<bool>("success");
+        // "DN" exists, "!DN" does not, "DN|attr|v1|v2" has exactly these values.
+        QTest::addColumn<QStringList>("checks");
+
+        struct Case {
+            const char* name;
+            QByteArray ldif;
+            bool ok_command;
+            bool ok_internal;
+            QStringList checks;
+        };
+        const QByteArray photo_b64 = QByteArray("\xff\xd8\xff\x00\x80 \n", 7).toBase64();
+        const QList<Case> cases = {
+            {"content record, CRLF, version, folding, trailing blanks",
+             "version: 1\r\n\r\ndn: uid=new,ou=people,dc=example,dc=org\r\nobjectClass: inetOrgPerson\r\n"
+             "uid: new\r\ncn: New  \r\nsn: Ne\r\n w\r\ndescription:: bGluZQpicmVhaw==\r\n\r\n",
+             true,
+             true,
+             {"uid=new,ou=people,dc=example,dc=org|cn|New  ", "uid=new,ou=people,dc=example,dc=org|sn|New",
+              "uid=new,ou=people,dc=example,dc=org|description|line\nbreak"}},
+            {"bytes that are not UTF-8",
+             "dn: " + ASMITH.toUtf8() + "\nchangetype: modify\nadd: jpegPhoto\njpegPhoto:: " + photo_b64 +
+                 "\n",
+             true,
+             true,
+             {ASMITH + "|jpegPhoto|" + QString::fromLatin1(QByteArray("\xff\xd8\xff\x00\x80 \n", 7))}},
+            {"modify add, delete, replace",
+             "dn: " + ASMITH.toUtf8() +
+                 "\nchangetype: modify\nadd: mail\nmail: second@example.org\n-\ndelete: userPassword\n-\n"
+                 "replace: sn\nsn: Schmidt\n-\n",
+             true,
+             true,
+             {ASMITH + "|mail|asmith@example.org|second@example.org", ASMITH + "|sn|Schmidt",
+              ASMITH + "|userPassword"}},
+            {"delete", "dn: " + DEVS.toUtf8() + "\nchangetype: delete\n", true, true, {"!" + DEVS}},
+            {"modrdn",
+             "dn: " + ASMITH.toUtf8() + "\nchangetype: modrdn\nnewrdn: uid=anna\ndeleteoldrdn: 1\n",
+             true,
+             true,
+             {"!" + ASMITH, "uid=anna,ou=people,dc=example,dc=org|uid|anna"}},
+            {"moddn with new superior",
+             "dn: " + DEVS.toUtf8() +
+                 "\nchangetype: moddn\nnewrdn: cn=devs\ndeleteoldrdn: 1\nnewsuperior: "
+                 "ou=people,dc=example,dc=org\n",
+             true,
+             true,
+             {"!" + DEVS, "cn=devs,ou=people,dc=example,dc=org"}},
+            {"modrdn keeping the old RDN (ldapmodify only)",
+             "dn: " + ASMITH.toUtf8() + "\nchangetype: modrdn\nnewrdn: uid=anna\ndeleteoldrdn: 0\n",
+             true,
+             false,
+             {}},
+            {"existing entry refused",
+             "dn: " + ASMITH.toUtf8() + "\nobjectClass: inetOrgPerson\ncn: X\nsn: X\n",
+             false,
+             false,
+             {ASMITH + "|cn|Anna Smith"}},
+            {"malformed line after a good record changes nothing",
+             "dn: uid=new,ou=people,dc=example,dc=org\nobjectClass: inetOrgPerson\ncn: n\nsn: n\n\n"
+             "dn: uid=new2,ou=people,dc=example,dc=org\nthis line has no colon\n",
+             false,
+             false,
+             {"!uid=new,ou=people,dc=example,dc=org"}},
+            {"URL value is refused",
+             "dn: uid=new,ou=people,dc=example,dc=org\nobjectClass: inetOrgPerson\ncn: n\nsn: n\n"
+             "jpegPhoto:< file:///etc/hostname\n",
+             false,
+             false,
+             {"!uid=new,ou=people,dc=example,dc=org"}},
+        };
+        for (const Case& c : cases) {
+            QTest::addRow("command: %s", c.name) << true << c.ldif << c.ok_command << c.checks;
+            QTest::addRow("internal: %s", c.name) << false << c.ldif << c.ok_internal << c.checks;
+        }
+    }
+
+    void applies_records() {
+        QFETCH(bool, command);
+        QFETCH(QByteArray, ldif);
+        QFETCH(bool, success);
+        QFETCH(QStringList, checks);
+        const qsizetype audit_before = get_audit_logger().count();
+        const auto [ok, message] = importer(*m_client, command).import_ldif(write_ldif(ldif));
+        QVERIFY2(ok == success, qPrintable(message));
+        if (message.startsWith(QStringLiteral("Fehler beim Parsen")))
+            QVERIFY2(message.contains(QStringLiteral("Zeile ")), qPrintable(message));
+        for (const QString& check : checks) {
+            const QStringList parts = check.split(QLatin1Char('|'));
+            if (check.startsWith(QLatin1Char('!'))) {
+                QVERIFY2(!m_slapd.entry_exists(check.mid(1)), qPrintable(check));
+            } else if (parts.size() == 1) {
+                QVERIFY2(m_slapd.entry_exists(check), qPrintable(check));
+            } else {
+                QList<QByteArray> expected;
+                for (const QString& value : parts.mid(2))
+                    expected.append(parts[1] == QLatin1String("jpegPhoto") ? value.toLatin1()
+                                                                           : value.toUtf8());
+                QCOMPARE(m_slapd.values(parts[0], parts[1]), expected);
+            }
+        }
+        // Imports are not audited.
+        QCOMPARE(get_audit_logger().count(), audit_before);
+    }
+
+    void reports_each_record_and_continues_on_request_data() {
+        QTest::addColumn<bool>("command");
+        QTest::newRow("command") << true;
+        QTest::newRow("internal") << false;
+    }
+
+    void reports_each_record_and_continues_on_request() {
+        QFETCH(bool, command);
+        // The second of three adds is refused (the entry exists).
+        const QByteArray ldif = "dn: uid=a1," + PEOPLE.toUtf8() +
+                                "\nobjectClass: inetOrgPerson\ncn: a\nsn: a\n\n" + "dn: " + ASMITH.toUtf8() +
+                                "\nobjectClass: inetOrgPerson\ncn: a\nsn: a\n\n" + "dn: uid=a3," +
+                                PEOPLE.toUtf8() + "\nobjectClass: inetOrgPerson\ncn: a\nsn: a\n";
+        const QString path = write_ldif(ldif);
+        auto [ok, message] = importer(*m_client, command).import_ldif(path, false, false);
+        QVERIFY(!ok);
+        QVERIFY(!m_slapd.entry_exists("uid=a3," + PEOPLE));
+        if (!command)
+            QCOMPARE(message.split('\n'),
+                     (QStringList{"Erfolgreich: ADD für uid=a1," + PEOPLE,
+                                  "Fehler: ADD für " + ASMITH + ": entryAlreadyExists"}));
+        else
+            QVERIFY2(message.contains(QStringLiteral("Already exists")), qPrintable(message));
+
+        QVERIFY(m_slapd.reset_data());
+        std::tie(ok, message) = importer(*m_client, command).import_ldif(path, false, true);
+        // A refused record makes the import fail even when it went on.
+        QVERIFY2(!ok, qPrintable(message));
+        QVERIFY(m_slapd.entry_exists("uid=a3," + PEOPLE));
+        if (!command)
+            QCOMPARE(message.split('\n').size(), 3);
+    }
+
+    void command_path_arguments_and_password_file() {
+        const QString tool = wrapper();
+        LdifImporter import = importer(*m_client, true);
+        import.ldapmodify_path = tool;
+        g_log.clear();
+        const QtMessageHandler previous = qInstallMessageHandler(capture);
+        const auto [ok, message] = import.import_ldif(
+            write_ldif("dn: uid=new," + PEOPLE.toUtf8() + "\nobjectClass: inetOrgPerson\ncn: n\nsn: n\n"),
+            false, true);
+        qInstallMessageHandler(previous);
+        QVERIFY2(ok, qPrintable(message));
+        QVERIFY(message.startsWith(QStringLiteral("Import erfolgreich:\n")));
+
+        const QStringList args = QString::fromUtf8(read_file(m_dir.filePath("args"))).trimmed().split('\n');
+        const QString password_file = QString::fromUtf8(read_file(m_dir.filePath("pwfile"))).trimmed();
+        QCOMPARE(args, (QStringList{"-v", "-a", "-x", "-H", m_slapd.ldap_uri(), "-D", SlapdFixture::ADMIN_DN,
+                                    "-y", password_file, "-c", "-f", args.last()}));
+        QCOMPARE(read_file(m_dir.filePath("mode")).trimmed(), QByteArray("600"));
+        QCOMPARE(read_file(m_dir.filePath("secret")), SlapdFixture::ADMIN_PASSWORD.toUtf8());
+        QVERIFY2(read_file(m_dir.filePath("stdin")).contains("/dev/null"),
+                 read_file(m_dir.filePath("stdin")));
+        QVERIFY2(!QFile::exists(password_file), qPrintable(password_file));
+        const QString line =
+            g_log.filter(QStringLiteral("Führe LDIF-Import aus: ldapmodify -v -a -x")).value(0);
+        QVERIFY2(!line.isEmpty(), qPrintable(g_log.join('\n')));
+        QVERIFY(!g_log.join('\n').contains(SlapdFixture::ADMIN_PASSWORD));
+    }
+
+    void password_file_is_removed_when_the_tool_cannot_start() {
+        const QString tool = m_dir.filePath(QStringLiteral("broken-ldapmodify"));
+        write_file(tool, "#!/nonexistent/interpreter\n");
+        QFile::setPermissions(tool, QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+        LdifImporter import = importer(*m_client, true);
+        import.ldapmodify_path = tool;
+        const QStringList before = QDir::temp().entryList({"quorvia-bind-*"});
+        const auto [ok, message] =
+            import.import_ldif(write_ldif("dn: cn=x,dc=example,dc=org\nchangetype: delete\n"));
+        QVERIFY(!ok);
+        QVERIFY2(message.startsWith(QStringLiteral("Ausnahmefehler: ")), qPrintable(message));
+        QCOMPARE(QDir::temp().entryList({"quorvia-bind-*"}), before);
+    }
+
+    void missing_tool_falls_back_to_the_internal_path() {
+        LdifImporter import = importer(*m_client, true);
+        import.ldapmodify_path = m_dir.filePath(QStringLiteral("no-such-ldapmodify"));
+        const auto [ok, message] =
+            import.import_ldif(write_ldif("dn: " + DEVS.toUtf8() + "\nchangetype: delete\n"));
+        QVERIFY2(ok, qPrintable(message));
+        QCOMPARE(message, "Erfolgreich: DELETE für " + DEVS);
+    }
+
+    void start_tls_session_goes_to_ldapmodify_with_zz_and_the_ca() {
+        ConnectionParams params = m_slapd.admin_params();
+        params.use_tls = true;
+        params.ca_cert_path = m_slapd.ca_cert_path();
+        LDAPClient client(params);
+        const QString tool = wrapper();
+        LdifImporter import = importer(client, true);
+        import.ldapmodify_path = tool;
+        import.ca_cert_path = m_slapd.ca_cert_path();
+        const auto [ok, message] =
+            import.import_ldif(write_ldif("dn: " + DEVS.toUtf8() + "\nchangetype: delete\n"));
+        QVERIFY2(ok, qPrintable(message));
+        QVERIFY(
+            QString::fromUtf8(read_file(m_dir.filePath("args"))).split('\n').contains(QStringLiteral("-ZZ")));
+        // An unrelated CA: ldapmodify refuses the server instead of sending the password in clear.
+        QVERIFY(m_slapd.reset_data());
+        import.ca_cert_path = m_slapd.other_ca_cert_path();
+        const auto [refused, text] =
+            import.import_ldif(write_ldif("dn: " + DEVS.toUtf8() + "\nchangetype: delete\n"));
+        QVERIFY2(!refused, qPrintable(text));
+        QVERIFY(m_slapd.entry_exists(DEVS));
+    }
+
+    void anonymous_import_does_not_wait_for_a_prompt() {
+        ConnectionParams params = m_slapd.admin_params();
+        params.username.clear();
+        params.password.clear();
+        LDAPClient client(params);
+        QElapsedTimer timer;
+        timer.start();
+        const auto [ok, message] =
+            importer(client, true).import_ldif(write_ldif("dn: " + DEVS.toUtf8() + "\nchangetype: delete\n"));
+        QVERIFY2(!ok, qPrintable(message));
+        QVERIFY(m_slapd.entry_exists(DEVS));
+    }
+
+    void sasl_external_changes_the_schema_of_a_cn_config_server() {
+        QUORVIA_REQUIRE_COMPONENT(SlapdConfigFixture::available(),
+                                  "slapd with cn=config (slapadd, core.ldif)");
+        SlapdConfigFixture config;
+        QVERIFY2(config.start(), qPrintable(config.error()));
+        const QString tool = wrapper();
+        LdifImporter import = importer(*m_client, true);
+        import.ldapmodify_path = tool;
+        import.ldapi_uri = config.ldapi_uri();
+        const QByteArray ldif =
+            "dn: cn=schema,cn=config\nchangetype: modify\nadd: olcAttributeTypes\nolcAttributeTypes: ( "
+            "2.16.840.1.113730.3.1.610 NAME 'nsAccountLock' DESC 'Netscape defined attribute type' SYNTAX "
+            "1.3.6.1.4.1.1466.115.121.1.15 SINGLE-VALUE X-ORIGIN 'Netscape Directory Server' )\n-\nadd: "
+            "olcObjectClasses\nolcObjectClasses: ( 2.16.840.1.113730.3.2.112 NAME 'nsAccount' DESC 'Netscape "
+            "defined objectclass' SUP top AUXILIARY MAY nsAccountLock X-ORIGIN 'Netscape Directory Server' )";
+        const QString path = write_ldif(ldif);
+        const auto [ok, message] = import.import_ldif(path, true, false);
+        QVERIFY2(ok, qPrintable(message));
+        QCOMPARE(QString::fromUtf8(read_file(m_dir.filePath("args"))).trimmed().split('\n'),
+                 (QStringList{"-v", "-a", "-Y", "EXTERNAL", "-H", config.ldapi_uri(), "-f", path}));
+        QVERIFY(config.search("cn=schema,cn=config", "olcAttributeTypes").contains("nsAccountLock"));
+        QVERIFY(config.search("cn=schema,cn=config", "olcObjectClasses").contains("'nsAccount'"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestLdifImport)
+#include "test_ldif_import.moc"

@@ -1,0 +1,248 @@
+// The LDIF import dialog against a real slapd: templates, the preview and its checks, dry run,
+// import with its result window, re-validation after an edit, and loading files.
+
+#include "ldap/client.h"
+#include "ui/ldif_import_dialog.h"
+#include "ui/prompts.h"
+
+#include "support/slapd_fixture.h"
+#include "support/test_env.h"
+
+#include <QCheckBox>
+#include <QDir>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTextEdit>
+#include <QTreeWidget>
+
+#include <memory>
+
+namespace {
+const QString PEOPLE = QStringLiteral("ou=people,dc=example,dc=org");
+const QString ASMITH = QStringLiteral("uid=asmith,ou=people,dc=example,dc=org");
+
+QStringList rows(QTreeWidget* tree, int column) {
+    QStringList texts;
+    for (int i = 0; i < tree->topLevelItemCount(); ++i)
+        texts.append(tree->topLevelItem(i)->text(column));
+    return texts;
+}
+} // namespace
+
+class TestLdifImportDialog : public QObject {
+    Q_OBJECT
+
+private:
+    SlapdFixture m_slapd;
+    std::unique_ptr<TempHome> m_home;
+    std::unique_ptr<LDAPClient> m_client;
+    std::unique_ptr<ScriptedPrompts> m_prompts;
+    std::unique_ptr<PromptsOverride> m_override;
+    QWidget m_parent;
+
+private slots:
+    void initTestCase() {
+        m_home = std::make_unique<TempHome>();
+        QUORVIA_REQUIRE_SLAPD(m_slapd);
+        m_client = std::make_unique<LDAPClient>(m_slapd.admin_params());
+    }
+    void cleanupTestCase() {
+        m_client.reset();
+        m_slapd.stop();
+    }
+    void init() {
+        QVERIFY2(m_slapd.reset_data(), qPrintable(m_slapd.error()));
+        if (!m_client->is_connected())
+            m_client->reconnect();
+        m_prompts = std::make_unique<ScriptedPrompts>();
+        m_override = std::make_unique<PromptsOverride>(*m_prompts);
+    }
+    void cleanup() {
+        m_override.reset();
+        m_prompts.reset();
+    }
+
+    void templates() {
+        LdifImportDialog dialog(&m_parent, *m_client);
+        dialog.findChild<QPushButton*>("template_ou")->click();
+        QCOMPARE(dialog.editor->toPlainText(),
+                 "dn: ou=neue_ou," + SlapdFixture::BASE_DN +
+                     "\nobjectClass: organizationalUnit\nobjectClass: top\nou: neue_ou\n"
+                     "description: Beschreibung der OU");
+        QCOMPARE(dialog.status_label->text(), QString::fromUtf8("📄 ~1 Einträge erkannt"));
+        const QString base = m_client->base_dn;
+        m_client->base_dn = QStringLiteral("ou=x,dc=a,dc=b");
+        dialog.findChild<QPushButton*>("template_ppolicy")->click();
+        m_client->base_dn = base;
+        const QString text = dialog.editor->toPlainText();
+        QVERIFY(text.contains("olcPPolicyDefault: cn=default,ou=policies,dc=a,dc=b\n"));
+        QVERIFY(text.contains(QString::fromUtf8("existiert\ndn: cn=default,ou=policies,dc=a,dc=b\n")));
+        QCOMPARE(dialog.status_label->text(), QString::fromUtf8("📄 ~3 Einträge erkannt"));
+        QVERIFY(!text.endsWith('\n'));
+        dialog.findChild<QPushButton*>("template_user")->click();
+        dialog.validate_ldif();
+        QVERIFY(dialog.parsed_records().size() == 1);
+        QCOMPARE(dialog.parsed_records()[0].values("userpassword"), QStringList{"{SSHA}placeholder"});
+    }
+
+    void preview_and_checks() {
+        LdifImportDialog dialog(&m_parent, *m_client);
+        dialog.editor->setPlainText(
+            "version: 1\n\n"
+            "dn: uid=neu,ou=people,dc=example,dc=org\nobjectClass: inetOrgPerson\ncn: Neu\n\n"
+            "dn: UID=NEU,ou=people,dc=example,dc=org\nobjectClass: inetOrgPerson\ncn: N\nsn: N\n\n" +
+            ("dn: " + ASMITH) +
+            "\nobjectClass: inetOrgPerson\ncn: A\nsn: A\n\n"
+            "dn: ou=leer,dc=example,dc=org\nobjectClass: organizationalUnit\ndescription: x\n\n"
+            "dn: cn=admins,ou=groups,dc=example,dc=org\nchangetype: modify\nadd: description\n"
+            "description: d\n\n"
+            "dn:: " +
+            QString::fromLatin1(QString::fromUtf8("cn=Jürgen,dc=example,dc=org").toUtf8().toBase64()) +
+            "\nchangetype: delete\n");
+        dialog.validate_ldif();
+        QCOMPARE(dialog.tabs->currentIndex(), 1);
+        QCOMPARE(rows(dialog.entries_list, 0),
+                 (QStringList{"uid=neu,ou=people,dc=example,dc=org", "UID=NEU,ou=people,dc=example,dc=org",
+                              ASMITH, "ou=leer,dc=example,dc=org", "cn=admins,ou=groups,dc=example,dc=org",
+                              QString::fromUtf8("cn=Jürgen,dc=example,dc=org")}));
+        QCOMPARE(rows(dialog.entries_list, 1),
+                 (QStringList{QString::fromUtf8("➕ add"), QString::fromUtf8("➕ add"),
+                              QString::fromUtf8("➕ add"), QString::fromUtf8("➕ add"),
+                              QString::fromUtf8("✏️ modify"), QString::fromUtf8("🗑️ delete")}));
+        QCOMPARE(rows(dialog.entries_list, 2),
+                 (QStringList{QString::fromUtf8("❌ Fehler"), QString::fromUtf8("❌ Fehler"),
+                              QString::fromUtf8("⚠️ Warnung"), QString::fromUtf8("⚠️ Warnung"),
+                              QString::fromUtf8("✅ OK"), QString::fromUtf8("✅ OK")}));
+        QCOMPARE(
+            rows(dialog.validation_list, 2),
+            (QStringList{QString::fromUtf8("Pflichtattribut \"sn\" fehlt für person/inetOrgPerson"),
+                         "Doppelter DN im LDIF", "Eintrag existiert bereits - Hinzufügen wird fehlschlagen",
+                         QString::fromUtf8("Attribut \"ou\" empfohlen für organizationalUnit")}));
+        QCOMPARE(dialog.status_label->text(), QString::fromUtf8("❌ 2 Fehler, 2 Warnungen"));
+
+        dialog.entries_list->setCurrentItem(dialog.entries_list->topLevelItem(4));
+        QCOMPARE(rows(dialog.attributes_list, 0), (QStringList{"add", "description"}));
+        QCOMPARE(rows(dialog.attributes_list, 1), (QStringList{"description", "d"}));
+    }
+
+    void malformed_line_is_an_error_with_its_number() {
+        LdifImportDialog dialog(&m_parent, *m_client);
+        dialog.editor->setPlainText("dn: ou=a,dc=example,dc=org\nobjectClass: organizationalUnit\nou: a\n\n"
+                                    "dn: ou=b,dc=example,dc=org\njpegPhoto:< file:///etc/passwd\n");
+        dialog.validate_ldif();
+        QCOMPARE(dialog.parsed_records().size(), 1);
+        QCOMPARE(dialog.findings().size(), 1);
+        QVERIFY2(dialog.findings()[0].message.startsWith("Zeile 6: "),
+                 qPrintable(dialog.findings()[0].message));
+        // Going on anyway: the engine refuses the file and nothing is applied.
+        m_prompts->answer(QMessageBox::Yes);
+        dialog.import_ldif();
+        QCOMPARE(dialog.result(), int(QDialog::Rejected));
+        QVERIFY(dialog.result_window);
+        QCOMPARE(dialog.result_window->windowTitle(), QStringLiteral("Import fehlgeschlagen"));
+        QVERIFY(
+            dialog.result_window->findChild<QTextEdit*>("details_text")->toPlainText().contains("Zeile 6"));
+        QVERIFY(!m_slapd.entry_exists("ou=a,dc=example,dc=org"));
+        delete dialog.result_window.data();
+    }
+
+    void blank_text_and_dry_run() {
+        LdifImportDialog dialog(&m_parent, *m_client);
+        dialog.validate_ldif();
+        dialog.import_ldif();
+        QCOMPARE(m_prompts->calls.size(), 2);
+        QCOMPARE(m_prompts->calls[0].text, QStringLiteral("Bitte geben Sie LDIF-Inhalt ein."));
+        QCOMPARE(m_prompts->calls[1].text,
+                 QStringLiteral("Bitte geben Sie LDIF-Inhalt ein oder laden Sie eine Datei."));
+
+        m_prompts->calls.clear();
+        dialog.editor->setPlainText("dn: ou=a,dc=example,dc=org\nobjectClass: organizationalUnit\nou: a\n");
+        dialog.dry_run_check->setChecked(true);
+        const int adds = m_slapd.operations_initiated("Add");
+        const QStringList temp_before = QDir::temp().entryList({"quorvia-import-*"});
+        dialog.import_ldif();
+        QCOMPARE(m_prompts->calls.size(), 1);
+        QCOMPARE(m_prompts->calls[0].title, QStringLiteral("Testlauf abgeschlossen"));
+        QCOMPARE(m_prompts->calls[0].text,
+                 QString::fromUtf8("Testlauf erfolgreich!\n\n1 Einträge würden importiert "
+                                   "werden.\n0 potenzielle Fehler erkannt."));
+        QCOMPARE(m_slapd.operations_initiated("Add"), adds);
+        QCOMPARE(QDir::temp().entryList({"quorvia-import-*"}), temp_before);
+        QVERIFY(!dialog.result_window);
+    }
+
+    void import_succeeds_and_closes() {
+        LdifImportDialog dialog(&m_parent, *m_client);
+        dialog.editor->setPlainText("dn: ou=a,dc=example,dc=org\nobjectClass: organizationalUnit\nou: a\n\n"
+                                    "dn: ou=b,dc=example,dc=org\nobjectClass: organizationalUnit\nou: b\n");
+        const QStringList temp_before = QDir::temp().entryList({"quorvia-import-*"});
+        dialog.import_ldif();
+        QCOMPARE(dialog.result(), int(QDialog::Accepted));
+        QVERIFY(m_slapd.entry_exists("ou=a,dc=example,dc=org"));
+        QVERIFY(m_slapd.entry_exists("ou=b,dc=example,dc=org"));
+        QVERIFY(dialog.result_window);
+        QCOMPARE(dialog.result_window->windowTitle(), QStringLiteral("Import erfolgreich"));
+        QCOMPARE(dialog.result_window->parentWidget(), &m_parent);
+        QCOMPARE(
+            dialog.result_window->findChild<QLabel*>("summary_label")->text(),
+            QString::fromUtf8("Der LDIF-Import wurde erfolgreich abgeschlossen.\n\n2 Einträge verarbeitet."));
+        QVERIFY(dialog.result_window->findChild<QTextEdit*>("details_text")
+                    ->toPlainText()
+                    .startsWith("Import erfolgreich:"));
+        QVERIFY(dialog.progress_bar->isHidden());
+        QCOMPARE(QDir::temp().entryList({"quorvia-import-*"}), temp_before);
+        delete dialog.result_window.data();
+    }
+
+    void refused_record_keeps_the_dialog_open() {
+        LdifImportDialog dialog(&m_parent, *m_client);
+        dialog.editor->setPlainText("dn: " + ASMITH + "\nobjectClass: inetOrgPerson\ncn: A\nsn: A\n");
+        dialog.import_ldif();
+        QCOMPARE(dialog.result(), int(QDialog::Rejected));
+        QCOMPARE(dialog.result_window->windowTitle(), QStringLiteral("Import fehlgeschlagen"));
+        QVERIFY(dialog.result_window->findChild<QTextEdit*>("details_text")
+                    ->toPlainText()
+                    .contains("Already exists"));
+        delete dialog.result_window.data();
+    }
+
+    void edited_text_is_validated_again() {
+        LdifImportDialog dialog(&m_parent, *m_client);
+        dialog.editor->setPlainText("dn: ou=a,dc=example,dc=org\nobjectClass: organizationalUnit\nou: a\n");
+        dialog.validate_ldif();
+        QVERIFY(dialog.findings().isEmpty());
+        dialog.editor->setPlainText("dn: ou=a,dc=example,dc=org\nou: a\n");
+        m_prompts->answer(QMessageBox::No);
+        dialog.import_ldif();
+        QCOMPARE(m_prompts->calls.size(), 1);
+        QCOMPARE(m_prompts->calls[0].title, QStringLiteral("Validierungsfehler"));
+        QCOMPARE(m_prompts->calls[0].text,
+                 QStringLiteral("Es wurden 1 Fehler gefunden. Trotzdem fortfahren?"));
+        QVERIFY(!m_slapd.entry_exists("ou=a,dc=example,dc=org"));
+    }
+
+    void loads_utf8_files_and_refuses_others() {
+        QTemporaryDir dir;
+        write_file(dir.filePath("latin1.ldif"), "dn: cn=J\xfcrgen,dc=example,dc=org\ncn: J\xfcrgen\n");
+        write_file(dir.filePath("utf8.ldif"),
+                   "\xEF\xBB\xBF" + QString::fromUtf8("dn: cn=Jürgen,dc=example,dc=org\n").toUtf8());
+        LdifImportDialog dialog(&m_parent, *m_client);
+        dialog.editor->setPlainText("kept");
+        m_prompts->answer_text(dir.filePath("latin1.ldif"));
+        dialog.load_file();
+        QCOMPARE(dialog.editor->toPlainText(), QStringLiteral("kept"));
+        QCOMPARE(m_prompts->calls.last().kind, QStringLiteral("critical"));
+        QVERIFY(m_prompts->calls.last().text.startsWith("Die Datei konnte nicht geladen werden: "));
+        QVERIFY(m_prompts->calls.last().text.contains("UTF-8"));
+        m_prompts->answer_text(dir.filePath("utf8.ldif"));
+        dialog.load_file();
+        QCOMPARE(dialog.editor->toPlainText(), QString::fromUtf8("dn: cn=Jürgen,dc=example,dc=org\n"));
+        QCOMPARE(m_prompts->calls.first().title, QStringLiteral("LDIF-Datei öffnen"));
+    }
+};
+
+QTEST_MAIN(TestLdifImportDialog)
+#include "test_ldif_import_dialog.moc"

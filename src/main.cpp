@@ -2,6 +2,9 @@
 #include "ui/application.h"
 #include "ui/main_window.h"
 #include "ui/theme_manager.h"
+#ifdef UPDATE_SYSTEM_AVAILABLE
+#include "ui/update_dialogs.h"
+#endif
 
 #include <QApplication>
 
@@ -13,6 +16,9 @@ int main(int argc, char* argv[]) {
     set_application_identity();
     install_qt_translation(app);
     get_theme_manager().apply_theme();
+#ifdef UPDATE_SYSTEM_AVAILABLE
+    install_update_presenter();
+#endif
 
     MainWindow window;
     window.show();

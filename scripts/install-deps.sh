@@ -11,8 +11,10 @@ PACKAGES=(
     # run
     libsecret-1-0 qt6-translations-l10n fonts-dejavu-core fonts-noto-color-emoji
     slapd ldap-utils gnome-keyring dbus dbus-x11 openssl python3 psmisc
+    # package (dpkg-shlibdeps comes with dpkg-dev, which build-essential brings)
+    dpkg-dev
     # test
-    python3-aiosmtpd xvfb xauth imagemagick
+    python3-aiosmtpd xvfb xauth imagemagick desktop-file-utils appstream
 )
 
 missing=()

@@ -4,6 +4,9 @@
 #include "ui/theme_manager.h"
 #include "utils/audit_log.h"
 #include "utils/process_signals.h"
+#ifdef UPDATE_SYSTEM_AVAILABLE
+#include "ui/update_dialogs.h"
+#endif
 
 #include <QApplication>
 
@@ -17,6 +20,9 @@ int main(int argc, char* argv[]) {
     set_application_identity();
     install_qt_translation(app);
     get_theme_manager().apply_theme();
+#ifdef UPDATE_SYSTEM_AVAILABLE
+    install_update_presenter();
+#endif
 
     MainWindow window;
     window.show();

@@ -1,5 +1,6 @@
 #include "support/test_env.h"
 
+#include "updater/update_settings.h"
 #include "utils/secret_store.h"
 
 #include <QDir>
@@ -19,6 +20,10 @@ TempHome::TempHome() : m_old_home(qgetenv("HOME")) {
 
 TempHome::~TempHome() {
     qputenv("HOME", m_old_home);
+}
+
+void disable_automatic_update_checks() {
+    update_settings::store().setValue(update_settings::AUTO_CHECK, false);
 }
 
 bool credential_store_available() {

@@ -38,6 +38,10 @@ private:
     QByteArray m_old_home;
 };
 
+// Turns the automatic update check off in the Qt settings store, so that a MainWindow built by a
+// test asks no update server.
+void disable_automatic_update_checks();
+
 // Whether a credential store answers (a write, read and delete round trip).
 bool credential_store_available();
 

@@ -105,6 +105,7 @@ private slots:
     void init() {
         use_icon_theme("full");
         window_settings().clear();
+        disable_automatic_update_checks();
         m_prompts = std::make_unique<ScriptedPrompts>();
         m_override = std::make_unique<PromptsOverride>(*m_prompts);
     }
@@ -115,8 +116,10 @@ private slots:
     }
 
     void frame_after_construction() {
+#ifndef UPDATE_SYSTEM_AVAILABLE
         QTest::ignoreMessage(QtWarningMsg,
                              "Update-System nicht verfügbar - fortfahren ohne Update-Funktionen");
+#endif
         QTest::ignoreMessage(QtInfoMsg, "Application icon set from :/resources/quorvia-icon.png");
         MainWindow window;
         QCOMPARE(window.windowTitle(), QStringLiteral("Quorvia"));
@@ -166,6 +169,8 @@ private slots:
 #ifndef UPDATE_SYSTEM_AVAILABLE
         // Without the update system the Hilfe menu holds only the About entry.
         QCOMPARE(menu_named(window, "help_menu")->actions().size(), 1);
+#else
+        QCOMPARE(menu_named(window, "help_menu")->actions().size(), 4);
 #endif
     }
 
@@ -241,6 +246,12 @@ private slots:
             "Änderungshistorie für den ausgewählten Eintrag anzeigen", "", entry);
 #ifndef UPDATE_SYSTEM_AVAILABLE
         row("help_menu", 0, "Über Quorvia", none, "", "help-about", always);
+#else
+        row("help_menu", 0, "🔄 Nach Updates suchen...", none, "Manuell nach verfügbaren Updates suchen", "",
+            always);
+        row("help_menu", 1, "⚙️ Update-Einstellungen...", none, "Update-Konfiguration verwalten", "",
+            always);
+        row("help_menu", 3, "Über Quorvia", none, "", "help-about", always);
 #endif
     }
 

@@ -87,6 +87,7 @@ private:
 private slots:
     void initTestCase() {
         m_home = std::make_unique<TempHome>();
+        disable_automatic_update_checks();
         QUORVIA_REQUIRE_SLAPD(m_slapd);
     }
     void cleanupTestCase() { m_slapd.stop(); }

@@ -27,6 +27,10 @@ private slots:
         environment.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quorvia-no-bus");
         environment.remove("XDG_CONFIG_HOME");
 
+        // The automatic update check at start runs, against a loopback port where nobody listens.
+        write_file(home.filePath(".config/Tallgrove/Quorvia.conf"),
+                   "[updates]\nweb_server=https://127.0.0.1:1\ngithub_server=https://127.0.0.1:1\n");
+
         QProcess quorvia;
         quorvia.setProcessEnvironment(environment);
         quorvia.setProgram(QStringLiteral(QUORVIA_EXECUTABLE));

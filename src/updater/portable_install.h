@@ -1,0 +1,49 @@
+#pragma once
+
+// Installing an update from a zip or gzip-compressed tar archive into a portable (unpacked)
+// copy of the program. Every archive entry is checked before it is written; the new tree is built
+// beside the installation directory and switched over with renames on the same file system.
+
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <stdexcept>
+
+// A file beside the binary that marks an unpacked portable copy. Without it the program was
+// installed by the package manager, which also updates it.
+inline const QString PORTABLE_MARKER = QStringLiteral("quorvia.portable");
+// Items of the installation directory that an update never replaces.
+inline const QStringList PRESERVED_ITEMS = {QStringLiteral("config"), QStringLiteral("user_data"),
+                                            QStringLiteral("logs")};
+
+class InstallError : public std::runtime_error {
+public:
+    explicit InstallError(const QString& message) : std::runtime_error(message.toStdString()) {}
+    QString message() const { return QString::fromUtf8(what()); }
+};
+
+// Extracts a ".zip" or ".tar.gz" archive into the existing directory `destination`. Refuses the
+// whole archive (InstallError) on an absolute path, a ".." component, a link leaving the
+// directory, a path through a link, a device or other special file, or a setuid/setgid bit.
+// What was written before a refusal stays in `destination`; the caller discards it.
+void extract_archive_checked(const QString& archive_path, const QString& destination);
+
+using InstallProgress = std::function<void(int percent, const QString& message)>;
+
+class PortableInstaller {
+public:
+    PortableInstaller(const QString& installation_dir, const QString& current_version);
+
+    bool is_portable() const;
+    QString backup_dir() const;
+
+    // Backs the installation up as "quorvia_backup_{current_version}" beside it, extracts the
+    // archive, and replaces the installation's items by the archive's, except PRESERVED_ITEMS.
+    // Throws InstallError; then the installation is as before. The archive is removed either way.
+    void install(const QString& archive_path, const InstallProgress& progress);
+
+private:
+    QString m_installation_dir;
+    QString m_current_version;
+};

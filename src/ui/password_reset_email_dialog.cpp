@@ -76,11 +76,8 @@ PasswordResetEmailDialog::PasswordResetEmailDialog(QWidget* parent, const QStrin
     m_username = first_value(attributes, QStringLiteral("uid"));
     if (m_username.isEmpty())
         m_username = first_value(attributes, QStringLiteral("cn"));
-    if (m_username.isEmpty()) {
-        const QString rdn = first_rdn(dn);
-        const qsizetype eq = rdn.indexOf(QLatin1Char('='));
-        m_username = eq < 0 ? rdn : rdn.mid(eq + 1);
-    }
+    if (m_username.isEmpty())
+        m_username = first_rdn_value(dn);
     _build_ui();
     _generate_password();
 }

@@ -185,15 +185,6 @@ QString ldap_result_name(int code) {
     }
 }
 
-QString ldap_client_detail::handle_diagnostic(::ldap* ld) {
-    if (!ld)
-        return {};
-    char* diag = nullptr;
-    ldap_get_option(ld, LDAP_OPT_DIAGNOSTIC_MESSAGE, &diag);
-    QString text = diag ? QString::fromUtf8(diag) : QString();
-    ldap_memfree(diag);
-    return text;
-}
 
 // ---------------------------------------------------------------------------------------------
 // Bytes on the wire
@@ -310,7 +301,7 @@ int LDAPClient::_next_message(int msgid, int all, MessageGuard& message) {
         if (error == LDAP_SUCCESS)
             error = LDAP_SERVER_DOWN;
         // A reply that did not arrive in time reads as a lost connection, not as no reply.
-        _fail(error, handle_diagnostic(m_ld));
+        _fail(error, ldap_transport::diagnostic_of(m_ld));
     }
     return type;
 }

@@ -40,9 +40,6 @@ inline bool is_transport_error(int code) {
            code == LDAP_DECODING_ERROR || code == LDAP_ENCODING_ERROR;
 }
 
-// The diagnostic message libldap keeps for the handle's last error (empty when none).
-QString handle_diagnostic(::ldap* ld);
-
 // Frees an LDAPMessage chain when it goes out of scope.
 class MessageGuard {
 public:

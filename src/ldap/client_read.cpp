@@ -4,6 +4,7 @@
 #include "ldap/client.h"
 
 #include "ldap/client_internal.h"
+#include "ldap/transport.h"
 #include "ldap/dn.h"
 
 #include <QHash>
@@ -225,7 +226,7 @@ LdapResult LDAPClient::_run_search(const SearchRequest& request, LDAPControl** s
     if (rc == LDAP_FILTER_ERROR)
         _fail(rc, QStringLiteral("Ungültiger Suchfilter: %1").arg(request.filter));
     if (rc != LDAP_SUCCESS)
-        _fail(rc, handle_diagnostic(m_ld));
+        _fail(rc, ldap_transport::diagnostic_of(m_ld));
 
     EntryDecoder decoder(m_server.schema.get());
     for (;;) {

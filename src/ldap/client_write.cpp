@@ -3,6 +3,7 @@
 #include "ldap/client.h"
 
 #include "ldap/client_internal.h"
+#include "ldap/transport.h"
 #include "ldap/dn.h"
 #include "ldap/audit_sink.h"
 
@@ -101,7 +102,7 @@ LdapResult LDAPClient::_send_add(const QString& dn, const AttributeMap& attribut
     int msgid = 0;
     const int rc = ldap_add_ext(m_ld, target.constData(), mods.array(), nullptr, nullptr, &msgid);
     if (rc != LDAP_SUCCESS)
-        _fail(rc, handle_diagnostic(m_ld));
+        _fail(rc, ldap_transport::diagnostic_of(m_ld));
     return _wait_result(msgid, LDAP_RES_ADD);
 }
 
@@ -130,7 +131,7 @@ LdapResult LDAPClient::_send_modify(const ChangeSet& change_set) {
     int msgid = 0;
     const int rc = ldap_modify_ext(m_ld, target.constData(), mods.array(), nullptr, nullptr, &msgid);
     if (rc != LDAP_SUCCESS)
-        _fail(rc, handle_diagnostic(m_ld));
+        _fail(rc, ldap_transport::diagnostic_of(m_ld));
     return _wait_result(msgid, LDAP_RES_MODIFY);
 }
 
@@ -141,7 +142,7 @@ LdapResult LDAPClient::_send_delete(const QString& dn) {
     int msgid = 0;
     const int rc = ldap_delete_ext(m_ld, target.constData(), nullptr, nullptr, &msgid);
     if (rc != LDAP_SUCCESS)
-        _fail(rc, handle_diagnostic(m_ld));
+        _fail(rc, ldap_transport::diagnostic_of(m_ld));
     return _wait_result(msgid, LDAP_RES_DELETE);
 }
 
@@ -157,7 +158,7 @@ LdapResult LDAPClient::_send_rename(const QString& dn, const QString& new_rdn, c
                                new_superior ? superior.constData() : nullptr, delete_old_rdn ? 1 : 0, nullptr,
                                nullptr, &msgid);
     if (rc != LDAP_SUCCESS)
-        _fail(rc, handle_diagnostic(m_ld));
+        _fail(rc, ldap_transport::diagnostic_of(m_ld));
     return _wait_result(msgid, LDAP_RES_MODDN);
 }
 

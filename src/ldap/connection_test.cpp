@@ -16,28 +16,13 @@ struct Failure {
     QString error;
 };
 
-QString library_text(LDAP* ld, int rc) {
-    QString text = QString::fromUtf8(ldap_err2string(rc));
-    char* diag = nullptr;
-    if (ld && ldap_get_option(ld, LDAP_OPT_DIAGNOSTIC_MESSAGE, &diag) == LDAP_OPT_SUCCESS && diag) {
-        const QString extra = QString::fromUtf8(diag).trimmed();
-        if (!extra.isEmpty() && extra != text)
-            text += QStringLiteral(" (%1)").arg(extra);
-    }
-    ldap_memfree(diag);
-    return text;
-}
-
 // "{result name} - {diagnostic}" for an error the server sent.
 QString server_text(LDAP* ld, int rc) {
-    QString name = ldap_result_name(rc);
+    const QString name = ldap_result_name(rc);
     if (name.startsWith(QLatin1String("unknown")))
-        return library_text(ld, rc);
-    char* diag = nullptr;
-    if (ldap_get_option(ld, LDAP_OPT_DIAGNOSTIC_MESSAGE, &diag) == LDAP_OPT_SUCCESS && diag && *diag)
-        name += QStringLiteral(" - %1").arg(QString::fromUtf8(diag).trimmed());
-    ldap_memfree(diag);
-    return name;
+        return ldap_transport::library_error(ld, rc);
+    const QString diagnostic = ldap_transport::diagnostic_of(ld);
+    return diagnostic.isEmpty() ? name : QStringLiteral("%1 - %2").arg(name, diagnostic);
 }
 
 QString no_answer(int seconds) {
@@ -111,7 +96,7 @@ ConnectionTestResult run(const ConnectionParams& params, int timeout_seconds) {
     if (rc == LDAP_TIMEOUT)
         throw Failure{no_answer(timeout_seconds)};
     throw Failure{
-        QStringLiteral("Basis-DN nicht lesbar: %1").arg(rc > 0 ? server_text(ld, rc) : library_text(ld, rc))};
+        QStringLiteral("Basis-DN nicht lesbar: %1").arg(rc > 0 ? server_text(ld, rc) : ldap_transport::library_error(ld, rc))};
 }
 } // namespace
 

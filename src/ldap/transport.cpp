@@ -97,22 +97,6 @@ private:
     QByteArray m_lines;
 };
 
-QString diagnostic_of(::ldap* ld) {
-    char* diag = nullptr;
-    ldap_get_option(ld, LDAP_OPT_DIAGNOSTIC_MESSAGE, &diag);
-    QString text = diag ? QString::fromUtf8(diag).trimmed() : QString();
-    ldap_memfree(diag);
-    return text;
-}
-
-QString library_error(::ldap* ld, int rc) {
-    QString text = QString::fromUtf8(ldap_err2string(rc));
-    const QString diag = diagnostic_of(ld);
-    if (!diag.isEmpty() && diag != text)
-        text += QStringLiteral(" (%1)").arg(diag);
-    return text;
-}
-
 QString no_answer(int seconds) {
     return QStringLiteral("Keine Antwort des Servers innerhalb von %1 Sekunden").arg(seconds);
 }
@@ -211,6 +195,24 @@ void set_handle_options(::ldap* ld, int timeout_seconds) {
 }
 
 } // namespace
+
+QString diagnostic_of(::ldap* ld) {
+    if (!ld)
+        return {};
+    char* diag = nullptr;
+    ldap_get_option(ld, LDAP_OPT_DIAGNOSTIC_MESSAGE, &diag);
+    QString text = diag ? QString::fromUtf8(diag).trimmed() : QString();
+    ldap_memfree(diag);
+    return text;
+}
+
+QString library_error(::ldap* ld, int rc) {
+    QString text = QString::fromUtf8(ldap_err2string(rc));
+    const QString diag = diagnostic_of(ld);
+    if (!diag.isEmpty() && diag != text)
+        text += QStringLiteral(" (%1)").arg(diag);
+    return text;
+}
 
 Target parse_target(const QString& uri) {
     QString text = uri.trimmed();

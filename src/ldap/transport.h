@@ -53,6 +53,11 @@ struct TlsOptions {
 // Authentication for any result the server sent, Communication when the exchange broke or timed out.
 void simple_bind(::ldap* ld, const QString& dn, const QString& password, int timeout_seconds);
 
+// The diagnostic message libldap keeps for the handle's last error (empty when none).
+QString diagnostic_of(::ldap* ld);
+// libldap's text for a result code, with the handle's diagnostic when it adds something.
+QString library_error(::ldap* ld, int rc);
+
 // The largest single message accepted from a server; a larger one fails the connection instead
 // of filling memory.
 inline constexpr long MAX_INCOMING_MESSAGE = 256L * 1024 * 1024;

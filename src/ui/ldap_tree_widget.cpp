@@ -195,8 +195,9 @@ void LdapTreeWidget::dropEvent(QDropEvent* event) {
     } else {
         const QString text = QStringLiteral("Möchten Sie '%1' nach '%2' verschieben?\n\nVon: %3\nNach: %4")
                                  .arg(source_name, target_name, source_dn, target_dn);
+        // "Nein" by default: an accidental drag and Enter must not move an entry.
         if (prompts().question(this, QStringLiteral("Eintrag verschieben"), text,
-                               QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes)
+                               QMessageBox::Yes | QMessageBox::No, QMessageBox::No) == QMessageBox::Yes)
             emit entry_move_requested(source_dn, target_dn);
     }
 }

@@ -142,7 +142,7 @@ QMessageBox::StandardButton ScriptedPrompts::_message(const QString& kind, const
                                                       const QString& text,
                                                       QMessageBox::StandardButtons buttons,
                                                       QMessageBox::StandardButton default_button) {
-    calls.append(Call{kind, title, text, {}});
+    calls.append(Call{kind, title, text, {}, {}, default_button});
     if (kind != QLatin1String("question") && buttons == QMessageBox::Ok)
         return QMessageBox::Ok;
     if (!answers.empty()) {

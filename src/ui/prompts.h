@@ -116,6 +116,7 @@ public:
         QString text; // message text, or the label / directory of an input prompt
         QStringList items;
         QString initial = {}; // the text a get_text prompt was prefilled with
+        QMessageBox::StandardButton default_button = QMessageBox::NoButton; // of a question
     };
     struct Answer {
         QMessageBox::StandardButton button = QMessageBox::NoButton;

@@ -227,6 +227,8 @@ private slots:
                                    << true;
         QTest::newRow("move, no") << "groups" << int(QMessageBox::No) << "Eintrag verschieben" << move_text
                                   << false;
+        // Enter on the question takes its default button, which is "Nein".
+        QTest::newRow("move, default") << "groups" << -1 << "Eintrag verschieben" << move_text << false;
     }
     void dropping_asks_and_requests() {
         QFETCH(QString, target);
@@ -243,7 +245,8 @@ private slots:
         QSignalSpy moves(&tree, &LdapTreeWidget::entry_move_requested);
         QSignalSpy members(&tree, &LdapTreeWidget::member_add_requested);
         tree.setCurrentItem(d.anna);
-        m_prompts->answer(QMessageBox::StandardButton(answer));
+        if (answer >= 0)
+            m_prompts->answer(QMessageBox::StandardButton(answer));
 
         QTreeWidgetItem* target_item = target == QLatin1String("devs") ? d.devs : d.groups;
         QVERIFY(drag_over(tree, target_item));
@@ -252,6 +255,9 @@ private slots:
         QCOMPARE(m_prompts->calls[0].kind, QStringLiteral("question"));
         QCOMPARE(m_prompts->calls[0].title, title);
         QCOMPARE(m_prompts->calls[0].text, text);
+        // Moving is destructive: Enter must not do it.
+        if (title == QLatin1String("Eintrag verschieben"))
+            QCOMPARE(m_prompts->calls[0].default_button, QMessageBox::No);
         QSignalSpy& spy = target == QLatin1String("devs") ? members : moves;
         QCOMPARE(spy.size(), emitted ? 1 : 0);
         if (emitted)

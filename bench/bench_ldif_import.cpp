@@ -5,12 +5,12 @@
 //
 // Output (one line on stdout): seconds=<s> entries=<n> peak_rss_kb=<kb>
 
+#include "bench_common.h"
 #include "ldap/client.h"
 #include "ldap/ldif_import.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QLoggingCategory>
 
 #include <sys/resource.h>
@@ -25,16 +25,10 @@ int main(int argc, char* argv[]) {
         std::fprintf(stderr, "usage: %s URI BIND_DN PASSWORD_FILE LDIF_FILE\n", argv[0]);
         return 2;
     }
-    QFile password_file(args[3]);
-    if (!password_file.open(QIODevice::ReadOnly)) {
-        std::fprintf(stderr, "cannot read %s\n", qPrintable(args[3]));
+    const std::optional<ConnectionParams> connection = bench_connection_params(args);
+    if (!connection)
         return 2;
-    }
-    ConnectionParams params;
-    params.server = args[1];
-    params.username = args[2];
-    params.password = QString::fromUtf8(password_file.readAll());
-    params.timeout = 300;
+    ConnectionParams params = *connection;
     try {
         QElapsedTimer timer;
         timer.start();

@@ -8,6 +8,7 @@
 // With --detail, lines "<step> <milliseconds>" on standard error for the steps after it: reload,
 // DN lookups, locating an entry, quick filter and its end, disconnect.
 
+#include "bench_common.h"
 #include "ldap/client.h"
 #include "ui/ldap_tree_widget.h"
 #include "ui/main_window.h"
@@ -15,7 +16,6 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QLoggingCategory>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
@@ -66,17 +66,11 @@ int main(int argc, char* argv[]) {
         return 2;
     }
     const bool with_detail = args.contains(QStringLiteral("--detail"));
-    QFile password_file(args[3]);
-    if (!password_file.open(QIODevice::ReadOnly)) {
-        std::fprintf(stderr, "cannot read %s\n", qPrintable(args[3]));
+    const std::optional<ConnectionParams> connection = bench_connection_params(args);
+    if (!connection)
         return 2;
-    }
-    ConnectionParams params;
-    params.server = args[1];
-    params.username = args[2];
-    params.password = QString::fromUtf8(password_file.readAll());
+    ConnectionParams params = *connection;
     params.base_dn = args[4];
-    params.timeout = 300;
 
     // Any message box would block: record them instead and fail.
     ScriptedPrompts prompts_seen;

@@ -3,6 +3,7 @@
 
 #include "ldap/client.h"
 #include "ldap/client_internal.h"
+#include "ldap/posix_ids.h"
 
 #include "support/slapd_fixture.h"
 #include "support/test_env.h"
@@ -197,13 +198,14 @@ private slots:
                  30);
     }
 
-
     // Every search reports its own final result; the paged search raises for anything but success
     // or a reached size limit.
     void searches_return_their_final_result() {
         LdapResult outcome;
-        QCOMPARE(m_admin->search(QStringLiteral("ou=missing,dc=example,dc=org"), QStringLiteral("(objectClass=*)"),
-                                 std::nullopt, QStringLiteral("subtree"), &outcome)
+        QCOMPARE(m_admin
+                     ->search(QStringLiteral("ou=missing,dc=example,dc=org"),
+                              QStringLiteral("(objectClass=*)"), std::nullopt, QStringLiteral("subtree"),
+                              &outcome)
                      .size(),
                  0);
         QCOMPARE(outcome.description, QStringLiteral("noSuchObject"));
@@ -231,8 +233,9 @@ private slots:
     void searches_can_be_capped_and_stopped() {
         m_admin->max_search_entries = 3;
         LdapResult outcome;
-        QCOMPARE(m_admin->search(QString(), QStringLiteral("(objectClass=*)"), QStringList{QStringLiteral("1.1")},
-                                 QStringLiteral("subtree"), &outcome)
+        QCOMPARE(m_admin
+                     ->search(QString(), QStringLiteral("(objectClass=*)"),
+                              QStringList{QStringLiteral("1.1")}, QStringLiteral("subtree"), &outcome)
                      .size(),
                  3);
         QCOMPARE(outcome.description, QStringLiteral("sizeLimitExceeded"));
@@ -255,8 +258,24 @@ private slots:
     }
 
     // A DN that would be cut or changed on its way to the server is refused, never shortened.
+    void next_free_id_is_the_highest_in_use_plus_one() {
+        const QString base = SlapdFixture::BASE_DN;
+        QCOMPARE(posix_ids::next_free_id(*m_admin, base, QStringLiteral("uidNumber")),
+                 posix_ids::FIRST_FREE_ID);
+        QVERIFY(m_slapd.ldap_add(QStringLiteral("dn: cn=high,%1\nobjectClass: posixGroup\n"
+                                                "cn: high\ngidNumber: 10041\n\n"
+                                                "dn: cn=low,%1\nobjectClass: posixGroup\n"
+                                                "cn: low\ngidNumber: 12\n")
+                                     .arg(PEOPLE)));
+        QCOMPARE(posix_ids::next_free_id(*m_admin, base, QStringLiteral("gidNumber")), 10042);
+        QCOMPARE(posix_ids::holder_of_id(*m_admin, base, QStringLiteral("gidNumber"), 12),
+                 QStringLiteral("cn=low,%1").arg(PEOPLE));
+        QVERIFY(posix_ids::holder_of_id(*m_admin, base, QStringLiteral("gidNumber"), 13).isEmpty());
+    }
+
     void dn_with_nul_is_refused() {
-        const QString dn = QStringLiteral("uid=jdoe") + QChar(0) + QStringLiteral("x,ou=people,dc=example,dc=org");
+        const QString dn =
+            QStringLiteral("uid=jdoe") + QChar(0) + QStringLiteral("x,ou=people,dc=example,dc=org");
         const int before = m_slapd.operations_initiated(QStringLiteral("Search"));
         for (int call = 0; call < 2; ++call) {
             try {
@@ -267,7 +286,8 @@ private slots:
                 QFAIL("a DN with NUL was sent");
             } catch (const LDAPError& error) {
                 QCOMPARE(error.result_name, QStringLiteral("invalidDNSyntax"));
-                QVERIFY2(error.diagnostic.contains(QStringLiteral("uid=jdoe\\00x")), qPrintable(error.diagnostic));
+                QVERIFY2(error.diagnostic.contains(QStringLiteral("uid=jdoe\\00x")),
+                         qPrintable(error.diagnostic));
             }
         }
         QCOMPARE(m_slapd.operations_initiated(QStringLiteral("Search")) - before, 1); // the counter read only
@@ -277,9 +297,10 @@ private slots:
     // are not UTF-8 come back as escapes that name the same bytes.
     void values_and_dns_keep_every_byte() {
         const QByteArray with_bom = QByteArray("\xEF\xBB\xBF") + "Notiz";
-        QVERIFY(m_slapd.ldap_modify(QStringLiteral("dn: %1\nchangetype: modify\nreplace: description\n"
-                                                   "description:: %2\n")
-                                        .arg(SlapdFixture::JDOE_DN, QString::fromLatin1(with_bom.toBase64()))));
+        QVERIFY(
+            m_slapd.ldap_modify(QStringLiteral("dn: %1\nchangetype: modify\nreplace: description\n"
+                                               "description:: %2\n")
+                                    .arg(SlapdFixture::JDOE_DN, QString::fromLatin1(with_bom.toBase64()))));
         const std::optional<EntryRecord> jdoe = m_admin->get_entry(SlapdFixture::JDOE_DN);
         QVERIFY(jdoe);
         const LdapValue description = jdoe->attributes.value(QStringLiteral("description")).first();
@@ -290,7 +311,11 @@ private slots:
         const QByteArray raw("cn=caf\xc3\xa9 \xff\xfe,dc=x");
         QCOMPARE(ldap_client_detail::decode_dn(raw.constData(), size_t(raw.size())),
                  QStringLiteral("cn=café \\ff\\fe,dc=x"));
-        QCOMPARE(ldap_client_detail::decode_dn("\xEF\xBB\xBF" "cn=a", 7).size(), 5);
+        QCOMPARE(ldap_client_detail::decode_dn("\xEF\xBB\xBF"
+                                               "cn=a",
+                                               7)
+                     .size(),
+                 5);
     }
 
     void get_entry_keeps_the_server_memberof() {
@@ -356,9 +381,9 @@ private slots:
         LDAPClient client(params);
         QCOMPARE(client.get_group_memberships(SlapdFixture::BOB_DN), QStringList());
         client.disconnect();
-        QTest::ignoreMessage(
-            QtWarningMsg, QRegularExpression(
-                              QStringLiteral("^Fehler beim Suchen der Gruppenmitgliedschaften: Nicht verbunden$")));
+        QTest::ignoreMessage(QtWarningMsg,
+                             QRegularExpression(QStringLiteral(
+                                 "^Fehler beim Suchen der Gruppenmitgliedschaften: Nicht verbunden$")));
         QCOMPARE(client.get_group_memberships(SlapdFixture::BOB_DN), QStringList());
     }
 

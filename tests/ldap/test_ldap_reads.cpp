@@ -3,6 +3,7 @@
 
 #include "ldap/client.h"
 #include "ldap/client_internal.h"
+#include "ldap/paged_read.h"
 #include "ldap/posix_ids.h"
 
 #include "support/slapd_fixture.h"
@@ -227,6 +228,27 @@ private slots:
         });
         QCOMPARE(cut.description, QStringLiteral("sizeLimitExceeded"));
         QCOMPARE(arrived, SlapdFixture::OTHER_SIZE_LIMIT);
+    }
+
+    void whole_directory_counts_say_when_they_are_cut() {
+        const PagedCount all =
+            count_all_pages(*m_admin, SlapdFixture::BASE_DN, QStringLiteral("(objectClass=*)"));
+        QVERIFY(!all.size_limit_reached);
+        QCOMPARE(all.count, qint64(read_all_pages(*m_admin, SlapdFixture::BASE_DN,
+                                                  QStringLiteral("(objectClass=*)"), {QStringLiteral("cn")})
+                                       .entries.size()));
+
+        ConnectionParams params = m_slapd.user_params(SlapdFixture::BOB_DN, SlapdFixture::BOB_PASSWORD);
+        params.base_dn = SlapdFixture::OTHER_BASE_DN;
+        LDAPClient bob(params);
+        const PagedCount cut =
+            count_all_pages(bob, SlapdFixture::OTHER_BASE_DN, QStringLiteral("(objectClass=*)"));
+        QVERIFY(cut.size_limit_reached);
+        QCOMPARE(count_text(cut.count, cut.size_limit_reached), QStringLiteral("≥ 5"));
+        QCOMPARE(count_text(1717, false), QStringLiteral("1.717"));
+        QVERIFY_THROWS_EXCEPTION(LDAPError,
+                                 count_all_pages(*m_admin, QStringLiteral("ou=missing,dc=example,dc=org"),
+                                                 QStringLiteral("(objectClass=*)")));
     }
 
     // The program's own limits: a cap on what one search keeps, and a stop between entries.

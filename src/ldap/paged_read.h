@@ -1,0 +1,41 @@
+#pragma once
+
+// Whole-directory reads for counts and overviews: every page of a paged search, so a server's
+// size limit for plain searches does not cut the figure, and a cut that remains is reported.
+
+#include "ldap/entry_record.h"
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <stop_token>
+
+class LDAPClient;
+
+struct PagedRead {
+    QList<EntryRecord> entries;
+    // The server's size limit still cut the result: the entries are a lower bound.
+    bool size_limit_reached = false;
+    // Stopped through the stop token before the end.
+    bool stopped = false;
+};
+
+// Every entry of the search. Raises LDAPError for any result other than success or a reached size
+// limit (a missing base, missing rights, a lost connection), so a failure never reads as "none".
+PagedRead read_all_pages(LDAPClient& client, const QString& base_dn, const QString& filter,
+                         const QStringList& attributes, const QString& scope = QStringLiteral("subtree"),
+                         std::stop_token stop = {});
+
+struct PagedCount {
+    qint64 count = 0;
+    bool size_limit_reached = false;
+    bool stopped = false;
+};
+
+// The number of entries of the search, without reading their attributes; raises like read_all_pages.
+PagedCount count_all_pages(LDAPClient& client, const QString& base_dn, const QString& filter,
+                           const QString& scope = QStringLiteral("subtree"), std::stop_token stop = {});
+
+// "1.234", or "≥ 1.234" when the size limit cut the count.
+QString count_text(qint64 count, bool size_limit_reached);

@@ -43,10 +43,10 @@ public:
             throw decoding_error(QStringLiteral("Eintrag in der Antwort des Servers nicht lesbar"));
         record.dn = decode_dn(dn.bv_val, dn.bv_len);
         const bool dn_is_text = QUtf8StringView(dn.bv_val, qsizetype(dn.bv_len)).isValidUtf8();
-        record.attributes.reserve(m_last_count);
+        m_items.clear();
         // PartialAttributeList ::= SEQUENCE OF SEQUENCE { type, vals SET OF value }
         bool ok = true;
-        qsizetype position = 0;
+        Attribute* previous = nullptr;
         ber_len_t length = 0;
         while (ber_peek_tag(ber, &length) == LBER_SEQUENCE) {
             berval name{0, nullptr};
@@ -67,24 +67,31 @@ public:
             }
             if (!ok)
                 break;
-            Attribute& attribute = lookup(name, position++);
+            Attribute& attribute = lookup(name, previous);
+            previous = &attribute;
             if (attribute.is_entry_dn && dn_is_text && m_values.size() == 1 &&
                 m_values[0].bv_len == dn.bv_len && std::memcmp(m_values[0].bv_val, dn.bv_val, dn.bv_len) == 0)
-                record.attributes.append(attribute.name, LdapValues{LdapValue(record.dn)});
+                m_items.emplace_back(attribute.name, LdapValues{LdapValue(record.dn)});
             else
-                record.attributes.append(attribute.name, decode_values(attribute));
+                m_items.emplace_back(attribute.name, decode_values(attribute));
         }
         ber_free(ber, 0);
         if (!ok)
             throw decoding_error(QStringLiteral("Attribute von '%1' nicht lesbar").arg(record.dn));
-        m_last_count = record.attributes.size();
+        // Collected first and moved over, so the record's list has exactly the room it needs: a
+        // growing list would keep up to twice the room for each of 100,000 entries.
+        record.attributes.reserve(qsizetype(m_items.size()));
+        for (AttributeMap::Item& item : m_items)
+            record.attributes.append(std::move(item.first), std::move(item.second));
         return record;
     }
 
 private:
-    // Sharing is tried on the first values of each attribute and kept only where it pays.
-    static constexpr int SHARE_PROBE = 256;
-    static constexpr qsizetype SHARE_MAX_LISTS = 64;
+    // Sharing is tried on the first values of each attribute and kept only where most lists repeat:
+    // attributes with a few thousand distinct values among 100,000 entries (surnames, streets,
+    // descriptions) share, attributes with distinct values (uid, entryUUID) stop after the probe.
+    static constexpr int SHARE_PROBE = 1024;
+    static constexpr size_t SHARE_MAX_LISTS = 8192;
     static constexpr size_t SHARE_MAX_BYTES = 256;
 
     // A value list kept for sharing: its raw values (length-prefixed) and their decoded form.
@@ -99,27 +106,47 @@ private:
         QString name;
         ValueKind kind = ValueKind::Text;
         bool sharing = true;
-        bool is_entry_dn = false; // its value is the entry's DN, whose text the record has already
+        bool is_entry_dn = false;       // its value is the entry's DN, whose text the record has already
+        Attribute* successor = nullptr; // the attribute that followed this one last time
         int lookups = 0;
         int hits = 0;
         std::vector<SharedList> shared;
-        // Open addressing over `shared` by hash: index + 1, 0 for a free slot.
-        std::array<std::uint8_t, 2 * SHARE_MAX_LISTS> table{};
+        // Open addressing over `shared` by hash, at most half full: index + 1, 0 for a free slot.
+        std::vector<std::uint32_t> table = std::vector<std::uint32_t>(64, 0);
     };
+
+    static size_t free_slot_of(const std::vector<std::uint32_t>& table, std::uint64_t hash) {
+        const size_t mask = table.size() - 1;
+        size_t slot = hash & mask;
+        while (table[slot] != 0)
+            slot = (slot + 1) & mask;
+        return slot;
+    }
+
+    static void keep_for_sharing(Attribute& attribute, SharedList&& kept, size_t free_slot) {
+        attribute.shared.push_back(std::move(kept));
+        if (attribute.shared.size() * 2 > attribute.table.size()) {
+            attribute.table.assign(attribute.table.size() * 2, 0);
+            for (size_t i = 0; i < attribute.shared.size(); ++i)
+                attribute.table[free_slot_of(attribute.table, attribute.shared[i].hash)] =
+                    std::uint32_t(i + 1);
+        } else {
+            attribute.table[free_slot] = std::uint32_t(attribute.shared.size());
+        }
+    }
 
     static LDAPError decoding_error(const QString& text) {
         return LDAPError(LDAP_DECODING_ERROR, ldap_result_name(LDAP_DECODING_ERROR), text);
     }
 
-    // Entries of one search mostly list their attributes in the same order, so the attribute seen
-    // at this position in the previous entry is tried before the hash.
-    Attribute& lookup(const berval& name, qsizetype position) {
+    // Entries of one search mostly list their attributes in the same order, so the attribute that
+    // followed the previous one last time is tried before the hash (an optional attribute that one
+    // entry lacks costs one miss, not a miss for every attribute after it).
+    Attribute& lookup(const berval& name, Attribute* previous) {
         const QByteArrayView raw(name.bv_val, qsizetype(name.bv_len));
-        if (position < qsizetype(m_by_position.size())) {
-            Attribute* guess = m_by_position[size_t(position)];
-            if (guess->raw_name == raw)
-                return *guess;
-        }
+        Attribute*& guess = previous ? previous->successor : m_first;
+        if (guess && guess->raw_name == raw)
+            return *guess;
         Attribute* attribute = m_attributes.value(QByteArray::fromRawData(raw.data(), raw.size()), nullptr);
         if (!attribute) {
             Attribute& created = m_storage.emplace_back();
@@ -131,10 +158,7 @@ private:
             m_attributes.insert(created.raw_name, &created);
             attribute = &created;
         }
-        if (position < qsizetype(m_by_position.size()))
-            m_by_position[size_t(position)] = attribute;
-        else
-            m_by_position.push_back(attribute);
+        guess = attribute;
         return *attribute;
     }
 
@@ -191,7 +215,7 @@ private:
             ++attribute.lookups;
             const size_t mask = attribute.table.size() - 1;
             for (size_t slot = hash & mask;; slot = (slot + 1) & mask) {
-                const std::uint8_t index = attribute.table[slot];
+                const std::uint32_t index = attribute.table[slot];
                 if (index == 0) {
                     free_slot = slot;
                     break;
@@ -212,8 +236,8 @@ private:
                 attribute.sharing = false; // mostly distinct values (uid, entryUUID...)
                 attribute.shared = {};
                 attribute.table = {};
-            } else if (qsizetype(attribute.shared.size()) < SHARE_MAX_LISTS) {
-                SharedList& kept = attribute.shared.emplace_back();
+            } else if (attribute.shared.size() < SHARE_MAX_LISTS) {
+                SharedList kept;
                 kept.hash = hash;
                 kept.raw.reserve(qsizetype(bytes + m_values.size() * sizeof(quint32)));
                 for (const berval& value : m_values) {
@@ -222,7 +246,7 @@ private:
                     kept.raw.append(value.bv_val, qsizetype(value.bv_len));
                 }
                 kept.values = list;
-                attribute.table[free_slot] = std::uint8_t(attribute.shared.size());
+                keep_for_sharing(attribute, std::move(kept), free_slot);
             }
         }
         return list;
@@ -249,9 +273,9 @@ private:
     const Schema* m_schema;
     std::deque<Attribute> m_storage; // stable addresses for the pointers below
     QHash<QByteArray, Attribute*> m_attributes;
-    std::vector<Attribute*> m_by_position;
-    std::vector<berval> m_values; // the current attribute's values, pointing into the message
-    qsizetype m_last_count = 8;
+    Attribute* m_first = nullptr;            // the first attribute of the previous entry
+    std::vector<berval> m_values;            // the current attribute's values, pointing into the message
+    std::vector<AttributeMap::Item> m_items; // the current entry's attributes
 };
 
 // ---------------------------------------------------------------------------------------------

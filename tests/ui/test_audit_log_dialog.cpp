@@ -2,6 +2,8 @@
 // instant), rows and detail pane, navigation, CSV export of the shown rows and emptying the log.
 
 #include "ui/audit_log.h"
+#include "ui/ldap_tree_widget.h"
+#include "ui/main_window.h"
 #include "ui/prompts.h"
 
 #include "support/test_env.h"
@@ -16,6 +18,7 @@
 #include <QSignalSpy>
 #include <QTableView>
 #include <QTextEdit>
+#include <QTimer>
 
 #include <memory>
 
@@ -57,6 +60,7 @@ private:
 private slots:
     void initTestCase() {
         m_home = std::make_unique<TempHome>();
+        disable_automatic_update_checks();
         Json changes = Json::array();
         changes.push_back(
             {{"operation", "replace"}, {"attribute", "mail"}, {"old_value", "a@x"}, {"new_value", "b@x"}});
@@ -188,6 +192,27 @@ private slots:
         dialog.export_csv();
         QCOMPARE(m_prompts->calls.last().kind, QStringLiteral("critical"));
         QVERIFY(m_prompts->calls.last().text.startsWith(QStringLiteral("Fehler beim Exportieren:\n")));
+    }
+
+    // The main window's change history of the tree's current entry: that DN as filter and title.
+    void entry_history_from_the_main_window() {
+        MainWindow window;
+        const QString dn = QStringLiteral("uid=jdoe,ou=people,dc=example,dc=org");
+        auto* item = new QTreeWidgetItem(window.ldap_tree, {QStringLiteral("jdoe")});
+        item->setData(0, LdapTreeWidget::DN_ROLE, dn);
+        window.ldap_tree->setCurrentItem(item);
+        // Title, filter and rows of the dialog that opened (by value: the timer may outlive the test).
+        auto seen = std::make_shared<QStringList>();
+        QTimer::singleShot(0, [seen] {
+            if (auto* dialog = qobject_cast<AuditLogDialog*>(QApplication::activeModalWidget())) {
+                *seen << dialog->windowTitle() << dialog->dn_filter_edit->text()
+                      << QString::number(dialog->model()->rowCount());
+                dialog->reject();
+            }
+        });
+        QVERIFY(QMetaObject::invokeMethod(&window, "_open_entry_history"));
+        QCOMPARE(*seen, (QStringList{QStringLiteral("Änderungshistorie: %1").arg(dn), dn,
+                                     QStringLiteral("2")})); // both spellings of the DN
     }
 
     // Last: it empties the log.

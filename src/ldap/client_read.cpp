@@ -4,13 +4,15 @@
 #include "ldap/client.h"
 
 #include "ldap/client_internal.h"
-#include "ldap/transport.h"
 #include "ldap/dn.h"
+#include "ldap/transport.h"
 
 #include <QHash>
 #include <QLoggingCategory>
 #include <QMutexLocker>
 
+#include <array>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <vector>
@@ -40,6 +42,7 @@ public:
         if (ldap_get_dn_ber(ld, entry, &ber, &dn) != LDAP_SUCCESS)
             throw decoding_error(QStringLiteral("Eintrag in der Antwort des Servers nicht lesbar"));
         record.dn = decode_dn(dn.bv_val, dn.bv_len);
+        const bool dn_is_text = QUtf8StringView(dn.bv_val, qsizetype(dn.bv_len)).isValidUtf8();
         record.attributes.reserve(m_last_count);
         // PartialAttributeList ::= SEQUENCE OF SEQUENCE { type, vals SET OF value }
         bool ok = true;
@@ -65,7 +68,11 @@ public:
             if (!ok)
                 break;
             Attribute& attribute = lookup(name, position++);
-            record.attributes.append(attribute.name, decode_values(attribute));
+            if (attribute.is_entry_dn && dn_is_text && m_values.size() == 1 &&
+                m_values[0].bv_len == dn.bv_len && std::memcmp(m_values[0].bv_val, dn.bv_val, dn.bv_len) == 0)
+                record.attributes.append(attribute.name, LdapValues{LdapValue(record.dn)});
+            else
+                record.attributes.append(attribute.name, decode_values(attribute));
         }
         ber_free(ber, 0);
         if (!ok)
@@ -80,14 +87,24 @@ private:
     static constexpr qsizetype SHARE_MAX_LISTS = 64;
     static constexpr size_t SHARE_MAX_BYTES = 256;
 
+    // A value list kept for sharing: its raw values (length-prefixed) and their decoded form.
+    struct SharedList {
+        std::uint64_t hash = 0;
+        QByteArray raw;
+        LdapValues values;
+    };
+
     struct Attribute {
         QByteArray raw_name;
         QString name;
         ValueKind kind = ValueKind::Text;
         bool sharing = true;
+        bool is_entry_dn = false; // its value is the entry's DN, whose text the record has already
         int lookups = 0;
         int hits = 0;
-        QHash<QByteArray, LdapValues> shared; // raw values (length-prefixed) -> decoded list
+        std::vector<SharedList> shared;
+        // Open addressing over `shared` by hash: index + 1, 0 for a free slot.
+        std::array<std::uint8_t, 2 * SHARE_MAX_LISTS> table{};
     };
 
     static LDAPError decoding_error(const QString& text) {
@@ -110,6 +127,7 @@ private:
             created.name = QString::fromUtf8(raw);
             created.kind = m_schema ? m_schema->value_kind(created.name) : fallback_value_kind(created.name);
             created.sharing = created.kind != ValueKind::Binary;
+            created.is_entry_dn = created.name.compare(QLatin1String("entryDN"), Qt::CaseInsensitive) == 0;
             m_attributes.insert(created.raw_name, &created);
             attribute = &created;
         }
@@ -120,24 +138,69 @@ private:
         return *attribute;
     }
 
+    // A hash of the current values for the sharing table (not Qt's seeded hash, which is slow on
+    // CPUs without AES instructions and would cost more than the sharing saves).
+    std::uint64_t values_hash() const {
+        std::uint64_t hash = 0x243F6A8885A308D3ULL;
+        const auto mix = [&hash](std::uint64_t word) {
+            hash ^= word;
+            hash *= 0x9E3779B97F4A7C15ULL;
+            hash ^= hash >> 29;
+        };
+        for (const berval& value : m_values) {
+            const char* data = value.bv_val;
+            size_t left = value.bv_len;
+            mix(left);
+            for (; left >= 8; left -= 8, data += 8) {
+                std::uint64_t word;
+                std::memcpy(&word, data, 8);
+                mix(word);
+            }
+            std::uint64_t tail = 0;
+            std::memcpy(&tail, data, left);
+            mix(tail);
+        }
+        return hash;
+    }
+
+    bool same_values(const QByteArray& raw) const {
+        qsizetype offset = 0;
+        for (const berval& value : m_values) {
+            quint32 length = 0;
+            if (offset + qsizetype(sizeof length) > raw.size())
+                return false;
+            std::memcpy(&length, raw.constData() + offset, sizeof length);
+            offset += qsizetype(sizeof length);
+            if (length != value.bv_len || offset + qsizetype(length) > raw.size() ||
+                std::memcmp(raw.constData() + offset, value.bv_val, length) != 0)
+                return false;
+            offset += qsizetype(length);
+        }
+        return offset == raw.size();
+    }
+
     LdapValues decode_values(Attribute& attribute) {
         size_t bytes = 0;
         for (const berval& value : m_values)
             bytes += value.bv_len;
         const bool try_sharing = attribute.sharing && bytes <= SHARE_MAX_BYTES;
+        std::uint64_t hash = 0;
+        size_t free_slot = attribute.table.size();
         if (try_sharing) {
-            m_key.resize(0);
-            for (const berval& value : m_values) {
-                const quint32 length = quint32(value.bv_len);
-                m_key.append(reinterpret_cast<const char*>(&length), sizeof length);
-                m_key.append(value.bv_val, qsizetype(value.bv_len));
-            }
+            hash = values_hash();
             ++attribute.lookups;
-            const auto it =
-                attribute.shared.constFind(QByteArray::fromRawData(m_key.constData(), m_key.size()));
-            if (it != attribute.shared.constEnd()) {
-                ++attribute.hits;
-                return *it;
+            const size_t mask = attribute.table.size() - 1;
+            for (size_t slot = hash & mask;; slot = (slot + 1) & mask) {
+                const std::uint8_t index = attribute.table[slot];
+                if (index == 0) {
+                    free_slot = slot;
+                    break;
+                }
+                const SharedList& candidate = attribute.shared[index - 1];
+                if (candidate.hash == hash && same_values(candidate.raw)) {
+                    ++attribute.hits;
+                    return candidate.values;
+                }
             }
         }
         LdapValues list;
@@ -147,9 +210,19 @@ private:
         if (try_sharing) {
             if (attribute.lookups >= SHARE_PROBE && attribute.hits * 2 < attribute.lookups) {
                 attribute.sharing = false; // mostly distinct values (uid, entryUUID...)
-                attribute.shared.clear();
-            } else if (attribute.shared.size() < SHARE_MAX_LISTS) {
-                attribute.shared.insert(QByteArray(m_key.constData(), m_key.size()), list);
+                attribute.shared = {};
+                attribute.table = {};
+            } else if (qsizetype(attribute.shared.size()) < SHARE_MAX_LISTS) {
+                SharedList& kept = attribute.shared.emplace_back();
+                kept.hash = hash;
+                kept.raw.reserve(qsizetype(bytes + m_values.size() * sizeof(quint32)));
+                for (const berval& value : m_values) {
+                    const quint32 length = quint32(value.bv_len);
+                    kept.raw.append(reinterpret_cast<const char*>(&length), sizeof length);
+                    kept.raw.append(value.bv_val, qsizetype(value.bv_len));
+                }
+                kept.values = list;
+                attribute.table[free_slot] = std::uint8_t(attribute.shared.size());
             }
         }
         return list;
@@ -178,7 +251,6 @@ private:
     QHash<QByteArray, Attribute*> m_attributes;
     std::vector<Attribute*> m_by_position;
     std::vector<berval> m_values; // the current attribute's values, pointing into the message
-    QByteArray m_key;
     qsizetype m_last_count = 8;
 };
 
@@ -311,7 +383,8 @@ LdapResult LDAPClient::search_paged(const std::function<bool(SearchPage&&)>& on_
         QMutexLocker lock(&m_mutex);
         _ensure_connected();
         request = _make_request(base, filter_str, attributes, scope);
-        qCInfo(lc).noquote() << QStringLiteral("Paginierte Suche mit Basis-DN '%1', Filter '%2', Page-Size %3")
+        qCInfo(lc).noquote() << QStringLiteral(
+                                    "Paginierte Suche mit Basis-DN '%1', Filter '%2', Page-Size %3")
                                     .arg(request.base_dn, filter_str)
                                     .arg(page_size);
     }
@@ -354,23 +427,26 @@ LdapResult LDAPClient::search_paged(const std::function<bool(SearchPage&&)>& on_
             _require_open(); // the callback may have disconnected
             berval cookie_value{ber_len_t(cookie.size()), cookie.data()};
             LDAPControl* page_control = nullptr;
-            int rc = ldap_create_page_control(m_ld, ber_int_t(page_size), cookie.isEmpty() ? nullptr : &cookie_value,
-                                              0, &page_control);
+            int rc = ldap_create_page_control(m_ld, ber_int_t(page_size),
+                                              cookie.isEmpty() ? nullptr : &cookie_value, 0, &page_control);
             if (rc != LDAP_SUCCESS)
                 throw LDAPError(rc, ldap_result_name(rc), QStringLiteral("Paging-Control nicht erstellbar"));
             std::unique_ptr<LDAPControl, decltype(&ldap_control_free)> control_guard(page_control,
-                                                                                      &ldap_control_free);
+                                                                                     &ldap_control_free);
             LDAPControl* controls[] = {page_control, nullptr};
             LDAPControl** response = nullptr;
-            result = _run_search(request, controls, [&](EntryRecord&& record) {
-                if (stop.stop_requested()) {
-                    stopped = true;
-                    return false;
-                }
-                pending.append(std::move(record));
-                flooded = pending.size() > flood_limit;
-                return !flooded;
-            }, &response);
+            result = _run_search(
+                request, controls,
+                [&](EntryRecord&& record) {
+                    if (stop.stop_requested()) {
+                        stopped = true;
+                        return false;
+                    }
+                    pending.append(std::move(record));
+                    flooded = pending.size() > flood_limit;
+                    return !flooded;
+                },
+                &response);
             cookie.clear();
             if (LDAPControl* control = ldap_control_find(LDAP_CONTROL_PAGEDRESULTS, response, nullptr)) {
                 ber_int_t estimate = 0;

@@ -330,6 +330,7 @@ void DetailTabWidget::show_entry(const EntryRecord& entry) {
     m_name_label->setText(wrapped_name.isNull() ? name : wrapped_name);
     m_dn_edit->setText(entry.dn.isEmpty() ? QStringLiteral("Unbekannt")
                                           : visible_control_characters(entry.dn));
+    m_dn_edit->setCursorPosition(0); // a long DN shows its entry's own RDN first
     // An unknown DN is not passed on, so the lock button cannot ask to lock "Unbekannt".
     account_status->update_status(entry.attributes, entry.dn);
 

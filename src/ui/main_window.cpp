@@ -146,6 +146,10 @@ void MainWindow::_build_ui() {
     m_selection_label->setObjectName(QStringLiteral("selection_label"));
     m_selection_label->setTextFormat(Qt::PlainText);
     statusBar()->addPermanentWidget(m_selection_label);
+    // Shown only while the message says something else, so the selection never stands twice.
+    connect(statusBar(), &QStatusBar::messageChanged, m_selection_label, [this](const QString& message) {
+        m_selection_label->setVisible(message != m_selection_label->text());
+    });
     statusBar()->showMessage(QStringLiteral("Nicht verbunden"));
 }
 
@@ -345,6 +349,8 @@ void MainWindow::_create_toolbar() {
     QToolBar* toolbar = addToolBar(QStringLiteral("Hauptsymbolleiste"));
     toolbar->setObjectName(QStringLiteral("main_toolbar"));
     toolbar->setIconSize(QSize(24, 24));
+    // Icon and name: a newcomer reads what each button does.
+    toolbar->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
 
     auto add = [this, toolbar](const QString& object_name, const QString& text, const QIcon& icon) {
         auto* action = new QAction(icon, text, this);

@@ -249,6 +249,7 @@ void MainWindow::_reload_details(const QString& dn) {
 void MainWindow::_show_selection(const QString& dn) {
     m_selection_label->setText(dn.isEmpty() ? QString() : QStringLiteral("Ausgewählter Eintrag: %1").arg(dn));
     m_selection_label->setToolTip(dn);
+    m_selection_label->setVisible(statusBar()->currentMessage() != m_selection_label->text());
 }
 
 void MainWindow::show_entry_attributes(const EntryRecord& entry) {

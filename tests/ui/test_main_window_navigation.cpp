@@ -291,9 +291,11 @@ private slots:
         QVERIFY(selection);
         QCOMPARE(selection->text(), "Ausgewählter Eintrag: " + below);
 
+        QVERIFY(selection->isHidden()); // the message says the same just now
         // A menu's status tip replaces the message, not the selection.
         window.statusBar()->showMessage("Mit LDAP-Server verbinden");
         QCOMPARE(selection->text(), "Ausgewählter Eintrag: " + below);
+        QVERIFY(!selection->isHidden());
 
         QTreeWidgetItem* item = window.ldap_tree->currentItem();
         const QRect rect = window.ldap_tree->visualItemRect(item);

@@ -139,6 +139,10 @@ MainWindow::_load_tree(const QString& filter, const QString& include_entry_dn, b
         loader.load(ldap_client, current_base_dn, filter, include_entry_dn, replace_when_empty);
     if (outcome.state == TreeLoader::Outcome::Failed) {
         // 32: noSuchObject, for the search base itself.
+        if (outcome.error_code == 32 && current_base_dn.isEmpty())
+            throw LDAPConnectionError(QStringLiteral("Kein Basis-DN angegeben, und der Server nennt keine "
+                                                     "Namenskontexte. Bitte geben Sie den Basis-DN der "
+                                                     "Verbindung an."));
         if (outcome.error_code == 32)
             throw LDAPConnectionError(
                 QStringLiteral(

@@ -1,6 +1,7 @@
 #include "ldap/ldif.h"
 
 #include <QHash>
+#include <QStringEncoder>
 #include <QUtf8StringView>
 
 #include <algorithm>
@@ -417,6 +418,21 @@ qsizetype EntryWriter::_name(const QString& name) {
     return qsizetype(m_names.size() - 1);
 }
 
+const QByteArray& EntryWriter::_bytes_of(const LdapValue& value) {
+    if (value.is_bytes())
+        return value.bytes();
+    if (!value.is_text()) {
+        m_value_bytes = value.to_bytes();
+        return m_value_bytes;
+    }
+    QStringEncoder encoder(QStringConverter::Utf8, QStringConverter::Flag::Stateless);
+    const QString& text = value.text();
+    m_value_bytes.resize(encoder.requiredSpace(text.size()));
+    char* end = encoder.appendToBuffer(m_value_bytes.data(), text);
+    m_value_bytes.resize(end - m_value_bytes.constData());
+    return m_value_bytes;
+}
+
 void EntryWriter::append(QByteArray& out, const EntryRecord& entry) {
     const QByteArray dn = entry.dn.toUtf8();
     if (needs_base64(dn, m_options)) {
@@ -440,7 +456,7 @@ void EntryWriter::append(QByteArray& out, const EntryRecord& entry) {
     });
     for (const auto& [index, values] : m_order)
         for (const LdapValue& value : *values)
-            append_value_line(out, m_names[size_t(index)].utf8, value.to_bytes(), m_options);
+            append_value_line(out, m_names[size_t(index)].utf8, _bytes_of(value), m_options);
     out += '\n';
 }
 

@@ -4,6 +4,7 @@
 #include "ui/main_window_internal.h"
 
 #include "ldap/client.h"
+#include "ui/entry_compare_dialog.h"
 #include "ui/export_dialog.h"
 #include "ui/ldif_import_dialog.h"
 #include "ui/prompts.h"
@@ -102,6 +103,10 @@ void MainWindow::_open_replication_status() {
 void MainWindow::_open_entry_compare() {
     if (!_require_connection())
         return;
+    const QTreeWidgetItem* item = ldap_tree->currentItem();
+    EntryCompareDialog dialog(this, *ldap_client,
+                              item ? item->data(0, LdapTreeWidget::DN_ROLE).toString() : QString());
+    dialog.exec();
 }
 
 void MainWindow::_open_audit_log() {}

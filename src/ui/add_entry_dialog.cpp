@@ -182,7 +182,7 @@ void AddEntryDialog::_build_ui() {
     auto* parent_field = new QLineEdit(m_parent_dn, header);
     parent_field->setObjectName(QStringLiteral("parent_field"));
     parent_field->setReadOnly(true);
-    parent_field->setStyleSheet(QStringLiteral("background-color: #f5f5f5;"));
+    parent_field->setStyleSheet(QStringLiteral("background-color: #f5f5f5; color: #333333;"));
     grid->addWidget(parent_field, 1, 1);
     grid->addWidget(new QLabel(QStringLiteral("Neuer DN:"), header), 2, 0);
     m_preview = new QLabel(header);

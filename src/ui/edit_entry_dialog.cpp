@@ -201,7 +201,7 @@ void EditEntryDialog::_build_ui() {
     auto* dn_edit = new QLineEdit(m_entry.dn, dn_frame);
     dn_edit->setObjectName(QStringLiteral("dn_field"));
     dn_edit->setReadOnly(true);
-    dn_edit->setStyleSheet(QStringLiteral("background-color: #f5f5f5;"));
+    dn_edit->setStyleSheet(QStringLiteral("background-color: #f5f5f5; color: #333333;"));
     dn_row->addWidget(dn_edit, 1);
     layout->addWidget(dn_frame);
 

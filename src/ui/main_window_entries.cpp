@@ -508,6 +508,9 @@ void MainWindow::edit_entry(QTreeWidgetItem* item) {
         EditEntryDialog dialog(this, *ldap_client, *entry);
         if (dialog.exec() != QDialog::Accepted)
             return;
+        // The item's name and columns may show edited values.
+        if (const std::optional<EntryRecord> saved = ldap_client->get_entry(dn))
+            TreeItemAssembler::fill_item(item, *saved, ldap_tree->column_attributes());
         ldap_tree->setCurrentItem(item);
         on_tree_item_clicked(item, 0);
     } catch (const std::exception& error) {

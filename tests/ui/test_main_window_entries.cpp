@@ -16,10 +16,12 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QFile>
+#include <QListWidget>
 #include <QMenu>
 #include <QStatusBar>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include <memory>
 
@@ -263,6 +265,29 @@ private slots:
         QVERIFY2(m_slapd.ldap_add(QString::fromUtf8(copy)), qPrintable(m_slapd.error()));
         QCOMPARE(m_slapd.values("uid=jdoe,ou=people,dc=example,dc=com", "jpegPhoto"),
                  m_slapd.values(SlapdFixture::JDOE_DN, "jpegPhoto"));
+    }
+
+    void group_members_list_dns_and_user_names_sorted() {
+        MainWindow& window = connected();
+        const AttributeMap attributes{{"memberUid", {LdapValue("zed"), LdapValue("anna")}},
+                                      {"member", {LdapValue(SlapdFixture::JDOE_DN)}}};
+        QStringList listed;
+        QString title;
+        QTimer::singleShot(0, [&] {
+            QWidget* dialog = QApplication::activeModalWidget();
+            QVERIFY(dialog);
+            title = dialog->windowTitle();
+            const auto* list = child<QListWidget>(*dialog, "member_list");
+            for (int row = 0; row < list->count(); ++row)
+                listed.append(list->item(row)->text());
+            dialog->close();
+        });
+        window._show_group_members(ADMINS, attributes);
+        QCOMPARE(title, QStringLiteral("Mitglieder von cn=admins"));
+        QCOMPARE(listed, (QStringList{"anna", SlapdFixture::JDOE_DN, "zed"}));
+        window._show_group_members(ADMINS, {});
+        QCOMPARE(shown(*m_prompts),
+                 QStringList{"information | Information | Diese Gruppe hat keine Mitglieder."});
     }
 
     void refresh_subtree_shows_new_children_and_leaves_the_rest() {

@@ -11,12 +11,14 @@
 #include "support/test_env.h"
 #include "support/ui_helpers.h"
 
+#include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include <memory>
 
@@ -213,6 +215,24 @@ private slots:
         for (const QLineEdit* field : dialog->findChildren<QLineEdit*>())
             QVERIFY2(!field->text().contains("userpw"), qPrintable(field->objectName()));
         QVERIFY(!dialog->findChild<QLineEdit*>("field_objectClass_0"));
+    }
+
+    void password_change_waits_for_the_save() {
+        auto dialog = open(SlapdFixture::JDOE_DN);
+        QTimer::singleShot(0, [] {
+            QWidget* password = QApplication::activeModalWidget();
+            QVERIFY(password);
+            QVERIFY(child<QLabel>(*password, "hint_label")->text().contains("beim Speichern"));
+            child<QLineEdit>(*password, "password_input")->setText("Editor-Pass 7?");
+            child<QLineEdit>(*password, "confirm_input")->setText("Editor-Pass 7?");
+            static_cast<QDialog*>(password)->accept();
+        });
+        child<QPushButton>(*dialog, "change_password_userPassword")->click();
+        QCOMPARE(shown(*m_prompts), QStringList{"information | OK | Passwort wird beim Speichern geändert."});
+        QCOMPARE(utf8_texts(m_slapd.values(SlapdFixture::JDOE_DN, "userPassword")), QStringList{"userpw"});
+        QVERIFY(dialog->save());
+        LDAPClient bound(m_slapd.user_params(SlapdFixture::JDOE_DN, "Editor-Pass 7?"));
+        QVERIFY(bound.is_authenticated());
     }
 
     void large_group_opens_as_list_rows_and_removes_one_value() {

@@ -16,6 +16,8 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QFile>
+#include <QLabel>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
 #include <QStatusBar>
@@ -265,6 +267,24 @@ private slots:
         QVERIFY2(m_slapd.ldap_add(QString::fromUtf8(copy)), qPrintable(m_slapd.error()));
         QCOMPARE(m_slapd.values("uid=jdoe,ou=people,dc=example,dc=com", "jpegPhoto"),
                  m_slapd.values(SlapdFixture::JDOE_DN, "jpegPhoto"));
+    }
+
+    void set_password_is_written_at_once_and_binds() {
+        MainWindow& window = connected();
+        QString hint;
+        QTimer::singleShot(0, [&] {
+            QWidget* dialog = QApplication::activeModalWidget();
+            QVERIFY(dialog);
+            hint = child<QLabel>(*dialog, "hint_label")->text();
+            child<QLineEdit>(*dialog, "password_input")->setText("Neu-Passwort 42!");
+            child<QLineEdit>(*dialog, "confirm_input")->setText("Neu-Passwort 42!");
+            static_cast<QDialog*>(dialog)->accept();
+        });
+        window._change_password_dialog(SlapdFixture::JDOE_DN);
+        QVERIFY(!hint.contains("Speichern"));
+        QCOMPARE(window.statusBar()->currentMessage(), "Passwort für " + SlapdFixture::JDOE_DN + " geändert");
+        LDAPClient bound(m_slapd.user_params(SlapdFixture::JDOE_DN, "Neu-Passwort 42!"));
+        QVERIFY(bound.is_authenticated());
     }
 
     void group_members_list_dns_and_user_names_sorted() {

@@ -511,8 +511,7 @@ void MainWindow::edit_entry(QTreeWidgetItem* item) {
         // The item's name and columns may show edited values.
         if (const std::optional<EntryRecord> saved = ldap_client->get_entry(dn))
             TreeItemAssembler::fill_item(item, *saved, ldap_tree->column_attributes());
-        ldap_tree->setCurrentItem(item);
-        on_tree_item_clicked(item, 0);
+        _make_current(item);
     } catch (const std::exception& error) {
         qCCritical(lc).noquote()
             << QStringLiteral("Fehler beim Laden des Eintrags: %1").arg(error_text(error));

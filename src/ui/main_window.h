@@ -91,6 +91,22 @@ public:
     bool locate_and_select_entry(const QString& entry_dn);
     void expand_to_item(QTreeWidgetItem* item);
 
+    // Actions on one entry (the context menu and the Bearbeiten menu).
+    // The context menu for an item, or null when none is shown (no DN, not connected).
+    QMenu* _build_context_menu(QTreeWidgetItem* item);
+    void _copy_to_clipboard(const QString& text);
+    void _copy_entry_as_ldif(const QString& dn);
+    void _rename_entry(const QString& dn);
+    void _move_entry_dialog(const QString& dn);
+    void _change_password_dialog(const QString& dn);
+    void _password_reset_email_dialog(const QString& dn, const AttributeMap& attributes);
+    void _show_group_members(const QString& dn, const AttributeMap& attributes);
+    void _export_single_entry(const QString& dn);
+    void _copy_entry_dialog(const QString& dn);
+    void _refresh_subtree(QTreeWidgetItem* item);
+    // Reloads the tree and shows the entry (selected, details loaded).
+    void _reload_and_select(const QString& dn);
+
     // The LDAP filter the quick filter runs for the typed text: a filter as typed, a bare item
     // such as uid=x in parentheses, any other text as an escaped substring of the usual name
     // attributes.
@@ -172,6 +188,7 @@ private:
     // Reads the entry and adds it to the favourites or removes it; does nothing when it is gone.
     void _toggle_favorite_of(const QString& dn);
     void _toggle_entry_favorite(const QString& dn);
+
     void _save_tree_state();
     void _show_result_paths();
     void _restore_tree_state();

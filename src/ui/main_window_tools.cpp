@@ -6,6 +6,7 @@
 #include "ldap/client.h"
 #include "ui/audit_log.h"
 #include "ui/bulk_operations_dialog.h"
+#include "ui/entry_compare_dialog.h"
 #include "ui/export_dialog.h"
 #include "ui/ldif_import_dialog.h"
 #include "ui/prompts.h"
@@ -123,6 +124,10 @@ void MainWindow::_open_replication_status() {
 void MainWindow::_open_entry_compare() {
     if (!_require_connection())
         return;
+    const QTreeWidgetItem* item = ldap_tree->currentItem();
+    EntryCompareDialog dialog(this, *ldap_client,
+                              item ? item->data(0, LdapTreeWidget::DN_ROLE).toString() : QString());
+    dialog.exec();
 }
 
 void MainWindow::_open_audit_log() {

@@ -3,11 +3,13 @@
 // screenshots/ in the working directory. The test checks that each picture was taken.
 
 #include "ldap/client.h"
+#include "ui/add_entry_dialog.h"
 #include "ui/application.h"
 #include "ui/audit_log.h"
 #include "ui/bulk_operations_dialog.h"
 #include "ui/connection_dialog.h"
 #include "ui/detail_tabs.h"
+#include "ui/edit_entry_dialog.h"
 #include "ui/ldap_tree_widget.h"
 #include "ui/ldif_import_dialog.h"
 #include "ui/main_window.h"
@@ -166,6 +168,32 @@ private slots:
             QCoreApplication::processEvents();
             QVERIFY(shown->grab().save(dir.filePath(QStringLiteral("%1_%2.png").arg(name, theme))));
             shown->hide();
+        }
+        QVERIFY(prompts.calls.isEmpty());
+        get_theme_manager().apply_theme(ThemeManager::LIGHT_THEME);
+    }
+
+    void entry_editors_in_both_themes_data() { main_window_in_both_themes_data(); }
+    void entry_editors_in_both_themes() {
+        QFETCH(QString, theme);
+        get_theme_manager().apply_theme(theme);
+        ScriptedPrompts prompts;
+        PromptsOverride override_prompts(prompts);
+        LDAPClient client(m_slapd.admin_params());
+        const std::optional<EntryRecord> entry = client.get_entry(SlapdFixture::JDOE_DN);
+        QVERIFY(entry);
+        EditEntryDialog editor(nullptr, client, *entry);
+        AddEntryDialog creator(nullptr, client, QStringLiteral("ou=people,dc=example,dc=org"));
+        creator.apply_template(QStringLiteral("inetOrgPerson + POSIX (Linux-User)"));
+        for (QDialog* dialog : {static_cast<QDialog*>(&editor), static_cast<QDialog*>(&creator)}) {
+            dialog->resize(900, 700);
+            dialog->show();
+            QCoreApplication::processEvents();
+            const QString path =
+                QDir(output_dir()).filePath(QStringLiteral("%1_%2.png").arg(dialog->objectName(), theme));
+            QVERIFY(dialog->grab().save(path));
+            QCOMPARE(QImage(path).width(), dialog->width());
+            dialog->hide();
         }
         QVERIFY(prompts.calls.isEmpty());
         get_theme_manager().apply_theme(ThemeManager::LIGHT_THEME);

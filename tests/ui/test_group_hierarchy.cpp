@@ -9,6 +9,8 @@
 #include "support/test_env.h"
 #include "support/ui_helpers.h"
 
+#include <QDir>
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -18,6 +20,8 @@
 #include <QTreeWidget>
 
 #include <memory>
+
+#include <csignal>
 
 namespace {
 
@@ -205,6 +209,58 @@ member: cn=ring1,ou=groups,dc=example,dc=org
         }
         QTest::qWait(100);
         QVERIFY(prompts.calls.isEmpty());
+    }
+
+    // Thousands of groups: read, linked and laid out in the worker, the items added in one batch.
+    void five_thousand_groups() {
+        // Every group holds bob (below the suffix without memberOf upkeep); g1 holds g2..g10, g11 holds
+        // g12..g20, and so on.
+        QString ldif =
+            QStringLiteral("dn: ou=many,dc=example,dc=com\nobjectClass: organizationalUnit\nou: many\n\n");
+        for (int i = 1; i <= 5000; ++i) {
+            ldif +=
+                QStringLiteral("dn: cn=g%1,ou=many,dc=example,dc=com\nobjectClass: groupOfNames\ncn: g%1\n"
+                               "member: uid=bob,ou=people,dc=example,dc=com\n")
+                    .arg(i);
+            if ((i - 1) % 10 == 0)
+                for (int child = i + 1; child < i + 10; ++child)
+                    ldif += QStringLiteral("member: cn=g%1,ou=many,dc=example,dc=com\n").arg(child);
+            ldif += QLatin1Char('\n');
+        }
+        QVERIFY2(m_slapd.ldap_add(ldif), qPrintable(m_slapd.error()));
+
+        GroupHierarchyDialog dialog(nullptr, m_client, QStringLiteral("ou=many,dc=example,dc=com"));
+        QTRY_COMPARE_WITH_TIMEOUT(dialog.status_label->text(), QStringLiteral("5.000 Gruppen geladen"),
+                                  60000);
+        QCOMPARE(dialog.hierarchy_tree->topLevelItemCount(), 500);
+        QCOMPARE(dialog.hierarchy_tree->topLevelItem(0)->childCount(), 9);
+        dialog.user_edit->setText(SlapdFixture::BOB_DN);
+        dialog.calculate_memberships();
+        QCOMPARE(dialog.membership_tree->topLevelItemCount(), 5000);
+    }
+
+    // The server dies in the middle of the read: the view says so in German.
+    void dropped_connection_during_the_load() {
+        ScriptedPrompts prompts;
+        PromptsOverride override_prompts(prompts);
+        auto client = std::make_shared<LDAPClient>(m_slapd.admin_params());
+        QFile pid_file(QDir(m_slapd.run_dir()).filePath(QStringLiteral("slapd.pid")));
+        QVERIFY(pid_file.open(QIODevice::ReadOnly));
+        const pid_t pid = pid_t(pid_file.readAll().trimmed().toLongLong());
+        QVERIFY(pid > 0);
+        QVERIFY(m_slapd.freeze());
+        {
+            GroupHierarchyDialog dialog(nullptr, client, SlapdFixture::BASE_DN);
+            QTest::qWait(200);
+            QVERIFY(dialog.is_loading());
+            QCOMPARE(::kill(pid, SIGKILL), 0);
+            QTRY_COMPARE(prompts.calls.size(), 1);
+            QVERIFY2(prompts.calls.first().text.startsWith(QStringLiteral(
+                         "Fehler beim Laden der Gruppen:\nDie Verbindung zum Server wurde unterbrochen")),
+                     qPrintable(prompts.calls.first().text));
+            QVERIFY(!dialog.progress_bar->isVisibleTo(&dialog));
+        }
+        QVERIFY2(m_slapd.restart(), qPrintable(m_slapd.error()));
     }
 
 private:

@@ -4,12 +4,15 @@
 #include "ui/main_window_internal.h"
 
 #include "ldap/client.h"
+#include "ui/account_status_dialog.h"
 #include "ui/audit_log.h"
 #include "ui/bulk_operations_dialog.h"
 #include "ui/entry_compare_dialog.h"
 #include "ui/export_dialog.h"
+#include "ui/group_hierarchy.h"
 #include "ui/ldif_import_dialog.h"
 #include "ui/prompts.h"
+#include "ui/schema_browser_dialog.h"
 #include "ui/smtp_settings_dialog.h"
 #include "ui/tree_columns.h"
 #include "ui/user_templates.h"
@@ -99,16 +102,25 @@ void MainWindow::show_ldif_import() {
 void MainWindow::_open_schema_browser() {
     if (!_require_connection())
         return;
+    SchemaBrowserDialog dialog(*ldap_client, this);
+    dialog.exec();
 }
 
 void MainWindow::_open_account_status() {
     if (!_require_connection())
         return;
+    AccountStatusDialog dialog(this, ldap_client, current_base_dn);
+    if (dialog.exec() == QDialog::Accepted)
+        if (const std::optional<QString> dn = dialog.get_selected_dn())
+            locate_and_select_entry(*dn);
 }
 
 void MainWindow::_open_group_hierarchy() {
     if (!_require_connection())
         return;
+    GroupHierarchyDialog dialog(this, ldap_client, current_base_dn);
+    connect(&dialog, &GroupHierarchyDialog::navigate_to_dn, this, &MainWindow::_navigate_to_dn);
+    dialog.exec();
 }
 
 void MainWindow::_open_server_stats() {

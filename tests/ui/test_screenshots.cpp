@@ -3,6 +3,7 @@
 // screenshots/ in the working directory. The test checks that each picture was taken.
 
 #include "ldap/client.h"
+#include "ui/account_status_dialog.h"
 #include "ui/add_entry_dialog.h"
 #include "ui/application.h"
 #include "ui/audit_log.h"
@@ -10,11 +11,13 @@
 #include "ui/connection_dialog.h"
 #include "ui/detail_tabs.h"
 #include "ui/edit_entry_dialog.h"
+#include "ui/group_hierarchy.h"
 #include "ui/ldap_tree_widget.h"
 #include "ui/ldif_import_dialog.h"
 #include "ui/main_window.h"
 #include "ui/password_dialog.h"
 #include "ui/prompts.h"
+#include "ui/schema_browser_dialog.h"
 #include "ui/smtp_settings_dialog.h"
 #include "ui/theme_manager.h"
 #include "ui/tree_columns.h"
@@ -32,6 +35,7 @@
 #include <QTabWidget>
 #include <QTableView>
 #include <QTest>
+#include <QTreeWidget>
 
 #include <memory>
 #include <utility>
@@ -58,6 +62,15 @@ private slots:
         install_audit_log();
         setup_icon_theme(); // as the program does at start
         QUORVIA_REQUIRE_SLAPD(m_slapd);
+        // Nested groups and a locked account for the analysis views.
+        QVERIFY(m_slapd.ldap_add(QStringLiteral(
+            "dn: cn=everyone,ou=groups,dc=example,dc=org\nobjectClass: groupOfNames\ncn: everyone\n"
+            "member: cn=admins,ou=groups,dc=example,dc=org\nmember: cn=devs,ou=groups,dc=example,dc=org\n\n"
+            "dn: cn=unix,ou=groups,dc=example,dc=org\nobjectClass: posixGroup\ncn: unix\ngidNumber: 5000\n"
+            "memberUid: jdoe\n")));
+        QVERIFY(m_slapd.ldap_modify(
+            QStringLiteral("dn: uid=asmith,ou=people,dc=example,dc=org\nchangetype: modify\n"
+                           "replace: pwdAccountLockedTime\npwdAccountLockedTime: 20260125143000Z\n")));
     }
     void cleanupTestCase() { m_slapd.stop(); }
 
@@ -194,6 +207,44 @@ private slots:
             QVERIFY(dialog->grab().save(path));
             QCOMPARE(QImage(path).width(), dialog->width());
             dialog->hide();
+        }
+        QVERIFY(prompts.calls.isEmpty());
+        get_theme_manager().apply_theme(ThemeManager::LIGHT_THEME);
+    }
+
+    void analysis_views_in_both_themes_data() { main_window_in_both_themes_data(); }
+    void analysis_views_in_both_themes() {
+        QFETCH(QString, theme);
+        get_theme_manager().apply_theme(theme);
+        ScriptedPrompts prompts;
+        PromptsOverride override_prompts(prompts);
+        auto client = std::make_shared<LDAPClient>(m_slapd.admin_params());
+        const auto save = [theme](QWidget& view, const QString& name) {
+            view.resize(1100, 700);
+            view.show();
+            QCoreApplication::processEvents();
+            const QString path = QDir(output_dir()).filePath(QStringLiteral("%1_%2.png").arg(name, theme));
+            QVERIFY(view.grab().save(path));
+            QCOMPARE(QImage(path).width(), 1100);
+        };
+        {
+            SchemaBrowserDialog dialog(*client);
+            for (int i = 0; i < dialog.oc_tree->topLevelItemCount(); ++i)
+                if (dialog.oc_tree->topLevelItem(i)->data(0, Qt::UserRole) == QStringLiteral("inetOrgPerson"))
+                    dialog.oc_tree->setCurrentItem(dialog.oc_tree->topLevelItem(i));
+            save(dialog, QStringLiteral("schema_browser"));
+        }
+        {
+            AccountStatusDialog dialog(nullptr, client, SlapdFixture::BASE_DN);
+            QTRY_VERIFY(!dialog.all_accounts().isEmpty());
+            save(dialog, QStringLiteral("account_status"));
+        }
+        {
+            GroupHierarchyDialog dialog(nullptr, client, SlapdFixture::BASE_DN);
+            QTRY_VERIFY(dialog.hierarchy_tree->topLevelItemCount() > 0);
+            dialog.hierarchy_tree->expandAll();
+            dialog.select_group(QStringLiteral("cn=everyone,ou=groups,dc=example,dc=org"));
+            save(dialog, QStringLiteral("group_hierarchy"));
         }
         QVERIFY(prompts.calls.isEmpty());
         get_theme_manager().apply_theme(ThemeManager::LIGHT_THEME);

@@ -360,6 +360,8 @@ PeerState read_peer(const ConnectionParams& params, const QString& search_base) 
     } catch (const std::exception& error) {
         peer.error = read_failure_text(error);
     }
+    // The connection errors carry advice paragraphs; one line for the side-by-side view.
+    peer.error = peer.error.section(QStringLiteral("\n\n"), 0, 0).simplified();
     return peer;
 }
 

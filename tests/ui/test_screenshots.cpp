@@ -3,17 +3,21 @@
 // screenshots/ in the working directory. The test checks that each picture was taken.
 
 #include "ldap/client.h"
+#include "ui/dashboard.h"
 #include "ui/ldap_tree_widget.h"
 #include "ui/main_window.h"
 #include "ui/prompts.h"
+#include "ui/server_tools.h"
 #include "ui/theme_manager.h"
 
+#include "support/replication_fixture.h"
 #include "support/slapd_fixture.h"
 #include "support/test_env.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QImage>
+#include <QLabel>
 #include <QTest>
 
 #include <memory>
@@ -61,6 +65,42 @@ private slots:
         const QImage image(path);
         QCOMPARE(image.width(), 1280);
         QVERIFY(prompts.calls.isEmpty());
+        get_theme_manager().apply_theme(ThemeManager::LIGHT_THEME);
+    }
+
+    void server_views_in_both_themes_data() { main_window_in_both_themes_data(); }
+    void server_views_in_both_themes() {
+        QFETCH(QString, theme);
+        get_theme_manager().apply_theme(theme);
+        const auto save = [&theme](QWidget& widget, const QString& name) {
+            widget.resize(1000, 720);
+            widget.show();
+            QCoreApplication::processEvents();
+            const QString path = QDir(output_dir()).filePath(QStringLiteral("%1_%2.png").arg(name, theme));
+            QVERIFY(widget.grab().save(path));
+            QCOMPARE(QImage(path).width(), 1000);
+        };
+        auto client = std::make_shared<LDAPClient>(m_slapd.admin_params());
+
+        DashboardWidget dashboard;
+        QVERIFY(
+            m_slapd.ldap_modify(QStringLiteral("dn: %1\nchangetype: modify\nreplace: pwdAccountLockedTime\n"
+                                               "pwdAccountLockedTime: 000001010000Z\n")
+                                    .arg(SlapdFixture::JDOE_DN)));
+        dashboard.set_connection(client, SlapdFixture::BASE_DN);
+        QTRY_VERIFY_WITH_TIMEOUT(!dashboard.is_loading(), 30000);
+        save(dashboard, QStringLiteral("dashboard"));
+
+        ServerStatsDialog stats(nullptr, client, SlapdFixture::BASE_DN);
+        QTRY_VERIFY_WITH_TIMEOUT(stats.stats().has_value(), 30000);
+        save(stats, QStringLiteral("server_stats"));
+
+        ReplicationFixture servers;
+        QUORVIA_REQUIRE_REPLICATION(servers, ReplicationFixture::Topology::MultiProvider);
+        ReplicationStatusDialog replication(nullptr, std::make_shared<LDAPClient>(servers.admin_params()),
+                                            ReplicationFixture::BASE_DN);
+        QTRY_VERIFY_WITH_TIMEOUT(replication.status().has_value(), 30000);
+        save(replication, QStringLiteral("replication_status"));
         get_theme_manager().apply_theme(ThemeManager::LIGHT_THEME);
     }
 };

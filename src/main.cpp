@@ -26,5 +26,7 @@ int main(int argc, char* argv[]) {
 
     MainWindow window;
     window.show();
-    return QApplication::exec();
+    const int exit_code = QApplication::exec();
+    get_audit_logger().flush();
+    return exit_code;
 }

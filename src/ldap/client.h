@@ -133,7 +133,8 @@ public:
     QList<EntryRecord> search(const QString& base_dn = {},
                               const QString& filter_str = QStringLiteral("(objectClass=*)"),
                               const std::optional<QStringList>& attributes = std::nullopt,
-                              const QString& scope = QStringLiteral("subtree"), LdapResult* outcome = nullptr);
+                              const QString& scope = QStringLiteral("subtree"),
+                              LdapResult* outcome = nullptr);
 
     struct SearchPage {
         QList<EntryRecord> entries;
@@ -162,6 +163,14 @@ public:
     bool rename_entry(const QString& dn, const QString& new_rdn);
     std::pair<bool, QString> move_entry(const QString& source_dn, const QString& new_parent_dn,
                                         const QString& new_rdn = {});
+
+    // How the server's certificate is checked: verified or not, and against which CA file (empty:
+    // the system's trust store). Tools that open a connection of their own (ldapmodify) use the same.
+    struct CertificateCheck {
+        bool verify = true;
+        QString ca_file;
+    };
+    CertificateCheck certificate_check() const;
 
     // ---- schema queries (on the schema read at connect; never raise) ----
     QList<ObjectClassDefinition> get_object_classes() const;

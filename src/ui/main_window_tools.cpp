@@ -4,12 +4,17 @@
 #include "ui/main_window_internal.h"
 
 #include "ldap/client.h"
+#include "ui/audit_log.h"
+#include "ui/bulk_operations_dialog.h"
 #include "ui/export_dialog.h"
 #include "ui/ldif_import_dialog.h"
 #include "ui/prompts.h"
 #include "ui/server_tools.h"
 #include "ui/smtp_settings_dialog.h"
 #include "ui/tree_columns.h"
+#include "ui/user_templates.h"
+
+#include <QStatusBar>
 
 using namespace main_window_detail;
 
@@ -21,9 +26,21 @@ void MainWindow::advanced_search() {
 void MainWindow::_create_user_from_template() {
     if (!_require_connection())
         return;
+    const QTreeWidgetItem* item = ldap_tree->currentItem();
+    const QString current_dn = item ? item_dn(item) : QString();
+    CreateUserFromTemplateDialog dialog(this, *ldap_client,
+                                        current_dn.isEmpty() ? current_base_dn : current_dn);
+    if (dialog.exec() != QDialog::Accepted)
+        return;
+    const QString dn = dialog.get_created_dn();
+    refresh_tree();
+    statusBar()->showMessage(QStringLiteral("Benutzer erstellt: %1").arg(dn));
 }
 
-void MainWindow::_open_user_templates_manager() {}
+void MainWindow::_open_user_templates_manager() {
+    UserTemplatesDialog dialog(this);
+    dialog.exec();
+}
 
 void MainWindow::_configure_tree_columns() {
     ColumnConfigDialog dialog(this);
@@ -50,6 +67,10 @@ void MainWindow::_open_bulk_operations() {
                                  "Tipp: Halten Sie Strg gedrückt, um mehrere Einträge auszuwählen."));
         return;
     }
+    BulkOperationsDialog dialog(this, ldap_client, ldap_tree->get_selected_dns());
+    // Closed without "Schließen" after a run, the tree is stale all the same.
+    if (dialog.exec() == QDialog::Accepted || dialog.has_run())
+        refresh_tree();
 }
 
 void MainWindow::_open_export_dialog() {
@@ -109,7 +130,11 @@ void MainWindow::_open_entry_compare() {
         return;
 }
 
-void MainWindow::_open_audit_log() {}
+void MainWindow::_open_audit_log() {
+    AuditLogDialog dialog(this);
+    connect(&dialog, &AuditLogDialog::navigate_to_dn, this, &MainWindow::_navigate_to_dn);
+    dialog.exec();
+}
 
 void MainWindow::_open_entry_history() {
     const QTreeWidgetItem* item = ldap_tree->currentItem();
@@ -118,4 +143,8 @@ void MainWindow::_open_entry_history() {
         show_info(QStringLiteral("Bitte wählen Sie zuerst einen Eintrag aus."));
         return;
     }
+    AuditLogDialog dialog(this, dn);
+    dialog.setWindowTitle(QStringLiteral("Änderungshistorie: %1").arg(dn));
+    connect(&dialog, &AuditLogDialog::navigate_to_dn, this, &MainWindow::_navigate_to_dn);
+    dialog.exec();
 }

@@ -3,21 +3,28 @@
 // screenshots/ in the working directory. The test checks that each picture was taken.
 
 #include "ldap/client.h"
+#include "ui/audit_log.h"
+#include "ui/bulk_operations_dialog.h"
 #include "ui/dashboard.h"
 #include "ui/ldap_tree_widget.h"
 #include "ui/main_window.h"
 #include "ui/prompts.h"
 #include "ui/server_tools.h"
 #include "ui/theme_manager.h"
+#include "utils/audit_log.h"
 
 #include "support/replication_fixture.h"
 #include "support/slapd_fixture.h"
 #include "support/test_env.h"
 
 #include <QApplication>
+#include <QComboBox>
 #include <QDir>
 #include <QImage>
 #include <QLabel>
+#include <QLineEdit>
+#include <QTabWidget>
+#include <QTableView>
 #include <QTest>
 
 #include <memory>
@@ -40,6 +47,7 @@ private:
 private slots:
     void initTestCase() {
         m_home = std::make_unique<TempHome>();
+        install_audit_log();
         QUORVIA_REQUIRE_SLAPD(m_slapd);
     }
     void cleanupTestCase() { m_slapd.stop(); }
@@ -101,6 +109,41 @@ private slots:
                                             ReplicationFixture::BASE_DN);
         QTRY_VERIFY_WITH_TIMEOUT(replication.status().has_value(), 30000);
         save(replication, QStringLiteral("replication_status"));
+        get_theme_manager().apply_theme(ThemeManager::LIGHT_THEME);
+    }
+
+    // The bulk operations after a run over two entries, then the audit log viewer showing it.
+    void bulk_dialog_and_audit_log_in_both_themes_data() { main_window_in_both_themes_data(); }
+    void bulk_dialog_and_audit_log_in_both_themes() {
+        QFETCH(QString, theme);
+        get_theme_manager().apply_theme(theme);
+        ScriptedPrompts prompts;
+        PromptsOverride override_prompts(prompts);
+        auto client = std::make_shared<LDAPClient>(m_slapd.admin_params());
+        BulkOperationsDialog bulk(
+            nullptr, client,
+            {SlapdFixture::JDOE_DN, QStringLiteral("uid=asmith,ou=people,dc=example,dc=org")});
+        bulk.resize(700, 600);
+        bulk.show();
+        bulk.tabs->setCurrentIndex(1);
+        bulk.attribute_combo->setEditText(QStringLiteral("description"));
+        bulk.action_combo->setCurrentIndex(1);
+        bulk.value_edit->setText(QStringLiteral("Team Nord"));
+        bulk.execute();
+        QTRY_VERIFY_WITH_TIMEOUT(!bulk.is_running(), 30000);
+        QCoreApplication::processEvents();
+        const QDir dir(output_dir());
+        QVERIFY(bulk.grab().save(dir.filePath(QStringLiteral("bulk_operations_%1.png").arg(theme))));
+
+        AuditLogDialog audit;
+        audit.resize(1000, 650);
+        audit.show();
+        QVERIFY(audit.model()->rowCount() >= 2);
+        audit.table->selectRow(0);
+        QCoreApplication::processEvents();
+        const QString path = dir.filePath(QStringLiteral("audit_log_%1.png").arg(theme));
+        QVERIFY(audit.grab().save(path));
+        QCOMPARE(QImage(path).width(), 1000);
         get_theme_manager().apply_theme(ThemeManager::LIGHT_THEME);
     }
 };

@@ -19,6 +19,7 @@ int main(int argc, char* argv[]) {
     QApplication app(argc, argv);
     set_application_identity();
     install_qt_translation(app);
+    setup_icon_theme();
     get_theme_manager().apply_theme();
 #ifdef UPDATE_SYSTEM_AVAILABLE
     install_update_presenter();

@@ -211,9 +211,10 @@ private:
     // Runs one search to its end, streaming each entry to `on_entry` (which returns false to stop
     // early). Returns the final result (success when stopped early); raises LDAPError when the
     // request cannot be sent or its answer not received (an invalid filter included).
+    // A decoder handed in is kept across several searches (the pages of one paged search).
     LdapResult _run_search(const SearchRequest& request, ldapcontrol** server_controls,
                            const std::function<bool(EntryRecord&&)>& on_entry,
-                           ldapcontrol*** response_controls = nullptr);
+                           ldapcontrol*** response_controls = nullptr, EntryDecoder* decoder = nullptr);
     QList<EntryRecord> _search_once(const SearchRequest& request, LdapResult* outcome = nullptr);
     SearchRequest _make_request(const QString& base_dn, const QString& filter_str,
                                 const std::optional<QStringList>& attributes, const QString& scope) const;

@@ -33,7 +33,7 @@ using namespace ldap_client_detail;
 // between the records too (Qt's implicit sharing), which saves most allocations of a large search.
 class LDAPClient::EntryDecoder {
 public:
-    explicit EntryDecoder(const Schema* schema) : m_schema(schema) {}
+    explicit EntryDecoder(std::shared_ptr<const Schema> schema) : m_schema(std::move(schema)) {}
 
     EntryRecord decode(::ldap* ld, LDAPMessage* entry) {
         EntryRecord record;
@@ -270,8 +270,8 @@ private:
         return text_or_bytes(data, size);
     }
 
-    const Schema* m_schema;
-    std::deque<Attribute> m_storage; // stable addresses for the pointers below
+    std::shared_ptr<const Schema> m_schema; // the schema of the connection the search began on
+    std::deque<Attribute> m_storage;        // stable addresses for the pointers below
     QHash<QByteArray, Attribute*> m_attributes;
     Attribute* m_first = nullptr;            // the first attribute of the previous entry
     std::vector<berval> m_values;            // the current attribute's values, pointing into the message
@@ -311,7 +311,7 @@ LDAPClient::SearchRequest LDAPClient::_make_request(const QString& base, const Q
 
 LdapResult LDAPClient::_run_search(const SearchRequest& request, LDAPControl** server_controls,
                                    const std::function<bool(EntryRecord&&)>& on_entry,
-                                   LDAPControl*** response_controls) {
+                                   LDAPControl*** response_controls, EntryDecoder* decoder) {
     QMutexLocker lock(&m_mutex);
     _require_handle();
     std::vector<char*> attrs = request.attribute_pointers();
@@ -324,7 +324,9 @@ LdapResult LDAPClient::_run_search(const SearchRequest& request, LDAPControl** s
     if (rc != LDAP_SUCCESS)
         _fail(rc, ldap_transport::diagnostic_of(m_ld));
 
-    EntryDecoder decoder(m_server.schema.get());
+    std::optional<EntryDecoder> own_decoder;
+    if (!decoder)
+        decoder = &own_decoder.emplace(m_server.schema);
     for (;;) {
         MessageGuard message;
         const int type = _next_message(msgid, LDAP_MSG_ONE, message);
@@ -341,7 +343,7 @@ LdapResult LDAPClient::_run_search(const SearchRequest& request, LDAPControl** s
         }
         bool go_on;
         try {
-            go_on = on_entry(decoder.decode(m_ld, message.get()));
+            go_on = on_entry(decoder->decode(m_ld, message.get()));
         } catch (...) {
             ldap_abandon_ext(m_ld, msgid, nullptr, nullptr);
             throw;
@@ -444,6 +446,9 @@ LdapResult LDAPClient::search_paged(const std::function<bool(SearchPage&&)>& on_
 
     QByteArray cookie;
     LdapResult result;
+    // One decoder for all pages: what it learnt about the attributes (kinds, repeated values) holds
+    // for the whole search.
+    std::optional<EntryDecoder> decoder;
     for (;;) {
         bool flooded = false;
         try {
@@ -470,7 +475,7 @@ LdapResult LDAPClient::search_paged(const std::function<bool(SearchPage&&)>& on_
                     flooded = pending.size() > flood_limit;
                     return !flooded;
                 },
-                &response);
+                &response, decoder ? &*decoder : &decoder.emplace(m_server.schema));
             cookie.clear();
             if (LDAPControl* control = ldap_control_find(LDAP_CONTROL_PAGEDRESULTS, response, nullptr)) {
                 ber_int_t estimate = 0;

@@ -405,6 +405,15 @@ qsizetype EntryWriter::_name(const QString& name) {
         if (m_names[i].name == name)
             return qsizetype(i);
     m_names.push_back({name, name.toUtf8(), !m_keep || m_keep(name)});
+    // Entries are written with their attributes sorted by name; ranking each new name once lets
+    // every entry sort by number instead of comparing names.
+    std::vector<size_t> order(m_names.size());
+    for (size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    std::sort(order.begin(), order.end(),
+              [this](size_t a, size_t b) { return m_names[a].name < m_names[b].name; });
+    for (size_t position = 0; position < order.size(); ++position)
+        m_names[order[position]].rank = int(position);
     return qsizetype(m_names.size() - 1);
 }
 
@@ -427,7 +436,7 @@ void EntryWriter::append(QByteArray& out, const EntryRecord& entry) {
             m_order.push_back({index, &item.second});
     }
     std::stable_sort(m_order.begin(), m_order.end(), [this](const auto& a, const auto& b) {
-        return m_names[size_t(a.first)].name < m_names[size_t(b.first)].name;
+        return m_names[size_t(a.first)].rank < m_names[size_t(b.first)].rank;
     });
     for (const auto& [index, values] : m_order)
         for (const LdapValue& value : *values)

@@ -104,6 +104,7 @@ private:
         QString name;
         QByteArray utf8;
         bool keep = true;
+        int rank = 0; // position among the names seen so far, in the order attributes are written
     };
     qsizetype _name(const QString& name); // index into m_names
 

@@ -3,14 +3,21 @@
 // screenshots/ in the working directory. The test checks that each picture was taken.
 
 #include "ldap/client.h"
+#include "ui/application.h"
 #include "ui/audit_log.h"
 #include "ui/bulk_operations_dialog.h"
+#include "ui/connection_dialog.h"
 #include "ui/dashboard.h"
+#include "ui/detail_tabs.h"
 #include "ui/ldap_tree_widget.h"
+#include "ui/ldif_import_dialog.h"
 #include "ui/main_window.h"
+#include "ui/password_dialog.h"
 #include "ui/prompts.h"
 #include "ui/server_tools.h"
+#include "ui/smtp_settings_dialog.h"
 #include "ui/theme_manager.h"
+#include "ui/tree_columns.h"
 #include "utils/audit_log.h"
 
 #include "support/replication_fixture.h"
@@ -23,11 +30,14 @@
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QTabWidget>
 #include <QTableView>
 #include <QTest>
 
 #include <memory>
+#include <utility>
+#include <vector>
 
 class TestScreenshots : public QObject {
     Q_OBJECT
@@ -48,6 +58,7 @@ private slots:
     void initTestCase() {
         m_home = std::make_unique<TempHome>();
         install_audit_log();
+        setup_icon_theme(); // as the program does at start
         QUORVIA_REQUIRE_SLAPD(m_slapd);
     }
     void cleanupTestCase() { m_slapd.stop(); }
@@ -144,6 +155,59 @@ private slots:
         const QString path = dir.filePath(QStringLiteral("audit_log_%1.png").arg(theme));
         QVERIFY(audit.grab().save(path));
         QCOMPARE(QImage(path).width(), 1000);
+        get_theme_manager().apply_theme(ThemeManager::LIGHT_THEME);
+    }
+
+    // The connection dialog after a successful test, and the detail view of an entry with long
+    // values, in both themes.
+    void dialogs_in_both_themes_data() { main_window_in_both_themes_data(); }
+    void dialogs_in_both_themes() {
+        QFETCH(QString, theme);
+        get_theme_manager().apply_theme(theme);
+        ScriptedPrompts prompts;
+        PromptsOverride override_prompts(prompts);
+        MainWindow window;
+        window.resize(1280, 800);
+        ConnectionDialog dialog(&window);
+        dialog.show();
+        dialog.findChild<QLineEdit*>(QStringLiteral("server_input"))->setText(m_slapd.ldap_uri());
+        dialog.findChild<QLineEdit*>(QStringLiteral("bind_dn_input"))->setText(SlapdFixture::ADMIN_DN);
+        dialog.findChild<QLineEdit*>(QStringLiteral("password_input"))->setText(SlapdFixture::ADMIN_PASSWORD);
+        dialog.findChild<QLineEdit*>(QStringLiteral("base_dn_input"))->clear();
+        dialog.findChild<QPushButton*>(QStringLiteral("test_button"))->click();
+        QCoreApplication::processEvents();
+        const QDir dir(output_dir());
+        QVERIFY(dialog.grab().save(dir.filePath(QStringLiteral("connection_dialog_%1.png").arg(theme))));
+
+        DetailTabWidget view;
+        view.resize(560, 420);
+        view.show();
+        const QString dn = QStringLiteral("cn=Abteilungsleitung Forschung und Entwicklung,ou=Gruppen,"
+                                          "ou=Standort-Nord,dc=beispiel-unternehmen,dc=de");
+        view.show_entry({dn,
+                         {{"cn", {QStringLiteral("Abteilungsleitung Forschung und Entwicklung")}},
+                          {"description", {QString(120, u'x')}},
+                          {"manager", {dn}},
+                          {"mailForwardingAddress", {QStringLiteral("leitung@beispiel-unternehmen.de")}}}});
+        QCoreApplication::processEvents();
+        QVERIFY(view.grab().save(dir.filePath(QStringLiteral("detail_view_%1.png").arg(theme))));
+
+        // The other dialogs the window opens, as they first appear.
+        QVERIFY(window.connect_to_ldap(m_slapd.admin_params()));
+        std::vector<std::pair<QString, std::unique_ptr<QDialog>>> dialogs;
+        dialogs.emplace_back("password_dialog",
+                             std::make_unique<PasswordDialog>(&window, SlapdFixture::JDOE_DN));
+        dialogs.emplace_back("smtp_settings_dialog", std::make_unique<SmtpSettingsDialog>(&window));
+        dialogs.emplace_back("column_config_dialog", std::make_unique<ColumnConfigDialog>(&window));
+        dialogs.emplace_back("ldif_import_dialog",
+                             std::make_unique<LdifImportDialog>(&window, *window.ldap_client));
+        for (const auto& [name, shown] : dialogs) {
+            shown->show();
+            QCoreApplication::processEvents();
+            QVERIFY(shown->grab().save(dir.filePath(QStringLiteral("%1_%2.png").arg(name, theme))));
+            shown->hide();
+        }
+        QVERIFY(prompts.calls.isEmpty());
         get_theme_manager().apply_theme(ThemeManager::LIGHT_THEME);
     }
 };

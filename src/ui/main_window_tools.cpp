@@ -13,6 +13,7 @@
 #include "ui/ldif_import_dialog.h"
 #include "ui/prompts.h"
 #include "ui/schema_browser_dialog.h"
+#include "ui/server_tools.h"
 #include "ui/smtp_settings_dialog.h"
 #include "ui/tree_columns.h"
 #include "ui/user_templates.h"
@@ -126,11 +127,15 @@ void MainWindow::_open_group_hierarchy() {
 void MainWindow::_open_server_stats() {
     if (!_require_connection())
         return;
+    ServerStatsDialog dialog(this, ldap_client, current_base_dn);
+    dialog.exec();
 }
 
 void MainWindow::_open_replication_status() {
     if (!_require_connection())
         return;
+    ReplicationStatusDialog dialog(this, ldap_client, current_base_dn);
+    dialog.exec();
 }
 
 void MainWindow::_open_entry_compare() {

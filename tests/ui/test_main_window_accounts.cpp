@@ -3,6 +3,7 @@
 // dc=example,dc=com).
 
 #include "ldap/client.h"
+#include "ui/dashboard.h"
 #include "ui/detail_tabs.h"
 #include "ui/ldap_tree_widget.h"
 #include "ui/main_window.h"
@@ -53,6 +54,9 @@ private:
         m_window = std::make_unique<MainWindow>();
         if (!m_window->connect_to_ldap(params))
             qFatal("connect failed");
+        // The dashboard's load after the connect reads too; the tests count their own requests.
+        if (!QTest::qWaitFor([this] { return !m_window->dashboard->is_loading(); }, 30000))
+            qFatal("dashboard load did not end");
         m_prompts->calls.clear();
         return *m_window;
     }

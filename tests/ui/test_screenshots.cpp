@@ -9,6 +9,7 @@
 #include "ui/audit_log.h"
 #include "ui/bulk_operations_dialog.h"
 #include "ui/connection_dialog.h"
+#include "ui/dashboard.h"
 #include "ui/detail_tabs.h"
 #include "ui/edit_entry_dialog.h"
 #include "ui/group_hierarchy.h"
@@ -18,11 +19,13 @@
 #include "ui/password_dialog.h"
 #include "ui/prompts.h"
 #include "ui/schema_browser_dialog.h"
+#include "ui/server_tools.h"
 #include "ui/smtp_settings_dialog.h"
 #include "ui/theme_manager.h"
 #include "ui/tree_columns.h"
 #include "utils/audit_log.h"
 
+#include "support/replication_fixture.h"
 #include "support/slapd_fixture.h"
 #include "support/test_env.h"
 
@@ -30,6 +33,7 @@
 #include <QComboBox>
 #include <QDir>
 #include <QImage>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTabWidget>
@@ -95,6 +99,42 @@ private slots:
         const QImage image(path);
         QCOMPARE(image.width(), 1280);
         QVERIFY(prompts.calls.isEmpty());
+        get_theme_manager().apply_theme(ThemeManager::LIGHT_THEME);
+    }
+
+    void server_views_in_both_themes_data() { main_window_in_both_themes_data(); }
+    void server_views_in_both_themes() {
+        QFETCH(QString, theme);
+        get_theme_manager().apply_theme(theme);
+        const auto save = [&theme](QWidget& widget, const QString& name) {
+            widget.resize(1000, 720);
+            widget.show();
+            QCoreApplication::processEvents();
+            const QString path = QDir(output_dir()).filePath(QStringLiteral("%1_%2.png").arg(name, theme));
+            QVERIFY(widget.grab().save(path));
+            QCOMPARE(QImage(path).width(), 1000);
+        };
+        auto client = std::make_shared<LDAPClient>(m_slapd.admin_params());
+
+        DashboardWidget dashboard;
+        QVERIFY(
+            m_slapd.ldap_modify(QStringLiteral("dn: %1\nchangetype: modify\nreplace: pwdAccountLockedTime\n"
+                                               "pwdAccountLockedTime: 000001010000Z\n")
+                                    .arg(SlapdFixture::JDOE_DN)));
+        dashboard.set_connection(client, SlapdFixture::BASE_DN);
+        QTRY_VERIFY_WITH_TIMEOUT(!dashboard.is_loading(), 30000);
+        save(dashboard, QStringLiteral("dashboard"));
+
+        ServerStatsDialog stats(nullptr, client, SlapdFixture::BASE_DN);
+        QTRY_VERIFY_WITH_TIMEOUT(stats.stats().has_value(), 30000);
+        save(stats, QStringLiteral("server_stats"));
+
+        ReplicationFixture servers;
+        QUORVIA_REQUIRE_REPLICATION(servers, ReplicationFixture::Topology::MultiProvider);
+        ReplicationStatusDialog replication(nullptr, std::make_shared<LDAPClient>(servers.admin_params()),
+                                            ReplicationFixture::BASE_DN);
+        QTRY_VERIFY_WITH_TIMEOUT(replication.status().has_value(), 30000);
+        save(replication, QStringLiteral("replication_status"));
         get_theme_manager().apply_theme(ThemeManager::LIGHT_THEME);
     }
 

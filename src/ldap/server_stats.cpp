@@ -1,0 +1,253 @@
+#include "ldap/server_stats.h"
+
+#include "ldap/account_rules.h"
+#include "ldap/client.h"
+#include "ldap/paged_read.h"
+#include "ldap/read_failure.h"
+
+#include <QElapsedTimer>
+#include <QHash>
+#include <QLoggingCategory>
+
+#include <ldap.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+Q_LOGGING_CATEGORY(lc, "ldap.server_stats")
+
+constexpr int PAGE_SIZE = 1000;
+
+const QString USER_FILTER = QStringLiteral("(|(objectClass=inetOrgPerson)(objectClass=posixAccount)("
+                                           "objectClass=user)(objectClass=organizationalPerson))");
+// The user classes in the order in which they rank a user among the others.
+const QStringList USER_CLASSES{QStringLiteral("inetOrgPerson"), QStringLiteral("posixAccount"),
+                               QStringLiteral("user"), QStringLiteral("organizationalPerson")};
+const QString GROUP_FILTER = QStringLiteral("(|(objectClass=groupOfNames)(objectClass=groupOfUniqueNames)("
+                                            "objectClass=posixGroup)(objectClass=group))");
+const QString STATS_USER_FILTER = QStringLiteral("(|(objectClass=inetOrgPerson)(objectClass=posixAccount))");
+const QString STATS_GROUP_FILTER =
+    QStringLiteral("(|(objectClass=groupOfNames)(objectClass=groupOfUniqueNames)(objectClass=posixGroup))");
+const QString OU_FILTER = QStringLiteral("(objectClass=organizationalUnit)");
+
+// A lost connection ends the whole load; every other failure is the failure of one figure.
+bool ends_load(const std::exception& error) {
+    if (const auto* ldap_error = dynamic_cast<const LDAPError*>(&error))
+        return ldap_error->code < 0;
+    return dynamic_cast<const LDAPConnectionError*>(&error) != nullptr;
+}
+
+template <typename Read> Figure read_figure(const QString& what, Read&& read) {
+    Figure figure;
+    try {
+        read(figure);
+    } catch (const std::exception& error) {
+        if (ends_load(error))
+            throw;
+        qCDebug(lc).noquote()
+            << QStringLiteral("%1 fehlgeschlagen: %2").arg(what, QString::fromUtf8(error.what()));
+        figure = Figure{};
+        figure.error = read_failure_text(error);
+    }
+    return figure;
+}
+
+Figure count_figure(LDAPClient& client, const QString& base_dn, const QString& filter, std::stop_token stop) {
+    return read_figure(filter, [&](Figure& figure) {
+        const PagedCount counted = count_all_pages(client, base_dn, filter, QStringLiteral("subtree"), stop);
+        figure.count = counted.count;
+        figure.size_limit_reached = counted.size_limit_reached;
+    });
+}
+
+double rounded_ms(const QElapsedTimer& timer) {
+    return std::round(double(timer.nsecsElapsed()) / 100000.0) / 10.0;
+}
+
+int user_rank(const QStringList& classes) {
+    for (qsizetype rank = 0; rank < USER_CLASSES.size(); ++rank)
+        if (classes.contains(USER_CLASSES[rank], Qt::CaseInsensitive))
+            return int(rank);
+    return int(USER_CLASSES.size());
+}
+
+} // namespace
+
+QString Figure::text() const {
+    if (error)
+        return QStringLiteral("Fehler: %1").arg(*error);
+    return count_text(count, size_limit_reached);
+}
+
+bool DashboardData::size_limit_reached() const {
+    return user_count.size_limit_reached || group_count.size_limit_reached || ou_count.size_limit_reached ||
+           locked_count.size_limit_reached;
+}
+
+DashboardData load_dashboard(LDAPClient& client, const QString& base_dn, const LoadProgress& progress,
+                             std::stop_token stop) {
+    QElapsedTimer load_timer;
+    load_timer.start();
+    DashboardData data;
+
+    progress(5, QStringLiteral("Prüfe Verbindung..."));
+    try {
+        QElapsedTimer ping;
+        ping.start();
+        // Any answer of the server counts: a missing base fails the counts, not the reachability.
+        LdapResult outcome;
+        client.search(base_dn, QStringLiteral("(objectClass=*)"), QStringList{QStringLiteral("objectClass")},
+                      QStringLiteral("base"), &outcome);
+        data.latency_ms = rounded_ms(ping);
+        data.server_status = QStringLiteral("online");
+    } catch (const std::exception& error) {
+        const QString text = read_failure_text(error);
+        qCWarning(lc).noquote() << QStringLiteral("Server-Ping fehlgeschlagen: %1").arg(text);
+        data.server_status = QStringLiteral("offline");
+        data.error = text;
+        return data;
+    }
+
+    progress(20, QStringLiteral("Zähle Benutzer..."));
+    QList<EntryRecord> users;
+    data.user_count = read_figure(USER_FILTER, [&](Figure& figure) {
+        PagedRead read =
+            read_all_pages(client, base_dn, USER_FILTER,
+                           {QStringLiteral("objectClass"), QStringLiteral("uid"),
+                            QStringLiteral("pwdAccountLockedTime"), QStringLiteral("pwdChangedTime")},
+                           QStringLiteral("subtree"), stop);
+        figure.size_limit_reached = read.size_limit_reached;
+        for (EntryRecord& entry : read.entries) {
+            const QStringList classes = entry.attributes.texts(QStringLiteral("objectClass"));
+            if (classes.contains(QStringLiteral("organizationalUnit")) ||
+                classes.contains(QStringLiteral("container")))
+                continue;
+            users.append(std::move(entry));
+        }
+        // One search for all user classes; users rank as if read class by class.
+        std::stable_sort(users.begin(), users.end(), [](const EntryRecord& a, const EntryRecord& b) {
+            return user_rank(a.attributes.texts(QStringLiteral("objectClass"))) <
+                   user_rank(b.attributes.texts(QStringLiteral("objectClass")));
+        });
+        figure.count = users.size();
+    });
+    if (stop.stop_requested())
+        return data;
+
+    progress(40, QStringLiteral("Zähle Gruppen..."));
+    data.group_count = count_figure(client, base_dn, GROUP_FILTER, stop);
+    if (stop.stop_requested())
+        return data;
+    progress(60, QStringLiteral("Zähle OUs..."));
+    data.ou_count = count_figure(client, base_dn, OU_FILTER, stop);
+
+    progress(80, QStringLiteral("Analysiere Account-Status..."));
+    if (data.user_count.error) {
+        data.locked_count.error = data.user_count.error;
+    } else {
+        data.locked_count.size_limit_reached = data.user_count.size_limit_reached;
+        const QDateTime now = account_rules::now();
+        for (const EntryRecord& user : users) {
+            const QString uid = user.attributes.first_text(QStringLiteral("uid"));
+            const QString name = uid.isEmpty() ? user.dn : uid;
+            if (!user.attributes.value(QStringLiteral("pwdAccountLockedTime")).isEmpty()) {
+                ++data.locked_count.count;
+                if (data.warnings.size() < DashboardData::MAX_WARNINGS)
+                    data.warnings.append({QStringLiteral("locked"), QStringLiteral("high"), name,
+                                          QStringLiteral("Account gesperrt")});
+            }
+            const QString changed = user.attributes.first_text(QStringLiteral("pwdChangedTime"));
+            if (changed.size() < 14)
+                continue;
+            const std::optional<QDateTime> when = account_rules::parse_generalized_time(changed.left(14));
+            if (!when) {
+                qCDebug(lc).noquote()
+                    << QStringLiteral("Fehler beim Parsen von pwdChangedTime: %1").arg(changed);
+                continue;
+            }
+            const qint64 days = account_rules::whole_days_between(*when, now);
+            if (days > DashboardData::PASSWORD_WARNING_AGE_DAYS &&
+                data.warnings.size() < DashboardData::MAX_WARNINGS)
+                data.warnings.append({QStringLiteral("password_expiring"), QStringLiteral("medium"), name,
+                                      QStringLiteral("Passwort %1 Tage alt").arg(days)});
+        }
+    }
+    progress(100, QStringLiteral("Fertig"));
+    data.load_time_ms = rounded_ms(load_timer);
+    return data;
+}
+
+QList<std::pair<QString, qint64>> ServerStats::top_object_types() const {
+    QList<std::pair<QString, qint64>> top = object_types;
+    std::stable_sort(top.begin(), top.end(),
+                     [](const auto& a, const auto& b) { return a.second > b.second; });
+    if (top.size() > TOP_OBJECT_CLASSES)
+        top.resize(TOP_OBJECT_CLASSES);
+    return top;
+}
+
+bool ServerStats::size_limit_reached() const {
+    return total_entries.size_limit_reached || user_count.size_limit_reached ||
+           group_count.size_limit_reached || ou_count.size_limit_reached;
+}
+
+std::optional<ServerFacts> server_facts(const LDAPClient& client) {
+    const EntryRecord root = client.root_dse();
+    if (root.attributes.isEmpty())
+        return std::nullopt;
+    const auto joined = [&root](const char* name) {
+        const QStringList values = root.attributes.texts(QString::fromLatin1(name));
+        return values.isEmpty() ? QStringLiteral("Unbekannt") : values.join(QStringLiteral(", "));
+    };
+    ServerFacts facts;
+    facts.vendor = joined("vendorName");
+    facts.version = joined("vendorVersion");
+    facts.supported_controls = int(root.attributes.value(QStringLiteral("supportedControl")).size());
+    facts.supported_sasl = root.attributes.texts(QStringLiteral("supportedSASLMechanisms"));
+    return facts;
+}
+
+ServerStats load_server_stats(LDAPClient& client, const QString& base_dn, const LoadProgress& progress,
+                              std::stop_token stop) {
+    ServerStats stats;
+    progress(10, QStringLiteral("Zähle Einträge..."));
+    // Streamed page by page: only the tally is kept, not the entries.
+    QHash<QString, qsizetype> position;
+    stats.total_entries = read_figure(QStringLiteral("(objectClass=*)"), [&](Figure& figure) {
+        const LdapResult result = client.search_paged(
+            [&](LDAPClient::SearchPage&& page) {
+                figure.count += page.entries.size();
+                for (const EntryRecord& entry : page.entries) {
+                    for (const QString& name : entry.attributes.texts(QStringLiteral("objectClass"))) {
+                        const auto known = position.constFind(name);
+                        if (known != position.constEnd()) {
+                            ++stats.object_types[*known].second;
+                        } else {
+                            position.insert(name, stats.object_types.size());
+                            stats.object_types.append({name, 1});
+                        }
+                    }
+                }
+                return true;
+            },
+            base_dn, QStringLiteral("(objectClass=*)"), QStringList{QStringLiteral("objectClass")},
+            QStringLiteral("subtree"), PAGE_SIZE, stop);
+        figure.size_limit_reached = result.code == LDAP_SIZELIMIT_EXCEEDED;
+    });
+    if (stats.total_entries.error)
+        stats.object_types.clear();
+    if (stop.stop_requested())
+        return stats;
+
+    progress(30, QStringLiteral("Analysiere Objekttypen..."));
+    progress(50, QStringLiteral("Zähle Benutzer und Gruppen..."));
+    stats.user_count = count_figure(client, base_dn, STATS_USER_FILTER, stop);
+    stats.group_count = count_figure(client, base_dn, STATS_GROUP_FILTER, stop);
+    stats.ou_count = count_figure(client, base_dn, OU_FILTER, stop);
+
+    progress(70, QStringLiteral("Lade Server-Informationen..."));
+    stats.server_info = server_facts(client);
+    progress(100, QStringLiteral("Fertig"));
+    return stats;
+}

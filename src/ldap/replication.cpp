@@ -336,6 +336,9 @@ ConnectionParams peer_params(const LDAPClient& client, const QList<SyncreplParam
     params.use_tls = params.server.startsWith(QLatin1String("ldap://"), Qt::CaseInsensitive) &&
                      (own_tls || start_tls == QLatin1String("yes") || start_tls == QLatin1String("critical"));
     params.verify_cert = true;
+    // Peers of one topology usually carry certificates of the same private CA.
+    if (const QString ca_file = client.certificate_check().ca_file; !ca_file.isEmpty())
+        params.ca_cert_path = ca_file;
     return params;
 }
 

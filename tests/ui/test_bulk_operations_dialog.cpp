@@ -79,7 +79,11 @@ private slots:
         m_home = std::make_unique<TempHome>();
         install_audit_log();
         QUORVIA_REQUIRE_SLAPD(m_slapd);
-        m_client = std::make_shared<LDAPClient>(m_slapd.admin_params());
+        ConnectionParams params = m_slapd.admin_params();
+        // Some cases hold the server frozen while the window reacts; on a loaded machine that can
+        // take longer than the fixture's short time-out, and a timed-out request is a failed entry.
+        params.timeout = 60;
+        m_client = std::make_shared<LDAPClient>(params);
     }
     void cleanupTestCase() {
         m_client.reset();
@@ -348,7 +352,8 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!dialog->isVisible(), 60000);
         QVERIFY(!dialog->is_running());
         QCOMPARE(dialog->result(), result);
-        QVERIFY(m_prompts->calls.last().text.endsWith(QStringLiteral("Nicht verarbeitet: 4")));
+        QVERIFY2(m_prompts->calls.last().text.endsWith(QStringLiteral("Nicht verarbeitet: 4")),
+                 qPrintable(m_prompts->calls.last().text));
         QVERIFY(dialog->has_run());
         dialog.reset();
         QCOMPARE(texts(m_slapd.values(people(5).first(), QStringLiteral("title"))), QStringList{"Chef"});

@@ -1,4 +1,5 @@
-// Pictures of the main window (connected, an entry shown) in the light and the dark theme, for
+// Pictures of the main window (connected, an entry shown) and of the search dialog (with results)
+// in the light and the dark theme, for
 // looking at by hand: written to the directory QUORVIA_SCREENSHOT_DIR names, else to
 // screenshots/ in the working directory. The test checks that each picture was taken.
 
@@ -6,6 +7,7 @@
 #include "ui/ldap_tree_widget.h"
 #include "ui/main_window.h"
 #include "ui/prompts.h"
+#include "ui/search_dialog.h"
 #include "ui/theme_manager.h"
 
 #include "support/slapd_fixture.h"
@@ -14,6 +16,8 @@
 #include <QApplication>
 #include <QDir>
 #include <QImage>
+#include <QLineEdit>
+#include <QTableView>
 #include <QTest>
 
 #include <memory>
@@ -60,6 +64,29 @@ private slots:
         QVERIFY(window.grab().save(path));
         const QImage image(path);
         QCOMPARE(image.width(), 1280);
+        QVERIFY(prompts.calls.isEmpty());
+        get_theme_manager().apply_theme(ThemeManager::LIGHT_THEME);
+    }
+
+    void search_dialog_in_both_themes_data() { main_window_in_both_themes_data(); }
+    void search_dialog_in_both_themes() {
+        QFETCH(QString, theme);
+        get_theme_manager().apply_theme(theme);
+        ScriptedPrompts prompts;
+        PromptsOverride override_prompts(prompts);
+        SearchDialog dialog(nullptr, std::make_shared<LDAPClient>(m_slapd.admin_params()),
+                            SlapdFixture::BASE_DN);
+        dialog.resize(1000, 700);
+        dialog.show();
+        dialog.name_edit->setText(QStringLiteral("a"));
+        dialog.execute_search();
+        QVERIFY(QTest::qWaitFor([&dialog] { return !dialog.is_searching(); }, 30000));
+        QVERIFY(dialog.result_count() > 0);
+        dialog.results_table->selectRow(0);
+        QCoreApplication::processEvents();
+        const QString path = QDir(output_dir()).filePath(QStringLiteral("search_dialog_%1.png").arg(theme));
+        QVERIFY(dialog.grab().save(path));
+        QCOMPARE(QImage(path).width(), 1000);
         QVERIFY(prompts.calls.isEmpty());
         get_theme_manager().apply_theme(ThemeManager::LIGHT_THEME);
     }

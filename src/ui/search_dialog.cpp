@@ -570,7 +570,22 @@ std::optional<EntryRecord> SearchDialog::get_selected_entry() const {
     const QModelIndex source = m_proxy->mapToSource(rows.first());
     if (!source.isValid())
         return std::nullopt;
-    return m_model->record(source.row());
+    // The table keeps no records: the entry is read as it is now. Should that fail, the caller
+    // still gets what the search saw of it.
+    const SearchResultsModel::Row& row = m_model->row(source.row());
+    if (m_client) {
+        try {
+            if (std::optional<EntryRecord> entry = m_client->get_entry(row.dn))
+                return entry;
+        } catch (const std::exception& error) {
+            qCWarning(lc).noquote() << QStringLiteral("Eintrag '%1' nicht lesbar: %2")
+                                           .arg(row.dn, QString::fromUtf8(error.what()));
+        }
+    }
+    LdapValues classes;
+    for (const QString& object_class : row.object_classes.split(QStringLiteral(", "), Qt::SkipEmptyParts))
+        classes.append(object_class);
+    return EntryRecord{row.dn, AttributeMap{{QStringLiteral("objectClass"), classes}}};
 }
 
 void SearchDialog::_update_select_button() {
@@ -662,6 +677,7 @@ void SearchDialog::execute_search() {
         qint64 received = 0;       // after the limit
         qint64 before_pattern = 0; // the same, counted for the pattern note
         bool limit_reached = false;
+        SearchResultsModel::RowMaker row_maker;
         const int page_size = request.limit > 0 ? std::min(PAGE_SIZE, request.limit + 1) : PAGE_SIZE;
         try {
             const LdapResult result = client->search_paged(
@@ -680,14 +696,12 @@ void SearchDialog::execute_search() {
                                 return pattern->match(text).hasMatch();
                             });
                         });
-                    auto classes = std::make_shared<QStringList>();
-                    classes->reserve(records.size());
+                    // Only the rows are kept: the records end here.
+                    auto rows = std::make_shared<std::vector<SearchResultsModel::Row>>();
+                    rows->reserve(size_t(records.size()));
                     for (const EntryRecord& record : std::as_const(records))
-                        classes->append(SearchResultsModel::object_classes_text(record));
-                    auto shared_records = std::make_shared<QList<EntryRecord>>(std::move(records));
-                    job.post([this, shared_records, classes, received] {
-                        _on_page(std::move(*shared_records), std::move(*classes), received);
-                    });
+                        rows->push_back(row_maker.make(record));
+                    job.post([this, rows, received] { _on_page(std::move(*rows), received); });
                     return !limit_reached;
                 },
                 request.base_dn, request.filter, std::nullopt, request.scope, page_size, job.stop_token());
@@ -722,15 +736,15 @@ void SearchDialog::_begin_new_results() {
     m_proxy->set_filter(QString(), std::nullopt, RecordTexts::DnAndValues);
 }
 
-void SearchDialog::_on_page(QList<EntryRecord>&& records, QStringList&& object_classes, qint64 received) {
+void SearchDialog::_on_page(std::vector<SearchResultsModel::Row>&& rows, qint64 received) {
     if (!m_running)
         return;
     // An empty page (a search that found nothing, or failed at once) replaces nothing yet.
-    if (records.isEmpty())
+    if (rows.empty())
         return;
     if (!m_running->results_begun)
         _begin_new_results();
-    m_model->append(std::move(records), std::move(object_classes));
+    m_model->append(std::move(rows));
     status_label->setText(QStringLiteral("Lade... %1 Einträge").arg(german_number(received)));
 }
 

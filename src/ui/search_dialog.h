@@ -10,11 +10,13 @@
 
 #include "ldap/entry_record.h"
 #include "ui/dialog_base.h"
+#include "ui/search_results_model.h"
 
 #include <QString>
 
 #include <memory>
 #include <optional>
+#include <vector>
 
 class BackgroundTask;
 class LDAPClient;
@@ -28,9 +30,7 @@ class QPushButton;
 class QTabWidget;
 class QTableView;
 class QTimer;
-class ResultFilterProxy;
 class SearchHistoryManager;
-class SearchResultsModel;
 
 class SearchDialog : public ResizableDialog {
     Q_OBJECT
@@ -122,7 +122,7 @@ private:
 
     // The search in the background and what it reports.
     void _set_searching(bool searching);
-    void _on_page(QList<EntryRecord>&& records, QStringList&& object_classes, qint64 received);
+    void _on_page(std::vector<SearchResultsModel::Row>&& rows, qint64 received);
     void _on_search_done(bool server_limit_reached, bool limit_reached, qint64 before_pattern);
     void _on_search_failed(const QString& error, qint64 before_pattern);
     void _stop_search();

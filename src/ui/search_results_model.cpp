@@ -25,10 +25,31 @@ bool record_matches(const EntryRecord& record, const RecordTexts& texts,
 
 // --- SearchResultsModel ---
 
+SearchResultsModel::Row SearchResultsModel::RowMaker::make(const EntryRecord& record) {
+    Row row;
+    row.dn = record.dn;
+    const QString classes = record.attributes.texts(QStringLiteral("objectClass")).join(QStringLiteral(", "));
+    auto shared = m_class_texts.constFind(classes);
+    if (shared == m_class_texts.constEnd())
+        shared = m_class_texts.insert(classes, classes);
+    row.object_classes = *shared;
+    QString values;
+    for (const auto& [name, list] : record.attributes)
+        for (const LdapValue& value : list) {
+            if (value.is_bytes())
+                continue;
+            if (!values.isEmpty())
+                values += u'\n';
+            values += value.is_text() ? value.text() : value.to_text();
+        }
+    row.folded_values = values.toLower().toUtf8();
+    return row;
+}
+
 SearchResultsModel::SearchResultsModel(QObject* parent) : QAbstractTableModel(parent) {}
 
 int SearchResultsModel::rowCount(const QModelIndex& parent) const {
-    return parent.isValid() ? 0 : int(m_records.size());
+    return parent.isValid() ? 0 : int(m_rows.size());
 }
 
 int SearchResultsModel::columnCount(const QModelIndex& parent) const {
@@ -36,13 +57,12 @@ int SearchResultsModel::columnCount(const QModelIndex& parent) const {
 }
 
 QVariant SearchResultsModel::data(const QModelIndex& index, int role) const {
-    if (!index.isValid() || size_t(index.row()) >= m_records.size())
+    if (!index.isValid() || size_t(index.row()) >= m_rows.size())
         return {};
     if (role != Qt::DisplayRole && role != Qt::ToolTipRole)
         return {};
-    if (index.column() == DN_COLUMN)
-        return m_records[size_t(index.row())].dn;
-    return m_object_classes[size_t(index.row())];
+    const Row& row = m_rows[size_t(index.row())];
+    return index.column() == DN_COLUMN ? row.dn : row.object_classes;
 }
 
 QVariant SearchResultsModel::headerData(int section, Qt::Orientation orientation, int role) const {
@@ -51,30 +71,18 @@ QVariant SearchResultsModel::headerData(int section, Qt::Orientation orientation
     return section == DN_COLUMN ? QStringLiteral("DN") : QStringLiteral("Objektklassen");
 }
 
-QString SearchResultsModel::object_classes_text(const EntryRecord& record) {
-    return record.attributes.texts(QStringLiteral("objectClass")).join(QStringLiteral(", "));
-}
-
-void SearchResultsModel::append(QList<EntryRecord>&& records, QStringList&& object_classes) {
-    if (records.isEmpty())
+void SearchResultsModel::append(std::vector<Row>&& rows) {
+    if (rows.empty())
         return;
-    const int first = int(m_records.size());
-    beginInsertRows({}, first, first + int(records.size()) - 1);
-    m_records.reserve(m_records.size() + size_t(records.size()));
-    m_object_classes.reserve(m_records.capacity());
-    for (qsizetype i = 0; i < records.size(); ++i) {
-        m_records.push_back(std::move(records[i]));
-        m_object_classes.push_back(i < object_classes.size() ? std::move(object_classes[i]) : QString());
-    }
+    const int first = int(m_rows.size());
+    beginInsertRows({}, first, first + int(rows.size()) - 1);
+    m_rows.insert(m_rows.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
     endInsertRows();
 }
 
 void SearchResultsModel::clear() {
     beginResetModel();
-    m_records.clear();
-    m_records.shrink_to_fit();
-    m_object_classes.clear();
-    m_object_classes.shrink_to_fit();
+    std::vector<Row>().swap(m_rows);
     endResetModel();
 }
 
@@ -85,8 +93,12 @@ ResultFilterProxy::ResultFilterProxy(QObject* parent) : QSortFilterProxyModel(pa
 void ResultFilterProxy::set_filter(const QString& text, const std::optional<QRegularExpression>& pattern,
                                    RecordTexts::Kind fields) {
     m_text = text;
+    m_folded_text = text.toLower();
+    m_folded_utf8 = m_folded_text.toUtf8();
     m_pattern = pattern;
-    m_fields.kind = fields;
+    if (m_pattern) // the values are matched one per line
+        m_pattern->setPatternOptions(m_pattern->patternOptions() | QRegularExpression::MultilineOption);
+    m_fields = fields;
     invalidateFilter();
 }
 
@@ -94,11 +106,17 @@ bool ResultFilterProxy::filterAcceptsRow(int source_row, const QModelIndex& sour
     Q_UNUSED(source_parent)
     if (m_text.isEmpty())
         return true;
-    const auto* model = static_cast<const SearchResultsModel*>(sourceModel());
-    const EntryRecord& record = model->record(source_row);
+    const SearchResultsModel::Row& row =
+        static_cast<const SearchResultsModel*>(sourceModel())->row(source_row);
+    if (m_fields != RecordTexts::ValuesOnly) {
+        const bool dn_matches =
+            m_pattern ? m_pattern->match(row.dn).hasMatch() : row.dn.toLower().contains(m_folded_text);
+        if (dn_matches)
+            return true;
+    }
+    if (m_fields == RecordTexts::DnOnly)
+        return false;
     if (m_pattern)
-        return record_matches(record, m_fields,
-                              [this](const QString& text) { return m_pattern->match(text).hasMatch(); });
-    return record_matches(record, m_fields,
-                          [this](const QString& text) { return text.contains(m_text, Qt::CaseInsensitive); });
+        return m_pattern->match(QString::fromUtf8(row.folded_values)).hasMatch();
+    return row.folded_values.contains(m_folded_utf8);
 }

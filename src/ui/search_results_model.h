@@ -1,12 +1,16 @@
 #pragma once
 
-// The search dialog's results: a table model over the found records (DN and object classes,
-// made once per row as the pages arrive) and the proxy that narrows the shown rows by the result
-// filter. Both stay fast at 100,000 rows: no widget per cell, no text made twice.
+// The search dialog's results: a table model over compact rows (the DN, the object classes as
+// shown, and the text values folded to lower case for the result filter) and the proxy that
+// narrows the shown rows by the result filter. Each row is made once, off the GUI thread, as the
+// pages arrive; the full records are not kept, so 100,000 rows fit in little memory and filter
+// without a visible stall.
 
 #include "ldap/entry_record.h"
 
 #include <QAbstractTableModel>
+#include <QByteArray>
+#include <QHash>
 #include <QRegularExpression>
 #include <QSortFilterProxyModel>
 #include <QString>
@@ -32,6 +36,22 @@ class SearchResultsModel : public QAbstractTableModel {
 public:
     enum Column { DN_COLUMN, OBJECT_CLASSES_COLUMN, COLUMN_COUNT };
 
+    struct Row {
+        QString dn;
+        QString object_classes; // joined by ", "
+        // Every text value, lower-cased, one per line, as UTF-8.
+        QByteArray folded_values;
+    };
+
+    // Makes rows; identical object class texts are shared between the rows it makes.
+    class RowMaker {
+    public:
+        Row make(const EntryRecord& record);
+
+    private:
+        QHash<QString, QString> m_class_texts;
+    };
+
     explicit SearchResultsModel(QObject* parent = nullptr);
 
     int rowCount(const QModelIndex& parent = {}) const override;
@@ -39,17 +59,12 @@ public:
     QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
     QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
 
-    // The object classes joined by ", ", as the second column shows them.
-    static QString object_classes_text(const EntryRecord& record);
-
-    // Appends records with their object class texts (one per record, made off the GUI thread).
-    void append(QList<EntryRecord>&& records, QStringList&& object_classes);
+    void append(std::vector<Row>&& rows);
     void clear();
-    const EntryRecord& record(int row) const { return m_records[size_t(row)]; }
+    const Row& row(int row) const { return m_rows[size_t(row)]; }
 
 private:
-    std::vector<EntryRecord> m_records;
-    std::vector<QString> m_object_classes;
+    std::vector<Row> m_rows;
 };
 
 // The result filter over a SearchResultsModel. Rows keep their order.
@@ -59,8 +74,9 @@ class ResultFilterProxy : public QSortFilterProxyModel {
 public:
     explicit ResultFilterProxy(QObject* parent = nullptr);
 
-    // An empty text shows every row; otherwise a case-insensitive substring test, or the pattern
-    // (which must be valid) when given.
+    // An empty text shows every row; otherwise a case-insensitive substring test (both sides
+    // lower-cased), or the pattern (valid, ignoring case) when given. `fields` is DnAndValues,
+    // DnOnly or ValuesOnly.
     void set_filter(const QString& text, const std::optional<QRegularExpression>& pattern,
                     RecordTexts::Kind fields);
 
@@ -69,6 +85,8 @@ protected:
 
 private:
     QString m_text;
+    QString m_folded_text;
+    QByteArray m_folded_utf8;
     std::optional<QRegularExpression> m_pattern;
-    RecordTexts m_fields;
+    RecordTexts::Kind m_fields = RecordTexts::DnAndValues;
 };

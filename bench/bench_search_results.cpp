@@ -14,12 +14,14 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QLabel>
 #include <QLineEdit>
 #include <QLoggingCategory>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <sys/resource.h>
 
@@ -57,17 +59,24 @@ int main(int argc, char* argv[]) {
 
     QElapsedTimer timer;
     timer.start();
+    QEventLoop wait;
+    QObject::connect(&dialog, &SearchDialog::search_finished, &wait, &QEventLoop::quit);
     dialog.search_button->click();
-    while (dialog.is_searching())
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    if (dialog.is_searching())
+        wait.exec();
     QCoreApplication::processEvents(); // the table painted with its rows
     const double seconds = double(timer.nsecsElapsed()) / 1e9;
 
     timer.restart();
     // Matching nothing, every value of every row is looked at.
     dialog.result_filter_edit->setText(QStringLiteral("kein-treffer-xyz"));
-    while (!dialog.status_label->text().contains(QStringLiteral(" von ")))
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &wait, [&] {
+        if (dialog.status_label->text().contains(QStringLiteral(" von ")))
+            wait.quit();
+    });
+    poll.start(5);
+    wait.exec();
     const double filter_ms = double(timer.nsecsElapsed()) / 1e6 - SearchDialog::RESULT_FILTER_DELAY_MS;
 
     for (const ScriptedPrompts::Call& call : prompts_seen.calls)

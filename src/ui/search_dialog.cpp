@@ -721,6 +721,8 @@ void SearchDialog::_set_searching(bool searching) {
     m_searching = searching;
     search_button->setEnabled(!searching);
     _update_select_button();
+    if (!searching)
+        emit search_finished();
 }
 
 void SearchDialog::_begin_new_results() {

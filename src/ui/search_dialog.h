@@ -92,6 +92,10 @@ public:
     QListWidget* favorites_list = nullptr;
     QListWidget* history_list = nullptr;
 
+signals:
+    // A search has ended: done, failed or stopped.
+    void search_finished();
+
 public slots:
     void reject() override;
     void add_condition();

@@ -33,16 +33,34 @@ SearchResultsModel::Row SearchResultsModel::RowMaker::make(const EntryRecord& re
     if (shared == m_class_texts.constEnd())
         shared = m_class_texts.insert(classes, classes);
     row.object_classes = *shared;
-    QString values;
+    // One pass per value straight into UTF-8; only values outside ASCII take the general way.
+    qsizetype length = 0;
+    for (const auto& [name, list] : record.attributes)
+        for (const LdapValue& value : list)
+            length += value.is_text() ? value.text().size() + 1 : 6;
+    QByteArray& folded = row.folded_values;
+    folded.reserve(length);
+    const auto append = [&folded](const QString& text) {
+        if (!folded.isEmpty())
+            folded += '\n';
+        const qsizetype start = folded.size();
+        for (const QChar c : text) {
+            const char16_t code = c.unicode();
+            if (code >= 0x80) {
+                folded.truncate(start);
+                folded += text.toLower().toUtf8();
+                return;
+            }
+            folded += char(code >= u'A' && code <= u'Z' ? code + 32 : code);
+        }
+    };
     for (const auto& [name, list] : record.attributes)
         for (const LdapValue& value : list) {
-            if (value.is_bytes())
-                continue;
-            if (!values.isEmpty())
-                values += u'\n';
-            values += value.is_text() ? value.text() : value.to_text();
+            if (value.is_text())
+                append(value.text());
+            else if (value.is_bool())
+                append(value.to_text());
         }
-    row.folded_values = values.toLower().toUtf8();
     return row;
 }
 

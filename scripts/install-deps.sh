@@ -9,7 +9,7 @@ PACKAGES=(
     qt6-base-dev qt6-base-dev-tools qtkeychain-qt6-dev libldap-dev libssl-dev
     libcurl4-openssl-dev nlohmann-json3-dev libarchive-dev libargon2-dev libcrypt-dev
     # run
-    libsecret-1-0 qt6-translations-l10n fonts-dejavu-core fonts-noto-color-emoji
+    libsecret-1-0 qt6-translations-l10n fonts-dejavu-core fonts-noto-color-emoji adwaita-icon-theme
     slapd ldap-utils gnome-keyring dbus dbus-x11 openssl python3 psmisc
     # package (dpkg-shlibdeps comes with dpkg-dev, which build-essential brings)
     dpkg-dev

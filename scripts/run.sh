@@ -12,6 +12,7 @@ if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLAT
     echo "Quorvia ist gebaut ($BUILD_DIR/quorvia), aber es gibt keine grafische Anzeige" >&2
     echo "(weder DISPLAY noch WAYLAND_DISPLAY ist gesetzt). Bitte in einer Desktop-Sitzung starten," >&2
     echo "per 'ssh -X' oder mit einer virtuellen Anzeige: xvfb-run -a scripts/run.sh" >&2
+    echo "(xvfb-run ist jetzt installiert)." >&2
     exit 1
 fi
 
@@ -31,15 +32,28 @@ if ! scripts/demo-directory.sh status >/dev/null 2>&1; then
 fi
 scripts/demo-directory.sh start
 
-# Saves the profile "Demo" (password into the credential store) from the demo's settings file.
-if [ -x "$BUILD_DIR/quorvia-demo-profile" ]; then
-    "$BUILD_DIR/quorvia-demo-profile" "$(scripts/demo-directory.sh settings)" ||
-        echo "Hinweis: das Verbindungsprofil \"Demo\" konnte nicht gespeichert werden." >&2
-else
-    echo "Hinweis: $BUILD_DIR/quorvia-demo-profile fehlt; das Profil \"Demo\" wird nicht angelegt." >&2
-    echo "Die Verbindungsdaten stehen oben; das Passwort in $(scripts/demo-directory.sh settings)." >&2
-fi
+# The credential store: a desktop session has its own. Without one (a server, xvfb-run) the demo
+# gets a private, unlocked one for this run, as the tests do, so that choosing "Demo" and pressing
+# OK connects. Passwords saved there are gone after the run; Quorvia then asks for them.
+DEMO_SETTINGS=$(scripts/demo-directory.sh settings)
+export DEMO_SETTINGS BUILD_DIR
+launch='
+    # Saves the profile "Demo" (password into the credential store) from the demo settings file.
+    if [ -x "$BUILD_DIR/quorvia-demo-profile" ]; then
+        "$BUILD_DIR/quorvia-demo-profile" "$DEMO_SETTINGS" ||
+            echo "Hinweis: das Verbindungsprofil \"Demo\" konnte nicht gespeichert werden." >&2
+    else
+        echo "Hinweis: $BUILD_DIR/quorvia-demo-profile fehlt; das Profil \"Demo\" wird nicht angelegt." >&2
+        echo "Die Verbindungsdaten und das Passwort stehen in $DEMO_SETTINGS." >&2
+    fi
+    "$BUILD_DIR/quorvia"'
 
 status=0
-"$BUILD_DIR/quorvia" || status=$?
+if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
+    echo "Keine Desktop-Sitzung mit Schlüsselbund: Quorvia läuft mit einem eigenen, vorübergehenden" >&2
+    echo "Schlüsselbund (Passwörter darin gelten nur für diesen Lauf)." >&2
+    scripts/with-keyring.sh bash -c "$launch" || status=$?
+else
+    bash -c "$launch" || status=$?
+fi
 exit "$status"

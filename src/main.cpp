@@ -19,6 +19,7 @@ int main(int argc, char* argv[]) {
     QApplication app(argc, argv);
     set_application_identity();
     install_qt_translation(app);
+    setup_icon_theme();
     get_theme_manager().apply_theme();
 #ifdef UPDATE_SYSTEM_AVAILABLE
     install_update_presenter();
@@ -26,5 +27,7 @@ int main(int argc, char* argv[]) {
 
     MainWindow window;
     window.show();
-    return QApplication::exec();
+    const int exit_code = QApplication::exec();
+    get_audit_logger().flush();
+    return exit_code;
 }

@@ -185,7 +185,6 @@ QString ldap_result_name(int code) {
     }
 }
 
-
 // ---------------------------------------------------------------------------------------------
 // Bytes on the wire
 
@@ -217,9 +216,11 @@ QString utf8_text(const char* data, qsizetype size) {
 // Length of the UTF-8 sequence starting at data[i], or 0 when no valid one starts there.
 qsizetype utf8_sequence_length(const char* data, qsizetype size, qsizetype i) {
     const auto lead = std::uint8_t(data[i]);
-    const qsizetype length = lead < 0x80 ? 1 : lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
-                                                             : lead >= 0xF0 && lead <= 0xF4 ? 4
-                                                                                            : 0;
+    const qsizetype length = lead < 0x80                    ? 1
+                             : lead >= 0xC2 && lead <= 0xDF ? 2
+                             : lead >= 0xE0 && lead <= 0xEF ? 3
+                             : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                                            : 0;
     if (length == 0 || i + length > size)
         return 0;
     return QUtf8StringView(data + i, length).isValidUtf8() ? length : 0;
@@ -293,7 +294,8 @@ int LDAPClient::_next_message(int msgid, int all, MessageGuard& message) {
     message.reset(raw);
     if (type == 0) {
         ldap_abandon_ext(m_ld, msgid, nullptr, nullptr);
-        _fail(LDAP_TIMEOUT, QStringLiteral("Keine Antwort vom Server innerhalb von %1 Sekunden").arg(seconds));
+        _fail(LDAP_TIMEOUT,
+              QStringLiteral("Keine Antwort vom Server innerhalb von %1 Sekunden").arg(seconds));
     }
     if (type < 0) {
         int error = LDAP_SERVER_DOWN;
@@ -314,7 +316,8 @@ LdapResult LDAPClient::_parse_result(LDAPMessage* message, LDAPControl*** respon
         ldap_parse_result(m_ld, message, &result, &matched, &diagnostic, nullptr, response_controls, 0);
     if (rc != LDAP_SUCCESS)
         _fail(rc, QStringLiteral("Antwort des Servers nicht lesbar"));
-    _set_last_result(result, QString::fromUtf8(diagnostic), decode_dn(matched ? matched : "", matched ? std::strlen(matched) : 0));
+    _set_last_result(result, QString::fromUtf8(diagnostic),
+                     decode_dn(matched ? matched : "", matched ? std::strlen(matched) : 0));
     ldap_memfree(matched);
     ldap_memfree(diagnostic);
     return m_last_result;
@@ -325,9 +328,10 @@ LdapResult LDAPClient::_wait_result(int msgid, int expected_type) {
     const int type = _next_message(msgid, LDAP_MSG_ALL, message);
     if (type != expected_type) {
         m_bound = false; // the answers no longer match the requests
-        _fail(LDAP_PROTOCOL_ERROR, QStringLiteral("Unerwartete Antwort des Servers (Nachrichtentyp 0x%1 statt 0x%2)")
-                                       .arg(type, 0, 16)
-                                       .arg(expected_type, 0, 16));
+        _fail(LDAP_PROTOCOL_ERROR,
+              QStringLiteral("Unerwartete Antwort des Servers (Nachrichtentyp 0x%1 statt 0x%2)")
+                  .arg(type, 0, 16)
+                  .arg(expected_type, 0, 16));
     }
     return _parse_result(message.get());
 }
@@ -451,6 +455,14 @@ void LDAPClient::_connect_loop() {
     }
 }
 
+LDAPClient::CertificateCheck LDAPClient::certificate_check() const {
+    // Without own TLS settings an ldaps:// server is checked against the system's trust store.
+    CertificateCheck check;
+    check.verify = use_tls ? m_tls.verify_cert : true;
+    check.ca_file = check.verify ? m_tls.ca_cert_path : QString();
+    return check;
+}
+
 void LDAPClient::_connect_once(ServerInfo& info) {
     _drop_handle();
     const ldap_transport::Target target = ldap_transport::parse_target(server_uri);
@@ -461,9 +473,9 @@ void LDAPClient::_connect_once(ServerInfo& info) {
     info.start_tls = target.scheme == QLatin1String("ldap") && use_tls;
 
     ldap_transport::TlsOptions tls;
-    // Without own TLS settings an ldaps:// server is checked against the system's trust store.
-    tls.verify = use_tls ? m_tls.verify_cert : true;
-    tls.ca_file = tls.verify ? m_tls.ca_cert_path : QString();
+    const CertificateCheck check = certificate_check();
+    tls.verify = check.verify;
+    tls.ca_file = check.ca_file;
     tls.start_tls = info.start_tls;
     ::ldap* raw = ldap_transport::open_handle(target, tls, std::max(1, timeout));
     try {

@@ -133,7 +133,8 @@ public:
     QList<EntryRecord> search(const QString& base_dn = {},
                               const QString& filter_str = QStringLiteral("(objectClass=*)"),
                               const std::optional<QStringList>& attributes = std::nullopt,
-                              const QString& scope = QStringLiteral("subtree"), LdapResult* outcome = nullptr);
+                              const QString& scope = QStringLiteral("subtree"),
+                              LdapResult* outcome = nullptr);
 
     struct SearchPage {
         QList<EntryRecord> entries;
@@ -162,6 +163,14 @@ public:
     bool rename_entry(const QString& dn, const QString& new_rdn);
     std::pair<bool, QString> move_entry(const QString& source_dn, const QString& new_parent_dn,
                                         const QString& new_rdn = {});
+
+    // How the server's certificate is checked: verified or not, and against which CA file (empty:
+    // the system's trust store). Tools that open a connection of their own (ldapmodify) use the same.
+    struct CertificateCheck {
+        bool verify = true;
+        QString ca_file;
+    };
+    CertificateCheck certificate_check() const;
 
     // ---- schema queries (on the schema read at connect; never raise) ----
     QList<ObjectClassDefinition> get_object_classes() const;
@@ -202,9 +211,10 @@ private:
     // Runs one search to its end, streaming each entry to `on_entry` (which returns false to stop
     // early). Returns the final result (success when stopped early); raises LDAPError when the
     // request cannot be sent or its answer not received (an invalid filter included).
+    // A decoder handed in is kept across several searches (the pages of one paged search).
     LdapResult _run_search(const SearchRequest& request, ldapcontrol** server_controls,
                            const std::function<bool(EntryRecord&&)>& on_entry,
-                           ldapcontrol*** response_controls = nullptr);
+                           ldapcontrol*** response_controls = nullptr, EntryDecoder* decoder = nullptr);
     QList<EntryRecord> _search_once(const SearchRequest& request, LdapResult* outcome = nullptr);
     SearchRequest _make_request(const QString& base_dn, const QString& filter_str,
                                 const std::optional<QStringList>& attributes, const QString& scope) const;

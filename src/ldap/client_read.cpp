@@ -4,13 +4,15 @@
 #include "ldap/client.h"
 
 #include "ldap/client_internal.h"
-#include "ldap/transport.h"
 #include "ldap/dn.h"
+#include "ldap/transport.h"
 
 #include <QHash>
 #include <QLoggingCategory>
 #include <QMutexLocker>
 
+#include <array>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <vector>
@@ -31,7 +33,7 @@ using namespace ldap_client_detail;
 // between the records too (Qt's implicit sharing), which saves most allocations of a large search.
 class LDAPClient::EntryDecoder {
 public:
-    explicit EntryDecoder(const Schema* schema) : m_schema(schema) {}
+    explicit EntryDecoder(std::shared_ptr<const Schema> schema) : m_schema(std::move(schema)) {}
 
     EntryRecord decode(::ldap* ld, LDAPMessage* entry) {
         EntryRecord record;
@@ -40,10 +42,11 @@ public:
         if (ldap_get_dn_ber(ld, entry, &ber, &dn) != LDAP_SUCCESS)
             throw decoding_error(QStringLiteral("Eintrag in der Antwort des Servers nicht lesbar"));
         record.dn = decode_dn(dn.bv_val, dn.bv_len);
-        record.attributes.reserve(m_last_count);
+        const bool dn_is_text = QUtf8StringView(dn.bv_val, qsizetype(dn.bv_len)).isValidUtf8();
+        m_items.clear();
         // PartialAttributeList ::= SEQUENCE OF SEQUENCE { type, vals SET OF value }
         bool ok = true;
-        qsizetype position = 0;
+        Attribute* previous = nullptr;
         ber_len_t length = 0;
         while (ber_peek_tag(ber, &length) == LBER_SEQUENCE) {
             berval name{0, nullptr};
@@ -64,45 +67,86 @@ public:
             }
             if (!ok)
                 break;
-            Attribute& attribute = lookup(name, position++);
-            record.attributes.append(attribute.name, decode_values(attribute));
+            Attribute& attribute = lookup(name, previous);
+            previous = &attribute;
+            if (attribute.is_entry_dn && dn_is_text && m_values.size() == 1 &&
+                m_values[0].bv_len == dn.bv_len && std::memcmp(m_values[0].bv_val, dn.bv_val, dn.bv_len) == 0)
+                m_items.emplace_back(attribute.name, LdapValues{LdapValue(record.dn)});
+            else
+                m_items.emplace_back(attribute.name, decode_values(attribute));
         }
         ber_free(ber, 0);
         if (!ok)
             throw decoding_error(QStringLiteral("Attribute von '%1' nicht lesbar").arg(record.dn));
-        m_last_count = record.attributes.size();
+        // Collected first and moved over, so the record's list has exactly the room it needs: a
+        // growing list would keep up to twice the room for each of 100,000 entries.
+        record.attributes.reserve(qsizetype(m_items.size()));
+        for (AttributeMap::Item& item : m_items)
+            record.attributes.append(std::move(item.first), std::move(item.second));
         return record;
     }
 
 private:
-    // Sharing is tried on the first values of each attribute and kept only where it pays.
-    static constexpr int SHARE_PROBE = 256;
-    static constexpr qsizetype SHARE_MAX_LISTS = 64;
+    // Sharing is tried on the first values of each attribute and kept only where most lists repeat:
+    // attributes with a few thousand distinct values among 100,000 entries (surnames, streets,
+    // descriptions) share, attributes with distinct values (uid, entryUUID) stop after the probe.
+    static constexpr int SHARE_PROBE = 1024;
+    static constexpr size_t SHARE_MAX_LISTS = 8192;
     static constexpr size_t SHARE_MAX_BYTES = 256;
+
+    // A value list kept for sharing: its raw values (length-prefixed) and their decoded form.
+    struct SharedList {
+        std::uint64_t hash = 0;
+        QByteArray raw;
+        LdapValues values;
+    };
 
     struct Attribute {
         QByteArray raw_name;
         QString name;
         ValueKind kind = ValueKind::Text;
         bool sharing = true;
+        bool is_entry_dn = false;       // its value is the entry's DN, whose text the record has already
+        Attribute* successor = nullptr; // the attribute that followed this one last time
         int lookups = 0;
         int hits = 0;
-        QHash<QByteArray, LdapValues> shared; // raw values (length-prefixed) -> decoded list
+        std::vector<SharedList> shared;
+        // Open addressing over `shared` by hash, at most half full: index + 1, 0 for a free slot.
+        std::vector<std::uint32_t> table = std::vector<std::uint32_t>(64, 0);
     };
+
+    static size_t free_slot_of(const std::vector<std::uint32_t>& table, std::uint64_t hash) {
+        const size_t mask = table.size() - 1;
+        size_t slot = hash & mask;
+        while (table[slot] != 0)
+            slot = (slot + 1) & mask;
+        return slot;
+    }
+
+    static void keep_for_sharing(Attribute& attribute, SharedList&& kept, size_t free_slot) {
+        attribute.shared.push_back(std::move(kept));
+        if (attribute.shared.size() * 2 > attribute.table.size()) {
+            attribute.table.assign(attribute.table.size() * 2, 0);
+            for (size_t i = 0; i < attribute.shared.size(); ++i)
+                attribute.table[free_slot_of(attribute.table, attribute.shared[i].hash)] =
+                    std::uint32_t(i + 1);
+        } else {
+            attribute.table[free_slot] = std::uint32_t(attribute.shared.size());
+        }
+    }
 
     static LDAPError decoding_error(const QString& text) {
         return LDAPError(LDAP_DECODING_ERROR, ldap_result_name(LDAP_DECODING_ERROR), text);
     }
 
-    // Entries of one search mostly list their attributes in the same order, so the attribute seen
-    // at this position in the previous entry is tried before the hash.
-    Attribute& lookup(const berval& name, qsizetype position) {
+    // Entries of one search mostly list their attributes in the same order, so the attribute that
+    // followed the previous one last time is tried before the hash (an optional attribute that one
+    // entry lacks costs one miss, not a miss for every attribute after it).
+    Attribute& lookup(const berval& name, Attribute* previous) {
         const QByteArrayView raw(name.bv_val, qsizetype(name.bv_len));
-        if (position < qsizetype(m_by_position.size())) {
-            Attribute* guess = m_by_position[size_t(position)];
-            if (guess->raw_name == raw)
-                return *guess;
-        }
+        Attribute*& guess = previous ? previous->successor : m_first;
+        if (guess && guess->raw_name == raw)
+            return *guess;
         Attribute* attribute = m_attributes.value(QByteArray::fromRawData(raw.data(), raw.size()), nullptr);
         if (!attribute) {
             Attribute& created = m_storage.emplace_back();
@@ -110,14 +154,53 @@ private:
             created.name = QString::fromUtf8(raw);
             created.kind = m_schema ? m_schema->value_kind(created.name) : fallback_value_kind(created.name);
             created.sharing = created.kind != ValueKind::Binary;
+            created.is_entry_dn = created.name.compare(QLatin1String("entryDN"), Qt::CaseInsensitive) == 0;
             m_attributes.insert(created.raw_name, &created);
             attribute = &created;
         }
-        if (position < qsizetype(m_by_position.size()))
-            m_by_position[size_t(position)] = attribute;
-        else
-            m_by_position.push_back(attribute);
+        guess = attribute;
         return *attribute;
+    }
+
+    // A hash of the current values for the sharing table (not Qt's seeded hash, which is slow on
+    // CPUs without AES instructions and would cost more than the sharing saves).
+    std::uint64_t values_hash() const {
+        std::uint64_t hash = 0x243F6A8885A308D3ULL;
+        const auto mix = [&hash](std::uint64_t word) {
+            hash ^= word;
+            hash *= 0x9E3779B97F4A7C15ULL;
+            hash ^= hash >> 29;
+        };
+        for (const berval& value : m_values) {
+            const char* data = value.bv_val;
+            size_t left = value.bv_len;
+            mix(left);
+            for (; left >= 8; left -= 8, data += 8) {
+                std::uint64_t word;
+                std::memcpy(&word, data, 8);
+                mix(word);
+            }
+            std::uint64_t tail = 0;
+            std::memcpy(&tail, data, left);
+            mix(tail);
+        }
+        return hash;
+    }
+
+    bool same_values(const QByteArray& raw) const {
+        qsizetype offset = 0;
+        for (const berval& value : m_values) {
+            quint32 length = 0;
+            if (offset + qsizetype(sizeof length) > raw.size())
+                return false;
+            std::memcpy(&length, raw.constData() + offset, sizeof length);
+            offset += qsizetype(sizeof length);
+            if (length != value.bv_len || offset + qsizetype(length) > raw.size() ||
+                std::memcmp(raw.constData() + offset, value.bv_val, length) != 0)
+                return false;
+            offset += qsizetype(length);
+        }
+        return offset == raw.size();
     }
 
     LdapValues decode_values(Attribute& attribute) {
@@ -125,19 +208,23 @@ private:
         for (const berval& value : m_values)
             bytes += value.bv_len;
         const bool try_sharing = attribute.sharing && bytes <= SHARE_MAX_BYTES;
+        std::uint64_t hash = 0;
+        size_t free_slot = attribute.table.size();
         if (try_sharing) {
-            m_key.resize(0);
-            for (const berval& value : m_values) {
-                const quint32 length = quint32(value.bv_len);
-                m_key.append(reinterpret_cast<const char*>(&length), sizeof length);
-                m_key.append(value.bv_val, qsizetype(value.bv_len));
-            }
+            hash = values_hash();
             ++attribute.lookups;
-            const auto it =
-                attribute.shared.constFind(QByteArray::fromRawData(m_key.constData(), m_key.size()));
-            if (it != attribute.shared.constEnd()) {
-                ++attribute.hits;
-                return *it;
+            const size_t mask = attribute.table.size() - 1;
+            for (size_t slot = hash & mask;; slot = (slot + 1) & mask) {
+                const std::uint32_t index = attribute.table[slot];
+                if (index == 0) {
+                    free_slot = slot;
+                    break;
+                }
+                const SharedList& candidate = attribute.shared[index - 1];
+                if (candidate.hash == hash && same_values(candidate.raw)) {
+                    ++attribute.hits;
+                    return candidate.values;
+                }
             }
         }
         LdapValues list;
@@ -147,9 +234,19 @@ private:
         if (try_sharing) {
             if (attribute.lookups >= SHARE_PROBE && attribute.hits * 2 < attribute.lookups) {
                 attribute.sharing = false; // mostly distinct values (uid, entryUUID...)
-                attribute.shared.clear();
+                attribute.shared = {};
+                attribute.table = {};
             } else if (attribute.shared.size() < SHARE_MAX_LISTS) {
-                attribute.shared.insert(QByteArray(m_key.constData(), m_key.size()), list);
+                SharedList kept;
+                kept.hash = hash;
+                kept.raw.reserve(qsizetype(bytes + m_values.size() * sizeof(quint32)));
+                for (const berval& value : m_values) {
+                    const quint32 length = quint32(value.bv_len);
+                    kept.raw.append(reinterpret_cast<const char*>(&length), sizeof length);
+                    kept.raw.append(value.bv_val, qsizetype(value.bv_len));
+                }
+                kept.values = list;
+                keep_for_sharing(attribute, std::move(kept), free_slot);
             }
         }
         return list;
@@ -173,13 +270,12 @@ private:
         return text_or_bytes(data, size);
     }
 
-    const Schema* m_schema;
-    std::deque<Attribute> m_storage; // stable addresses for the pointers below
+    std::shared_ptr<const Schema> m_schema; // the schema of the connection the search began on
+    std::deque<Attribute> m_storage;        // stable addresses for the pointers below
     QHash<QByteArray, Attribute*> m_attributes;
-    std::vector<Attribute*> m_by_position;
-    std::vector<berval> m_values; // the current attribute's values, pointing into the message
-    QByteArray m_key;
-    qsizetype m_last_count = 8;
+    Attribute* m_first = nullptr;            // the first attribute of the previous entry
+    std::vector<berval> m_values;            // the current attribute's values, pointing into the message
+    std::vector<AttributeMap::Item> m_items; // the current entry's attributes
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -215,7 +311,7 @@ LDAPClient::SearchRequest LDAPClient::_make_request(const QString& base, const Q
 
 LdapResult LDAPClient::_run_search(const SearchRequest& request, LDAPControl** server_controls,
                                    const std::function<bool(EntryRecord&&)>& on_entry,
-                                   LDAPControl*** response_controls) {
+                                   LDAPControl*** response_controls, EntryDecoder* decoder) {
     QMutexLocker lock(&m_mutex);
     _require_handle();
     std::vector<char*> attrs = request.attribute_pointers();
@@ -228,7 +324,9 @@ LdapResult LDAPClient::_run_search(const SearchRequest& request, LDAPControl** s
     if (rc != LDAP_SUCCESS)
         _fail(rc, ldap_transport::diagnostic_of(m_ld));
 
-    EntryDecoder decoder(m_server.schema.get());
+    std::optional<EntryDecoder> own_decoder;
+    if (!decoder)
+        decoder = &own_decoder.emplace(m_server.schema);
     for (;;) {
         MessageGuard message;
         const int type = _next_message(msgid, LDAP_MSG_ONE, message);
@@ -245,7 +343,7 @@ LdapResult LDAPClient::_run_search(const SearchRequest& request, LDAPControl** s
         }
         bool go_on;
         try {
-            go_on = on_entry(decoder.decode(m_ld, message.get()));
+            go_on = on_entry(decoder->decode(m_ld, message.get()));
         } catch (...) {
             ldap_abandon_ext(m_ld, msgid, nullptr, nullptr);
             throw;
@@ -311,7 +409,8 @@ LdapResult LDAPClient::search_paged(const std::function<bool(SearchPage&&)>& on_
         QMutexLocker lock(&m_mutex);
         _ensure_connected();
         request = _make_request(base, filter_str, attributes, scope);
-        qCInfo(lc).noquote() << QStringLiteral("Paginierte Suche mit Basis-DN '%1', Filter '%2', Page-Size %3")
+        qCInfo(lc).noquote() << QStringLiteral(
+                                    "Paginierte Suche mit Basis-DN '%1', Filter '%2', Page-Size %3")
                                     .arg(request.base_dn, filter_str)
                                     .arg(page_size);
     }
@@ -347,6 +446,9 @@ LdapResult LDAPClient::search_paged(const std::function<bool(SearchPage&&)>& on_
 
     QByteArray cookie;
     LdapResult result;
+    // One decoder for all pages: what it learnt about the attributes (kinds, repeated values) holds
+    // for the whole search.
+    std::optional<EntryDecoder> decoder;
     for (;;) {
         bool flooded = false;
         try {
@@ -354,23 +456,26 @@ LdapResult LDAPClient::search_paged(const std::function<bool(SearchPage&&)>& on_
             _require_open(); // the callback may have disconnected
             berval cookie_value{ber_len_t(cookie.size()), cookie.data()};
             LDAPControl* page_control = nullptr;
-            int rc = ldap_create_page_control(m_ld, ber_int_t(page_size), cookie.isEmpty() ? nullptr : &cookie_value,
-                                              0, &page_control);
+            int rc = ldap_create_page_control(m_ld, ber_int_t(page_size),
+                                              cookie.isEmpty() ? nullptr : &cookie_value, 0, &page_control);
             if (rc != LDAP_SUCCESS)
                 throw LDAPError(rc, ldap_result_name(rc), QStringLiteral("Paging-Control nicht erstellbar"));
             std::unique_ptr<LDAPControl, decltype(&ldap_control_free)> control_guard(page_control,
-                                                                                      &ldap_control_free);
+                                                                                     &ldap_control_free);
             LDAPControl* controls[] = {page_control, nullptr};
             LDAPControl** response = nullptr;
-            result = _run_search(request, controls, [&](EntryRecord&& record) {
-                if (stop.stop_requested()) {
-                    stopped = true;
-                    return false;
-                }
-                pending.append(std::move(record));
-                flooded = pending.size() > flood_limit;
-                return !flooded;
-            }, &response);
+            result = _run_search(
+                request, controls,
+                [&](EntryRecord&& record) {
+                    if (stop.stop_requested()) {
+                        stopped = true;
+                        return false;
+                    }
+                    pending.append(std::move(record));
+                    flooded = pending.size() > flood_limit;
+                    return !flooded;
+                },
+                &response, decoder ? &*decoder : &decoder.emplace(m_server.schema));
             cookie.clear();
             if (LDAPControl* control = ldap_control_find(LDAP_CONTROL_PAGEDRESULTS, response, nullptr)) {
                 ber_int_t estimate = 0;

@@ -39,6 +39,31 @@ public:
     LDAP* ld = nullptr;
 };
 
+// The root DSE's namingContexts; empty when the server hides them or does not answer in time
+// (the test itself does not depend on them).
+QStringList read_naming_contexts(LDAP* ld, int timeout_seconds) {
+    char naming[] = "namingContexts";
+    char* attributes[] = {naming, nullptr};
+    timeval search_tv{timeout_seconds, 0};
+    LDAPMessage* answer = nullptr;
+    QStringList contexts;
+    const int rc = ldap_search_ext_s(ld, "", LDAP_SCOPE_BASE, "(objectClass=*)", attributes, 0, nullptr,
+                                     nullptr, &search_tv, 1, &answer);
+    if (rc == LDAP_SUCCESS && answer) {
+        if (LDAPMessage* entry = ldap_first_entry(ld, answer)) {
+            if (berval** values = ldap_get_values_len(ld, entry, naming)) {
+                for (berval** value = values; *value; ++value)
+                    if ((*value)->bv_len > 0)
+                        contexts.append(QString::fromUtf8((*value)->bv_val, qsizetype((*value)->bv_len)));
+                ldap_value_free_len(values);
+            }
+        }
+    }
+    if (answer)
+        ldap_msgfree(answer);
+    return contexts;
+}
+
 ConnectionTestResult run(const ConnectionParams& params, int timeout_seconds) {
     const ldap_transport::Target target = ldap_transport::parse_target(params.server);
     ldap_transport::TlsOptions tls;
@@ -69,6 +94,7 @@ ConnectionTestResult run(const ConnectionParams& params, int timeout_seconds) {
             const QString name = ldap_result_name(failure.result_code);
             return {ConnectionTestResult::Outcome::BindRefused,
                     name.startsWith(QLatin1String("unknown")) ? QString() : name,
+                    {},
                     {}};
         }
         if (failure.error.startsWith(QLatin1String("Keine Antwort")))
@@ -76,8 +102,9 @@ ConnectionTestResult run(const ConnectionParams& params, int timeout_seconds) {
         throw Failure{QStringLiteral("Bind fehlgeschlagen: %1").arg(failure.error)};
     }
 
+    const QStringList contexts = read_naming_contexts(ld, timeout_seconds);
     if (params.base_dn.isEmpty())
-        return {ConnectionTestResult::Outcome::Ok, {}, {}};
+        return {ConnectionTestResult::Outcome::Ok, {}, {}, contexts};
 
     const QByteArray base = params.base_dn.toUtf8();
     char no_attributes[] = LDAP_NO_ATTRS;
@@ -90,13 +117,13 @@ ConnectionTestResult run(const ConnectionParams& params, int timeout_seconds) {
     if (answer)
         ldap_msgfree(answer);
     if (rc == LDAP_NO_SUCH_OBJECT || (rc == LDAP_SUCCESS && entries == 0))
-        return {ConnectionTestResult::Outcome::BaseNotFound, {}, {}};
+        return {ConnectionTestResult::Outcome::BaseNotFound, {}, {}, contexts};
     if (rc == LDAP_SUCCESS)
-        return {ConnectionTestResult::Outcome::Ok, {}, {}};
+        return {ConnectionTestResult::Outcome::Ok, {}, {}, contexts};
     if (rc == LDAP_TIMEOUT)
         throw Failure{no_answer(timeout_seconds)};
-    throw Failure{
-        QStringLiteral("Basis-DN nicht lesbar: %1").arg(rc > 0 ? server_text(ld, rc) : ldap_transport::library_error(ld, rc))};
+    throw Failure{QStringLiteral("Basis-DN nicht lesbar: %1")
+                      .arg(rc > 0 ? server_text(ld, rc) : ldap_transport::library_error(ld, rc))};
 }
 } // namespace
 
@@ -104,8 +131,8 @@ ConnectionTestResult run_connection_test(const ConnectionParams& params, int tim
     try {
         return run(params, std::max(1, timeout_seconds));
     } catch (const Failure& failure) {
-        return {ConnectionTestResult::Outcome::Error, {}, failure.error};
+        return {ConnectionTestResult::Outcome::Error, {}, failure.error, {}};
     } catch (const ConnectFailure& failure) {
-        return {ConnectionTestResult::Outcome::Error, {}, failure.error};
+        return {ConnectionTestResult::Outcome::Error, {}, failure.error, {}};
     }
 }

@@ -7,6 +7,7 @@
 #include "ldap/entry_record.h"
 
 #include <QString>
+#include <QStringList>
 
 struct ConnectionTestResult {
     enum class Outcome {
@@ -18,6 +19,8 @@ struct ConnectionTestResult {
     Outcome outcome = Outcome::Error;
     QString result_name; // BindRefused: the LDAP result name the server sent; empty when unknown
     QString error;       // Error: what went wrong, in German
+    // Bound: the naming contexts the server's root DSE announces (empty when it hides them).
+    QStringList naming_contexts;
 };
 
 // Seconds allowed for the TCP connect and for every answer of the server.

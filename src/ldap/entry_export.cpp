@@ -148,7 +148,7 @@ qsizetype export_subtree_ldif(LDAPClient& client, const QString& base_dn, const 
                     if (!spool->open())
                         throw std::runtime_error(spool->errorString().toStdString());
                 }
-                buffer.clear();
+                buffer.resize(0); // keeps its room for the next entry
                 writer.append(buffer, entry);
                 write_all(*spool, buffer);
                 ++count;

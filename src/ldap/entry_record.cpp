@@ -11,7 +11,9 @@ QString LdapValue::to_text() const {
 QByteArray LdapValue::to_bytes() const {
     if (is_bytes())
         return bytes();
-    return to_text().toUtf8();
+    if (is_text())
+        return text().toUtf8();
+    return boolean() ? QByteArrayLiteral("TRUE") : QByteArrayLiteral("FALSE");
 }
 
 AttributeMap::AttributeMap(std::initializer_list<Item> items) {

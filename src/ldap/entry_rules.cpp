@@ -109,4 +109,17 @@ MembershipChange membership_change(const AttributeMap& group_attributes, const Q
     return {QStringLiteral("member"), user_dn};
 }
 
+QStringList naming_contexts(const EntryRecord& root_dse) {
+    const AttributeMap& attributes = root_dse.attributes;
+    const LdapValues* values = attributes.find(QStringLiteral("namingContexts"));
+    if (!values)
+        values = attributes.find_ci(QStringLiteral("namingContexts"));
+    QStringList contexts;
+    if (values)
+        for (const LdapValue& value : *values)
+            if (const QString text = value.to_text(); !text.isEmpty())
+                contexts.append(text);
+    return contexts;
+}
+
 } // namespace entry_rules

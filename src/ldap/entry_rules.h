@@ -34,4 +34,8 @@ struct MembershipChange {
 MembershipChange membership_change(const AttributeMap& group_attributes, const QString& user_dn,
                                    const QString& user_uid = {});
 
+// The naming contexts a root DSE announces (its namingContexts values, the attribute found in any
+// letter case), empty ones left out, in server order.
+QStringList naming_contexts(const EntryRecord& root_dse);
+
 } // namespace entry_rules

@@ -1,6 +1,7 @@
 #include "ldap/ldif.h"
 
 #include <QHash>
+#include <QStringEncoder>
 #include <QUtf8StringView>
 
 #include <algorithm>
@@ -405,7 +406,31 @@ qsizetype EntryWriter::_name(const QString& name) {
         if (m_names[i].name == name)
             return qsizetype(i);
     m_names.push_back({name, name.toUtf8(), !m_keep || m_keep(name)});
+    // Entries are written with their attributes sorted by name; ranking each new name once lets
+    // every entry sort by number instead of comparing names.
+    std::vector<size_t> order(m_names.size());
+    for (size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    std::sort(order.begin(), order.end(),
+              [this](size_t a, size_t b) { return m_names[a].name < m_names[b].name; });
+    for (size_t position = 0; position < order.size(); ++position)
+        m_names[order[position]].rank = int(position);
     return qsizetype(m_names.size() - 1);
+}
+
+const QByteArray& EntryWriter::_bytes_of(const LdapValue& value) {
+    if (value.is_bytes())
+        return value.bytes();
+    if (!value.is_text()) {
+        m_value_bytes = value.to_bytes();
+        return m_value_bytes;
+    }
+    QStringEncoder encoder(QStringConverter::Utf8, QStringConverter::Flag::Stateless);
+    const QString& text = value.text();
+    m_value_bytes.resize(encoder.requiredSpace(text.size()));
+    char* end = encoder.appendToBuffer(m_value_bytes.data(), text);
+    m_value_bytes.resize(end - m_value_bytes.constData());
+    return m_value_bytes;
 }
 
 void EntryWriter::append(QByteArray& out, const EntryRecord& entry) {
@@ -427,11 +452,11 @@ void EntryWriter::append(QByteArray& out, const EntryRecord& entry) {
             m_order.push_back({index, &item.second});
     }
     std::stable_sort(m_order.begin(), m_order.end(), [this](const auto& a, const auto& b) {
-        return m_names[size_t(a.first)].name < m_names[size_t(b.first)].name;
+        return m_names[size_t(a.first)].rank < m_names[size_t(b.first)].rank;
     });
     for (const auto& [index, values] : m_order)
         for (const LdapValue& value : *values)
-            append_value_line(out, m_names[size_t(index)].utf8, value.to_bytes(), m_options);
+            append_value_line(out, m_names[size_t(index)].utf8, _bytes_of(value), m_options);
     out += '\n';
 }
 

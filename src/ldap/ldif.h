@@ -104,13 +104,17 @@ private:
         QString name;
         QByteArray utf8;
         bool keep = true;
+        int rank = 0; // position among the names seen so far, in the order attributes are written
     };
     qsizetype _name(const QString& name); // index into m_names
+    // The wire form of a value; text is encoded into a buffer that is reused from value to value.
+    const QByteArray& _bytes_of(const LdapValue& value);
 
     WriteOptions m_options;
     std::function<bool(const QString&)> m_keep;
     std::vector<Name> m_names;
     std::vector<std::pair<qsizetype, const LdapValues*>> m_order;
+    QByteArray m_value_bytes;
 };
 
 } // namespace ldif

@@ -36,7 +36,11 @@ int count_records(const QByteArray& data) {
 }
 } // namespace
 
-LdifImporter::LdifImporter(LDAPClient& client) : m_client(client) {}
+LdifImporter::LdifImporter(LDAPClient& client) : m_client(client) {
+    const LDAPClient::CertificateCheck check = client.certificate_check();
+    verify_cert = check.verify;
+    ca_cert_path = check.ca_file;
+}
 
 QString LdifImporter::command_program() const {
     if (!use_command)

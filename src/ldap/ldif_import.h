@@ -15,7 +15,8 @@ class LdifImporter {
 public:
     explicit LdifImporter(LDAPClient& client);
 
-    // The connection's TLS settings, which ldapmodify gets in its environment.
+    // How ldapmodify checks the server's certificate (in its environment); the client's own check
+    // unless changed.
     bool verify_cert = true;
     QString ca_cert_path;
     // Where SASL EXTERNAL reaches the local server.

@@ -316,10 +316,13 @@ AttributeTypeInfo Schema::attribute_type_info(const AttributeTypeDefinition& def
     info.name = definition.name();
     info.oid = definition.oid;
     info.description = definition.description;
+    // Types like cn or sn name only their supertype; their syntax is the supertype's.
     info.syntax = definition.syntax;
+    if (!info.syntax && !definition.superior.isEmpty())
+        info.syntax = effective_syntax(definition.superior.first());
     info.syntax_name = QStringLiteral("Unknown");
-    if (definition.syntax && !m_syntaxes.isEmpty())
-        if (const SyntaxDefinition* syntax = find_syntax(*definition.syntax); syntax && syntax->description)
+    if (info.syntax && !m_syntaxes.isEmpty())
+        if (const SyntaxDefinition* syntax = find_syntax(*info.syntax); syntax && syntax->description)
             info.syntax_name = *syntax->description;
     info.single_value = definition.single_value;
     info.no_user_modification = definition.no_user_modification;

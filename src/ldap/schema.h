@@ -80,8 +80,8 @@ struct AttributeTypeInfo {
     QString name;
     QString oid;
     std::optional<QString> description;
-    std::optional<QString> syntax;
-    QString syntax_name; // the syntax description, or "Unknown"
+    std::optional<QString> syntax; // own or, without one, the supertype's syntax OID
+    QString syntax_name;           // the syntax description, or "Unknown"
     bool single_value = false;
     bool no_user_modification = false;
     bool collective = false;

@@ -3,6 +3,7 @@
 #include "config.h"
 
 #include <QApplication>
+#include <QIcon>
 #include <QLibraryInfo>
 #include <QLoggingCategory>
 #include <QTranslator>
@@ -28,4 +29,24 @@ bool install_qt_translation(QApplication& app) {
     }
     app.installTranslator(translator);
     return true;
+}
+
+// Outside any namespace, as Q_INIT_RESOURCE requires; the resources live in a static library.
+static void init_icon_resources() {
+    Q_INIT_RESOURCE(resources);
+}
+
+void setup_icon_theme() {
+    init_icon_resources();
+    // Without a desktop session Qt names no theme (or only hicolor, which holds no action icons).
+    const QString current = QIcon::themeName();
+    if (current.isEmpty() || current == QLatin1String("hicolor") ||
+        !QIcon::hasThemeIcon(QStringLiteral("view-refresh"))) {
+        QIcon::setThemeName(QStringLiteral("Adwaita"));
+        qCInfo(lc).noquote() << QStringLiteral("Symbolthema: Adwaita (statt '%1')").arg(current);
+    }
+    QStringList paths = QIcon::fallbackSearchPaths();
+    if (!paths.contains(QLatin1String(FALLBACK_ICON_PATH)))
+        paths.append(QLatin1String(FALLBACK_ICON_PATH));
+    QIcon::setFallbackSearchPaths(paths);
 }

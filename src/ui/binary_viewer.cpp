@@ -164,7 +164,7 @@ void BinaryPreviewWidget::_build_certificate_preview(QHBoxLayout* layout) {
         auto* subject = plain_label(certificate.info->subject_summary, this);
         subject->setObjectName(QStringLiteral("binary_subject"));
         subject->setWordWrap(true);
-        subject->setStyleSheet(QStringLiteral("color: #666;"));
+        subject->setStyleSheet(QStringLiteral("color: gray;")); // readable on light and dark
         column->addWidget(subject);
         const CertificateValidity validity =
             certificate_validity(*certificate.info, QDateTime::currentDateTimeUtc());

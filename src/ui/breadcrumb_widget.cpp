@@ -29,6 +29,11 @@ QString step_text(const QString& component) {
     return step_icon(component.left(equals)) + u' ' + component.mid(equals + 1);
 }
 
+// A DN in the form used to compare steps with the base: components trimmed, lower case.
+QString comparable(const QStringList& components) {
+    return components.join(u',').toLower();
+}
+
 } // namespace
 
 BreadcrumbWidget::BreadcrumbWidget(QWidget* parent) : QFrame(parent) {
@@ -58,6 +63,10 @@ QStringList BreadcrumbWidget::split_components(const QString& dn) {
     return components;
 }
 
+void BreadcrumbWidget::set_base_dn(const QString& base_dn) {
+    m_base_key = comparable(split_components(base_dn));
+}
+
 void BreadcrumbWidget::set_dn(const QString& dn) {
     m_current_dn = dn;
 
@@ -76,6 +85,8 @@ void BreadcrumbWidget::set_dn(const QString& dn) {
     for (qsizetype i = components.size() - 1; i >= 0; --i) {
         const QString step_dn = components.mid(i).join(u',');
         const bool is_entry = i == 0;
+        const QString step_key = comparable(components.mid(i));
+        const bool above_base = !m_base_key.isEmpty() && m_base_key.endsWith(u',' + step_key);
 
         auto* separator = new QLabel(QStringLiteral(" › "), this);
         separator->setObjectName(QStringLiteral("breadcrumb_separator"));
@@ -92,6 +103,10 @@ void BreadcrumbWidget::set_dn(const QString& dn) {
         if (is_entry) {
             button->setStyleSheet(
                 QStringLiteral("QPushButton { font-weight: bold; border: none; padding: 2px 6px; }"));
+            button->setEnabled(false);
+        } else if (above_base) {
+            button->setStyleSheet(QStringLiteral("QPushButton { border: none; padding: 2px 6px; }"));
+            button->setCursor(Qt::ArrowCursor);
             button->setEnabled(false);
         } else {
             button->setStyleSheet(QStringLiteral(

@@ -16,6 +16,9 @@ public:
     // Shows the DN; an empty DN leaves only the root symbol.
     void set_dn(const QString& dn);
     QString current_dn() const { return m_current_dn; }
+    // The base DN of the connection: steps above it are shown but not clickable, since those
+    // entries need not exist on the server. Applies from the next set_dn().
+    void set_base_dn(const QString& base_dn);
 
     // The DN's components, the entry's own RDN first, split at unescaped commas and trimmed,
     // empty components dropped.
@@ -27,4 +30,5 @@ signals:
 private:
     QHBoxLayout* m_layout = nullptr;
     QString m_current_dn;
+    QString m_base_key; // the base DN in comparable form, empty when there is none
 };

@@ -2,10 +2,12 @@
 
 #include "ldap/connection_test.h"
 #include "ui/prompts.h"
+#include "utils/secret_store.h"
 
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCompleter>
 #include <QDialogButtonBox>
 #include <QFormLayout>
 #include <QGroupBox>
@@ -16,6 +18,7 @@
 #include <QPushButton>
 #include <QSignalBlocker>
 #include <QSpinBox>
+#include <QStringListModel>
 #include <QVBoxLayout>
 
 namespace {
@@ -92,7 +95,8 @@ QString with_uri_port(const QString& uri, std::optional<int> port) {
 } // namespace
 
 // Disables the dialog's buttons and the profile list for the lifetime of one credential store
-// call and puts each back as it was; nested scopes leave the outer one in charge.
+// call and puts each back as it was, shows the waiting row with "Abbrechen" and lets the store
+// wait long enough for the user to unlock it; nested scopes leave the outer one in charge.
 class ConnectionDialog::BusyScope {
 public:
     explicit BusyScope(ConnectionDialog& dialog) : m_dialog(dialog), m_outer(dialog.m_busy) {
@@ -103,10 +107,15 @@ public:
             m_was_enabled.append(!widget->testAttribute(Qt::WA_ForceDisabled));
             widget->setEnabled(false);
         }
+        m_timeout_ms = secret_store().timeout_ms();
+        secret_store().set_timeout_ms(KEYRING_WAIT_MS);
+        m_dialog.m_keyring_wait_row->show();
     }
     ~BusyScope() {
         if (m_outer)
             return;
+        secret_store().set_timeout_ms(m_timeout_ms);
+        m_dialog.m_keyring_wait_row->hide();
         const QList<QWidget*> widgets = controls();
         for (qsizetype i = 0; i < widgets.size(); ++i)
             widgets[i]->setEnabled(m_was_enabled.value(i, true));
@@ -124,6 +133,7 @@ private:
     ConnectionDialog& m_dialog;
     const bool m_outer;
     QList<bool> m_was_enabled;
+    int m_timeout_ms = 0;
 };
 
 ConnectionDialog::ConnectionDialog(QWidget* parent) : ResizableDialog(parent, 0.5, 0.3) {
@@ -237,6 +247,25 @@ void ConnectionDialog::_build_ui() {
     test_row->addWidget(m_test_button);
     test_row->addWidget(m_test_result_label, 1);
     layout->addLayout(test_row);
+
+    // Shown only while the credential store is asked (it may wait for its own unlock prompt).
+    m_keyring_wait_row = new QWidget(this);
+    m_keyring_wait_row->setObjectName(QStringLiteral("keyring_wait_row"));
+    auto* wait_layout = new QHBoxLayout(m_keyring_wait_row);
+    wait_layout->setContentsMargins(0, 0, 0, 0);
+    auto* wait_label =
+        new QLabel(QStringLiteral("⏳ Warte auf den Schlüsselbund... Falls er nach seinem Passwort fragt, "
+                                  "entsperren Sie ihn bitte in seinem eigenen Fenster."),
+                   m_keyring_wait_row);
+    wait_label->setObjectName(QStringLiteral("keyring_wait_label"));
+    wait_label->setWordWrap(true);
+    auto* wait_cancel = new QPushButton(QStringLiteral("Abbrechen"), m_keyring_wait_row);
+    wait_cancel->setObjectName(QStringLiteral("keyring_cancel_button"));
+    connect(wait_cancel, &QPushButton::clicked, this, [] { secret_store().cancel_wait(); });
+    wait_layout->addWidget(wait_label, 1);
+    wait_layout->addWidget(wait_cancel);
+    m_keyring_wait_row->hide();
+    layout->addWidget(m_keyring_wait_row);
 
     m_button_box = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
     m_button_box->setObjectName(QStringLiteral("button_box"));
@@ -442,11 +471,21 @@ void ConnectionDialog::_test_connection() {
 
     const ConnectionParams params = get_connection_params();
     const ConnectionTestResult result = run_connection_test(params);
+    _offer_naming_contexts(result.naming_contexts);
     switch (result.outcome) {
     case ConnectionTestResult::Outcome::Ok:
-        _set_result(params.base_dn.isEmpty() ? QStringLiteral("✅ Verbindung erfolgreich!")
-                                             : QStringLiteral("✅ Verbindung erfolgreich! Base-DN gefunden."),
-                    QStringLiteral("green"));
+        if (!params.base_dn.isEmpty()) {
+            _set_result(QStringLiteral("✅ Verbindung erfolgreich! Base-DN gefunden."),
+                        QStringLiteral("green"));
+        } else if (!result.naming_contexts.isEmpty()) {
+            // An empty base DN takes the server's own.
+            m_base_dn_input->setText(result.naming_contexts.first());
+            _set_result(QStringLiteral("✅ Verbindung erfolgreich! Basis-DN vom Server übernommen: %1")
+                            .arg(result.naming_contexts.first()),
+                        QStringLiteral("green"));
+        } else {
+            _set_result(QStringLiteral("✅ Verbindung erfolgreich!"), QStringLiteral("green"));
+        }
         break;
     case ConnectionTestResult::Outcome::BaseNotFound:
         _set_result(QStringLiteral("⚠️ Verbunden, aber Base-DN '%1' nicht gefunden.").arg(params.base_dn),
@@ -467,6 +506,25 @@ void ConnectionDialog::_test_connection() {
         break;
     }
     }
+}
+
+void ConnectionDialog::_offer_naming_contexts(const QStringList& contexts) {
+    if (contexts.isEmpty())
+        return;
+    auto* completer = new QCompleter(contexts, m_base_dn_input);
+    completer->setCaseSensitivity(Qt::CaseInsensitive);
+    completer->setCompletionMode(QCompleter::UnfilteredPopupCompletion);
+    if (QCompleter* old = m_base_dn_input->completer())
+        old->deleteLater();
+    m_base_dn_input->setCompleter(completer);
+    m_base_dn_input->setToolTip(
+        QStringLiteral("Namenskontexte des Servers: %1").arg(contexts.join(QStringLiteral("; "))));
+}
+
+QStringList ConnectionDialog::offered_naming_contexts() const {
+    const QCompleter* completer = m_base_dn_input->completer();
+    const auto* model = completer ? qobject_cast<const QStringListModel*>(completer->model()) : nullptr;
+    return model ? model->stringList() : QStringList();
 }
 
 ConnectionParams ConnectionDialog::get_connection_params() const {
@@ -543,8 +601,11 @@ void ConnectionDialog::accept() {
 }
 
 void ConnectionDialog::reject() {
-    // Closing (Escape, the window's close button) waits until the credential store answered.
-    if (m_busy)
+    // Closing (Escape, the window's close button) while the credential store is asked ends that
+    // wait; the dialog stays open.
+    if (m_busy) {
+        secret_store().cancel_wait();
         return;
+    }
     ResizableDialog::reject();
 }

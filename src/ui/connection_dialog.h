@@ -43,9 +43,17 @@ public:
     // A fresh profile store for every opening, so profiles saved elsewhere are seen.
     ConnectionManager connection_manager;
 
-    // True while a credential store call runs: it spins a nested event loop for up to five
-    // seconds, during which the dialog's buttons are disabled and closing it is held back.
+    // How long a credential store call of the dialog waits: long enough to unlock the keyring in
+    // its own prompt, since the dialog offers "Abbrechen" meanwhile.
+    static constexpr int KEYRING_WAIT_MS = 120'000;
+
+    // True while a credential store call runs: it spins a nested event loop, during which the
+    // dialog's buttons are disabled, a row with "Abbrechen" ends the wait, and closing the dialog
+    // (Escape) ends the wait instead of the dialog.
     bool is_busy() const { return m_busy; }
+
+    // The naming contexts the last test found on the server, offered for the base DN field.
+    QStringList offered_naming_contexts() const;
 
 public slots:
     void accept() override;
@@ -67,6 +75,7 @@ private:
     void _browse_ca_cert();
     void _test_connection();
     void _set_result(const QString& text, const QString& colour);
+    void _offer_naming_contexts(const QStringList& contexts);
 
     QGroupBox* m_connections_group = nullptr;
     QComboBox* m_connection_combo = nullptr;
@@ -89,6 +98,7 @@ private:
     QPushButton* m_test_button = nullptr;
     QLabel* m_test_result_label = nullptr;
     QDialogButtonBox* m_button_box = nullptr;
+    QWidget* m_keyring_wait_row = nullptr;
     bool m_busy = false;
     bool m_syncing_port = false;
     // The loaded profile has a bind DN but its password is not in the credential store: it is

@@ -8,10 +8,14 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QContextMenuEvent>
+#include <QFontMetrics>
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStringDecoder>
@@ -35,13 +39,86 @@ const QHash<QString, QString>& lower_case_categories() {
     return categories;
 }
 
+constexpr QChar BREAK_OPPORTUNITY = QChar(0x200B); // zero-width space
+// Longest run without a break opportunity that a value label shows unchanged.
+constexpr qsizetype LONGEST_RUN = 32;
+
+// The text with invisible break opportunities after DN separators and inside long runs, so that a
+// long DN or value wraps instead of widening the view (a word-wrapped label breaks only at
+// blanks). Null when the text needs none.
+QString with_break_opportunities(const QString& text) {
+    if (text.size() <= LONGEST_RUN)
+        return {};
+    QString result;
+    result.reserve(text.size() + text.size() / 8);
+    qsizetype run = 0;
+    bool changed = false;
+    for (const QChar c : text) {
+        result.append(c);
+        if (c.isSpace()) {
+            run = 0;
+            continue;
+        }
+        ++run;
+        if (run >= LONGEST_RUN || c == u',' || c == u';' || c == u'/' || c == u'=') {
+            result.append(BREAK_OPPORTUNITY);
+            changed = true;
+            run = 0;
+        }
+    }
+    return changed ? result : QString();
+}
+
+// A selectable plain-text label that wraps anywhere; what it copies never holds the invisible
+// break opportunities.
+class WrappingLabel final : public QLabel {
+public:
+    explicit WrappingLabel(QWidget* parent) : QLabel(parent) {
+        setTextFormat(Qt::PlainText);
+        setWordWrap(true);
+        setTextInteractionFlags(Qt::TextSelectableByMouse);
+    }
+    void set_value_text(const QString& text) {
+        m_text = text;
+        const QString shown = with_break_opportunities(text);
+        setText(shown.isNull() ? text : shown);
+    }
+    QString value_text() const { return m_text; }
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override {
+        if (event->matches(QKeySequence::Copy)) {
+            _copy();
+            return;
+        }
+        QLabel::keyPressEvent(event);
+    }
+    void contextMenuEvent(QContextMenuEvent* event) override {
+        QMenu menu(this);
+        QAction* copy = menu.addAction(QStringLiteral("Kopieren"));
+        QAction* copy_all = menu.addAction(QStringLiteral("Alles kopieren"));
+        copy->setEnabled(hasSelectedText());
+        QAction* chosen = menu.exec(event->globalPos());
+        if (chosen == copy)
+            _copy();
+        else if (chosen == copy_all)
+            QApplication::clipboard()->setText(m_text);
+    }
+
+private:
+    void _copy() {
+        QString selected = selectedText();
+        selected.remove(BREAK_OPPORTUNITY);
+        if (!selected.isEmpty())
+            QApplication::clipboard()->setText(selected);
+    }
+    QString m_text;
+};
+
 // Directory values are shown as they are: a label must never read them as rich text.
 QLabel* value_label(const QString& text, QWidget* parent) {
-    auto* label = new QLabel(parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setText(text);
-    label->setWordWrap(true);
-    label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    auto* label = new WrappingLabel(parent);
+    label->set_value_text(text);
     return label;
 }
 
@@ -167,6 +244,7 @@ DetailTabWidget::DetailTabWidget(QWidget* parent) : QWidget(parent) {
     name_font.setPointSize(14);
     name_font.setBold(true);
     m_name_label->setFont(name_font);
+    m_name_label->setWordWrap(true);
     header_layout->addWidget(m_name_label);
 
     auto* dn_row = new QHBoxLayout;
@@ -178,8 +256,7 @@ DetailTabWidget::DetailTabWidget(QWidget* parent) : QWidget(parent) {
     m_dn_edit->setObjectName(QStringLiteral("detail_dn"));
     m_dn_edit->setReadOnly(true);
     m_dn_edit->setPlaceholderText(QStringLiteral("Distinguished Name"));
-    m_dn_edit->setStyleSheet(
-        QStringLiteral("font-family: monospace; font-size: 11px;"));
+    m_dn_edit->setStyleSheet(QStringLiteral("font-family: monospace; font-size: 11px;"));
     dn_row->addWidget(m_dn_edit, 1);
     auto* copy_button = new QPushButton(QStringLiteral("📋"), header);
     copy_button->setObjectName(QStringLiteral("detail_copy_dn"));
@@ -248,9 +325,12 @@ void DetailTabWidget::show_entry(const EntryRecord& entry) {
         delete page;
     }
     // Control characters (an escaped CR, say) show as their escape, never as a line break.
-    m_name_label->setText(visible_control_characters(display_name(entry)));
+    const QString name = visible_control_characters(display_name(entry));
+    const QString wrapped_name = with_break_opportunities(name);
+    m_name_label->setText(wrapped_name.isNull() ? name : wrapped_name);
     m_dn_edit->setText(entry.dn.isEmpty() ? QStringLiteral("Unbekannt")
                                           : visible_control_characters(entry.dn));
+    m_dn_edit->setCursorPosition(0); // a long DN shows its entry's own RDN first
     // An unknown DN is not passed on, so the lock button cannot ask to lock "Unbekannt".
     account_status->update_status(entry.attributes, entry.dn);
 
@@ -306,6 +386,14 @@ QWidget* DetailTabWidget::_create_category_tab(const QList<const AttributeMap::I
     auto* content = new QWidget(scroll);
     auto* column = new QVBoxLayout(content);
     column->setSpacing(8);
+    // The label column fits the tab's longest label (within bounds, so values keep their room).
+    QFont bold_font = content->font();
+    bold_font.setBold(true);
+    const QFontMetrics metrics(bold_font);
+    int label_width = 80;
+    for (const AttributeMap::Item* item : attributes)
+        label_width = std::max(label_width, metrics.horizontalAdvance(readable_name(item->first) + u':') + 8);
+    label_width = std::min(label_width, 260);
     for (const AttributeMap::Item* item : attributes) {
         auto* row = new QWidget(content);
         row->setObjectName(QStringLiteral("attribute_row"));
@@ -319,7 +407,7 @@ QWidget* DetailTabWidget::_create_category_tab(const QList<const AttributeMap::I
         QFont bold = label->font();
         bold.setBold(true);
         label->setFont(bold);
-        label->setFixedWidth(150);
+        label->setFixedWidth(label_width);
         label->setToolTip(QStringLiteral("LDAP-Attribut: %1").arg(item->first));
         row_layout->addWidget(label, 0, Qt::AlignTop);
         row_layout->addWidget(_create_value_widget(item->first, item->second, row), 1);

@@ -7,6 +7,7 @@
 #include <QDragMoveEvent>
 #include <QDropEvent>
 #include <QHeaderView>
+#include <QTimer>
 
 const QStringList LdapTreeWidget::USER_CLASSES = {QStringLiteral("person"), QStringLiteral("posixAccount"),
                                                   QStringLiteral("inetOrgPerson"),
@@ -33,6 +34,11 @@ bool has_any(const QStringList& classes, const QStringList& wanted) {
 } // namespace
 
 LdapTreeWidget::LdapTreeWidget(QWidget* parent) : QTreeWidget(parent) {
+    m_save_widths = new QTimer(this);
+    m_save_widths->setSingleShot(true);
+    m_save_widths->setInterval(500);
+    connect(m_save_widths, &QTimer::timeout, this, [] { get_columns_manager().save(); });
+    connect(header(), &QHeaderView::sectionResized, this, &LdapTreeWidget::_on_section_resized);
     _setup_columns();
     setSelectionMode(QAbstractItemView::ExtendedSelection);
     // Every row is one line of text. Without this, scrolling to or selecting an item deep in a
@@ -62,6 +68,8 @@ LdapTreeWidget::LdapTreeWidget(QWidget* parent) : QTreeWidget(parent) {
 }
 
 LdapTreeWidget::~LdapTreeWidget() {
+    if (m_save_widths->isActive())
+        get_columns_manager().save();
     // QTreeWidget clears its model after this part of the object is gone; the model's signals
     // must not reach the index bookkeeping then.
     QObject::disconnect(model(), nullptr, this, nullptr);
@@ -74,6 +82,7 @@ void LdapTreeWidget::refresh_columns() {
 }
 
 void LdapTreeWidget::_setup_columns() {
+    m_applying_columns = true;
     const QList<TreeColumnConfig> columns = get_columns_manager().get_visible_columns();
     QStringList headers;
     m_column_attributes.clear();
@@ -88,11 +97,29 @@ void LdapTreeWidget::_setup_columns() {
     }
     setColumnCount(int(headers.size()));
     setHeaderLabels(headers);
-    for (int i = 0; i < columns.size(); ++i)
-        setColumnWidth(i, columns[i].width);
+    // Every column keeps its width and can be dragged; added columns scroll sideways instead of
+    // squeezing the name column.
     header()->setStretchLastSection(false);
     header()->setSectionResizeMode(QHeaderView::Interactive);
-    header()->setSectionResizeMode(0, QHeaderView::Stretch);
+    for (int i = 0; i < columns.size(); ++i)
+        setColumnWidth(i, columns[i].width);
+    m_applying_columns = false;
+}
+
+void LdapTreeWidget::_on_section_resized(int index, int old_size, int new_size) {
+    Q_UNUSED(old_size)
+    if (m_applying_columns || new_size <= 0 || index >= m_column_attributes.size())
+        return;
+    TreeColumnsManager& store = get_columns_manager();
+    for (TreeColumnConfig& column : store.columns) {
+        if (column.visible && column.attribute == m_column_attributes.at(index)) {
+            if (column.width != new_size) {
+                column.width = new_size;
+                m_save_widths->start();
+            }
+            return;
+        }
+    }
 }
 
 // --- Selection --------------------------------------------------------------------------------

@@ -10,6 +10,8 @@
 #include <QStringList>
 #include <QTreeWidget>
 
+class QTimer;
+
 class LdapTreeWidget : public QTreeWidget {
     Q_OBJECT
 
@@ -74,10 +76,14 @@ protected:
 
 private:
     void _setup_columns();
+    // A width the user dragged is remembered in the column configuration.
+    void _on_section_resized(int index, int old_size, int new_size);
     void _invalidate_index() { m_index_valid = false; }
     void _rebuild_index() const;
 
     QStringList m_column_attributes;
+    bool m_applying_columns = false;
+    QTimer* m_save_widths = nullptr; // saves once after a drag, not on every pixel
     // Rebuilt lazily after any change of the items that did not come through replace_items().
     mutable ItemIndex m_index;
     mutable bool m_index_valid = true;

@@ -77,11 +77,6 @@ LdifImportDialog::LdifImportDialog(QWidget* parent, LDAPClient& client)
     _build_ui();
 }
 
-void LdifImportDialog::set_tls_settings(bool verify_cert, const QString& ca_cert_path) {
-    m_verify_cert = verify_cert;
-    m_ca_cert_path = ca_cert_path;
-}
-
 void LdifImportDialog::_build_ui() {
     auto* layout = new QVBoxLayout(this);
     tabs = new QTabWidget(this);
@@ -529,8 +524,6 @@ void LdifImportDialog::import_ldif() {
         progress_bar->setValue(0);
         progress_bar->show();
         LdifImporter importer(m_client);
-        importer.verify_cert = m_verify_cert;
-        importer.ca_cert_path = m_ca_cert_path;
         std::tie(success, messages) =
             importer.import_ldif(file.fileName(), external_check->isChecked(), continue_check->isChecked());
         progress_bar->setValue(int(count));

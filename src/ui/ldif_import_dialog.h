@@ -42,9 +42,6 @@ public:
 
     LdifImportDialog(QWidget* parent, LDAPClient& client);
 
-    // The connection's TLS settings, for ldapmodify's own connection.
-    void set_tls_settings(bool verify_cert, const QString& ca_cert_path);
-
     QList<ParsedRecord> parsed_records() const { return m_records; }
     QList<Finding> findings() const { return m_findings; }
     // The last result window (for tests); it outlives the dialog.
@@ -79,8 +76,6 @@ private:
     void _show_result(bool success, const QString& summary, const QString& details);
 
     LDAPClient& m_client;
-    bool m_verify_cert = true;
-    QString m_ca_cert_path;
     QList<ParsedRecord> m_records;
     QList<Finding> m_findings;
     // The editor text the records and findings were made from.

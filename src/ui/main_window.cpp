@@ -16,6 +16,7 @@
 #include "ui/recent_favorites.h"
 #include "ui/theme_manager.h"
 #include "ui/tree_columns.h"
+#include "utils/tree_columns_store.h"
 #ifdef UPDATE_SYSTEM_AVAILABLE
 #include "ui/update_dialogs.h"
 #include "updater/update_manager.h"
@@ -140,6 +141,15 @@ void MainWindow::_build_ui() {
     m_busy = new BusyWait(this);
     enable_ldap_actions(false);
     enable_entry_actions(false);
+    // The selected entry in a permanent part: hovering a menu replaces only the message.
+    m_selection_label = new QLabel(this);
+    m_selection_label->setObjectName(QStringLiteral("selection_label"));
+    m_selection_label->setTextFormat(Qt::PlainText);
+    statusBar()->addPermanentWidget(m_selection_label);
+    // Shown only while the message says something else, so the selection never stands twice.
+    connect(statusBar(), &QStatusBar::messageChanged, m_selection_label, [this](const QString& message) {
+        m_selection_label->setVisible(message != m_selection_label->text());
+    });
     statusBar()->showMessage(QStringLiteral("Nicht verbunden"));
 }
 
@@ -339,6 +349,8 @@ void MainWindow::_create_toolbar() {
     QToolBar* toolbar = addToolBar(QStringLiteral("Hauptsymbolleiste"));
     toolbar->setObjectName(QStringLiteral("main_toolbar"));
     toolbar->setIconSize(QSize(24, 24));
+    // Icon and name: a newcomer reads what each button does.
+    toolbar->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
 
     auto add = [this, toolbar](const QString& object_name, const QString& text, const QIcon& icon) {
         auto* action = new QAction(icon, text, this);
@@ -432,10 +444,21 @@ void MainWindow::_create_main_view(QVBoxLayout* layout) {
     if (ldap_tree->column_attributes().value(1).compare(QLatin1String("objectClass"), Qt::CaseInsensitive) ==
         0)
         ldap_tree->headerItem()->setText(1, QStringLiteral("Typ"));
-    ldap_tree->setColumnWidth(0, 400);
+    // A name column the user has not resized yet starts wide enough for long names.
+    const QList<TreeColumnConfig> visible_columns = get_columns_manager().get_visible_columns();
+    if (visible_columns.isEmpty() || visible_columns.first().width == DEFAULT_COLUMNS.first().width)
+        ldap_tree->setColumnWidth(0, 400);
     ldap_tree->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(ldap_tree, &QWidget::customContextMenuRequested, this, &MainWindow::show_context_menu);
-    connect(ldap_tree, &QTreeWidget::itemClicked, this, &MainWindow::on_tree_item_clicked);
+    connect(ldap_tree, &QTreeWidget::itemClicked, this, [this](QTreeWidgetItem* item, int column) {
+        // A click on another item made it current first, which loaded its details already.
+        if (item && item == m_loaded_by_current) {
+            m_loaded_by_current = nullptr;
+            return;
+        }
+        on_tree_item_clicked(item, column);
+    });
+    connect(ldap_tree, &QTreeWidget::currentItemChanged, this, &MainWindow::_on_current_item_changed);
     connect(ldap_tree, &QTreeWidget::itemDoubleClicked, this, &MainWindow::_on_tree_item_double_clicked);
     connect(ldap_tree, &LdapTreeWidget::entry_move_requested, this, &MainWindow::_on_entry_move_requested);
     connect(ldap_tree, &LdapTreeWidget::member_add_requested, this, &MainWindow::_on_member_add_requested);
@@ -463,7 +486,6 @@ void MainWindow::_create_main_view(QVBoxLayout* layout) {
 }
 
 // --- State of the actions and messages --------------------------------------------------------
-
 
 void MainWindow::enable_ldap_actions(bool enabled) {
     for (QAction* action : std::as_const(m_ldap_actions))
@@ -500,7 +522,6 @@ bool MainWindow::_require_connection() {
 }
 
 // --- Connection and tree ----------------------------------------------------------------------
-
 
 void MainWindow::_toggle_theme() {
     ThemeManager& themes = get_theme_manager();

@@ -19,6 +19,7 @@
 
 class QAction;
 class QCloseEvent;
+class QLabel;
 class QLineEdit;
 class QMenu;
 class QPushButton;
@@ -90,6 +91,27 @@ public:
     bool locate_and_select_entry(const QString& entry_dn);
     void expand_to_item(QTreeWidgetItem* item);
 
+    // Actions on one entry (the context menu and the Bearbeiten menu).
+    // The context menu for an item, or null when none is shown (no DN, not connected).
+    QMenu* _build_context_menu(QTreeWidgetItem* item);
+    void _copy_to_clipboard(const QString& text);
+    void _copy_entry_as_ldif(const QString& dn);
+    void _rename_entry(const QString& dn);
+    void _move_entry_dialog(const QString& dn);
+    void _change_password_dialog(const QString& dn);
+    void _password_reset_email_dialog(const QString& dn, const AttributeMap& attributes);
+    void _show_group_members(const QString& dn, const AttributeMap& attributes);
+    void _export_single_entry(const QString& dn);
+    void _copy_entry_dialog(const QString& dn);
+    void _refresh_subtree(QTreeWidgetItem* item);
+    // Reloads the tree and shows the entry (selected, details loaded).
+    void _reload_and_select(const QString& dn);
+
+    // The LDAP filter the quick filter runs for the typed text: a filter as typed, a bare item
+    // such as uid=x in parentheses, any other text as an escaped substring of the usual name
+    // attributes.
+    static QString quick_filter(const QString& text);
+
     // The display name of a tree item: icon prefix and RDN value, uid or "ou (description)".
     static QString tree_display_name(const QString& dn, const AttributeMap& attributes);
 
@@ -117,6 +139,8 @@ protected:
 
 private slots:
     void _on_tree_item_double_clicked(QTreeWidgetItem* item, int column);
+    // The details follow the tree's current item (arrow keys, programmatic moves, clicks).
+    void _on_current_item_changed(QTreeWidgetItem* current, QTreeWidgetItem* previous);
     void _on_entry_move_requested(const QString& source_dn, const QString& target_dn);
     void _on_member_add_requested(const QString& user_dn, const QString& group_dn);
     void _on_lock_account_requested(const QString& dn, bool lock);
@@ -154,10 +178,19 @@ private:
     void _create_search_bar(QVBoxLayout* layout);
     void _create_main_view(QVBoxLayout* layout);
     void _navigate_to_dn(const QString& dn);
+    // Makes the item current and shows its details, read once.
+    void _make_current(QTreeWidgetItem* item);
+    // Reads the entry again and shows it, without moving in the tree (after a change to the
+    // entry the details show). Nothing when it is gone.
+    void _reload_details(const QString& dn);
+    // The selection part of the status bar, which menu hovers do not wipe.
+    void _show_selection(const QString& dn);
     // Reads the entry and adds it to the favourites or removes it; does nothing when it is gone.
     void _toggle_favorite_of(const QString& dn);
     void _toggle_entry_favorite(const QString& dn);
+
     void _save_tree_state();
+    void _show_result_paths();
     void _restore_tree_state();
     // Loads the tree in the background (the window waits, see BusyWait). Nothing when the user
     // cancelled; raises when the search failed. The tree keeps its items when the load is
@@ -180,6 +213,10 @@ private:
     // Enabled while an entry is shown.
     QList<QAction*> m_entry_actions;
     QAction* m_theme_action = nullptr;
+    QLabel* m_selection_label = nullptr;
+    // The item whose details a change of the current item has just loaded: the click that
+    // made it current then reads nothing more. Compared, never dereferenced.
+    const QTreeWidgetItem* m_loaded_by_current = nullptr;
 
     // Tree state saved before a quick filter: expanded DNs and the current DN.
     struct TreeState {

@@ -67,9 +67,9 @@ void MainWindow::_on_lock_account_requested(const QString& dn, bool lock) {
             return;
         }
         show_info(QStringLiteral("Konto erfolgreich %1.").arg(past));
+        // The view stays on the entry just changed, showing its new state.
+        _reload_details(dn);
         statusBar()->showMessage(QStringLiteral("Konto %1: %2").arg(past, dn));
-        if (QTreeWidgetItem* current = ldap_tree->currentItem())
-            on_tree_item_clicked(current, 0);
     } catch (const std::exception& error) {
         qCCritical(lc).noquote() << QStringLiteral("Fehler beim Konto %1: %2").arg(action, error_text(error));
         _error_box(QStringLiteral("Fehler beim %1: %2").arg(action_title, error_text(error)));
@@ -85,9 +85,11 @@ void MainWindow::_on_member_add_requested(const QString& user_dn, const QString&
             show_error(QStringLiteral("Gruppe '%1' nicht gefunden.").arg(group_dn));
             return;
         }
-        const std::optional<EntryRecord> user = ldap_client->get_entry(user_dn, QStringList{QStringLiteral("uid")}, false);
+        const std::optional<EntryRecord> user =
+            ldap_client->get_entry(user_dn, QStringList{QStringLiteral("uid")}, false);
         const entry_rules::MembershipChange change = entry_rules::membership_change(
-            group->attributes, user_dn, user ? user->attributes.first_text(QStringLiteral("uid")) : QString());
+            group->attributes, user_dn,
+            user ? user->attributes.first_text(QStringLiteral("uid")) : QString());
         if (group->attributes.texts(change.attribute).contains(change.value)) {
             show_info(QStringLiteral("Der Benutzer ist bereits Mitglied der Gruppe."));
             return;
@@ -99,9 +101,8 @@ void MainWindow::_on_member_add_requested(const QString& user_dn, const QString&
             return;
         }
         show_info(QStringLiteral("Benutzer erfolgreich zur Gruppe hinzugefügt."));
-        QTreeWidgetItem* current = ldap_tree->currentItem();
-        if (current && current->data(0, LdapTreeWidget::DN_ROLE).toString() == group_dn)
-            on_tree_item_clicked(current, 0);
+        if (detail_tabs->current_entry() && detail_tabs->current_entry()->dn == group_dn)
+            _reload_details(group_dn);
     } catch (const std::exception& error) {
         qCCritical(lc).noquote()
             << QStringLiteral("Fehler beim Hinzufügen zur Gruppe: %1").arg(error_text(error));

@@ -15,6 +15,7 @@
 #include "ui/recent_favorites.h"
 #include "ui/tree_loader.h"
 
+#include <QLabel>
 #include <QLocale>
 #include <QStatusBar>
 #include <QTabWidget>
@@ -36,22 +37,22 @@ bool MainWindow::connect_to_ldap(const ConnectionParams& connection_params) {
         std::shared_ptr<LDAPClient> client;
         std::exception_ptr failure;
         BusyWait* busy = m_busy;
-        const bool finished = busy->run(
-            QStringLiteral("Verbinde mit %1...").arg(connection_params.server),
-            [connection_params, busy, &client, &failure](const BackgroundTask::Job& job) {
-                std::shared_ptr<LDAPClient> connected;
-                std::exception_ptr error;
-                try {
-                    connected = std::make_shared<LDAPClient>(connection_params);
-                } catch (...) {
-                    error = std::current_exception();
-                }
-                job.post([connected, error, busy, &client, &failure] {
-                    client = connected;
-                    failure = error;
-                    busy->finish();
-                });
-            });
+        const bool finished =
+            busy->run(QStringLiteral("Verbinde mit %1...").arg(connection_params.server),
+                      [connection_params, busy, &client, &failure](const BackgroundTask::Job& job) {
+                          std::shared_ptr<LDAPClient> connected;
+                          std::exception_ptr error;
+                          try {
+                              connected = std::make_shared<LDAPClient>(connection_params);
+                          } catch (...) {
+                              error = std::current_exception();
+                          }
+                          job.post([connected, error, busy, &client, &failure] {
+                              client = connected;
+                              failure = error;
+                              busy->finish();
+                          });
+                      });
         if (!finished) {
             statusBar()->showMessage(QStringLiteral("Verbindungsaufbau abgebrochen"));
             return false;
@@ -61,11 +62,31 @@ bool MainWindow::connect_to_ldap(const ConnectionParams& connection_params) {
         ldap_client = std::move(client);
         is_connected = true;
         current_base_dn = connection_params.base_dn;
+        // Without a base DN the server names its own: the first naming context of its root DSE.
+        QString base_notice;
+        if (current_base_dn.isEmpty()) {
+            const QStringList contexts = entry_rules::naming_contexts(ldap_client->root_dse());
+            if (!contexts.isEmpty()) {
+                current_base_dn = contexts.first();
+                base_notice =
+                    contexts.size() == 1
+                        ? QStringLiteral(
+                              "Kein Basis-DN angegeben - verwende den Namenskontext des Servers: %1")
+                              .arg(current_base_dn)
+                        : QStringLiteral("Kein Basis-DN angegeben - verwende %1 (weitere Namenskontexte: %2)")
+                              .arg(current_base_dn, contexts.mid(1).join(QStringLiteral("; ")));
+                qCInfo(lc).noquote() << base_notice;
+            }
+        }
+        breadcrumb->set_base_dn(current_base_dn);
         statusBar()->showMessage(QStringLiteral("Verbunden mit %1 als %2")
                                      .arg(connection_params.server, connection_params.username));
         enable_ldap_actions(true);
         dashboard->set_connection(ldap_client, current_base_dn);
         refresh_tree();
+        if (!base_notice.isEmpty() &&
+            statusBar()->currentMessage() == QLatin1String("LDAP-Baum erfolgreich aktualisiert."))
+            statusBar()->showMessage(base_notice);
         return true;
     } catch (const LDAPTimeoutError& error) {
         qCCritical(lc).noquote() << QStringLiteral("Verbindungs-Timeout: %1").arg(error.message());
@@ -102,20 +123,37 @@ void MainWindow::disconnect() {
     ldap_tree->clear();
     detail_tabs->clear();
     dashboard->clear();
+    // Nothing of the old connection stays visible.
+    breadcrumb->set_base_dn(QString());
+    breadcrumb->set_dn(QString());
+    _show_selection(QString());
     statusBar()->showMessage(QStringLiteral("Nicht verbunden"));
     enable_ldap_actions(false);
     enable_entry_actions(false);
 }
 
-std::optional<TreeLoader::Outcome> MainWindow::_load_tree(const QString& filter, const QString& include_entry_dn,
-                                                         bool replace_when_empty) {
+std::optional<TreeLoader::Outcome>
+MainWindow::_load_tree(const QString& filter, const QString& include_entry_dn, bool replace_when_empty) {
     TreeLoader loader(ldap_tree, m_busy);
     const TreeLoader::Outcome outcome =
         loader.load(ldap_client, current_base_dn, filter, include_entry_dn, replace_when_empty);
-    if (outcome.state == TreeLoader::Outcome::Failed)
+    if (outcome.state == TreeLoader::Outcome::Failed) {
+        // 32: noSuchObject, for the search base itself.
+        if (outcome.error_code == 32 && current_base_dn.isEmpty())
+            throw LDAPConnectionError(QStringLiteral("Kein Basis-DN angegeben, und der Server nennt keine "
+                                                     "Namenskontexte. Bitte geben Sie den Basis-DN der "
+                                                     "Verbindung an."));
+        if (outcome.error_code == 32)
+            throw LDAPConnectionError(
+                QStringLiteral(
+                    "Der Basis-DN '%1' existiert auf dem Server nicht. Bitte prüfen Sie den Basis-DN "
+                    "der Verbindung.")
+                    .arg(current_base_dn));
         throw LDAPConnectionError(outcome.error);
+    }
     if (outcome.state == TreeLoader::Outcome::Cancelled) {
-        statusBar()->showMessage(QStringLiteral("Laden abgebrochen - die bisherige Ansicht bleibt erhalten."));
+        statusBar()->showMessage(
+            QStringLiteral("Laden abgebrochen - die bisherige Ansicht bleibt erhalten."));
         return std::nullopt;
     }
     return outcome;
@@ -138,6 +176,13 @@ void MainWindow::refresh_tree(const QString& include_entry_dn) {
                     .arg(QLocale(QLocale::German).toString(qlonglong(loaded->entries)));
             qCWarning(lc).noquote() << notice;
             statusBar()->showMessage(notice);
+        } else if (loaded->entries == 0) {
+            // Nothing visible below the base is no success worth announcing.
+            const QString notice =
+                QStringLiteral("LDAP-Baum ist leer: unter '%1' sind keine Einträge sichtbar.")
+                    .arg(current_base_dn);
+            qCWarning(lc).noquote() << notice;
+            statusBar()->showMessage(notice);
         } else {
             statusBar()->showMessage(QStringLiteral("LDAP-Baum erfolgreich aktualisiert."));
         }
@@ -158,6 +203,7 @@ void MainWindow::on_tree_item_clicked(QTreeWidgetItem* item, int column) {
     detail_tabs->clear();
     const QString dn = item_dn(item);
     statusBar()->showMessage(QStringLiteral("Ausgewählter Eintrag: %1").arg(dn));
+    _show_selection(dn);
     breadcrumb->set_dn(dn);
     enable_entry_actions(true);
     try {
@@ -175,8 +221,44 @@ void MainWindow::on_tree_item_clicked(QTreeWidgetItem* item, int column) {
     }
 }
 
+void MainWindow::_on_current_item_changed(QTreeWidgetItem* current, QTreeWidgetItem* previous) {
+    Q_UNUSED(previous)
+    m_loaded_by_current = nullptr;
+    // Reloads clear the tree (no current item) and disconnects too.
+    if (!current || !is_connected || !ldap_client)
+        return;
+    on_tree_item_clicked(current, 0);
+    m_loaded_by_current = current;
+}
+
+void MainWindow::_make_current(QTreeWidgetItem* item) {
+    if (ldap_tree->currentItem() != item)
+        ldap_tree->setCurrentItem(item); // loads its details
+    else
+        on_tree_item_clicked(item, 0);
+    m_loaded_by_current = nullptr;
+}
+
+void MainWindow::_reload_details(const QString& dn) {
+    try {
+        const std::optional<EntryRecord> entry = ldap_client ? ldap_client->get_entry(dn) : std::nullopt;
+        if (!entry)
+            return;
+        show_entry_attributes(*entry);
+    } catch (const std::exception& error) {
+        show_error(QStringLiteral("Fehler beim Laden der Attribute: %1").arg(error_text(error)));
+    }
+}
+
+void MainWindow::_show_selection(const QString& dn) {
+    m_selection_label->setText(dn.isEmpty() ? QString() : QStringLiteral("Ausgewählter Eintrag: %1").arg(dn));
+    m_selection_label->setToolTip(dn);
+    m_selection_label->setVisible(statusBar()->currentMessage() != m_selection_label->text());
+}
+
 void MainWindow::show_entry_attributes(const EntryRecord& entry) {
     statusBar()->showMessage(QStringLiteral("Ausgewählter Eintrag: %1").arg(entry.dn));
+    _show_selection(entry.dn);
     enable_entry_actions(true);
     detail_tabs->show_entry(entry);
     // A chosen entry is what the user wants to see, even while the dashboard is in front.

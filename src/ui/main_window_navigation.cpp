@@ -1,4 +1,5 @@
-// Navigating the main window's tree: the quick filter, locating entries, breadcrumb, recent entries and favourites, dashboard searches.
+// Navigating the main window's tree: the quick filter, locating entries, breadcrumb, recent entries and
+// favourites, dashboard searches.
 
 #include "ui/main_window.h"
 #include "ui/main_window_internal.h"
@@ -12,6 +13,7 @@
 
 #include <QLineEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QStatusBar>
 #include <QTabWidget>
 
@@ -39,31 +41,70 @@ void MainWindow::search() {
         filter_search(text);
 }
 
+QString MainWindow::quick_filter(const QString& text) {
+    static const QRegularExpression bare_item(
+        QStringLiteral("^[A-Za-z][A-Za-z0-9-]*(;[A-Za-z0-9-]+)*\\s*[~<>:]?="));
+    const QString trimmed = text.trimmed();
+    if (trimmed.isEmpty())
+        return QStringLiteral("(objectClass=*)");
+    if (trimmed.startsWith(u'('))
+        return trimmed;
+    // "uid=tester" is a filter item without its parentheses.
+    if (bare_item.match(trimmed).hasMatch())
+        return u'(' + trimmed + u')';
+    // Anything else is a name to look for in the usual name attributes, never filter syntax.
+    const QString value = escape_filter_value(trimmed);
+    QString filter = QStringLiteral("(|");
+    for (const char* attribute : {"cn", "sn", "givenName", "displayName", "uid", "mail"})
+        filter += QStringLiteral("(%1=*%2*)").arg(QLatin1String(attribute), value);
+    return filter + u')';
+}
+
 void MainWindow::filter_search(const QString& search_filter) {
     if (!is_connected || !ldap_client) {
         show_error(NO_CONNECTION);
         return;
     }
-    const QString filter = search_filter.isEmpty() ? QStringLiteral("(objectClass=*)") : search_filter;
-    _save_tree_state();
+    const QString filter = quick_filter(search_filter);
+    // The state to restore is that of the normal tree, taken when the quick-filter view is
+    // entered; a search that fails or finds nothing keeps what was saved before.
+    const bool entering = clear_search_button->isHidden();
+    const std::optional<TreeState> kept = m_saved_tree_state;
+    if (entering)
+        _save_tree_state();
     statusBar()->showMessage(QStringLiteral("Suche mit Filter: %1").arg(filter));
     try {
         const std::optional<TreeLoader::Outcome> loaded = _load_tree(filter, QString(), false);
-        if (!loaded)
+        if (!loaded) {
+            m_saved_tree_state = kept;
             return;
+        }
         const qsizetype count = loaded->entries;
         if (count == 0) {
+            m_saved_tree_state = kept;
             show_info(
                 QStringLiteral("Keine Einträge gefunden, die dem Filter '%1' entsprechen.").arg(filter));
             return;
         }
+        _show_result_paths();
         clear_search_button->show();
         statusBar()->showMessage(
             QStringLiteral(
                 "Suche abgeschlossen: %1 Ergebnisse gefunden - Klicke 'Suche beenden' für normale Ansicht")
                 .arg(count));
     } catch (const std::exception& error) {
+        m_saved_tree_state = kept;
         show_error(QStringLiteral("Suchfehler: %1").arg(error_text(error)));
+    }
+}
+
+void MainWindow::_show_result_paths() {
+    // Results without their parent stand side by side: their parent path tells them apart.
+    for (int i = 0; i < ldap_tree->topLevelItemCount(); ++i) {
+        QTreeWidgetItem* item = ldap_tree->topLevelItem(i);
+        const DnSplit split = split_dn(item->data(0, LdapTreeWidget::DN_ROLE).toString());
+        if (split.has_parent && !split.parent_dn.isEmpty())
+            item->setText(0, QStringLiteral("%1   —   %2").arg(item->text(0), split.parent_dn));
     }
 }
 
@@ -127,9 +168,8 @@ void MainWindow::_navigate_to_dn(const QString& dn) {
     if (!_require_connection())
         return;
     if (QTreeWidgetItem* item = _find_tree_item_by_dn(dn)) {
-        ldap_tree->setCurrentItem(item);
+        _make_current(item);
         ldap_tree->scrollToItem(item);
-        on_tree_item_clicked(item, 0);
         return;
     }
     try {
@@ -173,9 +213,8 @@ bool MainWindow::locate_and_select_entry(const QString& entry_dn) {
         return false;
     const auto select = [this](QTreeWidgetItem* item) {
         expand_to_item(item);
-        ldap_tree->setCurrentItem(item);
+        _make_current(item);
         item->setSelected(true);
-        on_tree_item_clicked(item, 0);
     };
     if (QTreeWidgetItem* item = find_tree_item_by_dn(entry_dn)) {
         select(item);

@@ -4,12 +4,21 @@
 #include "ui/main_window_internal.h"
 
 #include "ldap/client.h"
+#include "ui/account_status_dialog.h"
+#include "ui/audit_log.h"
+#include "ui/bulk_operations_dialog.h"
+#include "ui/entry_compare_dialog.h"
 #include "ui/export_dialog.h"
+#include "ui/group_hierarchy.h"
 #include "ui/ldif_import_dialog.h"
 #include "ui/prompts.h"
+#include "ui/schema_browser_dialog.h"
 #include "ui/search_dialog.h"
 #include "ui/smtp_settings_dialog.h"
 #include "ui/tree_columns.h"
+#include "ui/user_templates.h"
+
+#include <QStatusBar>
 
 using namespace main_window_detail;
 
@@ -33,9 +42,21 @@ void MainWindow::advanced_search() {
 void MainWindow::_create_user_from_template() {
     if (!_require_connection())
         return;
+    const QTreeWidgetItem* item = ldap_tree->currentItem();
+    const QString current_dn = item ? item_dn(item) : QString();
+    CreateUserFromTemplateDialog dialog(this, *ldap_client,
+                                        current_dn.isEmpty() ? current_base_dn : current_dn);
+    if (dialog.exec() != QDialog::Accepted)
+        return;
+    const QString dn = dialog.get_created_dn();
+    refresh_tree();
+    statusBar()->showMessage(QStringLiteral("Benutzer erstellt: %1").arg(dn));
 }
 
-void MainWindow::_open_user_templates_manager() {}
+void MainWindow::_open_user_templates_manager() {
+    UserTemplatesDialog dialog(this);
+    dialog.exec();
+}
 
 void MainWindow::_configure_tree_columns() {
     ColumnConfigDialog dialog(this);
@@ -62,6 +83,10 @@ void MainWindow::_open_bulk_operations() {
                                  "Tipp: Halten Sie Strg gedrückt, um mehrere Einträge auszuwählen."));
         return;
     }
+    BulkOperationsDialog dialog(this, ldap_client, ldap_tree->get_selected_dns());
+    // Closed without "Schließen" after a run, the tree is stale all the same.
+    if (dialog.exec() == QDialog::Accepted || dialog.has_run())
+        refresh_tree();
 }
 
 void MainWindow::_open_export_dialog() {
@@ -90,16 +115,25 @@ void MainWindow::show_ldif_import() {
 void MainWindow::_open_schema_browser() {
     if (!_require_connection())
         return;
+    SchemaBrowserDialog dialog(*ldap_client, this);
+    dialog.exec();
 }
 
 void MainWindow::_open_account_status() {
     if (!_require_connection())
         return;
+    AccountStatusDialog dialog(this, ldap_client, current_base_dn);
+    if (dialog.exec() == QDialog::Accepted)
+        if (const std::optional<QString> dn = dialog.get_selected_dn())
+            locate_and_select_entry(*dn);
 }
 
 void MainWindow::_open_group_hierarchy() {
     if (!_require_connection())
         return;
+    GroupHierarchyDialog dialog(this, ldap_client, current_base_dn);
+    connect(&dialog, &GroupHierarchyDialog::navigate_to_dn, this, &MainWindow::_navigate_to_dn);
+    dialog.exec();
 }
 
 void MainWindow::_open_server_stats() {
@@ -115,9 +149,17 @@ void MainWindow::_open_replication_status() {
 void MainWindow::_open_entry_compare() {
     if (!_require_connection())
         return;
+    const QTreeWidgetItem* item = ldap_tree->currentItem();
+    EntryCompareDialog dialog(this, *ldap_client,
+                              item ? item->data(0, LdapTreeWidget::DN_ROLE).toString() : QString());
+    dialog.exec();
 }
 
-void MainWindow::_open_audit_log() {}
+void MainWindow::_open_audit_log() {
+    AuditLogDialog dialog(this);
+    connect(&dialog, &AuditLogDialog::navigate_to_dn, this, &MainWindow::_navigate_to_dn);
+    dialog.exec();
+}
 
 void MainWindow::_open_entry_history() {
     const QTreeWidgetItem* item = ldap_tree->currentItem();
@@ -126,4 +168,8 @@ void MainWindow::_open_entry_history() {
         show_info(QStringLiteral("Bitte wählen Sie zuerst einen Eintrag aus."));
         return;
     }
+    AuditLogDialog dialog(this, dn);
+    dialog.setWindowTitle(QStringLiteral("Änderungshistorie: %1").arg(dn));
+    connect(&dialog, &AuditLogDialog::navigate_to_dn, this, &MainWindow::_navigate_to_dn);
+    dialog.exec();
 }

@@ -61,8 +61,9 @@ TreeItemAssembler::~TreeItemAssembler() {
 }
 
 QStringList TreeItemAssembler::attributes_for(const QStringList& columns) {
-    QStringList attributes{QStringLiteral("objectClass"), QStringLiteral("uid"), QStringLiteral("cn"),
-                           QStringLiteral("ou"), QStringLiteral("o"), QStringLiteral("description"),
+    QStringList attributes{QStringLiteral("objectClass"), QStringLiteral("uid"),
+                           QStringLiteral("cn"),          QStringLiteral("ou"),
+                           QStringLiteral("o"),           QStringLiteral("description"),
                            QStringLiteral("displayName")};
     for (const QString& column : columns)
         if (column != QLatin1String("_name") && !attributes.contains(column, Qt::CaseInsensitive))
@@ -70,7 +71,8 @@ QStringList TreeItemAssembler::attributes_for(const QStringList& columns) {
     return attributes;
 }
 
-void TreeItemAssembler::fill_item(QTreeWidgetItem* item, const EntryRecord& record, const QStringList& columns) {
+void TreeItemAssembler::fill_item(QTreeWidgetItem* item, const EntryRecord& record,
+                                  const QStringList& columns) {
     const QStringList classes = entry_rules::object_classes(record.attributes);
     item->setText(0, entry_rules::display_name(record.dn, record.attributes));
     for (qsizetype column = 1; column < columns.size(); ++column)
@@ -127,10 +129,9 @@ QList<QTreeWidgetItem*> TreeItemAssembler::take_items(LdapTreeWidget::ItemIndex*
             --row;
         parent->insertChild(row, item);
     }
-    std::stable_sort(top_level.begin(), top_level.end(),
-                     [&](const QTreeWidgetItem* a, const QTreeWidgetItem* b) {
-                         return position_of(a) < position_of(b);
-                     });
+    std::stable_sort(
+        top_level.begin(), top_level.end(),
+        [&](const QTreeWidgetItem* a, const QTreeWidgetItem* b) { return position_of(a) < position_of(b); });
 
     // The index in display order (pre-order).
     QList<QTreeWidgetItem*> stack;
@@ -164,8 +165,8 @@ TreeLoader::Outcome TreeLoader::load(const std::shared_ptr<LDAPClient>& client, 
     BusyWait* busy = m_busy;
 
     const bool finished = busy->run(
-        QStringLiteral("Lade Einträge..."),
-        [client, base_dn, filter, attributes, include_entry_dn, assembler, busy, &outcome](const BackgroundTask::Job& job) {
+        QStringLiteral("Lade Einträge..."), [client, base_dn, filter, attributes, include_entry_dn, assembler,
+                                             busy, &outcome](const BackgroundTask::Job& job) {
             bool include_seen = include_entry_dn.isEmpty();
             try {
                 const LdapResult result = client->search_paged(
@@ -176,17 +177,19 @@ TreeLoader::Outcome TreeLoader::load(const std::shared_ptr<LDAPClient>& client, 
                                     include_seen = true;
                         job.post([assembler, busy, entries = std::move(page.entries)] {
                             assembler->add(entries);
-                            busy->set_progress(QStringLiteral("%1 Einträge geladen")
-                                                   .arg(QLocale(QLocale::German).toString(qlonglong(assembler->size()))));
+                            busy->set_progress(
+                                QStringLiteral("%1 Einträge geladen")
+                                    .arg(QLocale(QLocale::German).toString(qlonglong(assembler->size()))));
                         });
                         return !job.stop_requested();
                     },
                     base_dn, filter, attributes, QStringLiteral("subtree"), TREE_PAGE_SIZE, job.stop_token());
                 // The entry to show and its ancestors, when the subtree search did not return it.
                 QList<EntryRecord> extra;
-                for (QString dn = include_seen ? QString() : include_entry_dn; !dn.isEmpty() && !job.stop_requested();) {
-                    QList<EntryRecord> found =
-                        client->search(dn, QStringLiteral("(objectClass=*)"), attributes, QStringLiteral("base"));
+                for (QString dn = include_seen ? QString() : include_entry_dn;
+                     !dn.isEmpty() && !job.stop_requested();) {
+                    QList<EntryRecord> found = client->search(dn, QStringLiteral("(objectClass=*)"),
+                                                              attributes, QStringLiteral("base"));
                     if (found.isEmpty())
                         break;
                     extra.append(std::move(found.first()));
@@ -200,9 +203,12 @@ TreeLoader::Outcome TreeLoader::load(const std::shared_ptr<LDAPClient>& client, 
                     busy->finish();
                 });
             } catch (const std::exception& error) {
-                job.post([busy, message = QString::fromUtf8(error.what()), &outcome] {
+                const auto* ldap_error = dynamic_cast<const LDAPError*>(&error);
+                job.post([busy, message = QString::fromUtf8(error.what()),
+                          code = ldap_error ? ldap_error->code : 0, &outcome] {
                     outcome.state = Outcome::Failed;
                     outcome.error = message;
+                    outcome.error_code = code;
                     busy->finish();
                 });
             }

@@ -60,7 +60,8 @@ public:
         enum State { Loaded, Cancelled, Failed } state = Failed;
         LdapResult result; // Loaded: the search's final result (success or sizeLimitExceeded)
         qsizetype entries = 0;
-        QString error; // Failed: what went wrong
+        QString error;      // Failed: what went wrong
+        int error_code = 0; // Failed: the LDAP result code, when the server sent one
     };
 
     // Reads the subtree below base_dn with the filter and replaces the tree's items, while the

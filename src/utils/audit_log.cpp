@@ -206,6 +206,10 @@ AuditLogger::AuditLogger(const QString& log_file) : m_log_file(log_file) {
     _load();
 }
 
+AuditLogger::~AuditLogger() {
+    flush();
+}
+
 void AuditLogger::_load() {
     QMutexLocker locker(&m_mutex);
     m_entries.clear();
@@ -233,6 +237,8 @@ void AuditLogger::_load() {
 void AuditLogger::_save() {
     if (m_entries.size() > MAX_LOG_ENTRIES)
         m_entries.erase(m_entries.begin(), m_entries.begin() + (m_entries.size() - MAX_LOG_ENTRIES));
+    m_unsaved = false;
+    m_since_save.start();
 
     // A file we could not read still holds the user's history: keep it before replacing it.
     Json data = Json::array();
@@ -267,7 +273,13 @@ void AuditLogger::log(const QString& operation, const QString& dn, const QString
     {
         QMutexLocker locker(&m_mutex);
         m_entries.append(std::move(entry));
-        _save();
+        if (m_open_batches > 0 && m_since_save.isValid() && m_since_save.elapsed() < BATCH_SAVE_INTERVAL_MS) {
+            if (m_entries.size() > MAX_LOG_ENTRIES)
+                m_entries.removeFirst();
+            m_unsaved = true;
+        } else {
+            _save();
+        }
     }
     const QString line = QStringLiteral("AUDIT: %1 %2").arg(operation.toUpper(), dn);
     if (success)
@@ -286,7 +298,9 @@ QList<AuditEntry> AuditLogger::get_entries(const QString& dn, const QString& ope
     const QString dn_filter = dn.toLower();
     const bool date_filter = start_date || end_date;
     const qint64 start = start_date ? bound_micros(*start_date) : std::numeric_limits<qint64>::min();
-    const qint64 end = end_date ? bound_micros(*end_date) : std::numeric_limits<qint64>::max();
+    // A bound has milliseconds, a record microseconds: the end bound covers its whole millisecond,
+    // so an end at 23:59:59.999 takes in the day's last record.
+    const qint64 end = end_date ? bound_micros(*end_date) + 999 : std::numeric_limits<qint64>::max();
 
     QMutexLocker locker(&m_mutex);
     for (auto it = m_entries.crbegin(); it != m_entries.crend(); ++it) {
@@ -342,6 +356,24 @@ void AuditLogger::export_csv(const QString& path, const std::optional<QList<Audi
         throw AuditLogError(QStringLiteral("%1: %2").arg(path, file.errorString()));
 }
 
+void AuditLogger::flush() {
+    QMutexLocker locker(&m_mutex);
+    if (m_unsaved)
+        _save();
+}
+
+void AuditLogger::begin_batch() {
+    QMutexLocker locker(&m_mutex);
+    if (m_open_batches++ == 0)
+        m_since_save.start();
+}
+
+void AuditLogger::end_batch() {
+    QMutexLocker locker(&m_mutex);
+    if (--m_open_batches == 0 && m_unsaved)
+        _save();
+}
+
 QList<AuditEntry> AuditLogger::entries() const {
     QMutexLocker locker(&m_mutex);
     return m_entries;
@@ -358,6 +390,14 @@ AuditSuspension::AuditSuspension() {
 
 AuditSuspension::~AuditSuspension() {
     --t_suspensions;
+}
+
+AuditBatch::AuditBatch(AuditLogger& logger) : m_logger(logger) {
+    m_logger.begin_batch();
+}
+
+AuditBatch::~AuditBatch() {
+    m_logger.end_batch();
 }
 
 AuditLogger& get_audit_logger() {

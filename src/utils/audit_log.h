@@ -6,6 +6,7 @@
 #include "utils/json_file.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QList>
 #include <QMutex>
 #include <QString>
@@ -47,12 +48,16 @@ public:
 class AuditLogger {
 public:
     static constexpr int MAX_LOG_ENTRIES = 10000;
+    // While a batch is open the file is rewritten at most this often; the batch's end writes the rest.
+    static constexpr int BATCH_SAVE_INTERVAL_MS = 1000;
 
     // The per-user log file (from HOME at the time of the call).
     AuditLogger();
     // A store on another file (tests, or a second profile).
     explicit AuditLogger(const QString& log_file);
 
+    // Writes what a batch left unsaved.
+    ~AuditLogger();
     AuditLogger(const AuditLogger&) = delete;
     AuditLogger& operator=(const AuditLogger&) = delete;
 
@@ -72,6 +77,12 @@ public:
     void export_csv(const QString& path,
                     const std::optional<QList<AuditEntry>>& entries = std::nullopt) const;
 
+    // Writes records not yet in the file (those of an open batch); nothing when there are none.
+    void flush();
+    // See AuditBatch.
+    void begin_batch();
+    void end_batch();
+
     // All records, oldest first.
     QList<AuditEntry> entries() const;
     qsizetype count() const;
@@ -84,6 +95,9 @@ private:
     QString m_log_file;
     QList<AuditEntry> m_entries;
     bool m_keep_unreadable_file = false;
+    int m_open_batches = 0;
+    bool m_unsaved = false;
+    QElapsedTimer m_since_save;
     mutable QMutex m_mutex;
 };
 
@@ -95,6 +109,21 @@ public:
     ~AuditSuspension();
     AuditSuspension(const AuditSuspension&) = delete;
     AuditSuspension& operator=(const AuditSuspension&) = delete;
+};
+
+// Many writes in a row (a bulk operation): while one exists, the store rewrites its file at most
+// once per BATCH_SAVE_INTERVAL_MS instead of after every record, so a run over thousands of
+// entries does not rewrite a file of thousands of records thousands of times. The last batch to
+// end writes everything still unsaved. Any thread may hold one.
+class AuditBatch {
+public:
+    explicit AuditBatch(AuditLogger& logger);
+    ~AuditBatch();
+    AuditBatch(const AuditBatch&) = delete;
+    AuditBatch& operator=(const AuditBatch&) = delete;
+
+private:
+    AuditLogger& m_logger;
 };
 
 // The process-wide store, created and loaded on the first call.

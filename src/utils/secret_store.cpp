@@ -5,18 +5,29 @@
 
 #include <qt6keychain/keychain.h>
 
-namespace {
-struct JobOutcome {
+struct KeychainSecretStore::JobOutcome {
     bool finished = false;
     QKeychain::Error error = QKeychain::NoError;
     QString error_text;
     QString secret;
 };
 
-// Runs a started job in a local event loop until it finishes or the time-out passes. A job that
-// times out keeps running and deletes itself; its late result no longer reaches us because the
-// connection dies with the loop.
-JobOutcome run_job(QKeychain::Job* job, int timeout_ms) {
+namespace {
+SecretStore* g_override = nullptr;
+}
+
+void KeychainSecretStore::cancel_wait() {
+    if (!m_waiting)
+        return;
+    m_cancelled = true;
+    m_waiting->quit();
+}
+
+// Runs a started job in a local event loop until it finishes, the time-out passes or the wait is
+// cancelled. A job left behind keeps running and deletes itself; its late result no longer
+// reaches us because the connection dies with the loop.
+KeychainSecretStore::JobOutcome KeychainSecretStore::_run_job(QKeychain::Job* job) {
+    const int timeout_ms = m_timeout_ms;
     JobOutcome outcome;
     QEventLoop loop;
     QObject::connect(job, &QKeychain::Job::finished, &loop, [&](QKeychain::Job* done) {
@@ -30,22 +41,27 @@ JobOutcome run_job(QKeychain::Job* job, int timeout_ms) {
     QTimer::singleShot(timeout_ms, &loop, &QEventLoop::quit);
     job->setAutoDelete(true);
     job->start();
+    QEventLoop* const outer = m_waiting;
+    m_waiting = &loop;
+    m_cancelled = false;
     if (!outcome.finished)
         loop.exec();
+    m_waiting = outer;
     if (!outcome.finished) {
         outcome.error = QKeychain::OtherError;
-        outcome.error_text = QStringLiteral("Zeitüberschreitung beim Zugriff auf den Schlüsselbund (%1 ms)").arg(timeout_ms);
+        outcome.error_text =
+            m_cancelled ? CANCELLED
+                        : QStringLiteral("Zeitüberschreitung beim Zugriff auf den Schlüsselbund (%1 ms)")
+                              .arg(timeout_ms);
     }
+    m_cancelled = false;
     return outcome;
 }
-
-SecretStore* g_override = nullptr;
-}  // namespace
 
 SecretStore::ReadResult KeychainSecretStore::read(const QString& service, const QString& key) {
     auto* job = new QKeychain::ReadPasswordJob(service);
     job->setKey(key);
-    const JobOutcome outcome = run_job(job, m_timeout_ms);
+    const JobOutcome outcome = _run_job(job);
     if (outcome.error == QKeychain::NoError)
         return {Status::Ok, outcome.secret, {}};
     if (outcome.error == QKeychain::EntryNotFound)
@@ -53,11 +69,12 @@ SecretStore::ReadResult KeychainSecretStore::read(const QString& service, const 
     return {Status::Error, {}, outcome.error_text};
 }
 
-bool KeychainSecretStore::store(const QString& service, const QString& key, const QString& secret, QString* error) {
+bool KeychainSecretStore::store(const QString& service, const QString& key, const QString& secret,
+                                QString* error) {
     auto* job = new QKeychain::WritePasswordJob(service);
     job->setKey(key);
     job->setTextData(secret);
-    const JobOutcome outcome = run_job(job, m_timeout_ms);
+    const JobOutcome outcome = _run_job(job);
     if (outcome.error == QKeychain::NoError)
         return true;
     if (error)
@@ -68,7 +85,7 @@ bool KeychainSecretStore::store(const QString& service, const QString& key, cons
 bool KeychainSecretStore::remove(const QString& service, const QString& key, QString* error) {
     auto* job = new QKeychain::DeletePasswordJob(service);
     job->setKey(key);
-    const JobOutcome outcome = run_job(job, m_timeout_ms);
+    const JobOutcome outcome = _run_job(job);
     if (outcome.error == QKeychain::NoError || outcome.error == QKeychain::EntryNotFound)
         return true;
     if (error)
@@ -81,4 +98,6 @@ SecretStore& secret_store() {
     return g_override ? *g_override : keychain;
 }
 
-void set_secret_store(SecretStore* store) { g_override = store; }
+void set_secret_store(SecretStore* store) {
+    g_override = store;
+}

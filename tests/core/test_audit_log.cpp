@@ -290,6 +290,53 @@ private slots:
         QCOMPARE(int(json_file::read(m_file)->size()), 200);
     }
 
+    // A batch writes the file at most once per interval and when it ends (or on flush); nothing it
+    // recorded is missing from the file then, the cap included.
+    void batch_writes_at_its_end() {
+        Json data = Json::array();
+        for (int i = 0; i < AuditLogger::MAX_LOG_ENTRIES - 1; ++i)
+            data.push_back(
+                record("2026-01-01T10:00:00", "delete", QByteArray("cn=u" + QByteArray::number(i))));
+        json_file::write(m_file, data, 2);
+        AuditLogger store(m_file);
+        QLoggingCategory::setFilterRules(QStringLiteral("utils.audit_log.info=false"));
+        {
+            AuditBatch batch(store);
+            QThread* writer = QThread::create([&store] {
+                AuditBatch nested(store);
+                for (int i = 0; i < 3; ++i)
+                    store.log("modify", QStringLiteral("cn=neu%1").arg(i));
+            });
+            writer->start();
+            writer->wait();
+            delete writer;
+            QCOMPARE(store.count(), AuditLogger::MAX_LOG_ENTRIES);
+            store.flush();
+            QCOMPARE(int(json_file::read(m_file)->size()), AuditLogger::MAX_LOG_ENTRIES);
+            store.log("modify", "cn=letzter");
+        }
+        QLoggingCategory::setFilterRules(QString());
+        const Json saved = *json_file::read(m_file);
+        QCOMPARE(int(saved.size()), AuditLogger::MAX_LOG_ENTRIES);
+        QCOMPARE(json_file::to_qstring(saved.front()["dn"]), QStringLiteral("cn=u3"));
+        QCOMPARE(json_file::to_qstring(saved.back()["dn"]), QStringLiteral("cn=letzter"));
+
+        // Outside a batch every record is written at once again.
+        QTest::ignoreMessage(QtInfoMsg, "AUDIT: ADD cn=einzeln");
+        store.log("add", "cn=einzeln");
+        QCOMPARE(json_file::to_qstring(json_file::read(m_file)->back()["dn"]), QStringLiteral("cn=einzeln"));
+    }
+
+    void store_going_away_writes_the_rest() {
+        {
+            AuditLogger store(m_file);
+            store.begin_batch(); // never ended, as when the program quits during a run
+            QTest::ignoreMessage(QtInfoMsg, "AUDIT: DELETE cn=a");
+            store.log("delete", "cn=a");
+        }
+        QCOMPARE(int(json_file::read(m_file)->size()), 1);
+    }
+
     void process_wide_store_uses_home_of_first_call() {
         AuditLogger& first = get_audit_logger();
         QCOMPARE(first.log_file(), m_file);

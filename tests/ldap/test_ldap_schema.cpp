@@ -115,11 +115,19 @@ private slots:
                               << "mail"
                               << "IA5 String"
                               << "" << false << false;
-        // cn names no syntax of its own (SUP name): the syntax name stays unknown.
+        // cn, sn and ou name no syntax of their own: it is inherited from SUP name.
         QTest::newRow("cn via alias, any case") << "COMMONNAME"
                                                 << "cn"
-                                                << "Unknown"
+                                                << "Directory String"
                                                 << "name" << false << false;
+        QTest::newRow("sn") << "sn"
+                            << "sn"
+                            << "Directory String"
+                            << "name" << false << false;
+        QTest::newRow("ou") << "ou"
+                            << "ou"
+                            << "Directory String"
+                            << "name" << false << false;
         QTest::newRow("entryUUID") << "entryUUID"
                                    << "entryUUID"
                                    << "UUID"
@@ -172,7 +180,10 @@ private slots:
                       {QStringLiteral("( 1.2.1 NAME 'x' SYNTAX 9.9.9 )"),
                        QStringLiteral(
                            "( 1.2.2 NAME ( 'y' 'why' ) DESC 'the y' SYNTAX 1.3.6.1.4.1.1466.115.121.1.15{64} "
-                           "SINGLE-VALUE )")},
+                           "SINGLE-VALUE )"),
+                       // Syntax two supertypes up; a supertype the schema lacks gives none.
+                       QStringLiteral("( 1.2.3 NAME 'z' SUP y )"), QStringLiteral("( 1.2.4 NAME 'w' SUP z )"),
+                       QStringLiteral("( 1.2.5 NAME 'orphan' SUP missing )")},
                       {QStringLiteral("( 1.3.6.1.4.1.1466.115.121.1.15 DESC 'Directory String' )")}),
             &errors);
         QCOMPARE(errors.size(), 1);
@@ -189,6 +200,15 @@ private slots:
         QCOMPARE(y.syntax_name, QStringLiteral("Directory String"));
         QCOMPARE(y.description, std::optional<QString>(QStringLiteral("the y")));
         QVERIFY(y.single_value);
+        const AttributeTypeInfo w =
+            schema->attribute_type_info(*schema->find_attribute_type(QStringLiteral("w")));
+        QCOMPARE(w.syntax, y.syntax);
+        QCOMPARE(w.syntax_name, QStringLiteral("Directory String"));
+        QCOMPARE(w.superior, std::optional<QString>(QStringLiteral("z")));
+        const AttributeTypeInfo orphan =
+            schema->attribute_type_info(*schema->find_attribute_type(QStringLiteral("orphan")));
+        QCOMPARE(orphan.syntax, std::nullopt);
+        QCOMPARE(orphan.syntax_name, QStringLiteral("Unknown"));
 
         // a -> b -> (a, top): a cycle ends instead of recursing forever.
         const ObjectClassInfo a = schema->object_class_info(*schema->find_object_class(QStringLiteral("a")));
@@ -208,8 +228,8 @@ private slots:
                                     {}));
         const ObjectClassInfo info =
             schema->object_class_info(*schema->find_object_class(QStringLiteral("pq")));
-        QCOMPARE(info.superclasses, (QStringList{QStringLiteral("p"), QStringLiteral("top"),
-                                                 QStringLiteral("q")}));
+        QCOMPARE(info.superclasses,
+                 (QStringList{QStringLiteral("p"), QStringLiteral("top"), QStringLiteral("q")}));
         QCOMPARE(as_set(info.all_must_attributes),
                  (QSet<QString>{QStringLiteral("m1"), QStringLiteral("m2"), QStringLiteral("objectClass")}));
         QCOMPARE(info.all_must_attributes.size(), 3);
@@ -219,12 +239,12 @@ private slots:
     // A superclass named in other letter case than its definition, or by OID, still passes on
     // its attributes (slapd's own pilotDSA says SUP dsa for the class dSA).
     void superclass_names_ignore_letter_case() {
-        const std::shared_ptr<const Schema> schema =
-            Schema::parse(subschema({QStringLiteral("( 2.5.6.0 NAME 'top' ABSTRACT MUST objectClass )"),
-                                     QStringLiteral("( 2.5.6.13 NAME 'dSA' SUP top STRUCTURAL MAY knowledgeInformation )"),
-                                     QStringLiteral("( 0.9.2342.19200300.100.4.21 NAME 'pilotDSA' SUP dsa MAY dSAQuality )"),
-                                     QStringLiteral("( 1.1.9 NAME 'byOid' SUP 2.5.6.13 MUST z )")},
-                                    {}));
+        const std::shared_ptr<const Schema> schema = Schema::parse(subschema(
+            {QStringLiteral("( 2.5.6.0 NAME 'top' ABSTRACT MUST objectClass )"),
+             QStringLiteral("( 2.5.6.13 NAME 'dSA' SUP top STRUCTURAL MAY knowledgeInformation )"),
+             QStringLiteral("( 0.9.2342.19200300.100.4.21 NAME 'pilotDSA' SUP dsa MAY dSAQuality )"),
+             QStringLiteral("( 1.1.9 NAME 'byOid' SUP 2.5.6.13 MUST z )")},
+            {}));
         const ObjectClassInfo pilot =
             schema->object_class_info(*schema->find_object_class(QStringLiteral("pilotdsa")));
         QCOMPARE(pilot.superclasses, (QStringList{QStringLiteral("dsa"), QStringLiteral("top")}));
@@ -242,9 +262,12 @@ private slots:
         QStringList classes{QStringLiteral("( 2.5.6.0 NAME 'top' ABSTRACT MUST objectClass )"),
                             QStringLiteral("( 1.5.0 NAME 'l0' SUP top AUXILIARY MUST m0 )")};
         for (int level = 1; level <= 22; ++level) {
-            classes.append(QStringLiteral("( 1.6.%1 NAME 'a%1' SUP l%2 AUXILIARY )").arg(level).arg(level - 1));
-            classes.append(QStringLiteral("( 1.7.%1 NAME 'b%1' SUP l%2 AUXILIARY )").arg(level).arg(level - 1));
-            classes.append(QStringLiteral("( 1.5.%1 NAME 'l%1' SUP ( a%1 $ b%1 ) AUXILIARY MUST m%1 )").arg(level));
+            classes.append(
+                QStringLiteral("( 1.6.%1 NAME 'a%1' SUP l%2 AUXILIARY )").arg(level).arg(level - 1));
+            classes.append(
+                QStringLiteral("( 1.7.%1 NAME 'b%1' SUP l%2 AUXILIARY )").arg(level).arg(level - 1));
+            classes.append(
+                QStringLiteral("( 1.5.%1 NAME 'l%1' SUP ( a%1 $ b%1 ) AUXILIARY MUST m%1 )").arg(level));
         }
         const std::shared_ptr<const Schema> schema = Schema::parse(subschema(classes, {}));
         const ObjectClassInfo info =

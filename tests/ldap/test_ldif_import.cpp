@@ -283,7 +283,7 @@ private slots:
         const QString tool = wrapper();
         LdifImporter import = importer(client, true);
         import.ldapmodify_path = tool;
-        import.ca_cert_path = m_slapd.ca_cert_path();
+        QCOMPARE(import.ca_cert_path, m_slapd.ca_cert_path()); // the connection's own check
         const auto [ok, message] =
             import.import_ldif(write_ldif("dn: " + DEVS.toUtf8() + "\nchangetype: delete\n"));
         QVERIFY2(ok, qPrintable(message));

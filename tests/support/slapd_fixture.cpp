@@ -312,6 +312,11 @@ bool SlapdFixture::ldap_modify(const QString& ldif) {
     return run_ldap_tool(QStringLiteral("ldapmodify"), {}, ldif.toUtf8());
 }
 
+bool SlapdFixture::ldap_modify_relaxed(const QString& ldif) {
+    return run_ldap_tool(QStringLiteral("ldapmodify"), {QStringLiteral("-e"), QStringLiteral("relax")},
+                         ldif.toUtf8());
+}
+
 bool SlapdFixture::delete_below(const QString& dn) {
     ::ldap* ld = admin_handle();
     if (!ld)

@@ -95,6 +95,9 @@ public:
     // ldapi:// and SASL EXTERNAL.
     bool ldap_add(const QString& ldif);
     bool ldap_modify(const QString& ldif);
+    // ldap_modify with the relax control, which lets the rootdn set operational attributes such
+    // as pwdChangedTime.
+    bool ldap_modify_relaxed(const QString& ldif);
     // Adds `count` inetOrgPerson entries uid=<prefix><n>,<parent_dn> (n from 1), pipelined.
     bool add_people(const QString& parent_dn, int count, const QString& prefix = QStringLiteral("user"));
     // Whether an entry exists (read as the rootdn).

@@ -5,6 +5,8 @@
 #include "ui/prompts.h"
 #include "utils/secret_store.h"
 
+#include <QByteArray>
+#include <QList>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -16,6 +18,14 @@ template <typename T> T* child(const QObject& parent, const char* name) {
     if (!widget)
         qFatal("no widget %s", name);
     return widget;
+}
+
+// Values read from the server as text, for comparing with the expected ones.
+inline QStringList utf8_texts(const QList<QByteArray>& values) {
+    QStringList result;
+    for (const QByteArray& value : values)
+        result.append(QString::fromUtf8(value));
+    return result;
 }
 
 // What the scripted prompts showed, one "kind | title | text" per prompt.

@@ -115,6 +115,25 @@ private slots:
         QCOMPARE(spy.size(), 1);
     }
 
+    // Steps above the base DN (compared without letter case and blanks) are shown but not
+    // clickable; the base itself and everything below it are.
+    void steps_above_the_base_are_not_clickable() {
+        BreadcrumbWidget bar;
+        bar.set_base_dn("OU=People, DC=Corp,dc=local");
+        bar.set_dn("uid=tester,ou=people,dc=corp,dc=local");
+        QStringList enabled;
+        for (const QPushButton* step : steps(bar))
+            enabled << step->text() + (step->isEnabled() ? " +" : " -");
+        QCOMPARE(enabled, QStringList({"🌐 local -", "🌐 corp -", "📁 people +", "👤 tester -"}));
+        QSignalSpy clicked(&bar, &BreadcrumbWidget::breadcrumb_clicked);
+        steps(bar).first()->click();
+        QCOMPARE(clicked.size(), 0);
+
+        bar.set_base_dn(QString());
+        bar.set_dn("uid=tester,ou=people,dc=corp,dc=local");
+        QVERIFY(steps(bar).first()->isEnabled());
+    }
+
     void separators_precede_each_step_and_set_dn_replaces_the_row() {
         BreadcrumbWidget bar;
         bar.set_dn("uid=a,ou=b,dc=c");

@@ -4,6 +4,7 @@
 
 #include "support/slapd_fixture.h"
 #include "support/test_env.h"
+#include "support/ui_helpers.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -44,13 +45,6 @@ ConnectionParams profile(const QString& server, const QString& password = {}) {
     p.base_dn = "dc=example,dc=org";
     p.timeout = 12;
     return p;
-}
-
-template <typename T> T* child(const QObject& dialog, const char* name) {
-    T* widget = dialog.findChild<T*>(QString::fromLatin1(name));
-    if (!widget)
-        qFatal("no widget %s", name);
-    return widget;
 }
 
 QStringList combo_items(const ConnectionDialog& dialog) {
@@ -507,7 +501,9 @@ private slots:
         QTest::newRow("base found") << "ldap" << admin << pw << base << false
                                     << "✅ Verbindung erfolgreich! Base-DN gefunden."
                                     << "green";
-        QTest::newRow("no base DN") << "ldap" << admin << pw << "" << false << "✅ Verbindung erfolgreich!"
+        // An empty base DN takes the server's first naming context; the others are offered.
+        QTest::newRow("no base DN") << "ldap" << admin << pw << "" << false
+                                    << "✅ Verbindung erfolgreich! Basis-DN vom Server übernommen: " + base
                                     << "green";
         QTest::newRow("base missing")
             << "ldap" << admin << pw << "ou=fehlt," + base << false
@@ -545,6 +541,11 @@ private slots:
         QCOMPARE(label->styleSheet(), QStringLiteral("color: %1;").arg(colour));
         QVERIFY(m_prompts->calls.isEmpty());
         QCOMPARE(dialog.result(), int(QDialog::Rejected)); // the test does not close the dialog
+        if (colour != QLatin1String("red"))
+            QCOMPARE(dialog.offered_naming_contexts(),
+                     (QStringList{SlapdFixture::BASE_DN, SlapdFixture::OTHER_BASE_DN}));
+        if (base_dn.isEmpty())
+            QCOMPARE(dialog.get_connection_params().base_dn, SlapdFixture::BASE_DN);
     }
 
     void connection_test_errors_data() {
@@ -599,10 +600,10 @@ private slots:
         QCOMPARE(label->styleSheet(), QStringLiteral("color: red;"));
     }
 
-    // A credential store call spins a nested event loop for up to five seconds. Meanwhile the
-    // dialog's buttons are disabled: a second click on OK does not save again (nor accept twice),
-    // and Escape does not close the dialog under the running save. The store is the real one,
-    // frozen for a moment.
+    // A credential store call spins a nested event loop (the desktop's keyring may be waiting for
+    // the user to unlock it). Meanwhile the dialog's buttons are disabled, so a second click on OK
+    // does not save again (nor accept twice), and a row with "Abbrechen" is shown. The store is
+    // the real one, frozen for a moment.
     void double_click_on_ok_during_a_slow_credential_store() {
         QUORVIA_REQUIRE_COMPONENT(credential_store_available(), STORE);
         const qint64 store_pid = credential_store_pid();
@@ -620,6 +621,7 @@ private slots:
         QSignalSpy rejected(&dialog, &QDialog::rejected);
 
         bool busy_while_waiting = false;
+        bool wait_row_shown = false;
         QStringList enabled_while_waiting;
         FrozenProcess frozen(store_pid);
         QVERIFY(frozen.is_frozen());
@@ -629,15 +631,16 @@ private slots:
                  {"button_box", "connection_combo", "load_button", "delete_button", "test_button"})
                 if (child<QWidget>(dialog, name)->isEnabled())
                     enabled_while_waiting << name;
+            wait_row_shown = !child<QWidget>(dialog, "keyring_wait_row")->isHidden();
             QTest::mouseClick(ok, Qt::LeftButton); // the second click of the double click
-            QTest::keyClick(&dialog, Qt::Key_Escape);
-            dialog.close();
         });
         QTimer::singleShot(1000, &dialog, [&] { frozen.thaw(); });
         QTest::ignoreMessage(QtInfoMsg, "Verbindung 'Langsam' erfolgreich gespeichert");
         QTest::mouseClick(ok, Qt::LeftButton); // returns once the store answered
 
         QVERIFY(busy_while_waiting);
+        QVERIFY(wait_row_shown);
+        QVERIFY(child<QWidget>(dialog, "keyring_wait_row")->isHidden());
         QCOMPARE(enabled_while_waiting, QStringList());
         QCOMPARE(accepted.count(), 1);
         QCOMPARE(rejected.count(), 0);
@@ -650,6 +653,51 @@ private slots:
         ConnectionManager again;
         QCOMPARE(again.get_connection_names(), QStringList{"Langsam"});
         QCOMPARE(again.get_connection("Langsam")->password, QStringLiteral("pw-langsam"));
+    }
+
+    // While the real store hangs, "Abbrechen" (or Escape, which ends the wait rather than the
+    // dialog) stops waiting: the profile is saved without its password, the reason is given, and
+    // the connection goes ahead with the typed password.
+    void hanging_credential_store_can_be_cancelled_data() {
+        QTest::addColumn<bool>("escape");
+        QTest::newRow("Abbrechen") << false;
+        QTest::newRow("Escape") << true;
+    }
+    void hanging_credential_store_can_be_cancelled() {
+        QFETCH(bool, escape);
+        QUORVIA_REQUIRE_COMPONENT(credential_store_available(), STORE);
+        const qint64 store_pid = credential_store_pid();
+        QVERIFY(store_pid > 0);
+        ConnectionDialog dialog;
+        child<QLineEdit>(dialog, "server_input")->setText("ldap://haengt:389");
+        child<QLineEdit>(dialog, "bind_dn_input")->setText("cn=admin,dc=haengt");
+        child<QLineEdit>(dialog, "password_input")->setText("pw-haengt");
+        child<QCheckBox>(dialog, "save_check")->setChecked(true);
+        child<QLineEdit>(dialog, "connection_name_input")->setText("Haengt");
+
+        FrozenProcess frozen(store_pid);
+        QVERIFY(frozen.is_frozen());
+        QTimer::singleShot(300, &dialog, [&dialog, escape] {
+            if (escape)
+                QTest::keyClick(&dialog, Qt::Key_Escape);
+            else
+                child<QPushButton>(dialog, "keyring_cancel_button")->click();
+        });
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("nicht im Schlüsselbund gespeichert: Warten"));
+        click_ok(dialog);
+        frozen.thaw();
+
+        QCOMPARE(shown(*m_prompts),
+                 QStringList{
+                     "warning | Schlüsselbund | Das Passwort konnte nicht im Schlüsselbund gespeichert "
+                     "werden: Warten auf den Schlüsselbund abgebrochen. Es wird beim Verbinden abgefragt."});
+        QCOMPARE(dialog.result(), int(QDialog::Accepted));
+        QCOMPARE(dialog.get_connection_params().password, QStringLiteral("pw-haengt"));
+        QCOMPARE(secret_store().timeout_ms(), KeychainSecretStore::DEFAULT_TIMEOUT_MS); // put back
+        const QString file = read_file(m_home->file(".config/quorvia/connections.json"));
+        QVERIFY(file.contains("ldap://haengt:389"));
+        QVERIFY(!file.contains("pw-haengt"));
+        QVERIFY(!file.contains("password_id"));
     }
 
 private:

@@ -72,6 +72,8 @@ private slots:
         for (const char* library : {"libqt6widgets6", "libqt6network6", "libldap-2.5-0", "libarchive13",
                                     "libssl3", "libqt6keychain1"})
             QVERIFY2(text.contains(QString::fromLatin1(library)), qPrintable(text));
+        // The icon theme of the toolbar and menus, which no library link reveals.
+        QVERIFY2(text.contains("adwaita-icon-theme"), qPrintable(text));
     }
 
     void files_and_validation() {

@@ -7,10 +7,13 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTabWidget>
 #include <QTimer>
@@ -483,6 +486,42 @@ private slots:
         ValueViewerDialog viewer(QStringLiteral("description"), QStringLiteral("x\ry\nz"));
         QCOMPARE(viewer.rows_view()->model()->index(0, 0).data().toString(), QStringLiteral("x\\0Dy"));
         QCOMPARE(viewer.rows_view()->model()->index(1, 0).data().toString(), QStringLiteral("z"));
+    }
+
+    // A long DN or a value without blanks wraps instead of widening the page (which pushed the
+    // photo's buttons out of view); the label column fits its longest label; copying gives the
+    // value as stored.
+    void long_values_wrap_and_labels_fit() {
+        const QString dn = QStringLiteral("cn=Abteilungsleitung Forschung und Entwicklung,ou=Gruppen,"
+                                          "ou=Standort-Nord,dc=beispiel-unternehmen,dc=de");
+        const QString token = QString(200, u'x');
+        DetailTabWidget view;
+        view.resize(520, 600);
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        const QByteArray photo = QByteArray::fromBase64("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlE"
+                                                        "QVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==");
+        view.show_entry(
+            {dn, {{"mailForwardingAddress", {dn}}, {"customToken", {token}}, {"jpegPhoto", {photo}}}});
+        QApplication::processEvents();
+        for (int i = 0; i < tabs_of(view)->count(); ++i) {
+            tabs_of(view)->setCurrentIndex(i);
+            QApplication::processEvents();
+            auto* scroll = qobject_cast<QScrollArea*>(tabs_of(view)->currentWidget());
+            QVERIFY(scroll);
+            QCOMPARE(scroll->horizontalScrollBar()->maximum(), 0);
+        }
+        tabs_of(view)->setCurrentIndex(0); // Kontakt
+        QLabel* label = tabs_of(view)->currentWidget()->findChild<QLabel*>(QStringLiteral("attribute_label"));
+        QFont bold = label->font();
+        QVERIFY(label->width() >=
+                QFontMetrics(bold).horizontalAdvance(QStringLiteral("mailForwardingAddress:")));
+
+        QLabel* value = tabs_of(view)->currentWidget()->findChild<QLabel*>(QStringLiteral("attribute_value"));
+        value->setSelection(0, int(value->text().size()));
+        QTest::keyClick(value, Qt::Key_C, Qt::ControlModifier);
+        QCOMPARE(QApplication::clipboard()->text(), dn);
+        QVERIFY(!name_of(view).isEmpty());
     }
 
     void a_new_entry_replaces_all_pages() {

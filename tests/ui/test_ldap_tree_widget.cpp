@@ -7,6 +7,7 @@
 
 #include "support/test_env.h"
 
+#include <QFile>
 #include <QHeaderView>
 #include <QMimeData>
 #include <QSignalSpy>
@@ -114,7 +115,7 @@ private slots:
         QCOMPARE(tree.headerItem()->text(1), QStringLiteral("Objektklasse"));
         QCOMPARE(tree.columnWidth(1), 150);
         QCOMPARE(tree.column_attributes(), (QStringList{"_name", "objectClass"}));
-        QCOMPARE(tree.header()->sectionResizeMode(0), QHeaderView::Stretch);
+        QCOMPARE(tree.header()->sectionResizeMode(0), QHeaderView::Interactive);
         QCOMPARE(tree.selectionMode(), QAbstractItemView::ExtendedSelection);
         QCOMPARE(tree.dragDropMode(), QAbstractItemView::InternalMove);
         QCOMPARE(tree.defaultDropAction(), Qt::MoveAction);
@@ -132,6 +133,26 @@ private slots:
         QCOMPARE(tree.columnWidth(1), 200);
         QCOMPARE(tree.columnWidth(2), 90);
         QCOMPARE(tree.column_attributes(), (QStringList{"_name", "mail", "title"}));
+    }
+
+    // Added columns do not squeeze the name column; a width the user drags is remembered.
+    void column_widths_are_kept_and_remembered() {
+        QList<TreeColumnConfig>& columns = get_columns_manager().columns;
+        for (TreeColumnConfig& column : columns)
+            column.visible = true;
+        LdapTreeWidget tree;
+        tree.resize(400, 300);
+        tree.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&tree));
+        QCOMPARE(tree.columnWidth(0), 250);
+
+        tree.header()->resizeSection(2, 321); // mail, as a drag would
+        QCOMPARE(get_columns_manager().columns[2].width, 321);
+        const QString file = get_columns_manager().config_file();
+        QTRY_VERIFY(QFile::exists(file) && read_file(file).contains("321"));
+
+        LdapTreeWidget again;
+        QCOMPARE(again.columnWidth(2), 321);
     }
 
     void selected_dns_leave_out_items_without_dn() {

@@ -1,4 +1,5 @@
 #include "config.h"
+#include "ui/application.h"
 #include "ui/breadcrumb_widget.h"
 #include "ui/dashboard.h"
 #include "ui/detail_tabs.h"
@@ -515,6 +516,26 @@ private slots:
         make_icon_theme(m_icon_themes.path(), "serveronly", {"network-server"});
         QIcon::setThemeSearchPaths({m_icon_themes.path()});
         QIcon::setFallbackSearchPaths({});
+    }
+
+    // Without any icon theme that has the names (a bare machine), every toolbar and menu icon
+    // comes from the fallbacks shipped in the resources.
+    void shipped_icons_stand_in_for_a_missing_theme() {
+        use_icon_theme("no-such-theme");
+        QTest::ignoreMessage(QtInfoMsg, QRegularExpression("^Symbolthema: Adwaita"));
+        setup_icon_theme();
+        QCOMPARE(QIcon::themeName(), QStringLiteral("Adwaita")); // the package's dependency
+        MainWindow window;
+        QStringList without_icon;
+        for (const char* name :
+             {"connect_action", "disconnect_action", "exit_action", "refresh_action", "add_entry_action",
+              "edit_entry_action", "delete_entry_action", "bulk_operations_action", "about_action",
+              "toolbar_connect_action", "toolbar_refresh_action", "toolbar_add_action", "toolbar_edit_action",
+              "toolbar_delete_action"})
+            if (action_named(window, name)->icon().pixmap(24, 24).isNull())
+                without_icon << name;
+        QIcon::setFallbackSearchPaths({});
+        QCOMPARE(without_icon, QStringList());
     }
 
     void icon_fallbacks() {

@@ -125,8 +125,8 @@ private slots:
         QCOMPARE(lock(window, SlapdFixture::JDOE_DN, true),
                  QStringList{"information:Konto erfolgreich gesperrt."});
         QCOMPARE(values(SlapdFixture::JDOE_DN, "pwdAccountLockedTime"), QStringList{"000001010000Z"});
-        QCOMPARE(status.size(), 2);
-        QCOMPARE(status[0].first().toString(), "Konto gesperrt: " + SlapdFixture::JDOE_DN);
+        QVERIFY(!status.isEmpty());
+        QCOMPARE(status.last().first().toString(), "Konto gesperrt: " + SlapdFixture::JDOE_DN);
         // The current item's details were read again, so the panel shows the lock.
         QVERIFY(window.detail_tabs->account_status->is_locked());
 
@@ -140,6 +140,22 @@ private slots:
                  QStringList{"information:Konto erfolgreich entsperrt."});
         QVERIFY(values(SlapdFixture::JDOE_DN, "pwdAccountLockedTime").isEmpty());
         QVERIFY(!window.detail_tabs->account_status->is_locked());
+    }
+
+    // The lock acts on the entry the details show and the view stays on it, also when the tree's
+    // current item is another entry (details shown from a search result, say).
+    void lock_keeps_the_view_on_the_entry_shown() {
+        MainWindow& window = connected_as_admin();
+        window.ldap_tree->setCurrentItem(window.find_item_by_dn(ASMITH_DN));
+        const std::optional<EntryRecord> jdoe = window.ldap_client->get_entry(SlapdFixture::JDOE_DN);
+        QVERIFY(jdoe);
+        window.show_entry_attributes(*jdoe);
+
+        QCOMPARE(lock(window, SlapdFixture::JDOE_DN, true),
+                 QStringList{"information:Konto erfolgreich gesperrt."});
+        QCOMPARE(window.detail_tabs->current_entry()->dn, SlapdFixture::JDOE_DN);
+        QVERIFY(window.detail_tabs->account_status->is_locked());
+        QVERIFY(values(ASMITH_DN, "pwdAccountLockedTime").isEmpty());
     }
 
     void lock_refused_by_the_server_shows_the_two_causes() {

@@ -404,17 +404,19 @@ private slots:
         QVERIFY(m_slapd.thaw());
     }
 
-    // A search that ends with an error is reported, never shown as an empty tree with success.
+    // A search that ends with an error is reported, never shown as an empty tree with success; a
+    // base DN the server does not have is named as such.
     void failed_search_is_reported_and_resets_the_status() {
         MainWindow window;
         ConnectionParams params = m_slapd.admin_params();
         params.base_dn = QStringLiteral("ou=missing,") + SlapdFixture::BASE_DN;
-        QTest::ignoreMessage(QtCriticalMsg,
-                             QRegularExpression("^Fehler beim Aktualisieren des LDAP-Baums: noSuchObject"));
+        const QString message = "Fehler beim Aktualisieren des LDAP-Baums: Der Basis-DN 'ou=missing," +
+                                SlapdFixture::BASE_DN +
+                                "' existiert auf dem Server nicht. Bitte prüfen Sie den Basis-DN der Verbindung.";
+        QTest::ignoreMessage(QtCriticalMsg, qPrintable(message));
         QVERIFY(window.connect_to_ldap(params));
         QCOMPARE(m_prompts->calls.size(), 1);
-        QVERIFY2(m_prompts->calls[0].text.startsWith("Fehler beim Aktualisieren des LDAP-Baums: noSuchObject"),
-                 qPrintable(m_prompts->calls[0].text));
+        QCOMPARE(m_prompts->calls[0].text, message);
         QCOMPARE(window.statusBar()->currentMessage(), QStringLiteral("LDAP-Baum nicht aktualisiert."));
         QCOMPARE(window.ldap_tree->topLevelItemCount(), 0);
     }
@@ -547,8 +549,8 @@ private slots:
         QCOMPARE(window.statusBar()->currentMessage(), QStringLiteral("Nicht verbunden"));
         QVERIFY(!window.findChild<QAction*>("refresh_action")->isEnabled());
         QVERIFY(!window.findChild<QAction*>("edit_entry_action")->isEnabled());
-        // The breadcrumb keeps its DN.
-        QCOMPARE(window.breadcrumb->current_dn(), SlapdFixture::JDOE_DN);
+        // Nothing of the old connection stays in the breadcrumb.
+        QCOMPARE(window.breadcrumb->current_dn(), QString());
 
         QTest::ignoreMessage(QtCriticalMsg, "Bitte stellen Sie zuerst eine Verbindung zum LDAP-Server her.");
         window.show_ldif_import();

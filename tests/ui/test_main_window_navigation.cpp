@@ -13,6 +13,8 @@
 #include "support/slapd_fixture.h"
 #include "support/test_env.h"
 
+#include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QStatusBar>
@@ -120,7 +122,9 @@ private slots:
         window.filter_input->setText("(|(ou=people)(uid=jdoe)(cn=devs))");
         window.search_button->click();
         QVERIFY(m_prompts->calls.isEmpty());
-        QCOMPARE(tree_outline(window.ldap_tree), (QStringList{"📁 people", "  👤 jdoe", "👥 devs"}));
+        // Results without their parent show its path beside the name.
+        QCOMPARE(tree_outline(window.ldap_tree), (QStringList{"📁 people   —   dc=example,dc=org", "  👤 jdoe",
+                                                              "👥 devs   —   ou=groups,dc=example,dc=org"}));
         QVERIFY(!window.clear_search_button->isHidden());
         QCOMPARE(
             window.statusBar()->currentMessage(),
@@ -148,7 +152,7 @@ private slots:
         window.ldap_tree->setCurrentItem(window.find_item_by_dn(ASMITH_DN));
 
         window.filter_search("(uid=jdoe)");
-        QCOMPARE(tree_outline(window.ldap_tree), QStringList{"👤 jdoe"});
+        QCOMPARE(tree_outline(window.ldap_tree), QStringList{"👤 jdoe   —   " + PEOPLE});
         window.clear_search_button->click();
 
         QVERIFY(window.clear_search_button->isHidden());
@@ -156,24 +160,72 @@ private slots:
         QCOMPARE(window.statusBar()->currentMessage(), QStringLiteral("Zurück zur Baumansicht"));
         QCOMPARE(expanded_dns(window.ldap_tree), (QStringList{SlapdFixture::BASE_DN, PEOPLE, GROUPS}));
         QCOMPARE(current_dn(window.ldap_tree), ASMITH_DN);
-        // Only made current again: its details are not loaded.
-        QVERIFY(!window.detail_tabs->current_entry());
+        // The details follow the current item.
+        QCOMPARE(window.detail_tabs->current_entry()->dn, ASMITH_DN);
     }
 
-    void second_quick_filter_restores_the_first_result() {
+    // A second filter from the result view, or one that fails or finds nothing, keeps the state
+    // of the tree before the first filter: "Suche beenden" brings that tree back.
+    void ending_the_quick_filter_restores_the_tree_before_any_filter() {
         MainWindow& window = connected(m_slapd.admin_params());
-        window.find_item_by_dn(PEOPLE)->setExpanded(true);
+        for (const QString& dn : {SlapdFixture::BASE_DN, PEOPLE})
+            window.find_item_by_dn(dn)->setExpanded(true);
+        window.ldap_tree->setCurrentItem(window.find_item_by_dn(ASMITH_DN));
+
+        QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("^Suchfehler: "));
+        window.filter_search("(uid=jdoe");    // fails before any result view
+        window.filter_search("(uid=nobody)"); // finds nothing
         window.filter_search("(|(ou=people)(ou=groups)(cn=devs))");
-        QCOMPARE(tree_outline(window.ldap_tree), (QStringList{"📁 people", "📁 groups", "  👥 devs"}));
         window.find_item_by_dn(GROUPS)->setExpanded(true);
-        const QString devs = QStringLiteral("cn=devs,") + GROUPS;
-        window.ldap_tree->setCurrentItem(window.find_item_by_dn(devs));
-        window.filter_search("(uid=jdoe)");
+        window.ldap_tree->setCurrentItem(window.find_item_by_dn(QStringLiteral("cn=devs,") + GROUPS));
+        QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("^Suchfehler: "));
+        window.filter_search("(cn=devs");   // fails within the result view
+        window.filter_search("(uid=jdoe)"); // a second result view
         window.clear_search();
-        // The state saved last is that of the first result tree (scrolling to the current item
-        // opens its ancestors too).
-        QCOMPARE(expanded_dns(window.ldap_tree), (QStringList{SlapdFixture::BASE_DN, GROUPS}));
-        QCOMPARE(current_dn(window.ldap_tree), devs);
+        QCOMPARE(expanded_dns(window.ldap_tree), (QStringList{SlapdFixture::BASE_DN, PEOPLE}));
+        QCOMPARE(current_dn(window.ldap_tree), ASMITH_DN);
+    }
+
+    void quick_filter_text_data() {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("filter");
+        QTest::newRow("filter as typed") << "(uid=jdoe)"
+                                         << "(uid=jdoe)";
+        QTest::newRow("bare item") << "uid=jdoe"
+                                   << "(uid=jdoe)";
+        QTest::newRow("bare item with option and operator") << "cn;lang-de>=M"
+                                                            << "(cn;lang-de>=M)";
+        QTest::newRow("empty") << "  "
+                               << "(objectClass=*)";
+        const QString names = "(|(cn=*%1*)(sn=*%1*)(givenName=*%1*)(displayName=*%1*)(uid=*%1*)(mail=*%1*))";
+        QTest::newRow("plain name") << "Schröder" << names.arg("Schröder");
+        QTest::newRow("filter characters escaped")
+            << "Miller (Jr.) *\\" << names.arg("Miller \\28Jr.\\29 \\2a\\5c");
+        QTest::newRow("no attribute before =") << "=x" << names.arg("=x");
+    }
+    void quick_filter_text() {
+        QFETCH(QString, typed);
+        QFETCH(QString, filter);
+        QCOMPARE(MainWindow::quick_filter(typed), filter);
+    }
+
+    // A newcomer types a name: found in the name attributes, escaped, each result beside its
+    // parent path.
+    void quick_filter_finds_plain_text() {
+        ConnectionParams params = m_slapd.admin_params();
+        params.base_dn = SlapdFixture::OTHER_BASE_DN;
+        MainWindow& window = connected(params);
+        window.filter_input->setText("Miller (Jr.)");
+        window.search_button->click();
+        QVERIFY2(m_prompts->calls.isEmpty(), qPrintable(prompt_texts().join('\n')));
+        QCOMPARE(tree_outline(window.ldap_tree), QStringList{"👤 Miller (Jr.)   —   " + OTHER_PEOPLE});
+        QCOMPARE(window.ldap_tree->topLevelItem(0)->data(0, Qt::UserRole).toString(),
+                 "cn=Miller (Jr.)," + OTHER_PEOPLE);
+
+        // Non-ASCII text, in any letter case.
+        MainWindow& other = connected(m_slapd.admin_params());
+        other.filter_search("döe");
+        QCOMPARE(tree_outline(other.ldap_tree), QStringList{"👤 jdoe   —   " + PEOPLE});
     }
 
     void double_click_on_a_result_goes_back_to_the_tree() {
@@ -219,12 +271,82 @@ private slots:
         QCOMPARE(prompt_texts(), QStringList{"critical:Eintrag nicht gefunden: " + missing});
     }
 
-    void navigate_to_entry_expands_without_loading_details() {
+    // Moving with the arrow keys moves the details, the breadcrumb and the selection shown in the
+    // status bar along; a click on the item the keys reached reads it once, not twice.
+    void details_follow_the_current_item() {
+        MainWindow& window = connected(m_slapd.admin_params());
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        window.find_item_by_dn(SlapdFixture::BASE_DN)->setExpanded(true);
+        window.find_item_by_dn(PEOPLE)->setExpanded(true);
+        window.ldap_tree->setCurrentItem(window.find_item_by_dn(PEOPLE));
+        QCOMPARE(window.detail_tabs->current_entry()->dn, PEOPLE);
+
+        QTest::keyClick(window.ldap_tree, Qt::Key_Down);
+        const QString below = current_dn(window.ldap_tree);
+        QVERIFY(below == SlapdFixture::JDOE_DN || below == ASMITH_DN);
+        QCOMPARE(window.detail_tabs->current_entry()->dn, below);
+        QCOMPARE(window.breadcrumb->current_dn(), below);
+        auto* selection = window.statusBar()->findChild<QLabel*>("selection_label");
+        QVERIFY(selection);
+        QCOMPARE(selection->text(), "Ausgewählter Eintrag: " + below);
+
+        QVERIFY(selection->isHidden()); // the message says the same just now
+        // A menu's status tip replaces the message, not the selection.
+        window.statusBar()->showMessage("Mit LDAP-Server verbinden");
+        QCOMPARE(selection->text(), "Ausgewählter Eintrag: " + below);
+        QVERIFY(!selection->isHidden());
+
+        QTreeWidgetItem* item = window.ldap_tree->currentItem();
+        const QRect rect = window.ldap_tree->visualItemRect(item);
+        QTest::keyClick(window.ldap_tree, Qt::Key_Up);
+        const int searches = m_slapd.operations_initiated("Search");
+        QTest::mouseClick(window.ldap_tree->viewport(), Qt::LeftButton, {},
+                          QPoint(rect.left() + 20, rect.center().y()));
+        QCOMPARE(window.detail_tabs->current_entry()->dn, below);
+        // The read of the entry (a user: no membership search), plus the counter's own read.
+        QCOMPARE(m_slapd.operations_initiated("Search") - searches, 2);
+
+        window.disconnect();
+        QCOMPARE(selection->text(), QString());
+    }
+
+    // The breadcrumb ends with the connection, and its steps above the base DN are shown but
+    // cannot be clicked (those entries need not exist).
+    void breadcrumb_after_disconnect_and_above_the_base() {
+        ConnectionParams params = m_slapd.admin_params();
+        params.base_dn = PEOPLE;
+        MainWindow& window = connected(params);
+        window.navigate_to_entry(ASMITH_DN);
+        QCOMPARE(window.breadcrumb->current_dn(), ASMITH_DN);
+        QStringList steps;
+        for (const QPushButton* step : window.breadcrumb->findChildren<QPushButton*>("breadcrumb_step"))
+            steps << step->text() + (step->isEnabled() ? " [klickbar]" : "");
+        QCOMPARE(steps, (QStringList{"🌐 org", "🌐 example", "📁 people [klickbar]", "👤 asmith"}));
+
+        window.disconnect();
+        QCOMPARE(window.breadcrumb->current_dn(), QString());
+        QCOMPARE(window.breadcrumb->layout()->count(), 2); // the root symbol and the stretch
+    }
+
+    // An empty base DN takes the server's naming contexts (a missing one: test_main_window_connect).
+    void empty_base_dn_takes_the_naming_contexts() {
+        ConnectionParams params = m_slapd.admin_params();
+        params.base_dn.clear();
+        MainWindow& window = connected(params);
+        QCOMPARE(window.current_base_dn, SlapdFixture::BASE_DN);
+        QCOMPARE(window.ldap_tree->topLevelItem(0)->data(0, Qt::UserRole).toString(), SlapdFixture::BASE_DN);
+        QCOMPARE(window.statusBar()->currentMessage(),
+                 QStringLiteral("Kein Basis-DN angegeben - verwende %1 (weitere Namenskontexte: %2)")
+                     .arg(SlapdFixture::BASE_DN, SlapdFixture::OTHER_BASE_DN));
+    }
+
+    void navigate_to_entry_expands_and_the_details_follow() {
         MainWindow& window = connected(m_slapd.admin_params());
         window.navigate_to_entry(SlapdFixture::JDOE_DN);
         QCOMPARE(current_dn(window.ldap_tree), SlapdFixture::JDOE_DN);
         QCOMPARE(expanded_dns(window.ldap_tree), (QStringList{SlapdFixture::BASE_DN, PEOPLE}));
-        QVERIFY(!window.detail_tabs->current_entry());
+        QCOMPARE(window.detail_tabs->current_entry()->dn, SlapdFixture::JDOE_DN);
 
         const QString missing = QStringLiteral("uid=ghost,") + PEOPLE;
         window.navigate_to_entry(missing);

@@ -1,26 +1,46 @@
-// Pictures of the main window (connected, an entry shown) and of the search dialog (with results)
-// in the light and the dark theme, for
+// Pictures of the main window (connected, an entry shown) in the light and the dark theme, for
 // looking at by hand: written to the directory QUORVIA_SCREENSHOT_DIR names, else to
 // screenshots/ in the working directory. The test checks that each picture was taken.
 
 #include "ldap/client.h"
+#include "ui/account_status_dialog.h"
+#include "ui/add_entry_dialog.h"
+#include "ui/application.h"
+#include "ui/audit_log.h"
+#include "ui/bulk_operations_dialog.h"
+#include "ui/connection_dialog.h"
+#include "ui/detail_tabs.h"
+#include "ui/edit_entry_dialog.h"
+#include "ui/group_hierarchy.h"
 #include "ui/ldap_tree_widget.h"
+#include "ui/ldif_import_dialog.h"
 #include "ui/main_window.h"
+#include "ui/password_dialog.h"
 #include "ui/prompts.h"
+#include "ui/schema_browser_dialog.h"
 #include "ui/search_dialog.h"
+#include "ui/smtp_settings_dialog.h"
 #include "ui/theme_manager.h"
+#include "ui/tree_columns.h"
+#include "utils/audit_log.h"
 
 #include "support/slapd_fixture.h"
 #include "support/test_env.h"
 
 #include <QApplication>
+#include <QComboBox>
 #include <QDir>
 #include <QImage>
 #include <QLineEdit>
+#include <QPushButton>
+#include <QTabWidget>
 #include <QTableView>
 #include <QTest>
+#include <QTreeWidget>
 
 #include <memory>
+#include <utility>
+#include <vector>
 
 class TestScreenshots : public QObject {
     Q_OBJECT
@@ -40,7 +60,18 @@ private:
 private slots:
     void initTestCase() {
         m_home = std::make_unique<TempHome>();
+        install_audit_log();
+        setup_icon_theme(); // as the program does at start
         QUORVIA_REQUIRE_SLAPD(m_slapd);
+        // Nested groups and a locked account for the analysis views.
+        QVERIFY(m_slapd.ldap_add(QStringLiteral(
+            "dn: cn=everyone,ou=groups,dc=example,dc=org\nobjectClass: groupOfNames\ncn: everyone\n"
+            "member: cn=admins,ou=groups,dc=example,dc=org\nmember: cn=devs,ou=groups,dc=example,dc=org\n\n"
+            "dn: cn=unix,ou=groups,dc=example,dc=org\nobjectClass: posixGroup\ncn: unix\ngidNumber: 5000\n"
+            "memberUid: jdoe\n")));
+        QVERIFY(m_slapd.ldap_modify(
+            QStringLiteral("dn: uid=asmith,ou=people,dc=example,dc=org\nchangetype: modify\n"
+                           "replace: pwdAccountLockedTime\npwdAccountLockedTime: 20260125143000Z\n")));
     }
     void cleanupTestCase() { m_slapd.stop(); }
 
@@ -68,6 +99,157 @@ private slots:
         get_theme_manager().apply_theme(ThemeManager::LIGHT_THEME);
     }
 
+    // The bulk operations after a run over two entries, then the audit log viewer showing it.
+    void bulk_dialog_and_audit_log_in_both_themes_data() { main_window_in_both_themes_data(); }
+    void bulk_dialog_and_audit_log_in_both_themes() {
+        QFETCH(QString, theme);
+        get_theme_manager().apply_theme(theme);
+        ScriptedPrompts prompts;
+        PromptsOverride override_prompts(prompts);
+        auto client = std::make_shared<LDAPClient>(m_slapd.admin_params());
+        BulkOperationsDialog bulk(
+            nullptr, client,
+            {SlapdFixture::JDOE_DN, QStringLiteral("uid=asmith,ou=people,dc=example,dc=org")});
+        bulk.resize(700, 600);
+        bulk.show();
+        bulk.tabs->setCurrentIndex(1);
+        bulk.attribute_combo->setEditText(QStringLiteral("description"));
+        bulk.action_combo->setCurrentIndex(1);
+        bulk.value_edit->setText(QStringLiteral("Team Nord"));
+        bulk.execute();
+        QTRY_VERIFY_WITH_TIMEOUT(!bulk.is_running(), 30000);
+        QCoreApplication::processEvents();
+        const QDir dir(output_dir());
+        QVERIFY(bulk.grab().save(dir.filePath(QStringLiteral("bulk_operations_%1.png").arg(theme))));
+
+        AuditLogDialog audit;
+        audit.resize(1000, 650);
+        audit.show();
+        QVERIFY(audit.model()->rowCount() >= 2);
+        audit.table->selectRow(0);
+        QCoreApplication::processEvents();
+        const QString path = dir.filePath(QStringLiteral("audit_log_%1.png").arg(theme));
+        QVERIFY(audit.grab().save(path));
+        QCOMPARE(QImage(path).width(), 1000);
+        get_theme_manager().apply_theme(ThemeManager::LIGHT_THEME);
+    }
+
+    // The connection dialog after a successful test, and the detail view of an entry with long
+    // values, in both themes.
+    void dialogs_in_both_themes_data() { main_window_in_both_themes_data(); }
+    void dialogs_in_both_themes() {
+        QFETCH(QString, theme);
+        get_theme_manager().apply_theme(theme);
+        ScriptedPrompts prompts;
+        PromptsOverride override_prompts(prompts);
+        MainWindow window;
+        window.resize(1280, 800);
+        ConnectionDialog dialog(&window);
+        dialog.show();
+        dialog.findChild<QLineEdit*>(QStringLiteral("server_input"))->setText(m_slapd.ldap_uri());
+        dialog.findChild<QLineEdit*>(QStringLiteral("bind_dn_input"))->setText(SlapdFixture::ADMIN_DN);
+        dialog.findChild<QLineEdit*>(QStringLiteral("password_input"))->setText(SlapdFixture::ADMIN_PASSWORD);
+        dialog.findChild<QLineEdit*>(QStringLiteral("base_dn_input"))->clear();
+        dialog.findChild<QPushButton*>(QStringLiteral("test_button"))->click();
+        QCoreApplication::processEvents();
+        const QDir dir(output_dir());
+        QVERIFY(dialog.grab().save(dir.filePath(QStringLiteral("connection_dialog_%1.png").arg(theme))));
+
+        DetailTabWidget view;
+        view.resize(560, 420);
+        view.show();
+        const QString dn = QStringLiteral("cn=Abteilungsleitung Forschung und Entwicklung,ou=Gruppen,"
+                                          "ou=Standort-Nord,dc=beispiel-unternehmen,dc=de");
+        view.show_entry({dn,
+                         {{"cn", {QStringLiteral("Abteilungsleitung Forschung und Entwicklung")}},
+                          {"description", {QString(120, u'x')}},
+                          {"manager", {dn}},
+                          {"mailForwardingAddress", {QStringLiteral("leitung@beispiel-unternehmen.de")}}}});
+        QCoreApplication::processEvents();
+        QVERIFY(view.grab().save(dir.filePath(QStringLiteral("detail_view_%1.png").arg(theme))));
+
+        // The other dialogs the window opens, as they first appear.
+        QVERIFY(window.connect_to_ldap(m_slapd.admin_params()));
+        std::vector<std::pair<QString, std::unique_ptr<QDialog>>> dialogs;
+        dialogs.emplace_back("password_dialog",
+                             std::make_unique<PasswordDialog>(&window, SlapdFixture::JDOE_DN));
+        dialogs.emplace_back("smtp_settings_dialog", std::make_unique<SmtpSettingsDialog>(&window));
+        dialogs.emplace_back("column_config_dialog", std::make_unique<ColumnConfigDialog>(&window));
+        dialogs.emplace_back("ldif_import_dialog",
+                             std::make_unique<LdifImportDialog>(&window, *window.ldap_client));
+        for (const auto& [name, shown] : dialogs) {
+            shown->show();
+            QCoreApplication::processEvents();
+            QVERIFY(shown->grab().save(dir.filePath(QStringLiteral("%1_%2.png").arg(name, theme))));
+            shown->hide();
+        }
+        QVERIFY(prompts.calls.isEmpty());
+        get_theme_manager().apply_theme(ThemeManager::LIGHT_THEME);
+    }
+
+    void entry_editors_in_both_themes_data() { main_window_in_both_themes_data(); }
+    void entry_editors_in_both_themes() {
+        QFETCH(QString, theme);
+        get_theme_manager().apply_theme(theme);
+        ScriptedPrompts prompts;
+        PromptsOverride override_prompts(prompts);
+        LDAPClient client(m_slapd.admin_params());
+        const std::optional<EntryRecord> entry = client.get_entry(SlapdFixture::JDOE_DN);
+        QVERIFY(entry);
+        EditEntryDialog editor(nullptr, client, *entry);
+        AddEntryDialog creator(nullptr, client, QStringLiteral("ou=people,dc=example,dc=org"));
+        creator.apply_template(QStringLiteral("inetOrgPerson + POSIX (Linux-User)"));
+        for (QDialog* dialog : {static_cast<QDialog*>(&editor), static_cast<QDialog*>(&creator)}) {
+            dialog->resize(900, 700);
+            dialog->show();
+            QCoreApplication::processEvents();
+            const QString path =
+                QDir(output_dir()).filePath(QStringLiteral("%1_%2.png").arg(dialog->objectName(), theme));
+            QVERIFY(dialog->grab().save(path));
+            QCOMPARE(QImage(path).width(), dialog->width());
+            dialog->hide();
+        }
+        QVERIFY(prompts.calls.isEmpty());
+        get_theme_manager().apply_theme(ThemeManager::LIGHT_THEME);
+    }
+
+    void analysis_views_in_both_themes_data() { main_window_in_both_themes_data(); }
+    void analysis_views_in_both_themes() {
+        QFETCH(QString, theme);
+        get_theme_manager().apply_theme(theme);
+        ScriptedPrompts prompts;
+        PromptsOverride override_prompts(prompts);
+        auto client = std::make_shared<LDAPClient>(m_slapd.admin_params());
+        const auto save = [theme](QWidget& view, const QString& name) {
+            view.resize(1100, 700);
+            view.show();
+            QCoreApplication::processEvents();
+            const QString path = QDir(output_dir()).filePath(QStringLiteral("%1_%2.png").arg(name, theme));
+            QVERIFY(view.grab().save(path));
+            QCOMPARE(QImage(path).width(), 1100);
+        };
+        {
+            SchemaBrowserDialog dialog(*client);
+            for (int i = 0; i < dialog.oc_tree->topLevelItemCount(); ++i)
+                if (dialog.oc_tree->topLevelItem(i)->data(0, Qt::UserRole) == QStringLiteral("inetOrgPerson"))
+                    dialog.oc_tree->setCurrentItem(dialog.oc_tree->topLevelItem(i));
+            save(dialog, QStringLiteral("schema_browser"));
+        }
+        {
+            AccountStatusDialog dialog(nullptr, client, SlapdFixture::BASE_DN);
+            QTRY_VERIFY(!dialog.all_accounts().isEmpty());
+            save(dialog, QStringLiteral("account_status"));
+        }
+        {
+            GroupHierarchyDialog dialog(nullptr, client, SlapdFixture::BASE_DN);
+            QTRY_VERIFY(dialog.hierarchy_tree->topLevelItemCount() > 0);
+            dialog.hierarchy_tree->expandAll();
+            dialog.select_group(QStringLiteral("cn=everyone,ou=groups,dc=example,dc=org"));
+            save(dialog, QStringLiteral("group_hierarchy"));
+        }
+        QVERIFY(prompts.calls.isEmpty());
+        get_theme_manager().apply_theme(ThemeManager::LIGHT_THEME);
+    }
     void search_dialog_in_both_themes_data() { main_window_in_both_themes_data(); }
     void search_dialog_in_both_themes() {
         QFETCH(QString, theme);

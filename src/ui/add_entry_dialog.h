@@ -1,0 +1,103 @@
+#pragma once
+
+// The new-entry dialog: an object-class template, its attributes as form fields on tabs, a preview
+// of the DN, validation, and one add request.
+
+#include "ldap/entry_record.h"
+#include "ui/dialog_base.h"
+#include "ui/member_picker.h"
+
+#include <QHash>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+class LDAPClient;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QTabWidget;
+class PasswordStrengthMeter;
+
+class AddEntryDialog : public ResizableDialog {
+    Q_OBJECT
+
+public:
+    struct TemplateTab {
+        QString name;
+        QStringList required;
+        QStringList optional;
+    };
+    struct Template {
+        QString name;
+        QStringList object_classes;
+        QString rdn_attribute;
+        QList<TemplateTab> tabs;
+    };
+    static const QList<Template> OBJECT_CLASS_TEMPLATES;
+    static const QHash<QString, QString> TAB_ICONS;
+    static const QHash<QString, QString> READABLE_NAMES;
+    static const QHash<QString, QString> PLACEHOLDERS;
+    static const QStringList SHELLS;
+
+    AddEntryDialog(QWidget* parent, LDAPClient& client, const QString& parent_dn);
+
+    // Rebuilds the form for the template of that name.
+    void apply_template(const QString& name);
+    const Template& current_template() const { return m_template; }
+
+    // The value of a field: empty when the attribute is not in the form or has no value.
+    LdapValues field_value(const QString& attribute) const;
+    // The field widget of an attribute (null when the form has none).
+    QWidget* field_widget(const QString& attribute) const;
+    void set_members(const QString& attribute, const QList<MemberPickerDialog::User>& users);
+    void pick_members(const QString& attribute);
+    // "🎲 Generieren": a new 16-character password in the field, shown in clear.
+    void generate_password();
+
+    QString dn_preview() const;
+    QString new_dn() const;
+    AttributeMap new_attributes() const;
+    // "✓ Erstellen": validates and sends the add; true when the entry was created (accepted).
+    bool create();
+    std::optional<QString> get_created_dn() const { return m_created_dn; }
+
+    static QString readable_name(const QString& attribute);
+
+private:
+    struct Field {
+        enum Kind { Line, Number, Text, Members, Shell, Password };
+        QString attribute;
+        bool required = false;
+        Kind kind = Line;
+        QWidget* widget = nullptr;
+        QLabel* members_label = nullptr;
+    };
+
+    void _build_ui();
+    QWidget* _make_field(Field& field, QWidget* parent);
+    QWidget* _make_password_field(Field& field, QWidget* parent);
+    void _update_preview();
+    void _update_strength(const QString& password);
+    const Field* _field(const QString& attribute) const;
+    qint64 _next_free_id(const QString& attribute);
+    QString _rdn_text() const;
+
+    LDAPClient& m_client;
+    QString m_parent_dn;
+    Template m_template;
+    QList<Field> m_fields;
+    QHash<QString, QStringList> m_members;
+    std::optional<QString> m_created_dn;
+
+    QComboBox* m_template_box = nullptr;
+    QLabel* m_preview = nullptr;
+    QTabWidget* m_tabs = nullptr;
+    QLineEdit* m_password = nullptr;
+    QPushButton* m_show_password = nullptr;
+    PasswordStrengthMeter* m_meter = nullptr;
+    QLabel* m_strength_label = nullptr;
+};

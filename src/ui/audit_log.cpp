@@ -1,0 +1,264 @@
+#include "ui/audit_log.h"
+
+#include "ui/prompts.h"
+
+#include <QCheckBox>
+#include <QColor>
+#include <QComboBox>
+#include <QDateEdit>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QLoggingCategory>
+#include <QPushButton>
+#include <QSplitter>
+#include <QTableView>
+#include <QTextEdit>
+#include <QVBoxLayout>
+
+namespace {
+Q_LOGGING_CATEGORY(lc, "ui.audit_log")
+}
+
+// --- AuditLogModel ---
+
+void AuditLogModel::set_entries(QList<AuditEntry> entries) {
+    beginResetModel();
+    m_entries = std::move(entries);
+    endResetModel();
+}
+
+int AuditLogModel::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : int(m_entries.size());
+}
+
+int AuditLogModel::columnCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : int(HEADERS.size());
+}
+
+QString AuditLogModel::display_time(const QString& timestamp) {
+    const QDateTime when = QDateTime::fromString(timestamp.left(19), QStringLiteral("yyyy-MM-ddTHH:mm:ss"));
+    return when.isValid() ? when.toString(QStringLiteral("dd.MM.yyyy HH:mm:ss")) : timestamp;
+}
+
+QString AuditLogModel::display_operation(const QString& operation) {
+    QString icon = QStringLiteral("•");
+    if (operation == u"add")
+        icon = QStringLiteral("➕");
+    else if (operation == u"modify")
+        icon = QStringLiteral("✏️");
+    else if (operation == u"delete")
+        icon = QStringLiteral("🗑️");
+    else if (operation == u"move")
+        icon = QStringLiteral("📦");
+    else if (operation == u"password")
+        icon = QStringLiteral("🔑");
+    return icon + u' ' + operation;
+}
+
+QVariant AuditLogModel::data(const QModelIndex& index, int role) const {
+    if (!index.isValid() || index.row() >= m_entries.size())
+        return {};
+    const AuditEntry& entry = m_entries.at(index.row());
+    if (role == Qt::DisplayRole) {
+        switch (index.column()) {
+        case 0:
+            return display_time(entry.timestamp);
+        case 1:
+            return display_operation(entry.operation);
+        case 2:
+            return entry.dn;
+        case 3:
+            return entry.user.isEmpty() ? QStringLiteral("-") : entry.user;
+        case 4:
+            return entry.success ? QStringLiteral("✅ OK") : QStringLiteral("❌ Fehler");
+        default:
+            return {};
+        }
+    }
+    if (role == Qt::ToolTipRole && index.column() == 2)
+        return entry.dn;
+    if (role == Qt::ForegroundRole && index.column() == 4)
+        return QColor(entry.success ? QStringLiteral("#27ae60") : QStringLiteral("#e74c3c"));
+    return {};
+}
+
+QVariant AuditLogModel::headerData(int section, Qt::Orientation orientation, int role) const {
+    if (orientation == Qt::Horizontal && role == Qt::DisplayRole)
+        return HEADERS.value(section);
+    return QAbstractTableModel::headerData(section, orientation, role);
+}
+
+// --- AuditLogDialog ---
+
+AuditLogDialog::AuditLogDialog(QWidget* parent, const QString& dn_filter)
+    : QDialog(parent), m_model(new AuditLogModel(this)) {
+    setWindowTitle(QStringLiteral("Änderungsprotokoll"));
+    setMinimumSize(900, 600);
+    auto* layout = new QVBoxLayout(this);
+
+    auto* filter_group = new QGroupBox(QStringLiteral("Filter"), this);
+    auto* filter_row = new QHBoxLayout(filter_group);
+    filter_row->addWidget(new QLabel(QStringLiteral("DN enthält:"), filter_group));
+    dn_filter_edit = new QLineEdit(dn_filter, filter_group);
+    dn_filter_edit->setObjectName(QStringLiteral("dn_filter_edit"));
+    dn_filter_edit->setPlaceholderText(QStringLiteral("z.B. uid=admin"));
+    filter_row->addWidget(dn_filter_edit, 1);
+    filter_row->addWidget(new QLabel(QStringLiteral("Operation:"), filter_group));
+    operation_combo = new QComboBox(filter_group);
+    operation_combo->setObjectName(QStringLiteral("operation_combo"));
+    operation_combo->addItems({QStringLiteral("Alle"), QStringLiteral("add"), QStringLiteral("modify"),
+                               QStringLiteral("delete"), QStringLiteral("move"), QStringLiteral("password")});
+    filter_row->addWidget(operation_combo);
+    const QDate today = QDate::currentDate();
+    filter_row->addWidget(new QLabel(QStringLiteral("Von:"), filter_group));
+    from_date = new QDateEdit(today.addDays(-30), filter_group);
+    from_date->setObjectName(QStringLiteral("from_date"));
+    from_date->setCalendarPopup(true);
+    from_date->setDisplayFormat(QStringLiteral("dd.MM.yyyy"));
+    filter_row->addWidget(from_date);
+    filter_row->addWidget(new QLabel(QStringLiteral("Bis:"), filter_group));
+    to_date = new QDateEdit(today, filter_group);
+    to_date->setObjectName(QStringLiteral("to_date"));
+    to_date->setCalendarPopup(true);
+    to_date->setDisplayFormat(QStringLiteral("dd.MM.yyyy"));
+    filter_row->addWidget(to_date);
+    success_only_check = new QCheckBox(QStringLiteral("Nur erfolgreiche"), filter_group);
+    success_only_check->setObjectName(QStringLiteral("success_only_check"));
+    filter_row->addWidget(success_only_check);
+    filter_button = new QPushButton(QStringLiteral("🔍 Filtern"), filter_group);
+    filter_button->setObjectName(QStringLiteral("filter_button"));
+    connect(filter_button, &QPushButton::clicked, this, &AuditLogDialog::load_entries);
+    filter_row->addWidget(filter_button);
+    layout->addWidget(filter_group);
+
+    auto* splitter = new QSplitter(Qt::Vertical, this);
+    table = new QTableView(splitter);
+    table->setObjectName(QStringLiteral("audit_table"));
+    table->setModel(m_model);
+    table->setSelectionBehavior(QAbstractItemView::SelectRows);
+    table->setSelectionMode(QAbstractItemView::SingleSelection);
+    table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    table->verticalHeader()->setVisible(false);
+    // Rows of one line: sizing 1000 rows to their contents would cost more than it shows.
+    table->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    QHeaderView* header = table->horizontalHeader();
+    for (int column = 0; column < m_model->columnCount(); ++column)
+        header->setSectionResizeMode(column, QHeaderView::ResizeToContents);
+    header->setSectionResizeMode(2, QHeaderView::Stretch);
+    auto* details = new QWidget(splitter);
+    auto* details_layout = new QVBoxLayout(details);
+    details_layout->setContentsMargins(0, 0, 0, 0);
+    details_layout->addWidget(new QLabel(QStringLiteral("Details:"), details));
+    details_text = new QTextEdit(details);
+    details_text->setObjectName(QStringLiteral("details_text"));
+    details_text->setReadOnly(true);
+    details_text->setMaximumHeight(150);
+    details_layout->addWidget(details_text);
+    splitter->addWidget(table);
+    splitter->addWidget(details);
+    splitter->setSizes({400, 150});
+    layout->addWidget(splitter, 1);
+
+    stats_label = new QLabel(this);
+    stats_label->setObjectName(QStringLiteral("stats_label"));
+    layout->addWidget(stats_label);
+
+    auto* buttons = new QHBoxLayout();
+    export_button = new QPushButton(QStringLiteral("📤 Als CSV exportieren"), this);
+    export_button->setObjectName(QStringLiteral("export_button"));
+    connect(export_button, &QPushButton::clicked, this, &AuditLogDialog::export_csv);
+    buttons->addWidget(export_button);
+    clear_button = new QPushButton(QStringLiteral("🗑️ Log löschen"), this);
+    clear_button->setObjectName(QStringLiteral("clear_button"));
+    connect(clear_button, &QPushButton::clicked, this, &AuditLogDialog::clear_log);
+    buttons->addWidget(clear_button);
+    buttons->addStretch();
+    auto* close_button = new QPushButton(QStringLiteral("Schließen"), this);
+    connect(close_button, &QPushButton::clicked, this, &QDialog::accept);
+    buttons->addWidget(close_button);
+    layout->addLayout(buttons);
+
+    connect(table->selectionModel(), &QItemSelectionModel::currentRowChanged, this,
+            &AuditLogDialog::_show_details);
+    connect(m_model, &QAbstractItemModel::modelReset, this, &AuditLogDialog::_show_details);
+    connect(table, &QTableView::doubleClicked, this, &AuditLogDialog::_on_double_clicked);
+    load_entries();
+}
+
+void AuditLogDialog::load_entries() {
+    AuditLogger& store = get_audit_logger();
+    const QString dn = dn_filter_edit->text().trimmed();
+    const QString operation =
+        operation_combo->currentIndex() == 0 ? QString() : operation_combo->currentText();
+    const QDateTime start(from_date->date(), QTime(0, 0));
+    // The last millisecond of the day, which the store counts up to its last microsecond.
+    const QDateTime end(to_date->date(), QTime(23, 59, 59, 999));
+    m_model->set_entries(
+        store.get_entries(dn, operation, start, end, success_only_check->isChecked(), QUERY_LIMIT));
+    stats_label->setText(
+        QStringLiteral("Angezeigt: %1 von %2 Einträgen").arg(m_model->rowCount()).arg(store.count()));
+}
+
+void AuditLogDialog::_show_details() {
+    const QModelIndex current = table->selectionModel()->currentIndex();
+    if (!current.isValid() || current.row() >= m_model->rowCount()) {
+        details_text->clear();
+        return;
+    }
+    const AuditEntry& entry = m_model->entries().at(current.row());
+    QStringList lines;
+    lines << QStringLiteral("Zeitstempel: %1").arg(entry.timestamp);
+    lines << QStringLiteral("Operation: %1").arg(entry.operation);
+    lines << QStringLiteral("DN: %1").arg(entry.dn);
+    lines << QStringLiteral("Benutzer: %1")
+                 .arg(entry.user.isEmpty() ? QStringLiteral("(nicht bekannt)") : entry.user);
+    lines << QStringLiteral("Status: %1")
+                 .arg(entry.success ? QStringLiteral("Erfolgreich") : QStringLiteral("Fehlgeschlagen"));
+    if (!entry.error_message.isEmpty())
+        lines << QStringLiteral("Fehler: %1").arg(entry.error_message);
+    lines << QString() << QStringLiteral("Änderungen:");
+    const QString details = entry.format_details();
+    lines << (details.isEmpty() ? QStringLiteral("(keine Details)") : details);
+    details_text->setPlainText(lines.join(u'\n'));
+}
+
+void AuditLogDialog::_on_double_clicked(const QModelIndex& index) {
+    if (!index.isValid() || index.row() >= m_model->rowCount())
+        return;
+    const QString dn = m_model->entries().at(index.row()).dn;
+    if (!dn.isEmpty())
+        emit navigate_to_dn(dn);
+}
+
+void AuditLogDialog::export_csv() {
+    const QString proposal =
+        QStringLiteral("audit_log_%1.csv").arg(QDate::currentDate().toString(QStringLiteral("yyyyMMdd")));
+    const QString path = prompts().get_save_file(this, QStringLiteral("Audit-Log exportieren"), proposal,
+                                                 QStringLiteral("CSV-Dateien (*.csv);;Alle Dateien (*)"));
+    if (path.isEmpty())
+        return;
+    try {
+        get_audit_logger().export_csv(path, m_model->entries());
+        prompts().information(this, QStringLiteral("Export erfolgreich"),
+                              QStringLiteral("Audit-Log exportiert:\n%1").arg(path));
+    } catch (const AuditLogError& error) {
+        qCWarning(lc).noquote() << QStringLiteral("Fehler beim Exportieren: %1").arg(error.message());
+        prompts().critical(this, QStringLiteral("Fehler"),
+                           QStringLiteral("Fehler beim Exportieren:\n%1").arg(error.message()));
+    }
+}
+
+void AuditLogDialog::clear_log() {
+    const auto answer =
+        prompts().question(this, QStringLiteral("Log löschen"),
+                           QStringLiteral("Möchten Sie das gesamte Änderungsprotokoll wirklich löschen?\n\n"
+                                          "Diese Aktion kann nicht rückgängig gemacht werden."),
+                           QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+    if (answer != QMessageBox::Yes)
+        return;
+    get_audit_logger().clear();
+    load_entries();
+}

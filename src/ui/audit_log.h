@@ -1,0 +1,85 @@
+#pragma once
+
+// "Änderungsprotokoll": the audit log's records in a filterable table with a detail pane, CSV
+// export of the shown records and emptying the log. Also the change history of one entry.
+
+#include "utils/audit_log.h"
+
+#include <QAbstractTableModel>
+#include <QDialog>
+#include <QList>
+#include <QString>
+
+class QCheckBox;
+class QComboBox;
+class QDateEdit;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QTableView;
+class QTextEdit;
+
+// The shown records, newest first; one row each.
+class AuditLogModel : public QAbstractTableModel {
+    Q_OBJECT
+
+public:
+    static inline const QStringList HEADERS = {QStringLiteral("Zeitstempel"), QStringLiteral("Operation"),
+                                               QStringLiteral("DN"), QStringLiteral("Benutzer"),
+                                               QStringLiteral("Status")};
+
+    using QAbstractTableModel::QAbstractTableModel;
+
+    void set_entries(QList<AuditEntry> entries);
+    const QList<AuditEntry>& entries() const { return m_entries; }
+
+    int rowCount(const QModelIndex& parent = {}) const override;
+    int columnCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
+    QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
+
+    // "25.01.2026 14:30:05", or the stored text when it cannot be read.
+    static QString display_time(const QString& timestamp);
+    // "➕ add", "✏️ modify" ...
+    static QString display_operation(const QString& operation);
+
+private:
+    QList<AuditEntry> m_entries;
+};
+
+class AuditLogDialog : public QDialog {
+    Q_OBJECT
+
+public:
+    static constexpr int QUERY_LIMIT = 1000;
+
+    explicit AuditLogDialog(QWidget* parent = nullptr, const QString& dn_filter = {});
+
+    QLineEdit* dn_filter_edit = nullptr;
+    QComboBox* operation_combo = nullptr;
+    QDateEdit* from_date = nullptr;
+    QDateEdit* to_date = nullptr;
+    QCheckBox* success_only_check = nullptr;
+    QPushButton* filter_button = nullptr;
+    QTableView* table = nullptr;
+    QTextEdit* details_text = nullptr;
+    QLabel* stats_label = nullptr;
+    QPushButton* export_button = nullptr;
+    QPushButton* clear_button = nullptr;
+
+    AuditLogModel* model() const { return m_model; }
+
+signals:
+    void navigate_to_dn(const QString& dn);
+
+public slots:
+    void load_entries();
+    void export_csv();
+    void clear_log();
+
+private:
+    void _show_details();
+    void _on_double_clicked(const QModelIndex& index);
+
+    AuditLogModel* m_model;
+};

@@ -1,0 +1,419 @@
+#include "ui/bulk_operations_dialog.h"
+
+#include "ldap/client.h"
+#include "ui/prompts.h"
+#include "utils/audit_log.h"
+#include "utils/background_task.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFormLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QLoggingCategory>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTextEdit>
+#include <QVBoxLayout>
+
+namespace {
+Q_LOGGING_CATEGORY(lc, "ui.bulk_operations_dialog")
+
+constexpr int MAX_FAILURE_LINES = 10;
+
+const QString OPERATION_DELETE = QStringLiteral("delete");
+const QString OPERATION_MODIFY = QStringLiteral("modify");
+const QString OPERATION_MOVE = QStringLiteral("move");
+} // namespace
+
+// --- BulkOperationWorker ---
+
+BulkOperationWorker::BulkOperationWorker(std::shared_ptr<LDAPClient> client, QStringList dns,
+                                         QString operation, Parameters parameters, QObject* parent)
+    : QObject(parent), m_client(std::move(client)), m_dns(std::move(dns)), m_operation(std::move(operation)),
+      m_parameters(std::move(parameters)), m_stop(std::make_shared<std::atomic_bool>(false)),
+      m_task(new BackgroundTask(this)) {}
+
+BulkOperationWorker::~BulkOperationWorker() {
+    // Stops and joins the run before the signals it posts could reach a half-destroyed worker.
+    delete m_task;
+}
+
+std::pair<bool, QString> BulkOperationWorker::apply(LDAPClient& client, const QString& operation,
+                                                    const Parameters& parameters, const QString& dn) {
+    try {
+        if (operation == OPERATION_DELETE) {
+            if (client.delete_entry(dn))
+                return {true, QStringLiteral("Gelöscht")};
+            return {false, QStringLiteral("Löschen fehlgeschlagen")};
+        }
+        if (operation == OPERATION_MODIFY) {
+            Change change;
+            change.attribute = parameters.attribute;
+            change.operation = parameters.action.toUpper();
+            // A delete without a value removes the whole attribute.
+            if (parameters.action != u"delete" || !parameters.value.isEmpty())
+                change.values = {LdapValue(parameters.value)};
+            if (client.modify_entry(ChangeSet{dn, {change}}))
+                return {true, QStringLiteral("Attribut %1 geändert").arg(parameters.attribute)};
+            return {false, QStringLiteral("Änderung fehlgeschlagen")};
+        }
+        if (operation == OPERATION_MOVE)
+            return client.move_entry(dn, parameters.target_dn);
+        return {false, QStringLiteral("Unbekannte Operation: %1").arg(operation)};
+    } catch (const std::exception& error) {
+        return {false, QString::fromUtf8(error.what())};
+    }
+}
+
+QString BulkOperationWorker::summary(int ok, const QStringList& failure_lines, int not_processed) {
+    const int failed = int(failure_lines.size());
+    QString text = QStringLiteral("Verarbeitet: %1 Einträge\nErfolgreich: %2\nFehler: %3")
+                       .arg(ok + failed)
+                       .arg(ok)
+                       .arg(failed);
+    if (not_processed > 0)
+        text += QStringLiteral("\nNicht verarbeitet: %1").arg(not_processed);
+    if (failed > 0) {
+        text += QStringLiteral("\n\nFehler-Details:\n") + failure_lines.mid(0, MAX_FAILURE_LINES).join(u'\n');
+        if (failed > MAX_FAILURE_LINES)
+            text += QStringLiteral("\n... und %1 weitere Fehler").arg(failed - MAX_FAILURE_LINES);
+    }
+    return text;
+}
+
+void BulkOperationWorker::start() {
+    m_stop->store(false);
+    m_task->start([this, client = m_client, dns = m_dns, operation = m_operation, parameters = m_parameters,
+                   stop = m_stop](const BackgroundTask::Job& job) {
+        // Posted calls run on the worker's thread and only while its task (and so the worker) lives.
+        const int total = int(dns.size());
+        int ok = 0;
+        int handled = 0;
+        QStringList failures;
+        {
+            AuditBatch audit_batch(get_audit_logger());
+            for (int i = 0; i < total; ++i) {
+                if (stop->load() || job.stop_requested())
+                    break;
+                const QString dn = dns.at(i);
+                const int percent = int(qint64(i) * 100 / total);
+                job.post([this, percent, dn] {
+                    emit progress(percent, QStringLiteral("Verarbeite: %1").arg(dn));
+                });
+                const auto [success, message] = apply(*client, operation, parameters, dn);
+                ++handled;
+                if (success)
+                    ++ok;
+                else
+                    failures.append(QStringLiteral("%1: %2").arg(dn, message));
+                job.post([this, dn, success, message] { emit entry_processed(dn, success, message); });
+            }
+        } // the audit records of the run are in the file before the run reports its end
+        const int not_processed = total - handled;
+        const int percent = not_processed == 0 ? 100 : int(qint64(handled) * 100 / total);
+        const QString status = not_processed == 0 ? QStringLiteral("Fertig") : QStringLiteral("Abgebrochen");
+        job.post([this, percent, status] { emit progress(percent, status); });
+        const QString text = summary(ok, failures, not_processed);
+        const bool success = failures.isEmpty();
+        job.post([this, success, text] { emit finished(success, text); });
+    });
+}
+
+void BulkOperationWorker::stop() {
+    m_stop->store(true);
+}
+
+bool BulkOperationWorker::is_running() const {
+    return m_task->is_running();
+}
+
+// --- BulkOperationsDialog ---
+
+BulkOperationsDialog::BulkOperationsDialog(QWidget* parent, std::shared_ptr<LDAPClient> client,
+                                           QStringList selected_dns)
+    : QDialog(parent), m_client(std::move(client)), m_dns(std::move(selected_dns)) {
+    setWindowTitle(QStringLiteral("Bulk-Operationen"));
+    setMinimumSize(600, 500);
+    _build_ui();
+}
+
+BulkOperationsDialog::~BulkOperationsDialog() {
+    // A dialog destroyed by its parent while a run goes on: stop it and wait (the worker's task
+    // joins); nothing of it reaches this dialog afterwards.
+    if (m_worker) {
+        m_worker->stop();
+        delete m_worker;
+        m_worker = nullptr;
+    }
+}
+
+void BulkOperationsDialog::_build_ui() {
+    auto* layout = new QVBoxLayout(this);
+
+    auto* selected_group = new QGroupBox(QStringLiteral("Ausgewählte Einträge (%1)").arg(m_dns.size()), this);
+    selected_group->setObjectName(QStringLiteral("selected_group"));
+    auto* selected_layout = new QVBoxLayout(selected_group);
+    auto* selected_list = new QListWidget(selected_group);
+    selected_list->setObjectName(QStringLiteral("selected_list"));
+    selected_list->addItems(m_dns);
+    selected_list->setMaximumHeight(150);
+    selected_layout->addWidget(selected_list);
+    layout->addWidget(selected_group);
+
+    tabs = new QTabWidget(this);
+    tabs->setObjectName(QStringLiteral("operation_tabs"));
+
+    auto* delete_tab = new QWidget(tabs);
+    auto* delete_layout = new QVBoxLayout(delete_tab);
+    auto* warning = new QLabel(
+        QStringLiteral(
+            "⚠️ WARNUNG: Diese Operation löscht alle ausgewählten Einträge unwiderruflich!\n\n"
+            "Stellen Sie sicher, dass keine Einträge enthalten sind, die von anderen Einträgen "
+            "referenziert werden (z.B. Gruppen mit Mitgliedern)."),
+        delete_tab);
+    warning->setObjectName(QStringLiteral("delete_warning"));
+    warning->setWordWrap(true);
+    warning->setTextFormat(Qt::PlainText);
+    warning->setStyleSheet(QStringLiteral("background-color: #fff3cd; color: #856404; padding: 12px; "
+                                          "border: 1px solid #ffc107; border-radius: 4px;"));
+    delete_layout->addWidget(warning);
+    confirm_check = new QCheckBox(
+        QStringLiteral("Ich verstehe, dass diese Aktion nicht rückgängig gemacht werden kann"), delete_tab);
+    confirm_check->setObjectName(QStringLiteral("confirm_check"));
+    delete_layout->addWidget(confirm_check);
+    delete_layout->addStretch();
+    tabs->addTab(delete_tab, QStringLiteral("🗑️ Löschen"));
+
+    auto* modify_tab = new QWidget(tabs);
+    auto* modify_form = new QFormLayout(modify_tab);
+    attribute_combo = new QComboBox(modify_tab);
+    attribute_combo->setObjectName(QStringLiteral("attribute_combo"));
+    attribute_combo->setEditable(true);
+    attribute_combo->addItems(ATTRIBUTES);
+    modify_form->addRow(QStringLiteral("Attribut:"), attribute_combo);
+    action_combo = new QComboBox(modify_tab);
+    action_combo->setObjectName(QStringLiteral("action_combo"));
+    action_combo->addItems({QStringLiteral("Hinzufügen (Add)"), QStringLiteral("Ersetzen (Replace)"),
+                            QStringLiteral("Löschen (Delete)")});
+    modify_form->addRow(QStringLiteral("Aktion:"), action_combo);
+    value_edit = new QLineEdit(modify_tab);
+    value_edit->setObjectName(QStringLiteral("value_edit"));
+    value_edit->setPlaceholderText(QStringLiteral("Neuer Wert (leer lassen bei Delete)"));
+    modify_form->addRow(QStringLiteral("Wert:"), value_edit);
+    auto* modify_hint =
+        new QLabel(QStringLiteral("💡 Hinweis: Bei 'Ersetzen' wird der bestehende Wert überschrieben.\n"
+                                  "Bei 'Löschen' ohne Wert wird das gesamte Attribut entfernt."),
+                   modify_tab);
+    modify_hint->setStyleSheet(QStringLiteral("color: #7f8c8d; font-size: 11px;"));
+    modify_form->addRow(modify_hint);
+    tabs->addTab(modify_tab, QStringLiteral("✏️ Attribut ändern"));
+
+    auto* move_tab = new QWidget(tabs);
+    auto* move_form = new QFormLayout(move_tab);
+    target_edit = new QLineEdit(move_tab);
+    target_edit->setObjectName(QStringLiteral("target_edit"));
+    target_edit->setPlaceholderText(QStringLiteral("z.B. ou=archiv,dc=example,dc=org"));
+    move_form->addRow(QStringLiteral("Ziel-Container:"), target_edit);
+    auto* move_hint = new QLabel(
+        QStringLiteral("💡 Hinweis: Alle ausgewählten Einträge werden in den angegebenen Container "
+                       "verschoben.\nDer RDN (z.B. cn=...) bleibt erhalten, nur der übergeordnete DN "
+                       "ändert sich."),
+        move_tab);
+    move_hint->setStyleSheet(QStringLiteral("color: #7f8c8d; font-size: 11px;"));
+    move_form->addRow(move_hint);
+    tabs->addTab(move_tab, QStringLiteral("📦 Verschieben"));
+    layout->addWidget(tabs);
+
+    auto* progress_group = new QGroupBox(QStringLiteral("Fortschritt"), this);
+    auto* progress_layout = new QVBoxLayout(progress_group);
+    progress_bar = new QProgressBar(progress_group);
+    progress_bar->setObjectName(QStringLiteral("progress_bar"));
+    progress_bar->setRange(0, 100);
+    progress_bar->setValue(0);
+    progress_layout->addWidget(progress_bar);
+    status_label = new QLabel(QStringLiteral("Bereit"), progress_group);
+    status_label->setObjectName(QStringLiteral("status_label"));
+    status_label->setTextFormat(Qt::PlainText);
+    status_label->setStyleSheet(QStringLiteral("color: #7f8c8d;"));
+    progress_layout->addWidget(status_label);
+    log_text = new QTextEdit(progress_group);
+    log_text->setObjectName(QStringLiteral("log_text"));
+    log_text->setReadOnly(true);
+    log_text->setMaximumHeight(100);
+    log_text->setStyleSheet(QStringLiteral("font-family: monospace; font-size: 11px;"));
+    progress_layout->addWidget(log_text);
+    layout->addWidget(progress_group);
+
+    auto* buttons = new QHBoxLayout();
+    execute_button = new QPushButton(QStringLiteral("▶️ Ausführen"), this);
+    execute_button->setObjectName(QStringLiteral("execute_button"));
+    execute_button->setMinimumHeight(36);
+    connect(execute_button, &QPushButton::clicked, this, &BulkOperationsDialog::execute);
+    buttons->addWidget(execute_button);
+    cancel_button = new QPushButton(QStringLiteral("Abbrechen"), this);
+    cancel_button->setObjectName(QStringLiteral("cancel_button"));
+    connect(cancel_button, &QPushButton::clicked, this, &BulkOperationsDialog::cancel_operation);
+    buttons->addWidget(cancel_button);
+    close_button = new QPushButton(QStringLiteral("Schließen"), this);
+    close_button->setObjectName(QStringLiteral("close_button"));
+    connect(close_button, &QPushButton::clicked, this, &QDialog::accept);
+    buttons->addWidget(close_button);
+    layout->addLayout(buttons);
+}
+
+void BulkOperationsDialog::execute() {
+    if (m_worker)
+        return;
+    if (m_dns.isEmpty()) {
+        prompts().warning(this, QStringLiteral("Fehler"), QStringLiteral("Keine Einträge ausgewählt."));
+        return;
+    }
+    const int tab = tabs->currentIndex();
+    if (tab == 0) {
+        if (!confirm_check->isChecked()) {
+            prompts().warning(this, QStringLiteral("Bestätigung erforderlich"),
+                              QStringLiteral("Bitte bestätigen Sie, dass Sie die Konsequenzen verstehen."));
+            return;
+        }
+        const auto answer = prompts().warning(
+            this, QStringLiteral("Letzte Warnung"),
+            QStringLiteral("Sie sind dabei, %1 Einträge zu löschen.\n\nDiese Aktion kann NICHT rückgängig "
+                           "gemacht werden!\n\nFortfahren?")
+                .arg(m_dns.size()),
+            QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+        if (answer == QMessageBox::Yes)
+            _start(OPERATION_DELETE, {});
+        return;
+    }
+    if (tab == 1) {
+        BulkOperationWorker::Parameters parameters;
+        parameters.attribute = attribute_combo->currentText().trimmed();
+        if (parameters.attribute.isEmpty()) {
+            prompts().warning(this, QStringLiteral("Fehler"),
+                              QStringLiteral("Bitte wählen Sie ein Attribut aus."));
+            return;
+        }
+        static const QStringList ACTIONS = {QStringLiteral("add"), QStringLiteral("replace"),
+                                            QStringLiteral("delete")};
+        parameters.action = ACTIONS.value(action_combo->currentIndex(), ACTIONS.first());
+        parameters.value = value_edit->text().trimmed();
+        if (parameters.action != u"delete" && parameters.value.isEmpty()) {
+            prompts().warning(this, QStringLiteral("Fehler"),
+                              QStringLiteral("Bitte geben Sie einen Wert ein."));
+            return;
+        }
+        _start(OPERATION_MODIFY, parameters);
+        return;
+    }
+    BulkOperationWorker::Parameters parameters;
+    parameters.target_dn = target_edit->text().trimmed();
+    if (parameters.target_dn.isEmpty()) {
+        prompts().warning(this, QStringLiteral("Fehler"),
+                          QStringLiteral("Bitte geben Sie einen Ziel-Container ein."));
+        return;
+    }
+    // A missing container would fail every entry alike: say so once, before anything runs.
+    try {
+        if (!m_client->get_entry(parameters.target_dn, QStringList{QStringLiteral("1.1")}, false)) {
+            prompts().warning(
+                this, QStringLiteral("Fehler"),
+                QStringLiteral("Der Ziel-Container existiert nicht:\n%1").arg(parameters.target_dn));
+            return;
+        }
+    } catch (const std::exception& error) {
+        const QString text = QString::fromUtf8(error.what());
+        qCWarning(lc).noquote() << QStringLiteral("Ziel-Container nicht lesbar: %1").arg(text);
+        prompts().warning(this, QStringLiteral("Fehler"),
+                          QStringLiteral("Der Ziel-Container konnte nicht gelesen werden:\n%1").arg(text));
+        return;
+    }
+    _start(OPERATION_MOVE, parameters);
+}
+
+void BulkOperationsDialog::_start(const QString& operation,
+                                  const BulkOperationWorker::Parameters& parameters) {
+    log_text->clear();
+    progress_bar->setValue(0);
+    m_processed = 0;
+    m_stop_requested = false;
+    m_has_run = true;
+    m_worker = new BulkOperationWorker(m_client, m_dns, operation, parameters, this);
+    connect(m_worker, &BulkOperationWorker::progress, this, &BulkOperationsDialog::_on_progress);
+    connect(m_worker, &BulkOperationWorker::entry_processed, this,
+            &BulkOperationsDialog::_on_entry_processed);
+    connect(m_worker, &BulkOperationWorker::finished, this, &BulkOperationsDialog::_on_finished);
+    _set_running(true);
+    m_worker->start();
+}
+
+void BulkOperationsDialog::_set_running(bool running) {
+    execute_button->setEnabled(!running);
+    tabs->setEnabled(!running);
+    cancel_button->setEnabled(true);
+}
+
+void BulkOperationsDialog::_on_progress(int percent, const QString& text) {
+    progress_bar->setValue(percent);
+    if (!m_stop_requested || text == u"Abgebrochen")
+        status_label->setText(text);
+}
+
+void BulkOperationsDialog::_on_entry_processed(const QString& dn, bool success, const QString& message) {
+    ++m_processed;
+    const QString mark = success ? QStringLiteral("<span style=\"color: #27ae60;\">✓</span>")
+                                 : QStringLiteral("<span style=\"color: #e74c3c;\">✗</span>");
+    const QString line = QStringLiteral("%1: %2").arg(dn, message).toHtmlEscaped().replace(u'\n', u' ');
+    log_text->append(mark + QStringLiteral(" ") + line);
+}
+
+void BulkOperationsDialog::_on_finished(bool success, const QString& summary) {
+    if (m_worker) {
+        m_worker->deleteLater();
+        m_worker = nullptr;
+    }
+    _set_running(false);
+    const bool stopped = m_processed < m_dns.size();
+    status_label->setText(stopped ? QStringLiteral("Abgebrochen") : QStringLiteral("Fertig"));
+    if (stopped)
+        prompts().warning(this, QStringLiteral("Bulk-Operation abgebrochen"), summary);
+    else if (success)
+        prompts().information(this, QStringLiteral("Bulk-Operation abgeschlossen"), summary);
+    else
+        prompts().warning(this, QStringLiteral("Bulk-Operation mit Fehlern"), summary);
+    if (m_close_result >= 0) {
+        const int result = m_close_result;
+        m_close_result = -1;
+        QDialog::done(result);
+    }
+}
+
+void BulkOperationsDialog::_request_stop() {
+    if (!m_worker || m_stop_requested)
+        return;
+    m_stop_requested = true;
+    m_worker->stop();
+    status_label->setText(QStringLiteral("Wird abgebrochen..."));
+}
+
+void BulkOperationsDialog::cancel_operation() {
+    if (m_worker) {
+        _request_stop();
+        return;
+    }
+    reject();
+}
+
+void BulkOperationsDialog::done(int result) {
+    if (m_worker) {
+        // Closed during a run: the run ends after the entry in hand, then the dialog closes.
+        m_close_result = result;
+        _request_stop();
+        return;
+    }
+    QDialog::done(result);
+}

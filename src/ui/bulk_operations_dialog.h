@@ -1,0 +1,133 @@
+#pragma once
+
+// "Bulk-Operationen": one operation (delete, change one attribute, move) applied to every entry
+// selected in the tree, entry by entry in the background, with progress, a per-entry log, a
+// summary and a way to stop between entries.
+
+#include <QDialog>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <atomic>
+#include <memory>
+#include <utility>
+
+class BackgroundTask;
+class LDAPClient;
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QListWidget;
+class QProgressBar;
+class QPushButton;
+class QTabWidget;
+class QTextEdit;
+
+// Runs one operation over a list of DNs in a thread of its own. It holds its own reference to the
+// client, so the client outlives the run even when the connection is dropped meanwhile; reports
+// reach the worker's thread only while the worker exists.
+class BulkOperationWorker : public QObject {
+    Q_OBJECT
+
+public:
+    struct Parameters {
+        QString attribute; // modify
+        QString action;    // modify: "add", "replace" or "delete"
+        QString value;     // modify; may be empty for "delete"
+        QString target_dn; // move
+    };
+
+    // operation: "delete", "modify" or "move".
+    BulkOperationWorker(std::shared_ptr<LDAPClient> client, QStringList dns, QString operation,
+                        Parameters parameters, QObject* parent = nullptr);
+    ~BulkOperationWorker() override;
+
+    void start();
+    // The run ends after the entry in hand.
+    void stop();
+    bool is_running() const;
+
+    // What one entry's operation gives: success and message. Raises nothing.
+    static std::pair<bool, QString> apply(LDAPClient& client, const QString& operation,
+                                          const Parameters& parameters, const QString& dn);
+    // "Verarbeitet: ..." with at most ten failure lines; "Nicht verarbeitet: {n}" when n > 0.
+    static QString summary(int ok, const QStringList& failure_lines, int not_processed);
+
+signals:
+    void progress(int percent, const QString& text);
+    void entry_processed(const QString& dn, bool success, const QString& message);
+    // Once per run, also after a stop; success = no entry failed.
+    void finished(bool success, const QString& summary);
+
+private:
+    std::shared_ptr<LDAPClient> m_client;
+    QStringList m_dns;
+    QString m_operation;
+    Parameters m_parameters;
+    std::shared_ptr<std::atomic_bool> m_stop;
+    BackgroundTask* m_task;
+};
+
+class BulkOperationsDialog : public QDialog {
+    Q_OBJECT
+
+public:
+    static inline const QStringList ATTRIBUTES = {QStringLiteral("description"),
+                                                  QStringLiteral("mail"),
+                                                  QStringLiteral("telephoneNumber"),
+                                                  QStringLiteral("title"),
+                                                  QStringLiteral("departmentNumber"),
+                                                  QStringLiteral("employeeType"),
+                                                  QStringLiteral("roomNumber"),
+                                                  QStringLiteral("l"),
+                                                  QStringLiteral("st"),
+                                                  QStringLiteral("postalCode")};
+
+    BulkOperationsDialog(QWidget* parent, std::shared_ptr<LDAPClient> client, QStringList selected_dns);
+    ~BulkOperationsDialog() override;
+
+    bool is_running() const { return m_worker != nullptr; }
+    // Whether a run has started since the dialog opened (the tree may have changed).
+    bool has_run() const { return m_has_run; }
+
+    QTabWidget* tabs = nullptr;
+    QCheckBox* confirm_check = nullptr;
+    QComboBox* attribute_combo = nullptr;
+    QComboBox* action_combo = nullptr;
+    QLineEdit* value_edit = nullptr;
+    QLineEdit* target_edit = nullptr;
+    QProgressBar* progress_bar = nullptr;
+    QLabel* status_label = nullptr;
+    QTextEdit* log_text = nullptr;
+    QPushButton* execute_button = nullptr;
+    QPushButton* cancel_button = nullptr;
+    QPushButton* close_button = nullptr;
+
+public slots:
+    void execute();
+    // Stops a run (after the entry in hand) or, with nothing running, closes the dialog rejected.
+    void cancel_operation();
+    // While a run goes on, every way of closing (Schließen, Esc, the window's close button) stops
+    // it after the entry in hand and closes once it has ended.
+    void done(int result) override;
+
+private:
+    void _build_ui();
+    void _start(const QString& operation, const BulkOperationWorker::Parameters& parameters);
+    void _on_progress(int percent, const QString& text);
+    void _on_entry_processed(const QString& dn, bool success, const QString& message);
+    void _on_finished(bool success, const QString& summary);
+    void _set_running(bool running);
+    void _request_stop();
+
+    std::shared_ptr<LDAPClient> m_client;
+    QStringList m_dns;
+    BulkOperationWorker* m_worker = nullptr;
+    int m_processed = 0;
+    bool m_stop_requested = false;
+    bool m_has_run = false;
+    // The result to close with once the running worker has ended; -1 = stay open.
+    int m_close_result = -1;
+};

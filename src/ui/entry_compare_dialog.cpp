@@ -1,0 +1,350 @@
+#include "ui/entry_compare_dialog.h"
+
+#include "ldap/client.h"
+#include "ldap/dn.h"
+#include "ui/prompts.h"
+
+#include <QCheckBox>
+#include <QCryptographicHash>
+#include <QFormLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QStringDecoder>
+#include <QTableWidget>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <set>
+
+QString entry_value_text(const LdapValue& value) {
+    if (!value.is_bytes())
+        return value.to_text();
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    const QString text = decoder.decode(value.bytes());
+    if (!decoder.hasError())
+        return text;
+    const QByteArray digest =
+        QCryptographicHash::hash(value.bytes(), QCryptographicHash::Sha256).toHex().left(16);
+    return QStringLiteral("<Binärdaten, %1 Bytes, SHA-256 %2>")
+        .arg(value.bytes().size())
+        .arg(QString::fromLatin1(digest));
+}
+
+namespace {
+
+// The values in a fixed order, compared by their bytes, so that order on the server does not count.
+LdapValues sorted_values(LdapValues values) {
+    std::sort(values.begin(), values.end(),
+              [](const LdapValue& a, const LdapValue& b) { return a.to_bytes() < b.to_bytes(); });
+    return values;
+}
+
+QString side_text(const LdapValues& values) {
+    QStringList texts;
+    for (const LdapValue& value : values)
+        texts.append(entry_value_text(value));
+    return texts.join(QLatin1Char('\n'));
+}
+
+QList<QByteArray> value_bytes(const LdapValues& values) {
+    QList<QByteArray> result;
+    for (const LdapValue& value : values)
+        result.append(value.to_bytes());
+    return result;
+}
+
+QLabel* monospace_label(const QString& text, QWidget* parent) {
+    auto* label = new QLabel(text, parent);
+    label->setTextFormat(Qt::PlainText);
+    label->setWordWrap(true);
+    label->setStyleSheet(QStringLiteral("font-family: monospace;"));
+    return label;
+}
+
+} // namespace
+
+EntryCompareDialog::EntryCompareDialog(QWidget* parent, LDAPClient& client, const QString& first_dn)
+    : QDialog(parent), m_client(client) {
+    setObjectName(QStringLiteral("entry_compare_dialog"));
+    setWindowTitle(QStringLiteral("Einträge vergleichen"));
+    setMinimumSize(900, 600);
+    auto* layout = new QVBoxLayout(this);
+
+    auto* pick = new QGroupBox(QStringLiteral("Einträge auswählen"), this);
+    auto* pick_form = new QFormLayout(pick);
+    m_first = new QLineEdit(first_dn, pick);
+    m_first->setObjectName(QStringLiteral("first_dn"));
+    m_first->setPlaceholderText(QStringLiteral("DN des ersten Eintrags"));
+    pick_form->addRow(QStringLiteral("Eintrag 1:"), m_first);
+    m_second = new QLineEdit(pick);
+    m_second->setObjectName(QStringLiteral("second_dn"));
+    m_second->setPlaceholderText(QStringLiteral("DN des zweiten Eintrags"));
+    pick_form->addRow(QStringLiteral("Eintrag 2:"), m_second);
+    auto* compare_button = new QPushButton(QStringLiteral("🔄 Vergleichen"), pick);
+    compare_button->setObjectName(QStringLiteral("compare_button"));
+    connect(compare_button, &QPushButton::clicked, this, &EntryCompareDialog::compare);
+    pick_form->addRow(compare_button);
+    layout->addWidget(pick);
+
+    auto* result = new QGroupBox(QStringLiteral("Vergleich"), this);
+    auto* result_layout = new QVBoxLayout(result);
+    auto* legend = new QHBoxLayout;
+    for (const char* text :
+         {"⬜ Identisch", "🟨 Unterschiedlich", "🟦 Nur in Eintrag 1", "🟩 Nur in Eintrag 2"})
+        legend->addWidget(new QLabel(QString::fromUtf8(text), result));
+    legend->addStretch();
+    result_layout->addLayout(legend);
+    m_table = new QTableWidget(0, 3, result);
+    m_table->setObjectName(QStringLiteral("compare_table"));
+    m_table->setHorizontalHeaderLabels(
+        {QStringLiteral("Attribut"), QStringLiteral("Eintrag 1"), QStringLiteral("Eintrag 2")});
+    m_table->horizontalHeader()->setSectionResizeMode(0, QHeaderView::ResizeToContents);
+    m_table->horizontalHeader()->setSectionResizeMode(1, QHeaderView::Stretch);
+    m_table->horizontalHeader()->setSectionResizeMode(2, QHeaderView::Stretch);
+    m_table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    result_layout->addWidget(m_table);
+    layout->addWidget(result, 1);
+
+    auto* bottom = new QHBoxLayout;
+    m_status = new QLabel(this);
+    m_status->setObjectName(QStringLiteral("compare_status"));
+    bottom->addWidget(m_status, 1);
+    auto* close_button = new QPushButton(QStringLiteral("Schließen"), this);
+    connect(close_button, &QPushButton::clicked, this, &QDialog::accept);
+    bottom->addWidget(close_button);
+    layout->addLayout(bottom);
+}
+
+void EntryCompareDialog::compare() {
+    const QString dn1 = m_first->text().trimmed();
+    const QString dn2 = m_second->text().trimmed();
+    if (dn1.isEmpty() || dn2.isEmpty()) {
+        prompts().warning(this, QStringLiteral("Fehler"), QStringLiteral("Bitte geben Sie beide DNs ein."));
+        return;
+    }
+    try {
+        const std::optional<EntryRecord> first = m_client.get_entry(dn1);
+        if (!first) {
+            prompts().warning(this, QStringLiteral("Fehler"),
+                              QStringLiteral("Eintrag nicht gefunden: %1").arg(dn1));
+            return;
+        }
+        const std::optional<EntryRecord> second = m_client.get_entry(dn2);
+        if (!second) {
+            prompts().warning(this, QStringLiteral("Fehler"),
+                              QStringLiteral("Eintrag nicht gefunden: %1").arg(dn2));
+            return;
+        }
+        std::set<QString> names;
+        for (const AttributeMap::Item& item : first->attributes)
+            names.insert(item.first);
+        for (const AttributeMap::Item& item : second->attributes)
+            names.insert(item.first);
+        m_table->setRowCount(0);
+        m_table->setRowCount(int(names.size()));
+        int same = 0, different = 0, only_first = 0, only_second = 0;
+        int row = 0;
+        for (const QString& name : names) {
+            const LdapValues* values1 = first->attributes.find(name);
+            const LdapValues* values2 = second->attributes.find(name);
+            const LdapValues sorted1 = values1 ? sorted_values(*values1) : LdapValues{};
+            const LdapValues sorted2 = values2 ? sorted_values(*values2) : LdapValues{};
+            const char* color = nullptr;
+            RowKind kind;
+            if (!values1) {
+                kind = RowKind::OnlySecond;
+                color = ONLY_SECOND_COLOR;
+                ++only_second;
+            } else if (!values2) {
+                kind = RowKind::OnlyFirst;
+                color = ONLY_FIRST_COLOR;
+                ++only_first;
+            } else if (value_bytes(sorted1) == value_bytes(sorted2)) {
+                kind = RowKind::Identical;
+                color = IDENTICAL_COLOR;
+                ++same;
+            } else {
+                kind = RowKind::Different;
+                color = DIFFERENT_COLOR;
+                ++different;
+            }
+            const QStringList cells = {name, side_text(sorted1), side_text(sorted2)};
+            for (int column = 0; column < 3; ++column) {
+                auto* cell = new QTableWidgetItem(cells.at(column));
+                cell->setBackground(QColor(QString::fromLatin1(color)));
+                // Dark themes draw light text; the row colours are light.
+                cell->setForeground(QColor(Qt::black));
+                cell->setData(Qt::UserRole, int(kind));
+                m_table->setItem(row, column, cell);
+            }
+            ++row;
+        }
+        m_table->resizeRowsToContents();
+        m_status->setText(
+            QStringLiteral("Vergleich: %1 identisch, %2 unterschiedlich, %3 nur in 1, %4 nur in 2")
+                .arg(same)
+                .arg(different)
+                .arg(only_first)
+                .arg(only_second));
+    } catch (const std::exception& error) {
+        prompts().critical(
+            this, QStringLiteral("Fehler"),
+            QStringLiteral("Fehler beim Vergleichen:\n%1").arg(QString::fromUtf8(error.what())));
+    }
+}
+
+CopyEntryDialog::CopyEntryDialog(QWidget* parent, LDAPClient& client, const QString& source_dn)
+    : QDialog(parent), m_client(client), m_source_dn(source_dn) {
+    setObjectName(QStringLiteral("copy_entry_dialog"));
+    setWindowTitle(QStringLiteral("Eintrag kopieren"));
+    setMinimumSize(600, 400);
+    auto* layout = new QVBoxLayout(this);
+
+    auto* source = new QGroupBox(QStringLiteral("Quelle"), this);
+    auto* source_form = new QFormLayout(source);
+    source_form->addRow(QStringLiteral("Quell-DN:"),
+                        monospace_label(source_dn.isEmpty() ? QStringLiteral("-") : source_dn, source));
+    layout->addWidget(source);
+
+    auto* target = new QGroupBox(QStringLiteral("Ziel"), this);
+    auto* target_form = new QFormLayout(target);
+    m_rdn = new QLineEdit(target);
+    m_rdn->setObjectName(QStringLiteral("new_rdn"));
+    m_rdn->setPlaceholderText(QStringLiteral("z.B. uid=neuerbenutzer oder cn=neuegruppe"));
+    target_form->addRow(QStringLiteral("Neuer RDN:"), m_rdn);
+    m_container = new QLineEdit(target);
+    m_container->setObjectName(QStringLiteral("target_container"));
+    m_container->setPlaceholderText(QStringLiteral("z.B. ou=users,dc=example,dc=com"));
+    target_form->addRow(QStringLiteral("Ziel-Container:"), m_container);
+    m_preview = monospace_label(QStringLiteral("-"), target);
+    m_preview->setObjectName(QStringLiteral("new_dn_preview"));
+    m_preview->setStyleSheet(QStringLiteral("font-family: monospace; color: #27ae60;"));
+    target_form->addRow(QStringLiteral("Neuer DN:"), m_preview);
+    layout->addWidget(target);
+
+    auto* options = new QGroupBox(QStringLiteral("Optionen"), this);
+    auto* options_layout = new QVBoxLayout(options);
+    m_members = new QCheckBox(QStringLiteral("Gruppen-Mitglieder kopieren (nur bei Gruppen)"), options);
+    m_members->setObjectName(QStringLiteral("copy_members"));
+    options_layout->addWidget(m_members);
+    layout->addWidget(options);
+
+    auto* attributes = new QGroupBox(QStringLiteral("Zu kopierende Attribute"), this);
+    auto* attributes_layout = new QVBoxLayout(attributes);
+    m_tree = new QTreeWidget(attributes);
+    m_tree->setObjectName(QStringLiteral("attribute_tree"));
+    m_tree->setHeaderLabels({QStringLiteral("Attribut"), QStringLiteral("Wert")});
+    m_tree->setColumnWidth(0, 200);
+    attributes_layout->addWidget(m_tree);
+    layout->addWidget(attributes, 1);
+
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch();
+    auto* copy_button = new QPushButton(QStringLiteral("📋 Kopieren"), this);
+    copy_button->setObjectName(QStringLiteral("copy_button"));
+    connect(copy_button, &QPushButton::clicked, this, [this] { copy(); });
+    buttons->addWidget(copy_button);
+    auto* cancel_button = new QPushButton(QStringLiteral("Abbrechen"), this);
+    connect(cancel_button, &QPushButton::clicked, this, &QDialog::reject);
+    buttons->addWidget(cancel_button);
+    layout->addLayout(buttons);
+
+    connect(m_rdn, &QLineEdit::textChanged, this, &CopyEntryDialog::_update_preview);
+    connect(m_container, &QLineEdit::textChanged, this, &CopyEntryDialog::_update_preview);
+    _load_source();
+}
+
+std::optional<EntryRecord> CopyEntryDialog::_read_source() {
+    return m_client.get_entry(m_source_dn, QStringList{QStringLiteral("*")}, false);
+}
+
+void CopyEntryDialog::_load_source() {
+    if (m_source_dn.isEmpty())
+        return;
+    try {
+        const std::optional<EntryRecord> entry = _read_source();
+        if (!entry)
+            return;
+        // Split where the DN rule splits: an escaped comma belongs to the RDN value.
+        const DnSplit split = split_dn(m_source_dn);
+        m_rdn->setText(split.first_rdn);
+        m_container->setText(split.parent_dn);
+        m_tree->clear();
+        QStringList names = entry->attributes.keys();
+        std::sort(names.begin(), names.end());
+        for (const QString& name : names) {
+            auto* item = new QTreeWidgetItem(m_tree, {name});
+            for (const LdapValue& value : entry->attributes.value(name))
+                new QTreeWidgetItem(item, {QString(), entry_value_text(value)});
+        }
+        m_tree->expandAll();
+        _update_preview();
+    } catch (const std::exception& error) {
+        prompts().warning(
+            this, QStringLiteral("Fehler"),
+            QStringLiteral("Fehler beim Laden des Eintrags:\n%1").arg(QString::fromUtf8(error.what())));
+    }
+}
+
+void CopyEntryDialog::_update_preview() {
+    const QString rdn = m_rdn->text().trimmed();
+    const QString container = m_container->text().trimmed();
+    m_preview->setText(rdn.isEmpty() || container.isEmpty() ? QStringLiteral("-")
+                                                            : rdn + QLatin1Char(',') + container);
+}
+
+bool CopyEntryDialog::copy() {
+    const QString rdn = m_rdn->text().trimmed();
+    const QString container = m_container->text().trimmed();
+    if (rdn.isEmpty() || container.isEmpty()) {
+        prompts().warning(this, QStringLiteral("Fehler"),
+                          QStringLiteral("Bitte geben Sie RDN und Ziel-Container ein."));
+        return false;
+    }
+    const QString new_dn = rdn + QLatin1Char(',') + container;
+    if (new_dn == m_source_dn) {
+        prompts().warning(this, QStringLiteral("Fehler"),
+                          QStringLiteral("Der neue DN ist identisch mit dem Quell-DN."));
+        return false;
+    }
+    try {
+        const std::optional<EntryRecord> source = _read_source();
+        if (!source) {
+            prompts().warning(this, QStringLiteral("Fehler"),
+                              QStringLiteral("Quell-Eintrag nicht gefunden."));
+            return false;
+        }
+        AttributeMap attributes = source->attributes;
+        const qsizetype equals = rdn.indexOf(QLatin1Char('='));
+        if (equals > 0) {
+            const QString name = rdn.left(equals);
+            // The entry holds the value itself, not its DN form ("Smith, John", not "Smith\, John").
+            if (attributes.contains(name))
+                attributes.insert(name, {LdapValue(first_rdn_value(rdn))});
+        }
+        if (!m_members->isChecked()) {
+            attributes.remove(QStringLiteral("member"));
+            attributes.remove(QStringLiteral("uniqueMember"));
+        }
+        if (!m_client.add_entry(new_dn, attributes)) {
+            prompts().critical(this, QStringLiteral("Fehler"),
+                               QStringLiteral("Eintrag konnte nicht erstellt werden.\n\n%1")
+                                   .arg(m_client.last_result().text()));
+            return false;
+        }
+        m_created_dn = new_dn;
+        prompts().information(this, QStringLiteral("Erfolg"),
+                              QStringLiteral("Eintrag erfolgreich kopiert:\n%1").arg(new_dn));
+        accept();
+        return true;
+    } catch (const std::exception& error) {
+        prompts().critical(this, QStringLiteral("Fehler"),
+                           QStringLiteral("Fehler beim Kopieren:\n%1").arg(QString::fromUtf8(error.what())));
+        return false;
+    }
+}

@@ -1,0 +1,81 @@
+#pragma once
+
+// Two dialogs on whole entries: the side-by-side comparison of two entries and the copy of an
+// entry under a new DN.
+
+#include "ldap/entry_record.h"
+
+#include <QDialog>
+#include <QString>
+
+#include <optional>
+
+class LDAPClient;
+class QCheckBox;
+class QLabel;
+class QLineEdit;
+class QTableWidget;
+class QTreeWidget;
+
+// A value as the compare and copy dialogs show it: text, "TRUE"/"FALSE", or for bytes that are
+// not UTF-8 "<Binärdaten, {n} Bytes, SHA-256 {first 16 hex digits}>", so that two different
+// photos of one size are told apart.
+QString entry_value_text(const LdapValue& value);
+
+class EntryCompareDialog : public QDialog {
+    Q_OBJECT
+
+public:
+    enum class RowKind { Identical, Different, OnlyFirst, OnlySecond };
+    static constexpr const char* IDENTICAL_COLOR = "#ffffff";
+    static constexpr const char* DIFFERENT_COLOR = "#fcf3cf";
+    static constexpr const char* ONLY_FIRST_COLOR = "#d6eaf8";
+    static constexpr const char* ONLY_SECOND_COLOR = "#d5f5e3";
+
+    EntryCompareDialog(QWidget* parent, LDAPClient& client, const QString& first_dn = {});
+
+    // "🔄 Vergleichen"
+    void compare();
+    QTableWidget* table() const { return m_table; }
+    QLabel* status_label() const { return m_status; }
+    QLineEdit* first_field() const { return m_first; }
+    QLineEdit* second_field() const { return m_second; }
+
+private:
+    LDAPClient& m_client;
+    QLineEdit* m_first = nullptr;
+    QLineEdit* m_second = nullptr;
+    QTableWidget* m_table = nullptr;
+    QLabel* m_status = nullptr;
+};
+
+class CopyEntryDialog : public QDialog {
+    Q_OBJECT
+
+public:
+    CopyEntryDialog(QWidget* parent, LDAPClient& client, const QString& source_dn);
+
+    std::optional<QString> get_created_dn() const { return m_created_dn; }
+    // "📋 Kopieren": true when the copy was created (the dialog is then accepted).
+    bool copy();
+
+    QLineEdit* rdn_field() const { return m_rdn; }
+    QLineEdit* container_field() const { return m_container; }
+    QCheckBox* members_box() const { return m_members; }
+    QLabel* preview_label() const { return m_preview; }
+    QTreeWidget* attribute_tree() const { return m_tree; }
+
+private:
+    std::optional<EntryRecord> _read_source();
+    void _load_source();
+    void _update_preview();
+
+    LDAPClient& m_client;
+    QString m_source_dn;
+    std::optional<QString> m_created_dn;
+    QLineEdit* m_rdn = nullptr;
+    QLineEdit* m_container = nullptr;
+    QLabel* m_preview = nullptr;
+    QCheckBox* m_members = nullptr;
+    QTreeWidget* m_tree = nullptr;
+};

@@ -1,0 +1,106 @@
+// The main window's launchers of the schema browser, the account status overview and the group
+// hierarchy: each opens on the window's connection, and a chosen entry comes back to the tree.
+
+#include "ldap/client.h"
+#include "ui/account_status_dialog.h"
+#include "ui/group_hierarchy.h"
+#include "ui/ldap_tree_widget.h"
+#include "ui/main_window.h"
+#include "ui/prompts.h"
+#include "ui/schema_browser_dialog.h"
+
+#include "support/slapd_fixture.h"
+#include "support/test_env.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QTableView>
+#include <QTest>
+#include <QTimer>
+#include <QTreeWidget>
+
+#include <functional>
+#include <memory>
+
+namespace {
+
+QString current_dn(const QTreeWidget* tree) {
+    const QTreeWidgetItem* item = tree->currentItem();
+    return item ? item->data(0, Qt::UserRole).toString() : QString();
+}
+
+// Triggers the action and runs `act` on the modal dialog it opens, once that dialog runs.
+template <typename Dialog>
+bool run_modal(MainWindow& window, const char* action, std::function<void(Dialog&)> act) {
+    bool seen = false;
+    QTimer poll;
+    poll.setInterval(10);
+    QObject::connect(&poll, &QTimer::timeout, &window, [act, &seen, &poll] {
+        auto* dialog = qobject_cast<Dialog*>(QApplication::activeModalWidget());
+        if (!dialog)
+            return;
+        poll.stop();
+        seen = true;
+        act(*dialog);
+        if (dialog->isVisible())
+            dialog->reject();
+    });
+    poll.start();
+    window.findChild<QAction*>(QString::fromLatin1(action))->trigger();
+    return seen;
+}
+
+} // namespace
+
+class TestAnalysisLaunchers : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase() {
+        m_home = std::make_unique<TempHome>();
+        disable_automatic_update_checks();
+        QUORVIA_REQUIRE_SLAPD(m_slapd);
+    }
+    void cleanupTestCase() { m_slapd.stop(); }
+
+    void launchers_open_their_views_and_bring_entries_back() {
+        ScriptedPrompts prompts;
+        PromptsOverride override_prompts(prompts);
+        MainWindow window;
+        QVERIFY(window.connect_to_ldap(m_slapd.admin_params()));
+        prompts.calls.clear();
+
+        QString title;
+        QVERIFY(run_modal<SchemaBrowserDialog>(
+            window, "schema_browser_action",
+            [&title](SchemaBrowserDialog& dialog) { title = dialog.windowTitle(); }));
+        QCOMPARE(title, QStringLiteral("Schema-Browser"));
+
+        // A double-click in the overview selects that account in the tree.
+        QVERIFY(
+            run_modal<AccountStatusDialog>(window, "account_status_action", [](AccountStatusDialog& dialog) {
+                QTRY_COMPARE(dialog.all_accounts().size(), 2);
+                for (int row = 0; row < dialog.table->model()->rowCount(); ++row)
+                    if (dialog.table->model()->index(row, 1).data() == QStringLiteral("asmith"))
+                        emit dialog.table->doubleClicked(dialog.table->model()->index(row, 2));
+            }));
+        QCOMPARE(current_dn(window.ldap_tree), QStringLiteral("uid=asmith,ou=people,dc=example,dc=org"));
+
+        // The hierarchy asks the window to show an entry and stays open.
+        QVERIFY(run_modal<GroupHierarchyDialog>(
+            window, "group_hierarchy_action", [](GroupHierarchyDialog& dialog) {
+                QTRY_VERIFY(dialog.hierarchy_tree->topLevelItemCount() > 0);
+                emit dialog.navigate_to_dn(SlapdFixture::JDOE_DN);
+                QVERIFY(dialog.isVisible());
+            }));
+        QCOMPARE(current_dn(window.ldap_tree), SlapdFixture::JDOE_DN);
+        QVERIFY(prompts.calls.isEmpty());
+    }
+
+private:
+    SlapdFixture m_slapd;
+    std::unique_ptr<TempHome> m_home;
+};
+
+QTEST_MAIN(TestAnalysisLaunchers)
+#include "test_analysis_launchers.moc"

@@ -1,0 +1,373 @@
+// The bulk operations dialog against a real slapd: delete, modify and move over several entries
+// with their per-entry outcomes and summaries, a stop in the middle, closing while a run goes on,
+// and the checks before a run starts.
+
+#include "ldap/client.h"
+#include "ui/bulk_operations_dialog.h"
+#include "ui/prompts.h"
+#include "utils/audit_log.h"
+
+#include "support/slapd_fixture.h"
+#include "support/test_env.h"
+#include "support/ui_helpers.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTabWidget>
+#include <QTextEdit>
+
+#include <functional>
+#include <memory>
+
+Q_DECLARE_METATYPE(std::function<void(BulkOperationsDialog&, ScriptedPrompts&)>)
+
+namespace {
+const QString PEOPLE = QStringLiteral("ou=people,dc=example,dc=org");
+
+QStringList people(int count) {
+    QStringList dns;
+    for (int i = 1; i <= count; ++i)
+        dns << QStringLiteral("uid=user%1,%2").arg(i).arg(PEOPLE);
+    return dns;
+}
+
+QStringList texts(const QList<QByteArray>& values) {
+    QStringList result;
+    for (const QByteArray& value : values)
+        result << QString::fromUtf8(value);
+    result.sort();
+    return result;
+}
+} // namespace
+
+class TestBulkOperationsDialog : public QObject {
+    Q_OBJECT
+
+private:
+    SlapdFixture m_slapd;
+    std::unique_ptr<TempHome> m_home;
+    std::shared_ptr<LDAPClient> m_client;
+    std::unique_ptr<ScriptedPrompts> m_prompts;
+    std::unique_ptr<PromptsOverride> m_override;
+
+    static void wait_for_end(const BulkOperationsDialog& dialog) {
+        QTRY_VERIFY_WITH_TIMEOUT(!dialog.is_running(), 60000);
+    }
+
+    // The worker has sent the first entry's request (its status line names it).
+    static void wait_for_first_entry(const BulkOperationsDialog& dialog) {
+        QTRY_VERIFY_WITH_TIMEOUT(dialog.status_label->text().startsWith(QStringLiteral("Verarbeite: ")),
+                                 10000);
+    }
+
+    void modify(BulkOperationsDialog& dialog, const QString& attribute, int action, const QString& value) {
+        dialog.tabs->setCurrentIndex(1);
+        dialog.attribute_combo->setEditText(attribute);
+        dialog.action_combo->setCurrentIndex(action);
+        dialog.value_edit->setText(value);
+        dialog.execute();
+    }
+
+private slots:
+    void initTestCase() {
+        m_home = std::make_unique<TempHome>();
+        install_audit_log();
+        QUORVIA_REQUIRE_SLAPD(m_slapd);
+        m_client = std::make_shared<LDAPClient>(m_slapd.admin_params());
+    }
+    void cleanupTestCase() {
+        m_client.reset();
+        m_slapd.stop();
+    }
+    void init() {
+        QVERIFY2(m_slapd.reset_data(), qPrintable(m_slapd.error()));
+        if (!m_client->is_connected())
+            m_client->reconnect();
+        m_prompts = std::make_unique<ScriptedPrompts>();
+        m_override = std::make_unique<PromptsOverride>(*m_prompts);
+    }
+    void cleanup() {
+        m_override.reset();
+        m_prompts.reset();
+    }
+
+    void delete_reports_progress_and_summary() {
+        QVERIFY(m_slapd.add_people(PEOPLE, 3));
+        BulkOperationsDialog dialog(nullptr, m_client, people(3));
+        QCOMPARE(child<QGroupBox>(dialog, "selected_group")->title(),
+                 QStringLiteral("Ausgewählte Einträge (3)"));
+        QSignalSpy bar(dialog.progress_bar, &QProgressBar::valueChanged);
+        dialog.confirm_check->setChecked(true);
+        m_prompts->answer(QMessageBox::Yes);
+        dialog.execute();
+        QVERIFY(!dialog.execute_button->isEnabled());
+        QVERIFY(!dialog.tabs->isEnabled());
+        wait_for_end(dialog);
+
+        QCOMPARE(m_prompts->calls.first().title, QStringLiteral("Letzte Warnung"));
+        QCOMPARE(
+            m_prompts->calls.first().text,
+            QStringLiteral("Sie sind dabei, 3 Einträge zu löschen.\n\nDiese Aktion kann NICHT rückgängig "
+                           "gemacht werden!\n\nFortfahren?"));
+        QCOMPARE(m_prompts->calls.first().default_button, QMessageBox::No);
+        QList<int> steps;
+        for (const QList<QVariant>& call : bar)
+            steps << call.first().toInt();
+        QCOMPARE(steps, (QList<int>{33, 66, 100})); // the bar starts at 0
+        QCOMPARE(dialog.status_label->text(), QStringLiteral("Fertig"));
+        QCOMPARE(shown(*m_prompts).last(),
+                 QStringLiteral("information | Bulk-Operation abgeschlossen | "
+                                "Verarbeitet: 3 Einträge\nErfolgreich: 3\nFehler: 0"));
+        for (const QString& dn : people(3))
+            QVERIFY(!m_slapd.entry_exists(dn));
+        QVERIFY(
+            dialog.log_text->toPlainText().contains(QStringLiteral("✓ uid=user1,%1: Gelöscht").arg(PEOPLE)));
+        QVERIFY(dialog.execute_button->isEnabled());
+        QVERIFY(dialog.tabs->isEnabled());
+    }
+
+    void delete_of_parent_before_child_fails_only_for_the_parent() {
+        QVERIFY(
+            m_slapd.ldap_add("dn: ou=team,dc=example,dc=org\nobjectClass: organizationalUnit\nou: team\n\n"
+                             "dn: cn=x,ou=team,dc=example,dc=org\nobjectClass: organizationalRole\ncn: x\n"));
+        BulkOperationsDialog dialog(
+            nullptr, m_client,
+            {QStringLiteral("ou=team,dc=example,dc=org"), QStringLiteral("cn=x,ou=team,dc=example,dc=org")});
+        dialog.confirm_check->setChecked(true);
+        m_prompts->answer(QMessageBox::Yes);
+        dialog.execute();
+        wait_for_end(dialog);
+        QCOMPARE(shown(*m_prompts).last(),
+                 QStringLiteral(
+                     "warning | Bulk-Operation mit Fehlern | Verarbeitet: 2 Einträge\nErfolgreich: 1\n"
+                     "Fehler: 1\n\nFehler-Details:\nou=team,dc=example,dc=org: Löschen fehlgeschlagen"));
+        QVERIFY(m_slapd.entry_exists(QStringLiteral("ou=team,dc=example,dc=org")));
+        QVERIFY(!m_slapd.entry_exists(QStringLiteral("cn=x,ou=team,dc=example,dc=org")));
+        QVERIFY(dialog.log_text->toPlainText().contains(
+            QStringLiteral("✗ ou=team,dc=example,dc=org: Löschen fehlgeschlagen")));
+    }
+
+    void eleven_failures_list_ten() {
+        QStringList missing;
+        for (int i = 1; i <= 11; ++i)
+            missing << QStringLiteral("uid=gone%1,%2").arg(i).arg(PEOPLE);
+        BulkOperationsDialog dialog(nullptr, m_client, missing);
+        dialog.confirm_check->setChecked(true);
+        m_prompts->answer(QMessageBox::Yes);
+        dialog.execute();
+        wait_for_end(dialog);
+        const QString summary = m_prompts->calls.last().text;
+        QVERIFY(summary.startsWith(
+            QStringLiteral("Verarbeitet: 11 Einträge\nErfolgreich: 0\nFehler: 11\n\nFehler-Details:\n")));
+        QCOMPARE(summary.count(QStringLiteral(": Löschen fehlgeschlagen")), 10);
+        QVERIFY(summary.endsWith(
+            QStringLiteral("uid=gone10,%1: Löschen fehlgeschlagen\n... und 1 weitere Fehler").arg(PEOPLE)));
+    }
+
+    // Action index, value, the description values before on user1 and user2, after on both.
+    void modify_actions_data() {
+        QTest::addColumn<int>("action");
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<QStringList>("before");
+        QTest::addColumn<QStringList>("after");
+        QTest::newRow("replace") << 1 << "neu" << QStringList{"a", "b"} << QStringList{"neu"};
+        QTest::newRow("delete whole attribute") << 2 << "" << QStringList{"a", "b"} << QStringList{};
+        QTest::newRow("delete one value") << 2 << "a" << QStringList{"a", "b"} << QStringList{"b"};
+        QTest::newRow("add") << 0 << "c" << QStringList{"a"} << QStringList{"a", "c"};
+    }
+    void modify_actions() {
+        QFETCH(int, action);
+        QFETCH(QString, value);
+        QFETCH(QStringList, before);
+        QFETCH(QStringList, after);
+        QVERIFY(m_slapd.add_people(PEOPLE, 2));
+        for (const QString& dn : people(2)) {
+            QString ldif = QStringLiteral("dn: %1\nchangetype: modify\nreplace: description\n").arg(dn);
+            for (const QString& v : before)
+                ldif += QStringLiteral("description: %1\n").arg(v);
+            QVERIFY(m_slapd.ldap_modify(ldif));
+        }
+        const qsizetype audited = get_audit_logger().count();
+        BulkOperationsDialog dialog(nullptr, m_client, people(2));
+        modify(dialog, QStringLiteral("description"), action, value);
+        wait_for_end(dialog);
+        QCOMPARE(m_prompts->calls.last().title, QStringLiteral("Bulk-Operation abgeschlossen"));
+        for (const QString& dn : people(2))
+            QCOMPARE(texts(m_slapd.values(dn, QStringLiteral("description"))), after);
+        QVERIFY(dialog.log_text->toPlainText().contains(QStringLiteral("Attribut description geändert")));
+        // The run's audit records are in the file once it has ended.
+        const Json file = *json_file::read(get_audit_logger().log_file());
+        QCOMPARE(qsizetype(file.size()), audited + 2);
+        QCOMPARE(json_file::to_qstring(file.back()["dn"]), people(2).last());
+    }
+
+    void add_of_present_value_fails_for_that_entry_only() {
+        QVERIFY(m_slapd.add_people(PEOPLE, 3));
+        QVERIFY(
+            m_slapd.ldap_modify(QStringLiteral("dn: %1\nchangetype: modify\nadd: mail\nmail: x@example.org\n")
+                                    .arg(people(3).at(1))));
+        BulkOperationsDialog dialog(nullptr, m_client, people(3));
+        modify(dialog, QStringLiteral("mail"), 0, QStringLiteral("x@example.org"));
+        wait_for_end(dialog);
+        QCOMPARE(
+            shown(*m_prompts).last(),
+            QStringLiteral("warning | Bulk-Operation mit Fehlern | Verarbeitet: 3 Einträge\nErfolgreich: 2\n"
+                           "Fehler: 1\n\nFehler-Details:\n%1: Änderung fehlgeschlagen")
+                .arg(people(3).at(1)));
+        QCOMPARE(texts(m_slapd.values(people(3).at(2), QStringLiteral("mail"))),
+                 QStringList{"x@example.org"});
+    }
+
+    void move_keeps_the_rdn() {
+        QVERIFY(m_slapd.add_people(PEOPLE, 2));
+        QVERIFY(m_slapd.ldap_add(
+            "dn: ou=archiv,dc=example,dc=org\nobjectClass: organizationalUnit\nou: archiv\n"));
+        BulkOperationsDialog dialog(nullptr, m_client, people(2));
+        dialog.tabs->setCurrentIndex(2);
+        dialog.target_edit->setText(QStringLiteral("  ou=archiv,dc=example,dc=org "));
+        dialog.execute();
+        wait_for_end(dialog);
+        QCOMPARE(m_prompts->calls.last().title, QStringLiteral("Bulk-Operation abgeschlossen"));
+        QVERIFY(m_slapd.entry_exists(QStringLiteral("uid=user1,ou=archiv,dc=example,dc=org")));
+        QVERIFY(m_slapd.entry_exists(QStringLiteral("uid=user2,ou=archiv,dc=example,dc=org")));
+        QVERIFY(!m_slapd.entry_exists(people(2).first()));
+    }
+
+    // Nothing starts: the message shown, and every entry is still there.
+    void refused_before_start_data() {
+        using Setup = std::function<void(BulkOperationsDialog&, ScriptedPrompts&)>;
+        QTest::addColumn<bool>("no_dns");
+        QTest::addColumn<Setup>("setup");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("no entries") << true << Setup([](BulkOperationsDialog&, ScriptedPrompts&) {})
+                                    << "warning | Fehler | Keine Einträge ausgewählt.";
+        QTest::newRow("delete not confirmed")
+            << false << Setup([](BulkOperationsDialog&, ScriptedPrompts&) {})
+            << "warning | Bestätigung erforderlich | Bitte bestätigen Sie, dass Sie die Konsequenzen "
+               "verstehen.";
+        QTest::newRow("delete answered No")
+            << false << Setup([](BulkOperationsDialog& d, ScriptedPrompts& p) {
+                   d.confirm_check->setChecked(true);
+                   p.answer(QMessageBox::No);
+               })
+            << "warning | Letzte Warnung | Sie sind dabei, 2 Einträge zu löschen.\n\nDiese Aktion kann NICHT "
+               "rückgängig gemacht werden!\n\nFortfahren?";
+        QTest::newRow("modify without attribute")
+            << false << Setup([](BulkOperationsDialog& d, ScriptedPrompts&) {
+                   d.tabs->setCurrentIndex(1);
+                   d.attribute_combo->setEditText(QStringLiteral("  "));
+               })
+            << "warning | Fehler | Bitte wählen Sie ein Attribut aus.";
+        QTest::newRow("replace without value")
+            << false << Setup([](BulkOperationsDialog& d, ScriptedPrompts&) {
+                   d.tabs->setCurrentIndex(1);
+                   d.action_combo->setCurrentIndex(1);
+                   d.value_edit->setText(QStringLiteral(" "));
+               })
+            << "warning | Fehler | Bitte geben Sie einen Wert ein.";
+        QTest::newRow("move without target")
+            << false << Setup([](BulkOperationsDialog& d, ScriptedPrompts&) { d.tabs->setCurrentIndex(2); })
+            << "warning | Fehler | Bitte geben Sie einen Ziel-Container ein.";
+        QTest::newRow("move to a missing container")
+            << false << Setup([](BulkOperationsDialog& d, ScriptedPrompts&) {
+                   d.tabs->setCurrentIndex(2);
+                   d.target_edit->setText(QStringLiteral("ou=nirgends,dc=example,dc=org"));
+               })
+            << "warning | Fehler | Der Ziel-Container existiert nicht:\nou=nirgends,dc=example,dc=org";
+    }
+    void refused_before_start() {
+        using Setup = std::function<void(BulkOperationsDialog&, ScriptedPrompts&)>;
+        QFETCH(bool, no_dns);
+        QFETCH(Setup, setup);
+        QFETCH(QString, expected);
+        QVERIFY(m_slapd.add_people(PEOPLE, 2));
+        BulkOperationsDialog dialog(nullptr, m_client, no_dns ? QStringList() : people(2));
+        setup(dialog, *m_prompts);
+        dialog.execute();
+        QVERIFY(!dialog.is_running());
+        QCOMPARE(shown(*m_prompts), QStringList{expected});
+        QVERIFY(!dialog.has_run());
+        for (const QString& dn : people(2))
+            QVERIFY(m_slapd.entry_exists(dn));
+    }
+
+    void stop_in_the_middle_finishes_the_entry_in_hand() {
+        QVERIFY(m_slapd.add_people(PEOPLE, 10));
+        BulkOperationsDialog dialog(nullptr, m_client, people(10));
+        QVERIFY(m_slapd.freeze()); // the first request waits in the server
+        modify(dialog, QStringLiteral("title"), 1, QStringLiteral("Chef"));
+        wait_for_first_entry(dialog);
+        dialog.cancel_button->click();
+        QVERIFY(dialog.is_running());
+        QVERIFY(m_slapd.thaw());
+        wait_for_end(dialog);
+
+        QCOMPARE(dialog.status_label->text(), QStringLiteral("Abgebrochen"));
+        QCOMPARE(
+            shown(*m_prompts).last(),
+            QStringLiteral("warning | Bulk-Operation abgebrochen | Verarbeitet: 1 Einträge\nErfolgreich: 1\n"
+                           "Fehler: 0\nNicht verarbeitet: 9"));
+        QCOMPARE(texts(m_slapd.values(people(10).first(), QStringLiteral("title"))), QStringList{"Chef"});
+        QVERIFY(m_slapd.values(people(10).at(1), QStringLiteral("title")).isEmpty());
+        QVERIFY(dialog.progress_bar->value() < 100);
+        QVERIFY(dialog.execute_button->isEnabled()); // ready for another run
+    }
+
+    // Each way of closing during a run: the entry in hand is finished, the rest left alone, and the
+    // dialog closes once the worker has ended, with the result that way of closing gives.
+    void close_while_running_data() {
+        QTest::addColumn<QString>("how");
+        QTest::addColumn<int>("result");
+        QTest::newRow("window close button") << "close" << int(QDialog::Rejected);
+        QTest::newRow("Esc") << "escape" << int(QDialog::Rejected);
+        QTest::newRow("Schließen") << "schliessen" << int(QDialog::Accepted);
+    }
+    void close_while_running() {
+        QFETCH(QString, how);
+        QFETCH(int, result);
+        QVERIFY(m_slapd.add_people(PEOPLE, 5));
+        auto dialog = std::make_unique<BulkOperationsDialog>(nullptr, m_client, people(5));
+        dialog->show();
+        QVERIFY(m_slapd.freeze());
+        modify(*dialog, QStringLiteral("title"), 1, QStringLiteral("Chef"));
+        wait_for_first_entry(*dialog);
+        if (how == u"close")
+            dialog->close();
+        else if (how == u"escape")
+            QTest::keyClick(dialog.get(), Qt::Key_Escape);
+        else
+            dialog->close_button->click();
+        QVERIFY(dialog->isVisible()); // waits for the entry in hand
+        QVERIFY(m_slapd.thaw());
+        QTRY_VERIFY_WITH_TIMEOUT(!dialog->isVisible(), 60000);
+        QVERIFY(!dialog->is_running());
+        QCOMPARE(dialog->result(), result);
+        QVERIFY(m_prompts->calls.last().text.endsWith(QStringLiteral("Nicht verarbeitet: 4")));
+        QVERIFY(dialog->has_run());
+        dialog.reset();
+        QCOMPARE(texts(m_slapd.values(people(5).first(), QStringLiteral("title"))), QStringList{"Chef"});
+        QVERIFY(m_slapd.values(people(5).last(), QStringLiteral("title")).isEmpty());
+    }
+
+    // The dialog destroyed during a run (its parent window went away): the worker stops and is
+    // joined with it; the client the caller dropped lives on in the worker until then.
+    void destroyed_while_running() {
+        QVERIFY(m_slapd.add_people(PEOPLE, 3));
+        auto client = std::make_shared<LDAPClient>(m_slapd.admin_params());
+        auto dialog = std::make_unique<BulkOperationsDialog>(nullptr, client, people(3));
+        modify(*dialog, QStringLiteral("title"), 1, QStringLiteral("Chef"));
+        client.reset();
+        dialog.reset();
+        QCoreApplication::processEvents();
+        QVERIFY(m_slapd.entry_exists(people(3).first()));
+    }
+};
+
+QTEST_MAIN(TestBulkOperationsDialog)
+#include "test_bulk_operations_dialog.moc"

@@ -1,0 +1,154 @@
+// Comparing and copying entries against a real directory server, with binary values and RDNs that
+// hold escaped characters.
+
+#include "ldap/client.h"
+#include "ui/entry_compare_dialog.h"
+#include "ui/prompts.h"
+
+#include "support/slapd_fixture.h"
+#include "support/test_env.h"
+#include "support/ui_helpers.h"
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QTableWidget>
+#include <QTest>
+
+#include <memory>
+
+namespace {
+const QString PEOPLE = QStringLiteral("ou=people,dc=example,dc=com");
+const QString SMITH = QStringLiteral("cn=Smith\\, John,ou=people,dc=example,dc=com");
+const QString OTHER = QStringLiteral("cn=Other,ou=people,dc=example,dc=com");
+const QByteArray PHOTO_A = QByteArray::fromHex("ffd8ffe0a1");
+const QByteArray PHOTO_B = QByteArray::fromHex("ffd8ffe0b2");
+
+} // namespace
+
+class TestEntryCompareDialog : public QObject {
+    Q_OBJECT
+
+private:
+    SlapdFixture m_slapd;
+    std::unique_ptr<TempHome> m_home;
+    std::unique_ptr<LDAPClient> m_client;
+    std::unique_ptr<ScriptedPrompts> m_prompts;
+    std::unique_ptr<PromptsOverride> m_override;
+
+private slots:
+    void initTestCase() {
+        m_home = std::make_unique<TempHome>();
+        QUORVIA_REQUIRE_SLAPD(m_slapd);
+    }
+    void cleanupTestCase() {
+        m_client.reset();
+        m_slapd.stop();
+    }
+    void init() {
+        QVERIFY2(m_slapd.reset_data(), qPrintable(m_slapd.error()));
+        QVERIFY(m_slapd.ldap_add(
+            QStringLiteral("dn: %1\nobjectClass: inetOrgPerson\ncn: Smith, John\nsn: Smith\n"
+                           "mail: a@x\nmail: b@x\njpegPhoto:: %2\nuserPassword: {SSHA}abc\n\n"
+                           "dn: %3\nobjectClass: inetOrgPerson\ncn: Other\nsn: Smith\n"
+                           "mail: b@x\nmail: a@x\njpegPhoto:: %4\ntitle: Chef\n")
+                .arg(SMITH, QString::fromLatin1(PHOTO_A.toBase64()), OTHER,
+                     QString::fromLatin1(PHOTO_B.toBase64()))));
+        m_client = std::make_unique<LDAPClient>(m_slapd.admin_params());
+        m_prompts = std::make_unique<ScriptedPrompts>();
+        m_override = std::make_unique<PromptsOverride>(*m_prompts);
+    }
+    void cleanup() {
+        m_override.reset();
+        m_prompts.reset();
+        m_client.reset();
+    }
+
+    void compare_rows_by_kind() {
+        EntryCompareDialog dialog(nullptr, *m_client, SMITH);
+        dialog.second_field()->setText(OTHER);
+        dialog.compare();
+        QVERIFY(m_prompts->calls.isEmpty());
+        QHash<QString, QStringList> rows;
+        for (int row = 0; row < dialog.table()->rowCount(); ++row)
+            rows.insert(dialog.table()->item(row, 0)->text(),
+                        {dialog.table()->item(row, 1)->text(), dialog.table()->item(row, 2)->text(),
+                         dialog.table()->item(row, 0)->background().color().name()});
+        QCOMPARE(rows.value("mail"), (QStringList{"a@x\nb@x", "a@x\nb@x", "#ffffff"}));
+        QCOMPARE(rows.value("sn").at(2), QStringLiteral("#ffffff"));
+        // Two photos of one size differ, and say so.
+        QCOMPARE(rows.value("jpegPhoto").at(2), QStringLiteral("#fcf3cf"));
+        QVERIFY(rows.value("jpegPhoto").at(0).startsWith("<Binärdaten, 5 Bytes, SHA-256 "));
+        QVERIFY(rows.value("jpegPhoto").at(0) != rows.value("jpegPhoto").at(1));
+        QCOMPARE(rows.value("title"), (QStringList{"", "Chef", "#d5f5e3"}));
+        QCOMPARE(rows.value("userPassword").at(2), QStringLiteral("#d6eaf8"));
+        QCOMPARE(rows.value("entryUUID").at(2), QStringLiteral("#fcf3cf"));
+        QVERIFY(dialog.status_label()->text().contains("1 nur in 1, 1 nur in 2"));
+    }
+
+    void compare_reports_missing_input_and_entries() {
+        EntryCompareDialog dialog(nullptr, *m_client);
+        dialog.compare();
+        dialog.first_field()->setText(SMITH);
+        dialog.second_field()->setText("cn=gone," + PEOPLE);
+        dialog.compare();
+        QCOMPARE(shown(*m_prompts),
+                 (QStringList{"warning | Fehler | Bitte geben Sie beide DNs ein.",
+                              "warning | Fehler | Eintrag nicht gefunden: cn=gone," + PEOPLE}));
+        QCOMPARE(dialog.table()->rowCount(), 0);
+    }
+
+    void copy_cases_data() {
+        QTest::addColumn<QString>("source");
+        QTest::addColumn<QString>("rdn");
+        QTest::addColumn<QString>("attribute");
+        QTest::addColumn<QStringList>("values");
+        QTest::newRow("escaped comma") << SMITH << "cn=Smith\\, Jane"
+                                       << "cn" << QStringList{"Smith, Jane"};
+        QTest::newRow("escaped plus") << SMITH << "cn=a\\+uid\\=admin"
+                                      << "cn" << QStringList{"a+uid=admin"};
+        QTest::newRow("other attribute kept") << OTHER << "cn=Kopie"
+                                              << "sn" << QStringList{"Smith"};
+    }
+    void copy_cases() {
+        QFETCH(QString, source);
+        QFETCH(QString, rdn);
+        QFETCH(QString, attribute);
+        QFETCH(QStringList, values);
+        CopyEntryDialog dialog(nullptr, *m_client, source);
+        // Prefilled by the DN rule: the escaped comma stays in the RDN.
+        QCOMPARE(dialog.rdn_field()->text(), source.section(",ou=", 0, 0));
+        QCOMPARE(dialog.container_field()->text(), PEOPLE);
+        dialog.rdn_field()->setText(rdn);
+        const QString new_dn = rdn + "," + PEOPLE;
+        QCOMPARE(dialog.preview_label()->text(), new_dn);
+        QVERIFY(dialog.copy());
+        QCOMPARE(dialog.get_created_dn(), std::optional<QString>(new_dn));
+        QCOMPARE(utf8_texts(m_slapd.values(new_dn, attribute)), values);
+        // Bytes and hashed passwords come over unchanged.
+        QCOMPARE(m_slapd.values(new_dn, "jpegPhoto"), m_slapd.values(source, "jpegPhoto"));
+        QCOMPARE(m_slapd.values(new_dn, "userPassword"), m_slapd.values(source, "userPassword"));
+    }
+
+    void copy_refusals_keep_the_dialog_open() {
+        CopyEntryDialog same(nullptr, *m_client, SMITH);
+        QVERIFY(!same.copy());
+        CopyEntryDialog group(nullptr, *m_client, QStringLiteral("cn=admins,ou=groups,dc=example,dc=org"));
+        group.rdn_field()->setText("cn=admins2");
+        QVERIFY(!group.copy()); // groupOfNames needs a member
+        QCOMPARE(m_prompts->calls.size(), 2);
+        QCOMPARE(shown(*m_prompts).first(),
+                 QStringLiteral("warning | Fehler | Der neue DN ist identisch mit dem Quell-DN."));
+        QVERIFY(shown(*m_prompts)
+                    .last()
+                    .startsWith(
+                        "critical | Fehler | Eintrag konnte nicht erstellt werden.\n\nobjectClassViolation"));
+        group.members_box()->setChecked(true);
+        QVERIFY(group.copy());
+        QCOMPARE(m_slapd.values("cn=admins2,ou=groups,dc=example,dc=org", "member"),
+                 m_slapd.values("cn=admins,ou=groups,dc=example,dc=org", "member"));
+    }
+};
+
+QTEST_MAIN(TestEntryCompareDialog)
+#include "test_entry_compare_dialog.moc"

@@ -1,0 +1,334 @@
+// The main window's actions on one entry against a real directory server: the context menu by
+// kind of entry, rename with escaped values, move, delete with and without children, the
+// single-entry export, LDIF to the clipboard and the refresh of a subtree.
+
+#include "ldap/client.h"
+#include "ldap/dn.h"
+#include "ldap/ldif.h"
+#include "ui/ldap_tree_widget.h"
+#include "ui/main_window.h"
+#include "ui/prompts.h"
+
+#include "support/slapd_fixture.h"
+#include "support/test_env.h"
+#include "support/ui_helpers.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMenu>
+#include <QStatusBar>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <memory>
+
+namespace {
+
+const QString PEOPLE = QStringLiteral("ou=people,dc=example,dc=org");
+const QString ADMINS = QStringLiteral("cn=admins,ou=groups,dc=example,dc=org");
+
+// The menu's entries as text, submenus as "title > entry".
+QStringList entries(const QMenu* menu, const QString& prefix = {}) {
+    QStringList result;
+    for (QAction* action : menu->actions()) {
+        if (action->isSeparator())
+            continue;
+        if (action->menu())
+            result += entries(action->menu(), prefix + action->text() + " > ");
+        else
+            result.append(prefix + action->text());
+    }
+    return result;
+}
+
+QAction* find_action(const QMenu* menu, const QString& text) {
+    for (QAction* action : menu->actions()) {
+        if (action->text() == text)
+            return action;
+        if (action->menu())
+            if (QAction* inner = find_action(action->menu(), text))
+                return inner;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+class TestMainWindowEntries : public QObject {
+    Q_OBJECT
+
+private:
+    SlapdFixture m_slapd;
+    std::unique_ptr<TempHome> m_home;
+    std::unique_ptr<ScriptedPrompts> m_prompts;
+    std::unique_ptr<PromptsOverride> m_override;
+    std::unique_ptr<MainWindow> m_window;
+
+    MainWindow& connected() {
+        m_window = std::make_unique<MainWindow>();
+        if (!m_window->connect_to_ldap(m_slapd.admin_params()))
+            qFatal("connect failed");
+        m_prompts->calls.clear();
+        return *m_window;
+    }
+    std::unique_ptr<QMenu> menu_of(MainWindow& window, const QString& dn) {
+        QTreeWidgetItem* item = window.find_item_by_dn(dn);
+        if (!item)
+            qFatal("no item %s", qPrintable(dn));
+        return std::unique_ptr<QMenu>(window._build_context_menu(item));
+    }
+    bool add(const QString& ldif) {
+        if (m_slapd.ldap_add(ldif))
+            return true;
+        qWarning("%s", qPrintable(m_slapd.error()));
+        return false;
+    }
+
+private slots:
+    void initTestCase() {
+        m_home = std::make_unique<TempHome>();
+        disable_automatic_update_checks();
+        QUORVIA_REQUIRE_SLAPD(m_slapd);
+    }
+    void cleanupTestCase() { m_slapd.stop(); }
+    void init() {
+        QVERIFY2(m_slapd.reset_data(), qPrintable(m_slapd.error()));
+        m_prompts = std::make_unique<ScriptedPrompts>();
+        m_override = std::make_unique<PromptsOverride>(*m_prompts);
+    }
+    void cleanup() {
+        m_window.reset();
+        m_override.reset();
+        m_prompts.reset();
+    }
+
+    void context_menu_sections_follow_the_entry_kind() {
+        QVERIFY(add(
+            "dn: cn=both,ou=people,dc=example,dc=org\nobjectClass: posixAccount\n"
+            "objectClass: posixGroup\nobjectClass: quorviaAccountLock\nuid: both\ncn: both\nuidNumber: 1\n"
+            "gidNumber: 1\nhomeDirectory: /h\nnsAccountLock: True\n"));
+        MainWindow& window = connected();
+        QCOMPARE(window._build_context_menu(nullptr), nullptr);
+
+        const QStringList user = entries(menu_of(window, SlapdFixture::JDOE_DN).get());
+        QVERIFY(user.contains("👤 Benutzer-Aktionen > 🔑 Passwort ändern..."));
+        QVERIFY(user.contains("👤 Benutzer-Aktionen > 📧 Passwort zurücksetzen && per E-Mail senden..."));
+        QVERIFY(user.contains("👤 Benutzer-Aktionen > 🔒 Konto sperren"));
+        QVERIFY(!user.join('|').contains("Gruppen-Aktionen"));
+        QCOMPARE(user.first(), QStringLiteral("➕ Eintrag hinzufügen..."));
+        QCOMPARE(user.last(), QStringLiteral("🗑️ Eintrag löschen"));
+
+        const QStringList group = entries(menu_of(window, ADMINS).get());
+        QVERIFY(group.contains("👥 Gruppen-Aktionen > 👁️ Mitglieder anzeigen"));
+        QVERIFY(!group.join('|').contains("Benutzer-Aktionen"));
+
+        // Both kinds; nsAccountLock counts in any letter case.
+        const QStringList both = entries(menu_of(window, "cn=both," + PEOPLE).get());
+        QVERIFY(both.contains("👤 Benutzer-Aktionen > 🔓 Konto entsperren"));
+        QVERIFY(both.contains("👥 Gruppen-Aktionen > 👁️ Mitglieder anzeigen"));
+
+        // Several selected entries add the bulk entry.
+        window.find_item_by_dn(SlapdFixture::JDOE_DN)->setSelected(true);
+        window.find_item_by_dn(ADMINS)->setSelected(true);
+        QVERIFY(
+            entries(menu_of(window, ADMINS).get()).last().startsWith("⚡ Bulk-Operationen (2 ausgewählt)..."));
+    }
+
+    void copy_actions_put_dn_rdn_and_ldif_on_the_clipboard() {
+        MainWindow& window = connected();
+        auto menu = menu_of(window, SlapdFixture::JDOE_DN);
+        find_action(menu.get(), "RDN kopieren")->trigger();
+        QCOMPARE(QApplication::clipboard()->text(), QStringLiteral("uid=jdoe"));
+        find_action(menu.get(), "Als LDIF kopieren")->trigger();
+        const QString ldif = QApplication::clipboard()->text();
+        QVERIFY(ldif.startsWith("dn: uid=jdoe,ou=people,dc=example,dc=org\n"));
+        QVERIFY(!ldif.endsWith('\n'));
+        QVERIFY(ldif.contains("\njpegPhoto:: /9j/4AAQ"));
+        QVERIFY(ldif.contains("\ncn:: SsO8cmdlbiBEw7Zl\n"));
+        QVERIFY(ldif.contains("\nmail: jdoe@example.org\n"));
+    }
+
+    void rename_escapes_the_typed_value_data() {
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<QString>("new_dn");
+        QTest::newRow("plus and equals") << "a+uid=admin"
+                                         << "uid=a\\+uid=admin," + PEOPLE;
+        QTest::newRow("comma") << "Smith, John"
+                               << "uid=Smith\\, John," + PEOPLE;
+    }
+    void rename_escapes_the_typed_value() {
+        QFETCH(QString, value);
+        QFETCH(QString, new_dn);
+        MainWindow& window = connected();
+        m_prompts->answer_text(value);
+        window._rename_entry("uid=asmith," + PEOPLE);
+        QCOMPARE(m_prompts->calls.first().text, QStringLiteral("Neuer Wert für uid:"));
+        QCOMPARE(m_prompts->calls.first().initial, QStringLiteral("asmith"));
+        QCOMPARE(shown(*m_prompts).at(1), "information | Information | Eintrag erfolgreich umbenannt zu:\n" +
+                                              new_dn.section(",ou=", 0, 0));
+        QCOMPARE(utf8_texts(m_slapd.values(new_dn, "uid")), QStringList{value});
+        // The view stays on the renamed entry, whose DN the server writes in a form of its own.
+        QVERIFY(window.ldap_tree->currentItem());
+        const QString shown_dn = window.ldap_tree->currentItem()->data(0, LdapTreeWidget::DN_ROLE).toString();
+        QCOMPARE(first_rdn_value(shown_dn), value);
+        QCOMPARE(parent_dn(shown_dn), PEOPLE);
+    }
+
+    void rename_prefills_the_unescaped_value_and_ignores_no_change() {
+        QVERIFY(
+            add("dn: cn=Smith\\, John," + PEOPLE + "\nobjectClass: person\ncn: Smith, John\nsn: Smith\n"));
+        MainWindow& window = connected();
+        m_prompts->answer_text(QStringLiteral("Smith, John"));
+        const int modrdns = m_slapd.operations_initiated("Modrdn");
+        window._rename_entry("cn=Smith\\, John," + PEOPLE);
+        QCOMPARE(m_prompts->calls.first().initial, QStringLiteral("Smith, John"));
+        QCOMPARE(m_prompts->calls.size(), 1);
+        QCOMPARE(m_slapd.operations_initiated("Modrdn"), modrdns);
+    }
+
+    void move_to_a_missing_parent_changes_nothing() {
+        MainWindow& window = connected();
+        const int items = window.ldap_tree->topLevelItem(0)->childCount();
+        m_prompts->answer_text(QStringLiteral("ou=nowhere,dc=example,dc=org"));
+        window._move_entry_dialog(SlapdFixture::JDOE_DN);
+        QCOMPARE(m_prompts->calls.first().initial, PEOPLE);
+        QVERIFY(shown(*m_prompts)
+                    .last()
+                    .startsWith(
+                        "critical | Fehler | Fehler beim Verschieben des Eintrags.\n\nFehler: noSuchObject"));
+        QVERIFY(m_slapd.entry_exists(SlapdFixture::JDOE_DN));
+        QCOMPARE(window.ldap_tree->topLevelItem(0)->childCount(), items);
+
+        m_prompts->calls.clear();
+        m_prompts->answer_text(QStringLiteral("ou=groups,dc=example,dc=org"));
+        window._move_entry_dialog(SlapdFixture::JDOE_DN);
+        QVERIFY(m_slapd.entry_exists("uid=jdoe,ou=groups,dc=example,dc=org"));
+        QCOMPARE(window.ldap_tree->currentItem()->data(0, LdapTreeWidget::DN_ROLE).toString(),
+                 QStringLiteral("uid=jdoe,ou=groups,dc=example,dc=org"));
+    }
+
+    void delete_with_and_without_children() {
+        MainWindow& window = connected();
+        m_prompts->answer(QMessageBox::Yes);
+        window.delete_entry(window.find_item_by_dn("uid=asmith," + PEOPLE));
+        QCOMPARE(m_prompts->calls.first().default_button, QMessageBox::No);
+        QVERIFY(!m_slapd.entry_exists("uid=asmith," + PEOPLE));
+        QVERIFY(shown(*m_prompts)
+                    .contains("information | Information | Eintrag 'uid=asmith," + PEOPLE +
+                              "' erfolgreich gelöscht."));
+
+        // With children: the refusal, then the offer to take the children along; No keeps all.
+        m_prompts->calls.clear();
+        m_prompts->answer(QMessageBox::Yes).answer(QMessageBox::No);
+        window.delete_entry(window.find_item_by_dn(PEOPLE));
+        QCOMPARE(m_prompts->calls.at(1).title, QStringLiteral("Untereinträge löschen"));
+        QVERIFY(shown(*m_prompts)
+                    .last()
+                    .startsWith("critical | Fehler | Fehler beim Löschen des Eintrags '" + PEOPLE +
+                                "'.\n\nnotAllowedOnNonLeaf"));
+        QVERIFY(m_slapd.entry_exists(SlapdFixture::JDOE_DN));
+
+        m_prompts->calls.clear();
+        m_prompts->answer(QMessageBox::Yes).answer(QMessageBox::Yes);
+        window.delete_entry(window.find_item_by_dn(PEOPLE));
+        QVERIFY(!m_slapd.entry_exists(PEOPLE));
+        QVERIFY(!m_slapd.entry_exists(SlapdFixture::JDOE_DN));
+        QVERIFY(!window.find_item_by_dn(SlapdFixture::JDOE_DN));
+    }
+
+    void single_entry_export_is_accepted_by_ldapadd() {
+        MainWindow& window = connected();
+        QTemporaryDir dir;
+        const QString path = dir.filePath("jdoe.ldif");
+        m_prompts->answer_text(path);
+        window._export_single_entry(SlapdFixture::JDOE_DN);
+        QCOMPARE(m_prompts->calls.first().kind, QStringLiteral("get_save_file"));
+        QCOMPARE(m_prompts->calls.last().text, "Eintrag erfolgreich exportiert:\n" + path);
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray text = file.readAll();
+        QVERIFY(text.startsWith("# Exportiert am "));
+        QVERIFY(text.contains("\n# Von: ldap://127.0.0.1:"));
+        const QList<ldif::Record> records = ldif::parse(text);
+        QCOMPARE(records.size(), 1);
+        for (const char* name :
+             {"memberOf", "entryDN", "entryUUID", "createTimestamp", "structuralObjectClass"})
+            QVERIFY2(!records.first().attributes.contains_ci(name), qPrintable(name));
+        QVERIFY(records.first().attributes.contains("jpegPhoto"));
+
+        // ldapadd takes the file as it is (into the other suffix, where jdoe does not exist yet).
+        QByteArray copy = text;
+        copy.replace("dn: uid=jdoe,ou=people,dc=example,dc=org", "dn: uid=jdoe,ou=people,dc=example,dc=com");
+        QVERIFY2(m_slapd.ldap_add(QString::fromUtf8(copy)), qPrintable(m_slapd.error()));
+        QCOMPARE(m_slapd.values("uid=jdoe,ou=people,dc=example,dc=com", "jpegPhoto"),
+                 m_slapd.values(SlapdFixture::JDOE_DN, "jpegPhoto"));
+    }
+
+    void set_password_is_written_at_once_and_binds() {
+        MainWindow& window = connected();
+        QString hint;
+        QTimer::singleShot(0, [&] {
+            QWidget* dialog = QApplication::activeModalWidget();
+            QVERIFY(dialog);
+            hint = child<QLabel>(*dialog, "hint_label")->text();
+            child<QLineEdit>(*dialog, "password_input")->setText("Neu-Passwort 42!");
+            child<QLineEdit>(*dialog, "confirm_input")->setText("Neu-Passwort 42!");
+            static_cast<QDialog*>(dialog)->accept();
+        });
+        window._change_password_dialog(SlapdFixture::JDOE_DN);
+        QVERIFY(!hint.contains("Speichern"));
+        QCOMPARE(window.statusBar()->currentMessage(), "Passwort für " + SlapdFixture::JDOE_DN + " geändert");
+        LDAPClient bound(m_slapd.user_params(SlapdFixture::JDOE_DN, "Neu-Passwort 42!"));
+        QVERIFY(bound.is_authenticated());
+    }
+
+    void group_members_list_dns_and_user_names_sorted() {
+        MainWindow& window = connected();
+        const AttributeMap attributes{{"memberUid", {LdapValue("zed"), LdapValue("anna")}},
+                                      {"member", {LdapValue(SlapdFixture::JDOE_DN)}}};
+        QStringList listed;
+        QString title;
+        QTimer::singleShot(0, [&] {
+            QWidget* dialog = QApplication::activeModalWidget();
+            QVERIFY(dialog);
+            title = dialog->windowTitle();
+            const auto* list = child<QListWidget>(*dialog, "member_list");
+            for (int row = 0; row < list->count(); ++row)
+                listed.append(list->item(row)->text());
+            dialog->close();
+        });
+        window._show_group_members(ADMINS, attributes);
+        QCOMPARE(title, QStringLiteral("Mitglieder von cn=admins"));
+        QCOMPARE(listed, (QStringList{"anna", SlapdFixture::JDOE_DN, "zed"}));
+        window._show_group_members(ADMINS, {});
+        QCOMPARE(shown(*m_prompts),
+                 QStringList{"information | Information | Diese Gruppe hat keine Mitglieder."});
+    }
+
+    void refresh_subtree_shows_new_children_and_leaves_the_rest() {
+        MainWindow& window = connected();
+        QTreeWidgetItem* groups = window.find_item_by_dn("ou=groups,dc=example,dc=org");
+        QTreeWidgetItem* people = window.find_item_by_dn(PEOPLE);
+        const int people_children = people->childCount();
+        QVERIFY(add("dn: uid=later," + PEOPLE +
+                    "\nobjectClass: account\nuid: later\n\n"
+                    "dn: cn=later,ou=groups,dc=example,dc=org\nobjectClass: groupOfNames\ncn: later\n"
+                    "member: " +
+                    SlapdFixture::JDOE_DN + "\n"));
+        window._refresh_subtree(people);
+        QCOMPARE(people->childCount(), people_children + 1);
+        QVERIFY(people->isExpanded());
+        QVERIFY(window.find_item_by_dn("uid=later," + PEOPLE));
+        QVERIFY(!window.find_item_by_dn("cn=later,ou=groups,dc=example,dc=org"));
+        QCOMPARE(window.find_item_by_dn("ou=groups,dc=example,dc=org"), groups);
+        QCOMPARE(window.statusBar()->currentMessage(), QStringLiteral("Teilbaum aktualisiert"));
+    }
+};
+
+QTEST_MAIN(TestMainWindowEntries)
+#include "test_main_window_entries.moc"

@@ -13,6 +13,7 @@
 #include "ui/ldif_import_dialog.h"
 #include "ui/prompts.h"
 #include "ui/schema_browser_dialog.h"
+#include "ui/search_dialog.h"
 #include "ui/server_tools.h"
 #include "ui/smtp_settings_dialog.h"
 #include "ui/tree_columns.h"
@@ -25,6 +26,18 @@ using namespace main_window_detail;
 void MainWindow::advanced_search() {
     if (!_require_connection())
         return;
+    SearchDialog dialog(this, ldap_client, current_base_dn);
+    if (dialog.exec() != QDialog::Accepted)
+        return;
+    const std::optional<EntryRecord> entry = dialog.get_selected_entry();
+    if (!entry || locate_and_select_entry(entry->dn))
+        return;
+    show_entry_attributes(*entry);
+    prompts().information(
+        this, QStringLiteral("Eintrag gefunden"),
+        QStringLiteral("Der Eintrag '%1' wurde gefunden, konnte aber nicht im Baum lokalisiert "
+                       "werden. Die Attribute werden trotzdem angezeigt.")
+            .arg(entry->dn));
 }
 
 void MainWindow::_create_user_from_template() {

@@ -6,6 +6,7 @@
 #include <QFileInfo>
 #include <QSaveFile>
 
+#include <stdexcept>
 #include <vector>
 
 namespace json_file {
@@ -64,12 +65,13 @@ int depth(const Json& value) {
     return deepest;
 }
 
-QByteArray serialize(const Json& value, int indent) {
-    const std::string text = value.dump(indent, ' ', true, Json::error_handler_t::replace);
+QByteArray serialize(const Json& value, int indent, NonAscii non_ascii) {
+    const std::string text =
+        value.dump(indent, ' ', non_ascii == NonAscii::Escaped, Json::error_handler_t::replace);
     return QByteArray::fromStdString(text);
 }
 
-void write(const QString& path, const Json& value, int indent) {
+void write(const QString& path, const Json& value, int indent, NonAscii non_ascii) {
     if (depth(value) > MAX_DEPTH)
         throw JsonFileError(
             QStringLiteral("%1: JSON tiefer als %2 Ebenen verschachtelt").arg(path).arg(MAX_DEPTH));
@@ -83,9 +85,18 @@ void write(const QString& path, const Json& value, int indent) {
     // The temporary file is narrowed before anything is written to it; the rename keeps its mode.
     if (!file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner))
         throw JsonFileError(QStringLiteral("%1: %2").arg(path, file.errorString()));
-    const QByteArray data = serialize(value, indent);
+    const QByteArray data = serialize(value, indent, non_ascii);
     if (file.write(data) != data.size() || !file.commit())
         throw JsonFileError(QStringLiteral("%1: %2").arg(path, file.errorString()));
+}
+
+QString text_member(const Json& object, const char* key, const QString& fallback) {
+    const auto it = object.find(key);
+    if (it == object.end() || it->is_null())
+        return fallback;
+    if (!it->is_string())
+        throw std::invalid_argument(std::string("Feld '") + key + "' ist kein Text");
+    return to_qstring(*it);
 }
 
 QString free_backup_name(const QString& path) {

@@ -1,7 +1,8 @@
 #pragma once
 
 // Reading and writing the program's JSON files. Key order is kept (ordered_json), non-ASCII
-// characters are written as \u escapes and every write is atomic. The files are private: their
+// characters are written as \u escapes (or as raw UTF-8 where a file's format says so) and every
+// write is atomic. The files are private: their
 // directory is created 0700 and every file is written 0600 (see utils/paths.h).
 
 #include <QString>
@@ -35,12 +36,15 @@ Json parse(const QByteArray& data);
 // Levels of nesting (a scalar 0, [] 1, [[]] 2), counted without recursion.
 int depth(const Json& value);
 
-// Serialises with the given indent and \u escapes for everything outside ASCII.
-QByteArray serialize(const Json& value, int indent);
+// How characters outside ASCII are written.
+enum class NonAscii { Escaped, RawUtf8 };
+
+// Serialises with the given indent; outside ASCII as \u escapes unless RawUtf8 is asked for.
+QByteArray serialize(const Json& value, int indent, NonAscii non_ascii = NonAscii::Escaped);
 
 // Writes the file atomically and for the owner only, creating its directory (0700) with parents.
 // Throws JsonFileError, also for a value nested deeper than MAX_DEPTH.
-void write(const QString& path, const Json& value, int indent);
+void write(const QString& path, const Json& value, int indent, NonAscii non_ascii = NonAscii::Escaped);
 
 // The name an unreadable file is kept under: "<path>.bak" while that is free, else the first free
 // of "<path>.bak.2", "<path>.bak.3", ...; an earlier backup is never replaced.
@@ -57,5 +61,9 @@ inline QString to_qstring(const Json& value) {
 inline Json from_qstring(const QString& text) {
     return Json(text.toStdString());
 }
+
+// The text member `key` of a stored record; `fallback` when it is missing or null. Throws
+// std::invalid_argument when it is there but not a text.
+QString text_member(const Json& object, const char* key, const QString& fallback = {});
 
 } // namespace json_file

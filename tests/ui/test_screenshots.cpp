@@ -19,6 +19,7 @@
 #include "ui/password_dialog.h"
 #include "ui/prompts.h"
 #include "ui/schema_browser_dialog.h"
+#include "ui/search_dialog.h"
 #include "ui/server_tools.h"
 #include "ui/smtp_settings_dialog.h"
 #include "ui/theme_manager.h"
@@ -286,6 +287,28 @@ private slots:
             dialog.select_group(QStringLiteral("cn=everyone,ou=groups,dc=example,dc=org"));
             save(dialog, QStringLiteral("group_hierarchy"));
         }
+        QVERIFY(prompts.calls.isEmpty());
+        get_theme_manager().apply_theme(ThemeManager::LIGHT_THEME);
+    }
+    void search_dialog_in_both_themes_data() { main_window_in_both_themes_data(); }
+    void search_dialog_in_both_themes() {
+        QFETCH(QString, theme);
+        get_theme_manager().apply_theme(theme);
+        ScriptedPrompts prompts;
+        PromptsOverride override_prompts(prompts);
+        SearchDialog dialog(nullptr, std::make_shared<LDAPClient>(m_slapd.admin_params()),
+                            SlapdFixture::BASE_DN);
+        dialog.resize(1000, 700);
+        dialog.show();
+        dialog.name_edit->setText(QStringLiteral("a"));
+        dialog.execute_search();
+        QVERIFY(QTest::qWaitFor([&dialog] { return !dialog.is_searching(); }, 30000));
+        QVERIFY(dialog.result_count() > 0);
+        dialog.results_table->selectRow(0);
+        QCoreApplication::processEvents();
+        const QString path = QDir(output_dir()).filePath(QStringLiteral("search_dialog_%1.png").arg(theme));
+        QVERIFY(dialog.grab().save(path));
+        QCOMPARE(QImage(path).width(), 1000);
         QVERIFY(prompts.calls.isEmpty());
         get_theme_manager().apply_theme(ThemeManager::LIGHT_THEME);
     }

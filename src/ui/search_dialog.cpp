@@ -1,0 +1,842 @@
+#include "ui/search_dialog.h"
+
+#include "ldap/client.h"
+#include "ldap/search_filter.h"
+#include "ui/prompts.h"
+#include "ui/search_results_model.h"
+#include "utils/background_task.h"
+#include "utils/number_format.h"
+#include "utils/search_history.h"
+
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QDateTime>
+#include <QFormLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QLoggingCategory>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QSplitter>
+#include <QTabWidget>
+#include <QTableView>
+#include <QTimer>
+#include <QVBoxLayout>
+
+namespace {
+Q_LOGGING_CATEGORY(lc, "ui.search_dialog")
+
+const QString CUSTOM_CLASS = QStringLiteral("__custom__");
+const QStringList ASSISTANT_ATTRIBUTES = {QStringLiteral("cn"),          QStringLiteral("uid"),
+                                          QStringLiteral("mail"),        QStringLiteral("givenName"),
+                                          QStringLiteral("sn"),          QStringLiteral("description"),
+                                          QStringLiteral("objectClass"), QStringLiteral("ou"),
+                                          QStringLiteral("displayName"), QStringLiteral("memberOf")};
+const QStringList SIMPLE_OBJECT_CLASSES = {
+    QStringLiteral("person"),        QStringLiteral("organizationalPerson"),
+    QStringLiteral("inetOrgPerson"), QStringLiteral("posixAccount"),
+    QStringLiteral("groupOfNames"),  QStringLiteral("organizationalUnit")};
+const QStringList FILTER_TEMPLATES = {QStringLiteral("Alle Einträge: (objectClass=*)"),
+                                      QStringLiteral("Alle Personen: (objectClass=person)"),
+                                      QStringLiteral("Alle Gruppen: (objectClass=groupOfNames)"),
+                                      QStringLiteral("Alle OUs: (objectClass=organizationalUnit)"),
+                                      QStringLiteral("Benutzer mit E-Mail: (&(objectClass=person)(mail=*))")};
+const QStringList SCOPES = {QStringLiteral("subtree"), QStringLiteral("onelevel"), QStringLiteral("base")};
+
+// A list that asks for little height, so that the tabs leave the room to the results.
+void keep_compact(QListWidget* list) {
+    list->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Ignored);
+    list->setMinimumHeight(72);
+}
+
+QPushButton* make_button(const QString& text, const char* name) {
+    auto* button = new QPushButton(text);
+    button->setObjectName(QString::fromLatin1(name));
+    // Return belongs to the fields (search, add a condition), never to a default button.
+    button->setAutoDefault(false);
+    return button;
+}
+
+// The stored record a list item stands for (items keep their record's position).
+template <typename Record>
+std::optional<Record> record_of(const QList<Record>& records, const QListWidgetItem* item) {
+    const int index = item ? item->data(Qt::UserRole).toInt() : -1;
+    if (index < 0 || index >= records.size())
+        return std::nullopt;
+    return records[index];
+}
+
+// "%d.%m. %H:%M" of a stored time stamp; empty when it cannot be read.
+QString history_time(const QString& timestamp) {
+    const QDateTime when = QDateTime::fromString(timestamp, Qt::ISODateWithMs);
+    return when.isValid() ? when.toString(QStringLiteral("dd.MM. HH:mm")) : QString();
+}
+} // namespace
+
+// What the running search was started with.
+struct SearchDialog::RunningSearch {
+    QString kind;
+    QString filter;
+    QString base_dn;
+    QString scope;
+    int limit = 0;
+    bool pattern_active = false;
+    bool results_begun = false; // the first page replaced the previous results
+    QString previous_status;
+};
+
+SearchDialog::SearchDialog(QWidget* parent, std::shared_ptr<LDAPClient> client,
+                           const std::optional<QString>& current_base_dn)
+    : ResizableDialog(parent, 0.6, 0.7), m_client(std::move(client)),
+      m_current_base_dn(current_base_dn.value_or(QString())), m_history(get_search_history_manager()),
+      m_model(new SearchResultsModel(this)), m_proxy(new ResultFilterProxy(this)),
+      m_filter_timer(new QTimer(this)), m_task(new BackgroundTask(this)) {
+    setObjectName(QStringLiteral("search_dialog"));
+    setWindowTitle(QStringLiteral("LDAP-Suche"));
+    m_proxy->setSourceModel(m_model);
+    m_filter_timer->setSingleShot(true);
+    m_filter_timer->setInterval(RESULT_FILTER_DELAY_MS);
+    connect(m_filter_timer, &QTimer::timeout, this, &SearchDialog::_apply_result_filter);
+
+    auto* layout = new QVBoxLayout(this);
+
+    tabs = new QTabWidget;
+    tabs->setObjectName(QStringLiteral("search_tabs"));
+    tabs->addTab(_build_simple_tab(), QStringLiteral("🔍 Einfache Suche"));
+    tabs->addTab(_build_advanced_tab(), QStringLiteral("⚙️ Erweiterte Suche"));
+    // "&&": a single "&" would mark a mnemonic.
+    tabs->addTab(_build_history_tab(), QStringLiteral("📚 Verlauf && Favoriten"));
+    // The search forms take what they need; the rest of the height goes to the results.
+    tabs->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
+    layout->addWidget(tabs);
+
+    auto* scope_row = new QHBoxLayout;
+    scope_row->addWidget(new QLabel(QStringLiteral("Suchbereich:")));
+    base_dn_edit = new QLineEdit(m_current_base_dn);
+    base_dn_edit->setObjectName(QStringLiteral("base_dn_edit"));
+    scope_row->addWidget(base_dn_edit, 1);
+    scope_combo = new QComboBox;
+    scope_combo->setObjectName(QStringLiteral("scope_combo"));
+    scope_combo->addItem(QStringLiteral("Gesamter Unterbaum"), SCOPES[0]);
+    scope_combo->addItem(QStringLiteral("Nur eine Ebene"), SCOPES[1]);
+    scope_combo->addItem(QStringLiteral("Nur Basis-DN"), SCOPES[2]);
+    scope_row->addWidget(scope_combo);
+    layout->addLayout(scope_row);
+
+    auto* limit_row = new QHBoxLayout;
+    limit_row->addWidget(new QLabel(QStringLiteral("Ergebnislimit:")));
+    limit_combo = new QComboBox;
+    limit_combo->setObjectName(QStringLiteral("limit_combo"));
+    limit_combo->addItem(QStringLiteral("100 Einträge"), 100);
+    limit_combo->addItem(QStringLiteral("500 Einträge"), 500);
+    limit_combo->addItem(QStringLiteral("1.000 Einträge"), 1000);
+    limit_combo->addItem(QStringLiteral("5.000 Einträge"), 5000);
+    limit_combo->addItem(QStringLiteral("Unbegrenzt (paginiert)"), 0);
+    limit_combo->setCurrentIndex(1);
+    limit_combo->setToolTip(QStringLiteral("Begrenzt die Anzahl der Suchergebnisse"));
+    limit_row->addWidget(limit_combo);
+    limit_row->addStretch(1);
+    layout->addLayout(limit_row);
+
+    auto* results_group = new QGroupBox(QStringLiteral("Suchergebnisse"));
+    auto* results_layout = new QVBoxLayout(results_group);
+    auto* filter_row = new QHBoxLayout;
+    filter_row->addWidget(new QLabel(QStringLiteral("🔍 Ergebnisse filtern:")));
+    result_filter_edit = new QLineEdit;
+    result_filter_edit->setObjectName(QStringLiteral("result_filter_edit"));
+    result_filter_edit->setPlaceholderText(
+        QStringLiteral("Filter innerhalb der Ergebnisse (DN, Attribute)..."));
+    result_filter_edit->setClearButtonEnabled(true);
+    filter_row->addWidget(result_filter_edit, 1);
+    result_regex_check = new QCheckBox(QStringLiteral("Regex"));
+    result_regex_check->setObjectName(QStringLiteral("result_regex_check"));
+    result_regex_check->setToolTip(QStringLiteral("Regulären Ausdruck für die Filterung verwenden"));
+    filter_row->addWidget(result_regex_check);
+    result_field_combo = new QComboBox;
+    result_field_combo->setObjectName(QStringLiteral("result_field_combo"));
+    result_field_combo->addItem(QStringLiteral("Alle Felder"), int(RecordTexts::DnAndValues));
+    result_field_combo->addItem(QStringLiteral("Nur DN"), int(RecordTexts::DnOnly));
+    result_field_combo->addItem(QStringLiteral("Nur Attribute"), int(RecordTexts::ValuesOnly));
+    filter_row->addWidget(result_field_combo);
+    results_layout->addLayout(filter_row);
+    connect(result_filter_edit, &QLineEdit::textChanged, m_filter_timer, qOverload<>(&QTimer::start));
+    connect(result_regex_check, &QCheckBox::toggled, this, &SearchDialog::_apply_result_filter);
+    connect(result_field_combo, &QComboBox::currentIndexChanged, this, &SearchDialog::_apply_result_filter);
+
+    results_table = new QTableView;
+    results_table->setObjectName(QStringLiteral("results_table"));
+    results_table->setModel(m_proxy);
+    results_table->setSelectionBehavior(QAbstractItemView::SelectRows);
+    results_table->setSelectionMode(QAbstractItemView::SingleSelection);
+    results_table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    results_table->setWordWrap(false);
+    results_table->verticalHeader()->hide();
+    // Fixed row heights: the view never measures 100,000 rows.
+    results_table->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    results_table->horizontalHeader()->setSectionResizeMode(SearchResultsModel::DN_COLUMN,
+                                                            QHeaderView::Stretch);
+    results_table->horizontalHeader()->resizeSection(SearchResultsModel::OBJECT_CLASSES_COLUMN, 400);
+    results_table->setMouseTracking(true);
+    results_table->viewport()->setAttribute(Qt::WA_Hover);
+    results_table->setStyleSheet(
+        QStringLiteral("QTableView::item:hover { background-color: #e6f2ff; color: black; }"
+                       "QTableView::item:selected { background-color: #007ad9; color: white; }"));
+    results_table->installEventFilter(this);
+    results_table->viewport()->installEventFilter(this);
+    connect(results_table->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+            &SearchDialog::_update_select_button);
+    connect(m_proxy, &QAbstractItemModel::rowsRemoved, this, &SearchDialog::_update_select_button);
+    connect(m_proxy, &QAbstractItemModel::modelReset, this, &SearchDialog::_update_select_button);
+    connect(m_proxy, &QAbstractItemModel::layoutChanged, this, &SearchDialog::_update_select_button);
+    connect(results_table, &QTableView::doubleClicked, this, &SearchDialog::_on_result_double_clicked);
+    results_layout->addWidget(results_table, 1);
+
+    status_label = new QLabel(QStringLiteral("Keine Suchergebnisse"));
+    status_label->setObjectName(QStringLiteral("status_label"));
+    results_layout->addWidget(status_label);
+    auto* hint =
+        new QLabel(QStringLiteral("Tipp: Doppelklick auf einen Eintrag, um ihn direkt auszuwählen."));
+    hint->setStyleSheet(QStringLiteral("color: #666; font-style: italic;"));
+    results_layout->addWidget(hint);
+    layout->addWidget(results_group, 1);
+
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch(1);
+    search_button = make_button(QStringLiteral("Suchen"), "search_button");
+    select_button = make_button(QStringLiteral("Auswählen"), "select_button");
+    cancel_button = make_button(QStringLiteral("Abbrechen"), "cancel_button");
+    select_button->setEnabled(false);
+    buttons->addWidget(search_button);
+    buttons->addWidget(select_button);
+    buttons->addWidget(cancel_button);
+    layout->addLayout(buttons);
+    connect(search_button, &QPushButton::clicked, this, &SearchDialog::execute_search);
+    connect(select_button, &QPushButton::clicked, this, [this] {
+        if (!m_searching && get_selected_entry())
+            accept();
+    });
+    connect(cancel_button, &QPushButton::clicked, this, &SearchDialog::reject);
+
+    _refresh_history_lists();
+}
+
+SearchDialog::~SearchDialog() = default;
+
+QWidget* SearchDialog::_build_simple_tab() {
+    auto* tab = new QWidget;
+    auto* form = new QFormLayout(tab);
+
+    auto* name_row = new QHBoxLayout;
+    name_edit = new QLineEdit;
+    name_edit->setObjectName(QStringLiteral("name_edit"));
+    name_edit->setPlaceholderText(QStringLiteral("Name oder Teil des Namens"));
+    name_row->addWidget(name_edit, 1);
+    name_attribute_combo = new QComboBox;
+    name_attribute_combo->setObjectName(QStringLiteral("name_attribute_combo"));
+    name_attribute_combo->addItem(QStringLiteral("Common Name (cn)"), QStringLiteral("cn"));
+    name_attribute_combo->addItem(QStringLiteral("Display Name"), QStringLiteral("displayName"));
+    name_attribute_combo->addItem(QStringLiteral("UID"), QStringLiteral("uid"));
+    name_attribute_combo->addItem(QStringLiteral("Vorname"), QStringLiteral("givenName"));
+    name_attribute_combo->addItem(QStringLiteral("Nachname"), QStringLiteral("sn"));
+    name_row->addWidget(name_attribute_combo);
+    form->addRow(QStringLiteral("Name:"), name_row);
+
+    email_edit = new QLineEdit;
+    email_edit->setObjectName(QStringLiteral("email_edit"));
+    email_edit->setPlaceholderText(QStringLiteral("E-Mail-Adresse oder Teil davon"));
+    form->addRow(QStringLiteral("E-Mail:"), email_edit);
+
+    auto* class_row = new QHBoxLayout;
+    object_class_combo = new QComboBox;
+    object_class_combo->setObjectName(QStringLiteral("object_class_combo"));
+    object_class_combo->addItem(QStringLiteral("Beliebig"), QString());
+    for (const QString& object_class : SIMPLE_OBJECT_CLASSES)
+        object_class_combo->addItem(object_class, object_class);
+    object_class_combo->addItem(QStringLiteral("Benutzerdefiniert..."), CUSTOM_CLASS);
+    class_row->addWidget(object_class_combo);
+    custom_class_edit = new QLineEdit;
+    custom_class_edit->setObjectName(QStringLiteral("custom_class_edit"));
+    custom_class_edit->setPlaceholderText(QStringLiteral("Benutzerdefinierte Objektklasse"));
+    custom_class_edit->setVisible(false);
+    class_row->addWidget(custom_class_edit, 1);
+    form->addRow(QStringLiteral("Objektklasse:"), class_row);
+    connect(object_class_combo, &QComboBox::currentIndexChanged, this, [this] {
+        custom_class_edit->setVisible(object_class_combo->currentData().toString() == CUSTOM_CLASS);
+    });
+
+    auto* options = new QGroupBox(QStringLiteral("Suchoptionen"));
+    auto* options_layout = new QVBoxLayout(options);
+    exact_check = new QCheckBox(QStringLiteral("Exakte Übereinstimmung (sonst enthält)"));
+    exact_check->setObjectName(QStringLiteral("exact_check"));
+    case_check = new QCheckBox(QStringLiteral("Groß-/Kleinschreibung beachten"));
+    case_check->setObjectName(QStringLiteral("case_check"));
+    options_layout->addWidget(exact_check);
+    options_layout->addWidget(case_check);
+    auto* regex_row = new QHBoxLayout;
+    regex_check = new QCheckBox(QStringLiteral("Regex-Suche in Ergebnissen"));
+    regex_check->setObjectName(QStringLiteral("regex_check"));
+    regex_check->setToolTip(QStringLiteral("Führt erst eine LDAP-Suche durch und filtert dann mit Regex"));
+    regex_row->addWidget(regex_check);
+    regex_edit = new QLineEdit;
+    regex_edit->setObjectName(QStringLiteral("regex_edit"));
+    regex_edit->setPlaceholderText(QStringLiteral("Regex-Muster (z.B. ^admin.*|test[0-9]+)"));
+    regex_edit->setEnabled(false);
+    regex_row->addWidget(regex_edit, 1);
+    regex_target_combo = new QComboBox;
+    regex_target_combo->setObjectName(QStringLiteral("regex_target_combo"));
+    regex_target_combo->addItem(QStringLiteral("Alle Attribute"), int(RecordTexts::DnAndValues));
+    regex_target_combo->addItem(QStringLiteral("DN"), int(RecordTexts::DnOnly));
+    for (const char* attribute : {"cn", "uid", "mail", "sn", "givenName", "description"})
+        regex_target_combo->addItem(QString::fromLatin1(attribute), int(RecordTexts::ValuesOf));
+    regex_target_combo->setEnabled(false);
+    regex_row->addWidget(regex_target_combo);
+    options_layout->addLayout(regex_row);
+    connect(regex_check, &QCheckBox::toggled, regex_edit, &QWidget::setEnabled);
+    connect(regex_check, &QCheckBox::toggled, regex_target_combo, &QWidget::setEnabled);
+    form->addRow(options);
+
+    for (QLineEdit* field : {name_edit, email_edit, custom_class_edit, regex_edit})
+        connect(field, &QLineEdit::returnPressed, this, &SearchDialog::execute_search);
+    return tab;
+}
+
+QWidget* SearchDialog::_build_advanced_tab() {
+    auto* tab = new QWidget;
+    auto* layout = new QVBoxLayout(tab);
+    auto* filter_row = new QHBoxLayout;
+    filter_row->addWidget(new QLabel(QStringLiteral("LDAP-Filter:")));
+    filter_edit = new QLineEdit;
+    filter_edit->setObjectName(QStringLiteral("filter_edit"));
+    filter_edit->setPlaceholderText(QStringLiteral("(objectClass=*)"));
+    filter_row->addWidget(filter_edit, 1);
+    layout->addLayout(filter_row);
+    connect(filter_edit, &QLineEdit::returnPressed, this, &SearchDialog::execute_search);
+
+    auto* splitter = new QSplitter(Qt::Vertical);
+    auto* templates_group = new QGroupBox(QStringLiteral("Filtervorlagen"));
+    auto* templates_layout = new QVBoxLayout(templates_group);
+    templates_list = new QListWidget;
+    templates_list->setObjectName(QStringLiteral("templates_list"));
+    keep_compact(templates_list);
+    templates_list->addItems(FILTER_TEMPLATES);
+    templates_layout->addWidget(templates_list);
+    connect(templates_list, &QListWidget::itemClicked, this, [this](QListWidgetItem* item) {
+        const QString text = item->text();
+        filter_edit->setText(text.mid(text.indexOf(QStringLiteral(": ")) + 2));
+    });
+    splitter->addWidget(templates_group);
+
+    auto* assistant_group = new QGroupBox(QStringLiteral("Filter-Assistent"));
+    auto* assistant_layout = new QFormLayout(assistant_group);
+    auto* condition_row = new QHBoxLayout;
+    assistant_attribute_combo = new QComboBox;
+    assistant_attribute_combo->setObjectName(QStringLiteral("assistant_attribute_combo"));
+    assistant_attribute_combo->setEditable(true);
+    assistant_attribute_combo->addItems(ASSISTANT_ATTRIBUTES);
+    condition_row->addWidget(assistant_attribute_combo);
+    assistant_operator_combo = new QComboBox;
+    assistant_operator_combo->setObjectName(QStringLiteral("assistant_operator_combo"));
+    assistant_operator_combo->addItems(search_filter::operator_labels());
+    condition_row->addWidget(assistant_operator_combo);
+    assistant_value_edit = new QLineEdit;
+    assistant_value_edit->setObjectName(QStringLiteral("assistant_value_edit"));
+    condition_row->addWidget(assistant_value_edit, 1);
+    assistant_layout->addRow(QStringLiteral("Bedingung:"), condition_row);
+    connect(assistant_value_edit, &QLineEdit::returnPressed, this, &SearchDialog::add_condition);
+
+    auto* logic_row = new QHBoxLayout;
+    auto* add_button = make_button(QStringLiteral("Bedingung hinzufügen"), "add_condition_button");
+    connect(add_button, &QPushButton::clicked, this, &SearchDialog::add_condition);
+    logic_row->addWidget(add_button);
+    const struct {
+        const char* text;
+        const char* name;
+        search_filter::Logic logic;
+    } logic_buttons[] = {{"AND", "and_button", search_filter::Logic::And},
+                         {"OR", "or_button", search_filter::Logic::Or},
+                         {"NOT", "not_button", search_filter::Logic::Not}};
+    for (const auto& logic : logic_buttons) {
+        auto* button = make_button(QString::fromLatin1(logic.text), logic.name);
+        connect(button, &QPushButton::clicked, this,
+                [this, which = logic.logic] { _apply_logic(int(which)); });
+        logic_row->addWidget(button);
+    }
+    logic_row->addStretch(1);
+    assistant_layout->addRow(QStringLiteral("Logik:"), logic_row);
+    splitter->addWidget(assistant_group);
+    layout->addWidget(splitter, 1);
+    return tab;
+}
+
+QWidget* SearchDialog::_build_history_tab() {
+    auto* splitter = new QSplitter(Qt::Vertical);
+
+    auto* favorites_group = new QGroupBox(QStringLiteral("⭐ Gespeicherte Filter"));
+    auto* favorites_layout = new QVBoxLayout(favorites_group);
+    favorites_list = new QListWidget;
+    favorites_list->setObjectName(QStringLiteral("favorites_list"));
+    keep_compact(favorites_list);
+    favorites_list->setContextMenuPolicy(Qt::CustomContextMenu);
+    favorites_layout->addWidget(favorites_list);
+    connect(favorites_list, &QListWidget::itemDoubleClicked, this, &SearchDialog::_on_favorite_activated);
+    connect(favorites_list, &QWidget::customContextMenuRequested, this,
+            &SearchDialog::_on_favorites_context_menu);
+    auto* favorite_buttons = new QHBoxLayout;
+    auto* save_button = make_button(QStringLiteral("💾 Aktuelle Suche speichern"), "save_search_button");
+    auto* delete_button = make_button(QStringLiteral("🗑️ Löschen"), "delete_favorite_button");
+    connect(save_button, &QPushButton::clicked, this, &SearchDialog::save_current_search);
+    connect(delete_button, &QPushButton::clicked, this, &SearchDialog::delete_favorite);
+    favorite_buttons->addWidget(save_button);
+    favorite_buttons->addWidget(delete_button);
+    favorite_buttons->addStretch(1);
+    favorites_layout->addLayout(favorite_buttons);
+    splitter->addWidget(favorites_group);
+
+    auto* history_group = new QGroupBox(QStringLiteral("📜 Suchverlauf"));
+    auto* history_layout = new QVBoxLayout(history_group);
+    history_list = new QListWidget;
+    history_list->setObjectName(QStringLiteral("history_list"));
+    keep_compact(history_list);
+    history_layout->addWidget(history_list);
+    connect(history_list, &QListWidget::itemDoubleClicked, this, &SearchDialog::_on_history_activated);
+    auto* clear_button = make_button(QStringLiteral("🗑️ Verlauf löschen"), "clear_history_button");
+    connect(clear_button, &QPushButton::clicked, this, &SearchDialog::clear_history);
+    auto* clear_row = new QHBoxLayout;
+    clear_row->addWidget(clear_button);
+    clear_row->addStretch(1);
+    history_layout->addLayout(clear_row);
+    splitter->addWidget(history_group);
+    return splitter;
+}
+
+// --- filters ---
+
+QString SearchDialog::get_search_filter() const {
+    if (tabs->currentIndex() != 0)
+        return search_filter::field_filter(filter_edit->text());
+    search_filter::SimpleForm form;
+    form.name = name_edit->text();
+    form.name_attribute = name_attribute_combo->currentData().toString();
+    form.email = email_edit->text();
+    const QString object_class = object_class_combo->currentData().toString();
+    form.object_class = object_class == CUSTOM_CLASS ? custom_class_edit->text() : object_class;
+    form.exact = exact_check->isChecked();
+    form.case_sensitive = case_check->isChecked();
+    return search_filter::simple_filter(form);
+}
+
+void SearchDialog::add_condition() {
+    const auto op = search_filter::Operator(std::max(0, assistant_operator_combo->currentIndex()));
+    const QString condition = search_filter::condition(assistant_attribute_combo->currentText().trimmed(), op,
+                                                       assistant_value_edit->text());
+    filter_edit->setText(search_filter::add_condition(filter_edit->text(), condition));
+}
+
+void SearchDialog::_apply_logic(int logic) {
+    filter_edit->setText(search_filter::apply_logic(filter_edit->text(), search_filter::Logic(logic)));
+}
+
+// --- history and saved filters ---
+
+void SearchDialog::_refresh_history_lists() {
+    favorites_list->clear();
+    const QList<SavedSearch> favorites = m_history.get_favorites();
+    for (qsizetype i = 0; i < favorites.size(); ++i) {
+        const SavedSearch& saved = favorites[i];
+        QString text = QStringLiteral("⭐ ") + saved.name;
+        if (!saved.description.isEmpty())
+            text += QStringLiteral(" - ") + saved.description;
+        auto* item = new QListWidgetItem(text, favorites_list);
+        item->setToolTip(QStringLiteral("Filter: %1\nBasis-DN: %2").arg(saved.filter, saved.base_dn));
+        item->setData(Qt::UserRole, int(i));
+    }
+    history_list->clear();
+    const QList<SearchHistoryRecord> history = m_history.get_history();
+    for (qsizetype i = 0; i < history.size(); ++i) {
+        const SearchHistoryRecord& record = history[i];
+        auto* item = new QListWidgetItem(QStringLiteral("%1 | %2 (%3 Ergebnisse)")
+                                             .arg(history_time(record.timestamp), record.filter)
+                                             .arg(record.result_count),
+                                         history_list);
+        item->setToolTip(QStringLiteral("Typ: %1\nBasis-DN: %2").arg(record.type, record.base_dn));
+        item->setData(Qt::UserRole, int(i));
+    }
+}
+
+// Every record comes back as a filter on the advanced tab: the simple form cannot be rebuilt
+// from the filter it made, and the filter searches the same.
+void SearchDialog::_recall(const QString& kind, const QString& filter, const QString& base_dn,
+                           const QString& scope) {
+    Q_UNUSED(kind)
+    tabs->setCurrentIndex(1);
+    filter_edit->setText(filter);
+    if (!base_dn.isEmpty())
+        base_dn_edit->setText(base_dn);
+    const int scope_index = SCOPES.indexOf(scope.isEmpty() ? SCOPES[0] : scope);
+    if (scope_index >= 0)
+        scope_combo->setCurrentIndex(scope_index);
+}
+
+void SearchDialog::_on_favorite_activated(QListWidgetItem* item) {
+    if (const std::optional<SavedSearch> saved = record_of(m_history.get_favorites(), item))
+        _recall(saved->type, saved->filter, saved->base_dn, saved->scope);
+}
+
+void SearchDialog::_on_history_activated(QListWidgetItem* item) {
+    if (const std::optional<SearchHistoryRecord> record = record_of(m_history.get_history(), item))
+        _recall(record->type, record->filter, record->base_dn, record->scope);
+}
+
+void SearchDialog::_on_favorites_context_menu(const QPoint& position) {
+    QListWidgetItem* item = favorites_list->itemAt(position);
+    if (!item)
+        return;
+    favorites_list->setCurrentItem(item);
+    QMenu menu(this);
+    QAction* use = menu.addAction(QStringLiteral("Verwenden"));
+    menu.addSeparator();
+    QAction* remove = menu.addAction(QStringLiteral("Löschen"));
+    const QAction* chosen = menu.exec(favorites_list->viewport()->mapToGlobal(position));
+    if (chosen == use)
+        _on_favorite_activated(item);
+    else if (chosen == remove)
+        delete_favorite();
+}
+
+void SearchDialog::save_current_search() {
+    const QString filter = filter_edit->text().trimmed();
+    if (filter.isEmpty()) {
+        prompts().warning(this, QStringLiteral("Fehler"),
+                          QStringLiteral("Bitte geben Sie zuerst einen Suchfilter ein."));
+        return;
+    }
+    const std::optional<QString> name = prompts().get_text(this, QStringLiteral("Favorit speichern"),
+                                                           QStringLiteral("Name für den Favoriten:"));
+    if (!name || name->trimmed().isEmpty())
+        return;
+    const std::optional<QString> description = prompts().get_text(this, QStringLiteral("Favorit speichern"),
+                                                                  QStringLiteral("Optionale Beschreibung:"));
+    m_history.add_favorite(name->trimmed(), QStringLiteral("advanced"), filter, base_dn_edit->text(),
+                           scope_combo->currentData().toString(), description.value_or(QString()).trimmed());
+    _refresh_history_lists();
+    prompts().information(this, QStringLiteral("Gespeichert"),
+                          QStringLiteral("Favorit '%1' wurde gespeichert.").arg(name->trimmed()));
+}
+
+void SearchDialog::delete_favorite() {
+    const std::optional<SavedSearch> saved =
+        record_of(m_history.get_favorites(), favorites_list->currentItem());
+    if (!saved)
+        return;
+    const QString name = saved->name;
+    if (prompts().question(this, QStringLiteral("Favorit löschen"),
+                           QStringLiteral("Möchten Sie den Favoriten '%1' wirklich löschen?").arg(name)) !=
+        QMessageBox::Yes)
+        return;
+    m_history.delete_favorite(name);
+    _refresh_history_lists();
+}
+
+void SearchDialog::clear_history() {
+    if (prompts().question(this, QStringLiteral("Verlauf löschen"),
+                           QStringLiteral("Möchten Sie den gesamten Suchverlauf wirklich löschen?")) !=
+        QMessageBox::Yes)
+        return;
+    m_history.clear_history();
+    _refresh_history_lists();
+}
+
+// --- results ---
+
+int SearchDialog::result_count() const {
+    return m_model->rowCount();
+}
+
+int SearchDialog::shown_count() const {
+    return m_proxy->rowCount();
+}
+
+std::optional<EntryRecord> SearchDialog::get_selected_entry() const {
+    const QModelIndexList rows = results_table->selectionModel()->selectedRows();
+    if (rows.isEmpty())
+        return std::nullopt;
+    const QModelIndex source = m_proxy->mapToSource(rows.first());
+    if (!source.isValid())
+        return std::nullopt;
+    // The table keeps no records: the entry is read as it is now. Should that fail, the caller
+    // still gets what the search saw of it.
+    const SearchResultsModel::Row& row = m_model->row(source.row());
+    if (m_client) {
+        try {
+            if (std::optional<EntryRecord> entry = m_client->get_entry(row.dn))
+                return entry;
+        } catch (const std::exception& error) {
+            qCWarning(lc).noquote() << QStringLiteral("Eintrag '%1' nicht lesbar: %2")
+                                           .arg(row.dn, QString::fromUtf8(error.what()));
+        }
+    }
+    LdapValues classes;
+    for (const QString& object_class : row.object_classes.split(QStringLiteral(", "), Qt::SkipEmptyParts))
+        classes.append(object_class);
+    return EntryRecord{row.dn, AttributeMap{{QStringLiteral("objectClass"), classes}}};
+}
+
+void SearchDialog::_update_select_button() {
+    select_button->setEnabled(!m_searching && results_table->selectionModel()->hasSelection());
+}
+
+void SearchDialog::_on_result_double_clicked() {
+    if (!m_searching && get_selected_entry())
+        accept();
+}
+
+void SearchDialog::_apply_result_filter() {
+    m_filter_timer->stop();
+    const QString text = result_filter_edit->text().trimmed();
+    std::optional<QRegularExpression> pattern;
+    if (!text.isEmpty() && result_regex_check->isChecked()) {
+        pattern = QRegularExpression(text, QRegularExpression::CaseInsensitiveOption);
+        if (!pattern->isValid()) {
+            status_label->setText(QStringLiteral("⚠️ Ungültiger Regex: %1").arg(pattern->errorString()));
+            return;
+        }
+        pattern->optimize();
+    }
+    m_proxy->set_filter(text, pattern, RecordTexts::Kind(result_field_combo->currentData().toInt()));
+    _update_select_button();
+    if (!m_searching)
+        _show_status();
+}
+
+void SearchDialog::_show_status() {
+    const int total = result_count();
+    const int shown = shown_count();
+    QString text;
+    if (shown == 0)
+        text = total > 0 ? QStringLiteral("0 von %1 Ergebnissen (Filter aktiv)").arg(german_number(total))
+                         : QStringLiteral("Keine Ergebnisse gefunden");
+    else if (!result_filter_edit->text().trimmed().isEmpty())
+        text = QStringLiteral("%1 von %2 Ergebnissen").arg(german_number(shown), german_number(total));
+    else
+        text = QStringLiteral("%1 Ergebnisse gefunden").arg(german_number(shown));
+    status_label->setText(text + m_status_notes);
+}
+
+// --- searching ---
+
+void SearchDialog::execute_search() {
+    if (!m_client || m_searching)
+        return;
+    const QString filter = get_search_filter();
+    if (const std::optional<QString> reason = search_filter::syntax_error(filter)) {
+        _report_error(QStringLiteral("Ungültiger Suchfilter '%1': %2").arg(filter, *reason));
+        return;
+    }
+    auto running = std::make_unique<RunningSearch>();
+    running->kind = tabs->currentIndex() == 0 ? QStringLiteral("simple") : QStringLiteral("advanced");
+    running->filter = filter;
+    running->base_dn = base_dn_edit->text().trimmed();
+    if (running->base_dn.isEmpty())
+        running->base_dn = m_current_base_dn;
+    running->scope = scope_combo->currentData().toString();
+    running->limit = limit_combo->currentData().toInt();
+    running->previous_status = status_label->text();
+
+    // The search-time pattern: an invalid one is reported and the results stay unfiltered.
+    std::optional<QRegularExpression> pattern;
+    RecordTexts pattern_texts;
+    if (regex_check->isChecked() && !regex_edit->text().trimmed().isEmpty()) {
+        pattern = QRegularExpression(regex_edit->text(), case_check->isChecked()
+                                                             ? QRegularExpression::NoPatternOption
+                                                             : QRegularExpression::CaseInsensitiveOption);
+        if (!pattern->isValid()) {
+            prompts().warning(
+                this, QStringLiteral("Regex-Fehler"),
+                QStringLiteral("Ungültiger regulärer Ausdruck: %1").arg(pattern->errorString()));
+            pattern.reset();
+        } else {
+            pattern->optimize();
+            pattern_texts.kind = RecordTexts::Kind(regex_target_combo->currentData().toInt());
+            pattern_texts.attribute = regex_target_combo->currentText();
+        }
+    }
+    running->pattern_active = pattern.has_value();
+    const RunningSearch request = *running;
+    m_running = std::move(running);
+    _set_searching(true);
+    status_label->setText(QStringLiteral("Suche läuft..."));
+
+    m_task->start([this, client = m_client, request, pattern, pattern_texts](const BackgroundTask::Job& job) {
+        qint64 received = 0;       // after the limit
+        qint64 before_pattern = 0; // the same, counted for the pattern note
+        bool limit_reached = false;
+        SearchResultsModel::RowMaker row_maker;
+        const int page_size = request.limit > 0 ? std::min(PAGE_SIZE, request.limit + 1) : PAGE_SIZE;
+        try {
+            const LdapResult result = client->search_paged(
+                [&](LDAPClient::SearchPage&& page) {
+                    QList<EntryRecord> records = std::move(page.entries);
+                    // One entry beyond the limit shows that there are more; it is not kept.
+                    if (request.limit > 0 && received + records.size() > request.limit) {
+                        records.resize(request.limit - received);
+                        limit_reached = true;
+                    }
+                    received += records.size();
+                    before_pattern += records.size();
+                    if (pattern)
+                        records.removeIf([&](const EntryRecord& record) {
+                            return !record_matches(record, pattern_texts, [&](const QString& text) {
+                                return pattern->match(text).hasMatch();
+                            });
+                        });
+                    // Only the rows are kept: the records end here.
+                    auto rows = std::make_shared<std::vector<SearchResultsModel::Row>>();
+                    rows->reserve(size_t(records.size()));
+                    for (const EntryRecord& record : std::as_const(records))
+                        rows->push_back(row_maker.make(record));
+                    job.post([this, rows, received] { _on_page(std::move(*rows), received); });
+                    return !limit_reached;
+                },
+                request.base_dn, request.filter, std::nullopt, request.scope, page_size, job.stop_token());
+            const bool server_limit = result.description == QLatin1String("sizeLimitExceeded");
+            job.post([this, server_limit, limit_reached, before_pattern] {
+                _on_search_done(server_limit, limit_reached, before_pattern);
+            });
+        } catch (const std::exception& error) {
+            job.post([this, message = QString::fromUtf8(error.what()), before_pattern] {
+                _on_search_failed(message, before_pattern);
+            });
+        }
+    });
+}
+
+void SearchDialog::_set_searching(bool searching) {
+    m_searching = searching;
+    search_button->setEnabled(!searching);
+    _update_select_button();
+    if (!searching)
+        emit search_finished();
+}
+
+void SearchDialog::_begin_new_results() {
+    m_running->results_begun = true;
+    m_status_notes.clear();
+    results_table->clearSelection();
+    m_model->clear();
+    // A new search shows all its results: the result filter starts empty.
+    result_filter_edit->blockSignals(true);
+    result_filter_edit->clear();
+    result_filter_edit->blockSignals(false);
+    m_filter_timer->stop();
+    m_proxy->set_filter(QString(), std::nullopt, RecordTexts::DnAndValues);
+}
+
+void SearchDialog::_on_page(std::vector<SearchResultsModel::Row>&& rows, qint64 received) {
+    if (!m_running)
+        return;
+    // An empty page (a search that found nothing, or failed at once) replaces nothing yet.
+    if (rows.empty())
+        return;
+    if (!m_running->results_begun)
+        _begin_new_results();
+    m_model->append(std::move(rows));
+    status_label->setText(QStringLiteral("Lade... %1 Einträge").arg(german_number(received)));
+}
+
+void SearchDialog::_on_search_done(bool server_limit_reached, bool limit_reached, qint64 before_pattern) {
+    if (!m_running)
+        return;
+    if (!m_running->results_begun)
+        _begin_new_results();
+    const RunningSearch done = *m_running;
+    m_running.reset();
+    _set_searching(false);
+    if (limit_reached)
+        m_status_notes += QStringLiteral(" ⚠️ Limit von %1 erreicht - mehr Ergebnisse verfügbar")
+                              .arg(german_number(done.limit));
+    if (server_limit_reached)
+        m_status_notes +=
+            QStringLiteral(" ⚠️ Größenlimit des Servers erreicht - Ergebnisse unvollständig");
+    if (done.pattern_active)
+        m_status_notes += QStringLiteral(" (nach Regex: %1 von %2)")
+                              .arg(german_number(result_count()), german_number(before_pattern));
+    _show_status();
+    m_history.add_to_history(done.kind, done.filter, done.base_dn, done.scope, result_count());
+    _refresh_history_lists();
+}
+
+void SearchDialog::_on_search_failed(const QString& error, qint64 before_pattern) {
+    Q_UNUSED(before_pattern)
+    if (!m_running)
+        return;
+    const RunningSearch failed = *m_running;
+    m_running.reset();
+    _set_searching(false);
+    if (failed.results_begun) {
+        // What arrived stays, and the search stays in the history to be run again.
+        m_status_notes = QStringLiteral(" ⚠️ Suche abgebrochen: %1").arg(error);
+        _show_status();
+        m_history.add_to_history(failed.kind, failed.filter, failed.base_dn, failed.scope, result_count());
+        _refresh_history_lists();
+    } else {
+        status_label->setText(failed.previous_status);
+    }
+    _report_error(error);
+}
+
+void SearchDialog::_report_error(const QString& error) {
+    qCCritical(lc).noquote() << QStringLiteral("Suchfehler: %1").arg(error);
+    prompts().critical(this, QStringLiteral("Suchfehler"),
+                       QStringLiteral("Fehler bei der Suche: %1").arg(error));
+}
+
+void SearchDialog::_stop_search() {
+    if (!m_running)
+        return;
+    m_task->cancel();
+    const RunningSearch stopped = *m_running;
+    m_running.reset();
+    _set_searching(false);
+    qCInfo(lc).noquote() << QStringLiteral("Suche abgebrochen: %1").arg(stopped.filter);
+    if (stopped.results_begun) {
+        m_status_notes = QStringLiteral(" ⚠️ Suche abgebrochen");
+        _show_status();
+    } else {
+        status_label->setText(stopped.previous_status + QStringLiteral(" ⚠️ Suche abgebrochen"));
+    }
+}
+
+void SearchDialog::reject() {
+    // While a search runs, "Abbrechen" and Esc stop the search; the dialog stays open.
+    if (m_searching) {
+        _stop_search();
+        return;
+    }
+    ResizableDialog::reject();
+}
+
+void SearchDialog::closeEvent(QCloseEvent* event) {
+    _stop_search();
+    ResizableDialog::closeEvent(event);
+}
+
+bool SearchDialog::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::MouseMove &&
+        (watched == results_table || watched == results_table->viewport())) {
+        const auto* move = static_cast<QMouseEvent*>(event);
+        const QPoint position =
+            watched == results_table
+                ? results_table->viewport()->mapFrom(results_table, move->position().toPoint())
+                : move->position().toPoint();
+        results_table->viewport()->setCursor(
+            results_table->indexAt(position).isValid() ? Qt::PointingHandCursor : Qt::ArrowCursor);
+    }
+    return ResizableDialog::eventFilter(watched, event);
+}

@@ -1,0 +1,147 @@
+#pragma once
+
+// "LDAP-Suche": searches the directory with a simple form or an LDAP filter (written by hand or
+// with the filter assistant and templates), narrows the results as the user types, recalls
+// earlier searches and saved filters, and hands the chosen entry to the main window.
+//
+// The search runs in the background with its own reference to the client: pages are appended to
+// the table as they arrive, "Abbrechen" or Esc stops it, and "Suchen", "Auswählen" and Return do
+// nothing until it has ended.
+
+#include "ldap/entry_record.h"
+#include "ui/dialog_base.h"
+#include "ui/search_results_model.h"
+
+#include <QString>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+class BackgroundTask;
+class LDAPClient;
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QListWidget;
+class QListWidgetItem;
+class QPushButton;
+class QTabWidget;
+class QTableView;
+class QTimer;
+class SearchHistoryManager;
+
+class SearchDialog : public ResizableDialog {
+    Q_OBJECT
+
+public:
+    // Delay of the result filter after the last keystroke.
+    static constexpr int RESULT_FILTER_DELAY_MS = 300;
+    static constexpr int PAGE_SIZE = 500;
+
+    SearchDialog(QWidget* parent, std::shared_ptr<LDAPClient> client,
+                 const std::optional<QString>& current_base_dn = std::nullopt);
+    ~SearchDialog() override;
+
+    // The filter the current tab describes.
+    QString get_search_filter() const;
+    // Starts the search (in the background); nothing while one runs or without a client.
+    void execute_search();
+    // The record of the selected row, or nothing.
+    std::optional<EntryRecord> get_selected_entry() const;
+    bool is_searching() const { return m_searching; }
+
+    // Search results (after the search-time pattern) and the rows the result filter shows.
+    int result_count() const;
+    int shown_count() const;
+
+    QTabWidget* tabs = nullptr;
+    QLineEdit* base_dn_edit = nullptr;
+    QComboBox* scope_combo = nullptr;
+    QComboBox* limit_combo = nullptr;
+    QLineEdit* result_filter_edit = nullptr;
+    QCheckBox* result_regex_check = nullptr;
+    QComboBox* result_field_combo = nullptr;
+    QTableView* results_table = nullptr;
+    QLabel* status_label = nullptr;
+    QPushButton* search_button = nullptr;
+    QPushButton* select_button = nullptr;
+    QPushButton* cancel_button = nullptr;
+
+    // Simple search
+    QLineEdit* name_edit = nullptr;
+    QComboBox* name_attribute_combo = nullptr;
+    QLineEdit* email_edit = nullptr;
+    QComboBox* object_class_combo = nullptr;
+    QLineEdit* custom_class_edit = nullptr;
+    QCheckBox* exact_check = nullptr;
+    QCheckBox* case_check = nullptr;
+    QCheckBox* regex_check = nullptr;
+    QLineEdit* regex_edit = nullptr;
+    QComboBox* regex_target_combo = nullptr;
+
+    // Advanced search
+    QLineEdit* filter_edit = nullptr;
+    QListWidget* templates_list = nullptr;
+    QComboBox* assistant_attribute_combo = nullptr;
+    QComboBox* assistant_operator_combo = nullptr;
+    QLineEdit* assistant_value_edit = nullptr;
+
+    // History and saved filters
+    QListWidget* favorites_list = nullptr;
+    QListWidget* history_list = nullptr;
+
+signals:
+    // A search has ended: done, failed or stopped.
+    void search_finished();
+
+public slots:
+    void reject() override;
+    void add_condition();
+    void save_current_search();
+    void delete_favorite();
+    void clear_history();
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    struct RunningSearch;
+
+    QWidget* _build_simple_tab();
+    QWidget* _build_advanced_tab();
+    QWidget* _build_history_tab();
+    void _apply_logic(int logic);
+    void _refresh_history_lists();
+    void _recall(const QString& kind, const QString& filter, const QString& base_dn, const QString& scope);
+    void _on_favorite_activated(QListWidgetItem* item);
+    void _on_history_activated(QListWidgetItem* item);
+    void _on_favorites_context_menu(const QPoint& position);
+    void _on_result_double_clicked();
+    void _update_select_button();
+    void _apply_result_filter();
+    void _show_status();
+
+    // The search in the background and what it reports.
+    void _set_searching(bool searching);
+    void _on_page(std::vector<SearchResultsModel::Row>&& rows, qint64 received);
+    void _on_search_done(bool server_limit_reached, bool limit_reached, qint64 before_pattern);
+    void _on_search_failed(const QString& error, qint64 before_pattern);
+    void _stop_search();
+    void _begin_new_results();
+    void _report_error(const QString& error);
+
+    std::shared_ptr<LDAPClient> m_client;
+    QString m_current_base_dn;
+    SearchHistoryManager& m_history;
+    SearchResultsModel* m_model;
+    ResultFilterProxy* m_proxy;
+    QTimer* m_filter_timer;
+    BackgroundTask* m_task;
+    bool m_searching = false;
+    std::unique_ptr<RunningSearch> m_running;
+    // Appended to the status line: the limit or pattern notes of the last search.
+    QString m_status_notes;
+};

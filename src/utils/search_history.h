@@ -1,0 +1,77 @@
+#pragma once
+
+// The user's recent searches and saved search filters ("Favoriten"), kept in search_history.json
+// in ~/.config/quorvia/ (or ~/.quorvia/ when ~/.config does not exist).
+
+#include "utils/json_file.h"
+
+#include <QList>
+#include <QString>
+
+struct SearchHistoryRecord {
+    QString type; // "simple" or "advanced"
+    QString filter;
+    QString base_dn;
+    QString scope = QStringLiteral("subtree");
+    qint64 result_count = 0;
+    QString timestamp;
+
+    Json to_dict() const;
+    // Missing keys get their defaults; throws std::invalid_argument for a malformed record.
+    static SearchHistoryRecord from_dict(const Json& data);
+};
+
+struct SavedSearch {
+    QString name;
+    QString type;
+    QString filter;
+    QString base_dn;
+    QString scope = QStringLiteral("subtree");
+    QString description;
+    QString created;
+
+    Json to_dict() const;
+    static SavedSearch from_dict(const Json& data);
+};
+
+class SearchHistoryManager {
+public:
+    static constexpr int MAX_HISTORY_ENTRIES = 50;
+
+    // The per-user file (from HOME at the time of the call).
+    SearchHistoryManager();
+    // A store keeping its file in another directory (tests).
+    explicit SearchHistoryManager(const QString& config_dir);
+
+    SearchHistoryManager(const SearchHistoryManager&) = delete;
+    SearchHistoryManager& operator=(const SearchHistoryManager&) = delete;
+
+    // The per-user directory: ~/.config/quorvia when ~/.config exists, else ~/.quorvia.
+    static QString default_dir();
+
+    // Every change saves the file; a failure to save is logged and the change stays in memory.
+    void add_to_history(const QString& search_type, const QString& filter, const QString& base_dn,
+                        const QString& scope, qint64 result_count = 0);
+    QList<SearchHistoryRecord> get_history() const { return m_history; }
+    void clear_history();
+
+    void add_favorite(const QString& name, const QString& search_type, const QString& filter,
+                      const QString& base_dn, const QString& scope, const QString& description = {});
+    QList<SavedSearch> get_favorites() const { return m_favorites; }
+    void delete_favorite(const QString& name);
+
+    QString history_file() const { return m_file; }
+
+private:
+    void _load();
+    void _save();
+
+    QString m_file;
+    QList<SearchHistoryRecord> m_history;
+    QList<SavedSearch> m_favorites;
+    // The file could not be read: it is kept as a backup before the first save replaces it.
+    bool m_keep_unreadable = false;
+};
+
+// The process-wide store, created and loaded on the first call.
+SearchHistoryManager& get_search_history_manager();

@@ -61,15 +61,6 @@ QString display_text(const Json& value) {
     return value.is_string() ? json_file::to_qstring(value) : compact_json(value);
 }
 
-QString text_field(const Json& object, const char* key, const QString& fallback = {}) {
-    const auto it = object.find(key);
-    if (it == object.end() || it->is_null())
-        return fallback;
-    if (!it->is_string())
-        throw std::invalid_argument(std::string("Feld '") + key + "' ist kein Text");
-    return json_file::to_qstring(*it);
-}
-
 QString detail_text(const Json& object, const char* key) {
     const auto it = object.find(key);
     if (it == object.end() || it->is_null())
@@ -135,11 +126,11 @@ AuditEntry AuditEntry::from_dict(const Json& data) {
     if (!data.is_object())
         throw std::invalid_argument("Eintrag ist kein JSON-Objekt");
     AuditEntry entry;
-    entry.timestamp = text_field(data, "timestamp", entry.timestamp);
-    entry.operation = text_field(data, "operation");
-    entry.dn = text_field(data, "dn");
-    entry.user = text_field(data, "user");
-    entry.error_message = text_field(data, "error_message");
+    entry.timestamp = json_file::text_member(data, "timestamp", entry.timestamp);
+    entry.operation = json_file::text_member(data, "operation");
+    entry.dn = json_file::text_member(data, "dn");
+    entry.user = json_file::text_member(data, "user");
+    entry.error_message = json_file::text_member(data, "error_message");
     if (const auto it = data.find("details"); it != data.end() && !it->is_null())
         entry.details = *it;
     if (const auto it = data.find("success"); it != data.end() && !it->is_null()) {

@@ -104,6 +104,7 @@ void BackgroundTask::_stop_and_join(int timeout_ms) {
     if (!m_channel->done_cv.wait_for(lock, std::chrono::milliseconds(timeout_ms),
                                      [this] { return m_channel->active_jobs == 0; }))
         qCWarning(lc).noquote()
-            << QStringLiteral("Hintergrundaufgabe endet nicht innerhalb von %1 ms; sie läuft ohne Rückmeldung zu Ende")
+            << QStringLiteral(
+                   "Hintergrundaufgabe endet nicht innerhalb von %1 ms; sie läuft ohne Rückmeldung zu Ende")
                    .arg(timeout_ms);
 }

@@ -20,19 +20,10 @@ const Json* field(const Json& data, const char* key) {
     return &*it;
 }
 
-QString text_field(const Json& data, const char* key, const QString& fallback = {}) {
-    const Json* value = field(data, key);
-    if (!value)
-        return fallback;
-    if (!value->is_string())
-        throw std::invalid_argument(std::string("Feld '") + key + "' ist kein Text");
-    return json_file::to_qstring(*value);
-}
-
 std::optional<QString> optional_text_field(const Json& data, const char* key) {
     if (!field(data, key))
         return std::nullopt;
-    return text_field(data, key);
+    return json_file::text_member(data, key);
 }
 
 Json optional_to_json(const std::optional<QString>& text) {
@@ -85,10 +76,10 @@ Json RecentEntry::to_dict() const {
 
 RecentEntry RecentEntry::from_dict(const Json& data) {
     require_dn(data);
-    RecentEntry entry(text_field(data, "dn"), text_field(data, "display_name"),
-                      text_field(data, "entry_type", QStringLiteral("entry")));
+    RecentEntry entry(json_file::text_member(data, "dn"), json_file::text_member(data, "display_name"),
+                      json_file::text_member(data, "entry_type", QStringLiteral("entry")));
     if (field(data, "timestamp"))
-        entry.timestamp = text_field(data, "timestamp");
+        entry.timestamp = json_file::text_member(data, "timestamp");
     return entry;
 }
 
@@ -110,8 +101,8 @@ Json Favorite::to_dict() const {
 
 Favorite Favorite::from_dict(const Json& data) {
     require_dn(data);
-    Favorite favorite(text_field(data, "dn"), text_field(data, "name"),
-                      text_field(data, "entry_type", QStringLiteral("entry")),
+    Favorite favorite(json_file::text_member(data, "dn"), json_file::text_member(data, "name"),
+                      json_file::text_member(data, "entry_type", QStringLiteral("entry")),
                       optional_text_field(data, "notes"));
     favorite.color = optional_text_field(data, "color");
     return favorite;

@@ -10,15 +10,6 @@
 
 namespace {
 Q_LOGGING_CATEGORY(lc, "utils.tree_columns_store")
-
-QString text_field(const Json& data, const char* key, const QString& fallback) {
-    const auto it = data.find(key);
-    if (it == data.end())
-        return fallback;
-    if (!it->is_string())
-        throw std::invalid_argument(std::string("Feld '") + key + "' ist kein Text");
-    return json_file::to_qstring(*it);
-}
 } // namespace
 
 const QList<TreeColumnConfig> DEFAULT_COLUMNS = {
@@ -48,8 +39,8 @@ TreeColumnConfig TreeColumnConfig::from_dict(const Json& data) {
     if (!data.is_object())
         throw std::invalid_argument("Spalteneintrag ist kein JSON-Objekt");
     TreeColumnConfig column;
-    column.attribute = text_field(data, "attribute", QString());
-    column.header = text_field(data, "header", column.attribute);
+    column.attribute = json_file::text_member(data, "attribute", QString());
+    column.header = json_file::text_member(data, "header", column.attribute);
     if (const auto it = data.find("width"); it != data.end()) {
         if (!it->is_number_integer())
             throw std::invalid_argument("Feld 'width' ist keine ganze Zahl");

@@ -8,15 +8,6 @@
 
 namespace {
 Q_LOGGING_CATEGORY(lc, "utils.user_templates")
-
-QString text_field(const Json& object, const char* key, const QString& fallback = {}) {
-    const auto it = object.find(key);
-    if (it == object.end() || it->is_null())
-        return fallback;
-    if (!it->is_string())
-        throw std::invalid_argument(std::string("Feld '") + key + "' ist kein Text");
-    return json_file::to_qstring(*it);
-}
 } // namespace
 
 Json UserTemplate::to_dict() const {
@@ -39,9 +30,9 @@ UserTemplate UserTemplate::from_dict(const Json& data) {
     if (!data.is_object())
         throw std::invalid_argument("Vorlage ist kein JSON-Objekt");
     UserTemplate result;
-    result.name = text_field(data, "name", QStringLiteral("Unbenannt"));
-    result.description = text_field(data, "description");
-    result.default_ou = text_field(data, "default_ou");
+    result.name = json_file::text_member(data, "name", QStringLiteral("Unbenannt"));
+    result.description = json_file::text_member(data, "description");
+    result.default_ou = json_file::text_member(data, "default_ou");
     if (const auto it = data.find("object_classes"); it != data.end() && !it->is_null()) {
         if (!it->is_array())
             throw std::invalid_argument("Feld 'object_classes' ist keine Liste");

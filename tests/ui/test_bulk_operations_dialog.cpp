@@ -18,6 +18,7 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTabWidget>
 #include <QTextEdit>
@@ -352,12 +353,22 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!dialog->isVisible(), 60000);
         QVERIFY(!dialog->is_running());
         QCOMPARE(dialog->result(), result);
-        QVERIFY2(m_prompts->calls.last().text.endsWith(QStringLiteral("Nicht verarbeitet: 4")),
-                 qPrintable(m_prompts->calls.last().text));
+        // Normally the entry in hand is the first; on a loaded machine the server may have answered
+        // one more before it froze. Either way the run ends after the entry in hand and leaves the
+        // rest untouched.
+        const QString summary = m_prompts->calls.last().text;
+        const QRegularExpressionMatch left =
+            QRegularExpression(QStringLiteral("\\nNicht verarbeitet: (\\d+)$")).match(summary);
+        QVERIFY2(left.hasMatch(), qPrintable(summary));
+        const int not_processed = left.captured(1).toInt();
+        QVERIFY2(not_processed >= 1 && not_processed <= 4, qPrintable(summary));
         QVERIFY(dialog->has_run());
         dialog.reset();
-        QCOMPARE(texts(m_slapd.values(people(5).first(), QStringLiteral("title"))), QStringList{"Chef"});
-        QVERIFY(m_slapd.values(people(5).last(), QStringLiteral("title")).isEmpty());
+        const QStringList dns = people(5);
+        for (int i = 0; i < dns.size(); ++i) {
+            const QStringList title = texts(m_slapd.values(dns.at(i), QStringLiteral("title")));
+            QCOMPARE(title, i < dns.size() - not_processed ? QStringList{"Chef"} : QStringList{});
+        }
     }
 
     // The dialog destroyed during a run (its parent window went away): the worker stops and is

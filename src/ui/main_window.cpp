@@ -521,6 +521,17 @@ bool MainWindow::_require_connection() {
     return false;
 }
 
+std::optional<EntryRecord> MainWindow::_read_entry_for_action(const QString& dn,
+                                                              const std::optional<QStringList>& attributes,
+                                                              bool include_membership) {
+    if (!ldap_client)
+        throw LDAPConnectionError(NO_CONNECTION);
+    std::optional<EntryRecord> entry = ldap_client->get_entry(dn, attributes, include_membership);
+    if (!entry)
+        show_error(QStringLiteral("Eintrag nicht gefunden: %1").arg(dn));
+    return entry;
+}
+
 // --- Connection and tree ----------------------------------------------------------------------
 
 void MainWindow::_toggle_theme() {

@@ -201,6 +201,11 @@ private:
     void _error_box(const QString& message);
     // Shows the "no connection" error and returns false unless connected with a client.
     bool _require_connection();
+    // Reads an entry for an action; raises LDAPConnectionError without a client and shows
+    // "Eintrag nicht gefunden: {dn}" (returning nothing) when the entry is gone.
+    std::optional<EntryRecord>
+    _read_entry_for_action(const QString& dn, const std::optional<QStringList>& attributes = std::nullopt,
+                           bool include_membership = true);
 
     QAction* _add_action(QMenu* menu, const QString& object_name, const QString& text,
                          const QString& status_tip = {}, const QKeySequence& shortcut = {},

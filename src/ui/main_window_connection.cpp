@@ -207,13 +207,9 @@ void MainWindow::on_tree_item_clicked(QTreeWidgetItem* item, int column) {
     breadcrumb->set_dn(dn);
     enable_entry_actions(true);
     try {
-        if (!ldap_client)
-            throw LDAPConnectionError(NO_CONNECTION);
-        const std::optional<EntryRecord> entry = ldap_client->get_entry(dn);
-        if (!entry) {
-            show_error(QStringLiteral("Eintrag nicht gefunden: %1").arg(dn));
+        const std::optional<EntryRecord> entry = _read_entry_for_action(dn);
+        if (!entry)
             return;
-        }
         show_entry_attributes(*entry);
         _add_to_recent(dn, entry);
     } catch (const std::exception& error) {

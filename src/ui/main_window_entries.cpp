@@ -257,13 +257,9 @@ void MainWindow::_copy_to_clipboard(const QString& text) {
 
 void MainWindow::_copy_entry_as_ldif(const QString& dn) {
     try {
-        if (!ldap_client)
-            throw LDAPConnectionError(NO_CONNECTION);
-        const std::optional<EntryRecord> entry = ldap_client->get_entry(dn);
-        if (!entry) {
-            show_error(QStringLiteral("Eintrag nicht gefunden: %1").arg(dn));
+        const std::optional<EntryRecord> entry = _read_entry_for_action(dn);
+        if (!entry)
             return;
-        }
         ldif::WriteOptions options;
         options.fold = false;
         QByteArray text = ldif::entry_text(*entry, options);
@@ -402,11 +398,9 @@ void MainWindow::_export_single_entry(const QString& dn) {
     try {
         // Without the membership lookup: a derived memberOf in the file would make ldapadd refuse it.
         const std::optional<EntryRecord> entry =
-            ldap_client->get_entry(dn, QStringList{QStringLiteral("*")}, false);
-        if (!entry) {
-            show_error(QStringLiteral("Eintrag nicht gefunden: %1").arg(dn));
+            _read_entry_for_action(dn, QStringList{QStringLiteral("*")}, false);
+        if (!entry)
             return;
-        }
         QByteArray text;
         text += "# Exportiert am " +
                 QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")).toUtf8() + '\n';
@@ -498,13 +492,9 @@ void MainWindow::edit_entry(QTreeWidgetItem* item) {
     }
     const QString dn = item_dn(item);
     try {
-        if (!ldap_client)
-            throw LDAPConnectionError(NO_CONNECTION);
-        const std::optional<EntryRecord> entry = ldap_client->get_entry(dn);
-        if (!entry) {
-            show_error(QStringLiteral("Eintrag nicht gefunden: %1").arg(dn));
+        const std::optional<EntryRecord> entry = _read_entry_for_action(dn);
+        if (!entry)
             return;
-        }
         EditEntryDialog dialog(this, *ldap_client, *entry);
         if (dialog.exec() != QDialog::Accepted)
             return;

@@ -173,11 +173,9 @@ void MainWindow::_navigate_to_dn(const QString& dn) {
         return;
     }
     try {
-        const std::optional<EntryRecord> entry = ldap_client->get_entry(dn);
-        if (!entry) {
-            show_error(QStringLiteral("Eintrag nicht gefunden: %1").arg(dn));
+        const std::optional<EntryRecord> entry = _read_entry_for_action(dn);
+        if (!entry)
             return;
-        }
         show_entry_attributes(*entry);
         breadcrumb->set_dn(dn);
         statusBar()->showMessage(QStringLiteral("Eintrag geladen: %1").arg(dn));

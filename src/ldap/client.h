@@ -12,11 +12,14 @@
 #include <QString>
 #include <QStringList>
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <stop_token>
+#include <thread>
 #include <utility>
 
 struct ldap;        // libldap's LDAP handle
@@ -142,9 +145,12 @@ public:
         bool has_more = false;
     };
     // Pages are handed out while the search runs, outside the client's lock (the callback may use
-    // the client); the callback returns false to stop early. A stop request is honoured between
-    // entries. Returns the final result: success, sizeLimitExceeded (the server's limit cut the
-    // result) or userCanceled (stopped); any other result raises LDAPError.
+    // the client, but not start another paged search: that raises LDAPError); the callback returns
+    // false to stop early. A stop request is honoured between entries. Paged searches of several
+    // threads take turns: a server keeps one paged search per connection, and a second one would
+    // make the first one's next page request invalid. Returns the final result: success,
+    // sizeLimitExceeded (the server's limit cut the result) or userCanceled (stopped, also while
+    // waiting for its turn); any other result raises LDAPError.
     LdapResult search_paged(const std::function<bool(SearchPage&&)>& on_page, const QString& base_dn = {},
                             const QString& filter_str = QStringLiteral("(objectClass=*)"),
                             const std::optional<QStringList>& attributes = std::nullopt,
@@ -228,6 +234,10 @@ private:
     void _set_last_result(int code, const QString& diagnostic = {}, const QString& matched = {});
 
     mutable QRecursiveMutex m_mutex;
+    // Whose turn it is to run a paged search (no id: nobody's).
+    std::mutex m_paged_turn_mutex;
+    std::condition_variable_any m_paged_turn_changed;
+    std::thread::id m_paged_turn;
     TlsSettings m_tls;
     ::ldap* m_ld = nullptr;
     bool m_bound = false;

@@ -10,6 +10,7 @@
 #include <QHash>
 #include <QLoggingCategory>
 #include <QMutexLocker>
+#include <QScopeGuard>
 
 #include <array>
 #include <cstdint>
@@ -404,6 +405,26 @@ LdapResult LDAPClient::search_paged(const std::function<bool(SearchPage&&)>& on_
                                     const QString& filter_str, const std::optional<QStringList>& attributes,
                                     const QString& scope, int page_size, std::stop_token stop) {
     page_size = std::max(1, page_size);
+    {
+        std::unique_lock turn(m_paged_turn_mutex);
+        if (m_paged_turn == std::this_thread::get_id())
+            throw LDAPError(LDAP_OTHER, ldap_result_name(LDAP_OTHER),
+                            QStringLiteral("Auf dieser Verbindung läuft bereits eine seitenweise Suche"));
+        if (!m_paged_turn_changed.wait(turn, stop, [this] { return m_paged_turn == std::thread::id(); })) {
+            QMutexLocker lock(&m_mutex);
+            _set_last_result(LDAP_USER_CANCELLED);
+            return m_last_result;
+        }
+        m_paged_turn = std::this_thread::get_id();
+    }
+    const auto end_turn = qScopeGuard([this] {
+        {
+            std::lock_guard turn(m_paged_turn_mutex);
+            m_paged_turn = std::thread::id();
+        }
+        m_paged_turn_changed.notify_all();
+    });
+
     SearchRequest request;
     {
         QMutexLocker lock(&m_mutex);

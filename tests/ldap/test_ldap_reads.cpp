@@ -11,7 +11,9 @@
 
 #include <QSslCertificate>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 
 namespace {
 
@@ -197,6 +199,74 @@ private slots:
                               QStringList{QStringLiteral("1.1")})
                      .size(),
                  30);
+    }
+
+    // The server keeps one paged search per connection: paged searches of two threads on one
+    // client take turns instead of spoiling each other's page requests, and a paged search started
+    // from a page callback is refused.
+    void paged_searches_of_two_threads_take_turns() {
+        QVERIFY(m_slapd.ldap_add(
+            QStringLiteral("dn: ou=bulk,dc=example,dc=org\nobjectClass: organizationalUnit\nou: bulk\n")));
+        QVERIFY(m_slapd.add_people(QStringLiteral("ou=bulk,dc=example,dc=org"), 40));
+        const auto read_all = [this](int page_size) {
+            QSet<QString> seen;
+            m_admin->search_paged(
+                [&](LDAPClient::SearchPage&& page) {
+                    for (const EntryRecord& entry : page.entries)
+                        seen.insert(entry.dn);
+                    QThread::msleep(2); // lets the other thread's requests in between the pages
+                    return true;
+                },
+                QStringLiteral("ou=bulk,dc=example,dc=org"), QStringLiteral("(uid=user*)"),
+                QStringList{QStringLiteral("uid")}, QStringLiteral("subtree"), page_size);
+            return seen.size();
+        };
+        const auto read_or_fail = [&](int page_size) -> qsizetype {
+            try {
+                return read_all(page_size);
+            } catch (const LDAPError&) {
+                return -1;
+            }
+        };
+        std::atomic<qsizetype> other = 0;
+        std::jthread second([&] { other = read_or_fail(3); });
+        const qsizetype own = read_or_fail(2);
+        second.join();
+        QCOMPARE(own, 40);
+        QCOMPARE(other.load(), 40);
+
+        try {
+            m_admin->search_paged(
+                [&](LDAPClient::SearchPage&&) {
+                    read_all(5);
+                    return true;
+                },
+                QStringLiteral("ou=bulk,dc=example,dc=org"), QStringLiteral("(uid=user*)"),
+                QStringList{QStringLiteral("uid")}, QStringLiteral("subtree"), 5);
+            QFAIL("a paged search ran inside another one");
+        } catch (const LDAPError& error) {
+            QCOMPARE(error.diagnostic, QStringLiteral("Auf dieser Verbindung läuft bereits eine seitenweise Suche"));
+        }
+        QCOMPARE(read_all(7), 40);
+
+        // A stop while waiting for the turn ends the wait.
+        std::stop_source stop;
+        LdapResult waited;
+        m_admin->search_paged(
+            [&](LDAPClient::SearchPage&&) {
+                std::jthread third([&] {
+                    waited = m_admin->search_paged([](LDAPClient::SearchPage&&) { return true; }, QString(),
+                                                   QStringLiteral("(objectClass=*)"), std::nullopt,
+                                                   QStringLiteral("subtree"), 5, stop.get_token());
+                });
+                QTest::qWait(100);
+                stop.request_stop();
+                third.join();
+                return false;
+            },
+            QStringLiteral("ou=bulk,dc=example,dc=org"), QStringLiteral("(uid=user*)"),
+            QStringList{QStringLiteral("uid")}, QStringLiteral("subtree"), 5);
+        QCOMPARE(waited.description, QStringLiteral("userCanceled"));
     }
 
     // Every search reports its own final result; the paged search raises for anything but success

@@ -8,10 +8,13 @@
 #include <QStringDecoder>
 #include <QUtf8StringView>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 namespace {
 Q_LOGGING_CATEGORY(lc, "ldap.client")
@@ -50,6 +53,33 @@ QString LDAPError::message() const {
 QString LdapResult::text() const {
     return compose_error(description, message);
 }
+
+namespace {
+std::atomic<quint64> client_serials{0};
+
+// Each thread keeps the last result of the few clients it used last, the newest first.
+struct RememberedResult {
+    quint64 client = 0;
+    LdapResult result;
+};
+constexpr std::size_t REMEMBERED_CLIENTS = 8;
+thread_local std::vector<RememberedResult> remembered_results;
+
+LdapResult& last_result_slot(quint64 client) {
+    auto found = std::find_if(remembered_results.begin(), remembered_results.end(),
+                              [client](const RememberedResult& remembered) { return remembered.client == client; });
+    if (found == remembered_results.end()) {
+        if (remembered_results.size() == REMEMBERED_CLIENTS)
+            remembered_results.pop_back();
+        found = remembered_results.insert(remembered_results.begin(), RememberedResult{client, {}});
+        found->result.description = ldap_result_name(0);
+    } else if (found != remembered_results.begin()) {
+        std::rotate(remembered_results.begin(), found, found + 1);
+        found = remembered_results.begin();
+    }
+    return found->result;
+}
+} // namespace
 
 QString ldap_result_name(int code) {
     switch (code) {
@@ -316,11 +346,11 @@ LdapResult LDAPClient::_parse_result(LDAPMessage* message, LDAPControl*** respon
         ldap_parse_result(m_ld, message, &result, &matched, &diagnostic, nullptr, response_controls, 0);
     if (rc != LDAP_SUCCESS)
         _fail(rc, QStringLiteral("Antwort des Servers nicht lesbar"));
-    _set_last_result(result, QString::fromUtf8(diagnostic),
-                     decode_dn(matched ? matched : "", matched ? std::strlen(matched) : 0));
+    LdapResult outcome = _set_last_result(result, QString::fromUtf8(diagnostic),
+                                          decode_dn(matched ? matched : "", matched ? std::strlen(matched) : 0));
     ldap_memfree(matched);
     ldap_memfree(diagnostic);
-    return m_last_result;
+    return outcome;
 }
 
 LdapResult LDAPClient::_wait_result(int msgid, int expected_type) {
@@ -389,7 +419,7 @@ QString other_message(const QString& server, const QString& error) {
 
 LDAPClient::LDAPClient(const ConnectionParams& params)
     : server_uri(params.server), username(params.username), password(params.password),
-      base_dn(params.base_dn), timeout(params.timeout), use_tls(params.use_tls) {
+      base_dn(params.base_dn), timeout(params.timeout), use_tls(params.use_tls), m_serial(++client_serials) {
     if (use_tls) {
         m_tls.verify_cert = params.verify_cert;
         if (params.verify_cert && params.ca_cert_path)
@@ -483,8 +513,8 @@ void LDAPClient::_connect_once(ServerInfo& info) {
     } catch (const ConnectFailure& failure) {
         ldap_unbind_ext_s(raw, nullptr, nullptr);
         if (failure.kind == ConnectFailure::Authentication) {
-            _set_last_result(failure.result_code, failure.diagnostic);
-            throw ConnectFailure{ConnectFailure::Authentication, m_last_result.text()};
+            throw ConnectFailure{ConnectFailure::Authentication,
+                                 _set_last_result(failure.result_code, failure.diagnostic).text()};
         }
         throw;
     }
@@ -536,11 +566,10 @@ void LDAPClient::_read_server_info(ServerInfo& info) {
     _set_last_result(LDAP_SUCCESS);
 }
 
-void LDAPClient::_set_last_result(int code, const QString& diagnostic, const QString& matched) {
-    m_last_result.code = code;
-    m_last_result.description = ldap_result_name(code);
-    m_last_result.message = diagnostic;
-    m_last_result.matched_dn = matched;
+LdapResult LDAPClient::_set_last_result(int code, const QString& diagnostic, const QString& matched) {
+    LdapResult result{code, ldap_result_name(code), diagnostic, matched};
+    last_result_slot(m_serial) = result;
+    return result;
 }
 
 bool LDAPClient::reconnect() {
@@ -600,8 +629,7 @@ void LDAPClient::disconnect() {
 }
 
 LdapResult LDAPClient::last_result() const {
-    QMutexLocker lock(&m_mutex);
-    return m_last_result;
+    return last_result_slot(m_serial);
 }
 
 ServerInfo LDAPClient::server_info() const {

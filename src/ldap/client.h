@@ -113,8 +113,8 @@ public:
     // Final: every later operation raises LDAPConnectionError ("Nicht verbunden").
     void disconnect();
 
-    // The result of the last request of any thread, for showing only: a request's own outcome is
-    // what the request returns (another thread may have asked since).
+    // The result of the last request this thread made on this client: requests of other threads
+    // (a worker's search while the GUI thread writes) do not replace it.
     LdapResult last_result() const;
 
     ServerInfo server_info() const;
@@ -231,7 +231,8 @@ private:
     LdapResult _send_delete(const QString& dn);
     LdapResult _send_rename(const QString& dn, const QString& new_rdn, const QString* new_superior,
                             bool delete_old_rdn = true);
-    void _set_last_result(int code, const QString& diagnostic = {}, const QString& matched = {});
+    // Makes the outcome this thread's last result of this client, and returns it.
+    LdapResult _set_last_result(int code, const QString& diagnostic = {}, const QString& matched = {});
 
     mutable QRecursiveMutex m_mutex;
     // Whose turn it is to run a paged search (no id: nobody's).
@@ -243,5 +244,6 @@ private:
     bool m_bound = false;
     bool m_closed = false;
     ServerInfo m_server;
-    LdapResult m_last_result;
+    // Tells this client's results apart from other clients' in a thread's memory of results.
+    const quint64 m_serial;
 };

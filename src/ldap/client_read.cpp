@@ -352,8 +352,7 @@ LdapResult LDAPClient::_run_search(const SearchRequest& request, LDAPControl** s
         if (!go_on) {
             // The caller has enough: tell the server and leave the rest unread.
             ldap_abandon_ext(m_ld, msgid, nullptr, nullptr);
-            _set_last_result(LDAP_USER_CANCELLED);
-            return m_last_result;
+            return _set_last_result(LDAP_USER_CANCELLED);
         }
     }
 }
@@ -366,9 +365,8 @@ QList<EntryRecord> LDAPClient::_search_once(const SearchRequest& request, LdapRe
         return results.size() < limit;
     });
     if (result.code == LDAP_USER_CANCELLED) {
-        _set_last_result(LDAP_SIZELIMIT_EXCEEDED,
-                         QStringLiteral("Mehr als %1 Einträge: Suche vom Programm beendet").arg(limit));
-        result = m_last_result;
+        result = _set_last_result(LDAP_SIZELIMIT_EXCEEDED,
+                                  QStringLiteral("Mehr als %1 Einträge: Suche vom Programm beendet").arg(limit));
     }
     if (outcome)
         *outcome = result;
@@ -412,8 +410,7 @@ LdapResult LDAPClient::search_paged(const std::function<bool(SearchPage&&)>& on_
                             QStringLiteral("Auf dieser Verbindung läuft bereits eine seitenweise Suche"));
         if (!m_paged_turn_changed.wait(turn, stop, [this] { return m_paged_turn == std::thread::id(); })) {
             QMutexLocker lock(&m_mutex);
-            _set_last_result(LDAP_USER_CANCELLED);
-            return m_last_result;
+            return _set_last_result(LDAP_USER_CANCELLED);
         }
         m_paged_turn = std::this_thread::get_id();
     }
@@ -521,8 +518,7 @@ LdapResult LDAPClient::search_paged(const std::function<bool(SearchPage&&)>& on_
             hand_out(page_size, true);
         if (stopped || stop.stop_requested()) {
             QMutexLocker lock(&m_mutex);
-            _set_last_result(LDAP_USER_CANCELLED);
-            return m_last_result;
+            return _set_last_result(LDAP_USER_CANCELLED);
         }
         if (result.code != LDAP_SUCCESS || cookie.isEmpty())
             break;

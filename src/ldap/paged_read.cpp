@@ -25,18 +25,27 @@ PagedRead read_all_pages(LDAPClient& client, const QString& base_dn, const QStri
     return read;
 }
 
-PagedCount count_all_pages(LDAPClient& client, const QString& base_dn, const QString& filter,
+PagedCount visit_all_pages(LDAPClient& client, const QString& base_dn, const QString& filter,
+                           const QStringList& attributes, const std::function<void(const EntryRecord&)>& on_entry,
                            const QString& scope, std::stop_token stop) {
-    PagedCount counted;
+    PagedCount visited;
     const LdapResult result = client.search_paged(
         [&](LDAPClient::SearchPage&& page) {
-            counted.count += page.entries.size();
+            for (const EntryRecord& entry : std::as_const(page.entries))
+                on_entry(entry);
+            visited.count += page.entries.size();
             return true;
         },
-        base_dn, filter, QStringList{QStringLiteral("1.1")}, scope, PAGE_SIZE, stop);
-    counted.size_limit_reached = result.code == LDAP_SIZELIMIT_EXCEEDED;
-    counted.stopped = result.code == LDAP_USER_CANCELLED;
-    return counted;
+        base_dn, filter, attributes, scope, PAGE_SIZE, stop);
+    visited.size_limit_reached = result.code == LDAP_SIZELIMIT_EXCEEDED;
+    visited.stopped = result.code == LDAP_USER_CANCELLED;
+    return visited;
+}
+
+PagedCount count_all_pages(LDAPClient& client, const QString& base_dn, const QString& filter,
+                           const QString& scope, std::stop_token stop) {
+    return visit_all_pages(client, base_dn, filter, QStringList{QStringLiteral("1.1")}, [](const EntryRecord&) {},
+                           scope, stop);
 }
 
 QString count_text(qint64 count, bool size_limit_reached) {

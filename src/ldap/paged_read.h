@@ -9,6 +9,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <stop_token>
 
 class LDAPClient;
@@ -32,6 +33,12 @@ struct PagedCount {
     bool size_limit_reached = false;
     bool stopped = false;
 };
+
+// Hands every entry of the search to `on_entry` as its page arrives, without keeping the entries;
+// the count is the number of entries handed out. Raises like read_all_pages.
+PagedCount visit_all_pages(LDAPClient& client, const QString& base_dn, const QString& filter,
+                           const QStringList& attributes, const std::function<void(const EntryRecord&)>& on_entry,
+                           const QString& scope = QStringLiteral("subtree"), std::stop_token stop = {});
 
 // The number of entries of the search, without reading their attributes; raises like read_all_pages.
 PagedCount count_all_pages(LDAPClient& client, const QString& base_dn, const QString& filter,

@@ -110,27 +110,51 @@ DashboardData load_dashboard(LDAPClient& client, const QString& base_dn, const L
     }
 
     progress(20, QStringLiteral("Zähle Benutzer..."));
-    QList<EntryRecord> users;
-    data.user_count = read_figure(USER_FILTER, [&](Figure& figure) {
-        PagedRead read =
-            read_all_pages(client, base_dn, USER_FILTER,
-                           {QStringLiteral("objectClass"), QStringLiteral("uid"),
-                            QStringLiteral("pwdAccountLockedTime"), QStringLiteral("pwdChangedTime")},
-                           QStringLiteral("subtree"), stop);
-        figure.size_limit_reached = read.size_limit_reached;
-        for (EntryRecord& entry : read.entries) {
-            const QStringList classes = entry.attributes.texts(QStringLiteral("objectClass"));
-            if (classes.contains(QStringLiteral("organizationalUnit")) ||
-                classes.contains(QStringLiteral("container")))
-                continue;
-            users.append(std::move(entry));
+    // The users are looked at page by page, not kept. Their warnings are listed as if the user
+    // classes were read one after the other: one list per class rank, each as long as the most
+    // that can be shown.
+    std::vector<QList<DashboardWarning>> warnings_by_rank(USER_CLASSES.size() + 1);
+    qint64 locked = 0;
+    const QDateTime now = account_rules::now();
+    const auto look_at_user = [&](const EntryRecord& user) {
+        const QStringList classes = user.attributes.texts(QStringLiteral("objectClass"));
+        QList<DashboardWarning>& warnings = warnings_by_rank[std::size_t(user_rank(classes))];
+        const QString uid = user.attributes.first_text(QStringLiteral("uid"));
+        const QString name = uid.isEmpty() ? user.dn : uid;
+        if (!user.attributes.value(QStringLiteral("pwdAccountLockedTime")).isEmpty()) {
+            ++locked;
+            if (warnings.size() < DashboardData::MAX_WARNINGS)
+                warnings.append({QStringLiteral("locked"), QStringLiteral("high"), name,
+                                 QStringLiteral("Account gesperrt")});
         }
-        // One search for all user classes; users rank as if read class by class.
-        std::stable_sort(users.begin(), users.end(), [](const EntryRecord& a, const EntryRecord& b) {
-            return user_rank(a.attributes.texts(QStringLiteral("objectClass"))) <
-                   user_rank(b.attributes.texts(QStringLiteral("objectClass")));
-        });
-        figure.count = users.size();
+        const QString changed = user.attributes.first_text(QStringLiteral("pwdChangedTime"));
+        if (changed.size() < 14 || warnings.size() >= DashboardData::MAX_WARNINGS)
+            return;
+        const std::optional<QDateTime> when = account_rules::parse_generalized_time(changed.left(14));
+        if (!when) {
+            qCDebug(lc).noquote() << QStringLiteral("Fehler beim Parsen von pwdChangedTime: %1").arg(changed);
+            return;
+        }
+        const qint64 days = account_rules::whole_days_between(*when, now);
+        if (days > DashboardData::PASSWORD_WARNING_AGE_DAYS)
+            warnings.append({QStringLiteral("password_expiring"), QStringLiteral("medium"), name,
+                             QStringLiteral("Passwort %1 Tage alt").arg(days)});
+    };
+    data.user_count = read_figure(USER_FILTER, [&](Figure& figure) {
+        const PagedCount visited = visit_all_pages(
+            client, base_dn, USER_FILTER,
+            {QStringLiteral("objectClass"), QStringLiteral("uid"), QStringLiteral("pwdAccountLockedTime"),
+             QStringLiteral("pwdChangedTime")},
+            [&](const EntryRecord& entry) {
+                const QStringList classes = entry.attributes.texts(QStringLiteral("objectClass"));
+                if (classes.contains(QStringLiteral("organizationalUnit")) ||
+                    classes.contains(QStringLiteral("container")))
+                    return;
+                ++figure.count;
+                look_at_user(entry);
+            },
+            QStringLiteral("subtree"), stop);
+        figure.size_limit_reached = visited.size_limit_reached;
     });
     if (stop.stop_requested())
         return data;
@@ -146,32 +170,10 @@ DashboardData load_dashboard(LDAPClient& client, const QString& base_dn, const L
     if (data.user_count.error) {
         data.locked_count.error = data.user_count.error;
     } else {
+        data.locked_count.count = locked;
         data.locked_count.size_limit_reached = data.user_count.size_limit_reached;
-        const QDateTime now = account_rules::now();
-        for (const EntryRecord& user : users) {
-            const QString uid = user.attributes.first_text(QStringLiteral("uid"));
-            const QString name = uid.isEmpty() ? user.dn : uid;
-            if (!user.attributes.value(QStringLiteral("pwdAccountLockedTime")).isEmpty()) {
-                ++data.locked_count.count;
-                if (data.warnings.size() < DashboardData::MAX_WARNINGS)
-                    data.warnings.append({QStringLiteral("locked"), QStringLiteral("high"), name,
-                                          QStringLiteral("Account gesperrt")});
-            }
-            const QString changed = user.attributes.first_text(QStringLiteral("pwdChangedTime"));
-            if (changed.size() < 14)
-                continue;
-            const std::optional<QDateTime> when = account_rules::parse_generalized_time(changed.left(14));
-            if (!when) {
-                qCDebug(lc).noquote()
-                    << QStringLiteral("Fehler beim Parsen von pwdChangedTime: %1").arg(changed);
-                continue;
-            }
-            const qint64 days = account_rules::whole_days_between(*when, now);
-            if (days > DashboardData::PASSWORD_WARNING_AGE_DAYS &&
-                data.warnings.size() < DashboardData::MAX_WARNINGS)
-                data.warnings.append({QStringLiteral("password_expiring"), QStringLiteral("medium"), name,
-                                      QStringLiteral("Passwort %1 Tage alt").arg(days)});
-        }
+        for (const QList<DashboardWarning>& warnings : warnings_by_rank)
+            data.warnings.append(warnings.mid(0, DashboardData::MAX_WARNINGS - data.warnings.size()));
     }
     progress(100, QStringLiteral("Fertig"));
     data.load_time_ms = rounded_ms(load_timer);

@@ -82,8 +82,9 @@ bool MainWindow::connect_to_ldap(const ConnectionParams& connection_params) {
         statusBar()->showMessage(QStringLiteral("Verbunden mit %1 als %2")
                                      .arg(connection_params.server, connection_params.username));
         enable_ldap_actions(true);
-        dashboard->set_connection(ldap_client, current_base_dn);
         refresh_tree();
+        // The tree first: the dashboard's counts read the whole directory too.
+        dashboard->set_connection(ldap_client, current_base_dn);
         if (!base_notice.isEmpty() &&
             statusBar()->currentMessage() == QLatin1String("LDAP-Baum erfolgreich aktualisiert."))
             statusBar()->showMessage(base_notice);

@@ -200,12 +200,15 @@ private slots:
             const auto [success, message] = client.move_entry(SlapdFixture::JDOE_DN, missing_parent);
             if (success || !message.startsWith(QLatin1String("Fehler: noSuchObject")))
                 ++wrong;
+            // The last result is this thread's: the reader's searches do not replace it.
+            if (client.delete_entry(missing_parent) || client.last_result().description != "noSuchObject")
+                ++wrong;
         }
         done = true;
         reader.join();
         QCOMPARE(wrong, 0);
-        QCOMPARE(get_audit_logger().count() - audited_before, 60);
-        for (const AuditEntry& record : get_audit_logger().get_entries({}, {}, std::nullopt, std::nullopt, false, 60))
+        QCOMPARE(get_audit_logger().count() - audited_before, 120);
+        for (const AuditEntry& record : get_audit_logger().get_entries({}, {}, std::nullopt, std::nullopt, false, 120))
             QCOMPARE(record.error_message, QStringLiteral("noSuchObject"));
     }
 

@@ -1,5 +1,7 @@
 #include "ui/search_results_model.h"
 
+#include <cstring>
+
 bool record_matches(const EntryRecord& record, const RecordTexts& texts,
                     const std::function<bool(const QString&)>& matches) {
     if (texts.kind != RecordTexts::ValuesOnly && texts.kind != RecordTexts::ValuesOf && matches(record.dn))
@@ -33,25 +35,34 @@ SearchResultsModel::Row SearchResultsModel::RowMaker::make(const EntryRecord& re
     if (shared == m_class_texts.constEnd())
         shared = m_class_texts.insert(classes, classes);
     row.object_classes = *shared;
-    // One pass per value straight into UTF-8; only values outside ASCII take the general way.
-    qsizetype length = 0;
+    // Every text value lower-cased into one UTF-8 text, a line each. ASCII is folded on the way
+    // into room reserved for all values; a value with other characters takes the general way.
+    qsizetype room = 0;
     for (const auto& [name, list] : record.attributes)
         for (const LdapValue& value : list)
-            length += value.is_text() ? value.text().size() + 1 : 6;
+            room += value.is_text() ? value.text().size() + 1 : 6; // "false" and its line end
     QByteArray& folded = row.folded_values;
-    folded.reserve(length);
-    const auto append = [&folded](const QString& text) {
-        if (!folded.isEmpty())
-            folded += '\n';
-        const qsizetype start = folded.size();
+    folded.resize(room);
+    char* out = folded.data();
+    qsizetype used = 0;
+    const auto append = [&](QStringView text) {
+        if (used > 0)
+            out[used++] = '\n';
+        const qsizetype start = used;
         for (const QChar c : text) {
             const char16_t code = c.unicode();
             if (code >= 0x80) {
-                folded.truncate(start);
-                folded += text.toLower().toUtf8();
+                const QByteArray general = text.toString().toLower().toUtf8();
+                // This value had room for text.size() bytes.
+                if (const qsizetype more = general.size() - text.size(); more > 0) {
+                    folded.resize(folded.size() + more);
+                    out = folded.data();
+                }
+                std::memcpy(out + start, general.constData(), size_t(general.size()));
+                used = start + general.size();
                 return;
             }
-            folded += char(code >= u'A' && code <= u'Z' ? code + 32 : code);
+            out[used++] = char(code >= u'A' && code <= u'Z' ? code + 32 : code);
         }
     };
     for (const auto& [name, list] : record.attributes)
@@ -61,6 +72,7 @@ SearchResultsModel::Row SearchResultsModel::RowMaker::make(const EntryRecord& re
             else if (value.is_bool())
                 append(value.to_text());
         }
+    folded.resize(used);
     return row;
 }
 

@@ -8,6 +8,7 @@
 #include "ui/main_window.h"
 #include "ui/prompts.h"
 #include "ui/search_dialog.h"
+#include "ui/search_results_model.h"
 #include "utils/search_history.h"
 
 #include "support/slapd_fixture.h"
@@ -30,6 +31,8 @@
 
 #include <memory>
 
+
+Q_DECLARE_METATYPE(LdapValue)
 namespace {
 
 const QString AREA = QStringLiteral("ou=search,dc=example,dc=org");
@@ -434,6 +437,33 @@ private slots:
         // Rows come in the server's order, each DN once.
         const QStringList dns = found(*search_dialog, false);
         QCOMPARE(QSet<QString>(dns.begin(), dns.end()).size(), rows);
+    }
+
+    // The texts the result filter looks at: every text value, lower-cased, a line each; booleans by
+    // their text; byte strings not at all.
+    void rows_fold_every_text_value() {
+        QFETCH(LdapValues, values);
+        QFETCH(QByteArray, folded);
+        EntryRecord record;
+        record.dn = QStringLiteral("uid=x,dc=example,dc=org");
+        record.attributes.append(QStringLiteral("objectClass"), LdapValues{LdapValue("top"), LdapValue("Person")});
+        record.attributes.append(QStringLiteral("description"), values);
+        SearchResultsModel::RowMaker maker;
+        const SearchResultsModel::Row row = maker.make(record);
+        QCOMPARE(row.object_classes, QStringLiteral("top, Person"));
+        QCOMPARE(row.folded_values, QByteArray("top\nperson\n") + folded);
+    }
+    void rows_fold_every_text_value_data() {
+        QTest::addColumn<LdapValues>("values");
+        QTest::addColumn<QByteArray>("folded");
+        QTest::newRow("ascii") << LdapValues{LdapValue("MiXeD Case@Example.ORG")}
+                               << QByteArray("mixed case@example.org");
+        QTest::newRow("umlauts grow") << LdapValues{LdapValue("ÄRGER Straße"), LdapValue("Ü")}
+                                      << QByteArray("ärger straße\nü");
+        QTest::newRow("boolean and bytes") << LdapValues{LdapValue(true), LdapValue(QByteArray("\xff\xd8")),
+                                                         LdapValue("")}
+                                           << QByteArray("true\n");
+        QTest::newRow("greek capitals") << LdapValues{LdapValue("ΑΒΓ abc")} << QByteArray("αβγ abc");
     }
 
     void result_filter_narrows_after_typing_stops() {

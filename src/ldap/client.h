@@ -8,6 +8,7 @@
 #include "ldap/entry_record.h"
 #include "ldap/schema.h"
 
+#include <QByteArrayView>
 #include <QRecursiveMutex>
 #include <QString>
 #include <QStringList>
@@ -17,10 +18,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <stop_token>
 #include <thread>
 #include <utility>
+#include <vector>
 
 struct ldap;        // libldap's LDAP handle
 struct ldapcontrol; // libldap's LDAPControl
@@ -59,6 +62,26 @@ public:
     QString result_name;
     QString diagnostic;
     QString message() const;
+};
+
+// One entry as the server sent it, for reads that need no EntryRecord (a result table, an export):
+// handed out while the search runs and valid only during that call.
+struct RawEntry {
+    struct Attribute {
+        const QString* name = nullptr; // as the server spelled it
+        ValueKind kind = ValueKind::Text;
+        qsizetype first = 0; // its values are values[first, first + count)
+        qsizetype count = 0;
+    };
+    QByteArrayView dn; // as sent (UTF-8, or bytes that are not)
+    std::vector<Attribute> attributes;
+    std::vector<QByteArrayView> values;
+
+    // The DN as text; bytes that are not UTF-8 as RFC 4514 hex escapes, as in a record.
+    QString dn_text() const;
+    std::span<const QByteArrayView> values_of(const Attribute& attribute) const {
+        return std::span<const QByteArrayView>(values).subspan(size_t(attribute.first), size_t(attribute.count));
+    }
 };
 
 // The outcome of the last request: description = LDAP result name ("success", "noSuchObject",
@@ -157,6 +180,14 @@ public:
                             const QString& scope = QStringLiteral("subtree"), int page_size = 500,
                             std::stop_token stop = {});
 
+    // The same search, each entry handed out undecoded as it arrives: on the searching thread and
+    // under the client's lock (the callback must not use the client), returning false to stop.
+    // `after_page` runs outside the lock after each page of the server (false stops).
+    LdapResult search_paged_raw(const std::function<bool(const RawEntry&)>& on_entry,
+                                const std::function<bool()>& after_page, const QString& base_dn,
+                                const QString& filter_str, const std::optional<QStringList>& attributes,
+                                const QString& scope, int page_size, std::stop_token stop = {});
+
     std::optional<EntryRecord> get_entry(const QString& dn,
                                          const std::optional<QStringList>& attributes = std::nullopt,
                                          bool include_membership = true);
@@ -214,13 +245,25 @@ private:
     // Sets the last result and raises LDAPError; transport failures mark the connection as lost.
     [[noreturn]] void _fail(int code, const QString& diagnostic);
 
-    // Runs one search to its end, streaming each entry to `on_entry` (which returns false to stop
-    // early). Returns the final result (success when stopped early); raises LDAPError when the
-    // request cannot be sent or its answer not received (an invalid filter included).
-    // A decoder handed in is kept across several searches (the pages of one paged search).
-    LdapResult _run_search(const SearchRequest& request, ldapcontrol** server_controls,
-                           const std::function<bool(EntryRecord&&)>& on_entry,
-                           ldapcontrol*** response_controls = nullptr, EntryDecoder* decoder = nullptr);
+    // What a search does with each entry message (false stops the search).
+    using EntrySink = std::function<bool(ldapmsg* entry)>;
+    // Decodes each entry into a record for `on_record`, with the decoder given.
+    EntrySink _records_to(EntryDecoder& decoder, const std::function<bool(EntryRecord&&)>& on_record);
+
+    // Runs one search to its end, streaming each entry to `on_entry`. Returns the final result
+    // (userCanceled when stopped early); raises LDAPError when the request cannot be sent or its
+    // answer not received (an invalid filter included).
+    LdapResult _run_search(const SearchRequest& request, ldapcontrol** server_controls, const EntrySink& on_entry,
+                           ldapcontrol*** response_controls = nullptr);
+    // Every page of a paged search, one paged search at a time: each entry message goes to
+    // `on_entry` under the lock with the one decoder of the search, `after_page(has_more)` runs
+    // outside it after each page of the server (false stops). Returns success, sizeLimitExceeded
+    // or userCanceled; any other result raises LDAPError after `after_page(false)` had its turn.
+    LdapResult _paged_search(const QString& base, const QString& filter_str,
+                             const std::optional<QStringList>& attributes, const QString& scope, int page_size,
+                             std::stop_token stop,
+                             const std::function<bool(EntryDecoder& decoder, ldapmsg* entry)>& on_entry,
+                             const std::function<bool(bool has_more)>& after_page);
     QList<EntryRecord> _search_once(const SearchRequest& request, LdapResult* outcome = nullptr);
     SearchRequest _make_request(const QString& base_dn, const QString& filter_str,
                                 const std::optional<QStringList>& attributes, const QString& scope) const;

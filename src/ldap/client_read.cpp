@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <span>
 #include <vector>
 
 namespace {
@@ -27,6 +28,10 @@ using namespace ldap_client_detail;
 // ---------------------------------------------------------------------------------------------
 // Entry conversion
 
+QString RawEntry::dn_text() const {
+    return decode_dn(dn.data(), size_t(dn.size()));
+}
+
 // Turns search result entries into EntryRecords. The entry's BER is read in place (no copy of a
 // name or value before it becomes the record's own). The kind of an attribute's values is decided
 // once per attribute name and search; the name's QString is shared by all entries. Value lists
@@ -36,26 +41,32 @@ class LDAPClient::EntryDecoder {
 public:
     explicit EntryDecoder(std::shared_ptr<const Schema> schema) : m_schema(std::move(schema)) {}
 
-    EntryRecord decode(::ldap* ld, LDAPMessage* entry) {
-        EntryRecord record;
+    // The entry as sent, without decoding a value: valid until the next read.
+    const RawEntry& read(::ldap* ld, LDAPMessage* entry) {
         BerElement* ber = nullptr;
         berval dn{0, nullptr};
         if (ldap_get_dn_ber(ld, entry, &ber, &dn) != LDAP_SUCCESS)
             throw decoding_error(QStringLiteral("Eintrag in der Antwort des Servers nicht lesbar"));
-        record.dn = decode_dn(dn.bv_val, dn.bv_len);
-        const bool dn_is_text = QUtf8StringView(dn.bv_val, qsizetype(dn.bv_len)).isValidUtf8();
-        m_items.clear();
+        m_raw.dn = QByteArrayView(dn.bv_val, qsizetype(dn.bv_len));
+        m_raw.attributes.clear();
+        m_raw.values.clear();
+        m_read.clear();
         // PartialAttributeList ::= SEQUENCE OF SEQUENCE { type, vals SET OF value }
         bool ok = true;
         Attribute* previous = nullptr;
         ber_len_t length = 0;
-        while (ber_peek_tag(ber, &length) == LBER_SEQUENCE) {
+        while (ok && ber_peek_tag(ber, &length) == LBER_SEQUENCE) {
             berval name{0, nullptr};
             if (ber_scanf(ber, "{m", &name) == LBER_ERROR) {
                 ok = false;
                 break;
             }
-            m_values.clear();
+            Attribute& attribute = lookup(name, previous);
+            previous = &attribute;
+            RawEntry::Attribute& raw = m_raw.attributes.emplace_back();
+            raw.name = &attribute.name;
+            raw.kind = attribute.kind;
+            raw.first = qsizetype(m_raw.values.size());
             char* last = nullptr;
             for (ber_tag_t tag = ber_first_element(ber, &length, &last); tag != LBER_DEFAULT;
                  tag = ber_next_element(ber, &length, last)) {
@@ -64,26 +75,35 @@ public:
                     ok = false;
                     break;
                 }
-                m_values.push_back(value);
+                m_raw.values.emplace_back(value.bv_val, qsizetype(value.bv_len));
             }
-            if (!ok)
-                break;
-            Attribute& attribute = lookup(name, previous);
-            previous = &attribute;
-            if (attribute.is_entry_dn && dn_is_text && m_values.size() == 1 &&
-                m_values[0].bv_len == dn.bv_len && std::memcmp(m_values[0].bv_val, dn.bv_val, dn.bv_len) == 0)
-                m_items.emplace_back(attribute.name, LdapValues{LdapValue(record.dn)});
-            else
-                m_items.emplace_back(attribute.name, decode_values(attribute));
+            raw.count = qsizetype(m_raw.values.size()) - raw.first;
+            m_read.push_back(&attribute);
         }
         ber_free(ber, 0);
         if (!ok)
-            throw decoding_error(QStringLiteral("Attribute von '%1' nicht lesbar").arg(record.dn));
-        // Collected first and moved over, so the record's list has exactly the room it needs: a
-        // growing list would keep up to twice the room for each of 100,000 entries.
-        record.attributes.reserve(qsizetype(m_items.size()));
-        for (AttributeMap::Item& item : m_items)
-            record.attributes.append(std::move(item.first), std::move(item.second));
+            throw decoding_error(
+                QStringLiteral("Attribute von '%1' nicht lesbar").arg(decode_dn(dn.bv_val, dn.bv_len)));
+        return m_raw;
+    }
+
+    EntryRecord decode(::ldap* ld, LDAPMessage* entry) {
+        read(ld, entry);
+        EntryRecord record;
+        record.dn = decode_dn(m_raw.dn.data(), size_t(m_raw.dn.size()));
+        const bool dn_is_text = QUtf8StringView(m_raw.dn).isValidUtf8();
+        // The record's attribute list gets exactly the room it needs: a growing list would keep
+        // up to twice the room for each of 100,000 entries.
+        record.attributes.reserve(qsizetype(m_raw.attributes.size()));
+        for (size_t i = 0; i < m_raw.attributes.size(); ++i) {
+            const RawEntry::Attribute& raw = m_raw.attributes[i];
+            Attribute& attribute = *m_read[i];
+            const std::span<const QByteArrayView> values = m_raw.values_of(raw);
+            if (attribute.is_entry_dn && dn_is_text && values.size() == 1 && values[0] == m_raw.dn)
+                record.attributes.append(attribute.name, LdapValues{LdapValue(record.dn)});
+            else
+                record.attributes.append(attribute.name, decode_values(attribute, values));
+        }
         return record;
     }
 
@@ -165,16 +185,16 @@ private:
 
     // A hash of the current values for the sharing table (not Qt's seeded hash, which is slow on
     // CPUs without AES instructions and would cost more than the sharing saves).
-    std::uint64_t values_hash() const {
+    static std::uint64_t values_hash(std::span<const QByteArrayView> values) {
         std::uint64_t hash = 0x243F6A8885A308D3ULL;
         const auto mix = [&hash](std::uint64_t word) {
             hash ^= word;
             hash *= 0x9E3779B97F4A7C15ULL;
             hash ^= hash >> 29;
         };
-        for (const berval& value : m_values) {
-            const char* data = value.bv_val;
-            size_t left = value.bv_len;
+        for (const QByteArrayView value : values) {
+            const char* data = value.data();
+            size_t left = size_t(value.size());
             mix(left);
             for (; left >= 8; left -= 8, data += 8) {
                 std::uint64_t word;
@@ -188,31 +208,31 @@ private:
         return hash;
     }
 
-    bool same_values(const QByteArray& raw) const {
+    static bool same_values(std::span<const QByteArrayView> values, const QByteArray& raw) {
         qsizetype offset = 0;
-        for (const berval& value : m_values) {
+        for (const QByteArrayView value : values) {
             quint32 length = 0;
             if (offset + qsizetype(sizeof length) > raw.size())
                 return false;
             std::memcpy(&length, raw.constData() + offset, sizeof length);
             offset += qsizetype(sizeof length);
-            if (length != value.bv_len || offset + qsizetype(length) > raw.size() ||
-                std::memcmp(raw.constData() + offset, value.bv_val, length) != 0)
+            if (length != quint32(value.size()) || offset + qsizetype(length) > raw.size() ||
+                std::memcmp(raw.constData() + offset, value.data(), length) != 0)
                 return false;
             offset += qsizetype(length);
         }
         return offset == raw.size();
     }
 
-    LdapValues decode_values(Attribute& attribute) {
+    LdapValues decode_values(Attribute& attribute, std::span<const QByteArrayView> values) {
         size_t bytes = 0;
-        for (const berval& value : m_values)
-            bytes += value.bv_len;
+        for (const QByteArrayView value : values)
+            bytes += size_t(value.size());
         const bool try_sharing = attribute.sharing && bytes <= SHARE_MAX_BYTES;
         std::uint64_t hash = 0;
         size_t free_slot = attribute.table.size();
         if (try_sharing) {
-            hash = values_hash();
+            hash = values_hash(values);
             ++attribute.lookups;
             const size_t mask = attribute.table.size() - 1;
             for (size_t slot = hash & mask;; slot = (slot + 1) & mask) {
@@ -222,15 +242,15 @@ private:
                     break;
                 }
                 const SharedList& candidate = attribute.shared[index - 1];
-                if (candidate.hash == hash && same_values(candidate.raw)) {
+                if (candidate.hash == hash && same_values(values, candidate.raw)) {
                     ++attribute.hits;
                     return candidate.values;
                 }
             }
         }
         LdapValues list;
-        list.reserve(qsizetype(m_values.size()));
-        for (const berval& value : m_values)
+        list.reserve(qsizetype(values.size()));
+        for (const QByteArrayView value : values)
             list.append(convert(value, attribute.kind));
         if (try_sharing) {
             if (attribute.lookups >= SHARE_PROBE && attribute.hits * 2 < attribute.lookups) {
@@ -240,11 +260,11 @@ private:
             } else if (attribute.shared.size() < SHARE_MAX_LISTS) {
                 SharedList kept;
                 kept.hash = hash;
-                kept.raw.reserve(qsizetype(bytes + m_values.size() * sizeof(quint32)));
-                for (const berval& value : m_values) {
-                    const quint32 length = quint32(value.bv_len);
+                kept.raw.reserve(qsizetype(bytes + values.size() * sizeof(quint32)));
+                for (const QByteArrayView value : values) {
+                    const quint32 length = quint32(value.size());
                     kept.raw.append(reinterpret_cast<const char*>(&length), sizeof length);
-                    kept.raw.append(value.bv_val, qsizetype(value.bv_len));
+                    kept.raw.append(value);
                 }
                 kept.values = list;
                 keep_for_sharing(attribute, std::move(kept), free_slot);
@@ -253,9 +273,9 @@ private:
         return list;
     }
 
-    static LdapValue convert(const berval& value, ValueKind kind) {
-        const char* data = value.bv_val;
-        const size_t size = value.bv_len;
+    static LdapValue convert(QByteArrayView value, ValueKind kind) {
+        const char* data = value.data();
+        const size_t size = size_t(value.size());
         switch (kind) {
         case ValueKind::Binary:
             return LdapValue(QByteArray(data, qsizetype(size)));
@@ -274,9 +294,9 @@ private:
     std::shared_ptr<const Schema> m_schema; // the schema of the connection the search began on
     std::deque<Attribute> m_storage;        // stable addresses for the pointers below
     QHash<QByteArray, Attribute*> m_attributes;
-    Attribute* m_first = nullptr;            // the first attribute of the previous entry
-    std::vector<berval> m_values;            // the current attribute's values, pointing into the message
-    std::vector<AttributeMap::Item> m_items; // the current entry's attributes
+    Attribute* m_first = nullptr;     // the first attribute of the previous entry
+    RawEntry m_raw;                   // the entry read last, pointing into its message
+    std::vector<Attribute*> m_read;   // the attributes of m_raw, in its order
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -310,9 +330,13 @@ LDAPClient::SearchRequest LDAPClient::_make_request(const QString& base, const Q
     return request;
 }
 
+LDAPClient::EntrySink LDAPClient::_records_to(EntryDecoder& decoder,
+                                              const std::function<bool(EntryRecord&&)>& on_record) {
+    return [this, &decoder, &on_record](LDAPMessage* entry) { return on_record(decoder.decode(m_ld, entry)); };
+}
+
 LdapResult LDAPClient::_run_search(const SearchRequest& request, LDAPControl** server_controls,
-                                   const std::function<bool(EntryRecord&&)>& on_entry,
-                                   LDAPControl*** response_controls, EntryDecoder* decoder) {
+                                   const EntrySink& on_entry, LDAPControl*** response_controls) {
     QMutexLocker lock(&m_mutex);
     _require_handle();
     std::vector<char*> attrs = request.attribute_pointers();
@@ -325,9 +349,6 @@ LdapResult LDAPClient::_run_search(const SearchRequest& request, LDAPControl** s
     if (rc != LDAP_SUCCESS)
         _fail(rc, ldap_transport::diagnostic_of(m_ld));
 
-    std::optional<EntryDecoder> own_decoder;
-    if (!decoder)
-        decoder = &own_decoder.emplace(m_server.schema);
     for (;;) {
         MessageGuard message;
         const int type = _next_message(msgid, LDAP_MSG_ONE, message);
@@ -344,7 +365,7 @@ LdapResult LDAPClient::_run_search(const SearchRequest& request, LDAPControl** s
         }
         bool go_on;
         try {
-            go_on = on_entry(decoder->decode(m_ld, message.get()));
+            go_on = on_entry(message.get());
         } catch (...) {
             ldap_abandon_ext(m_ld, msgid, nullptr, nullptr);
             throw;
@@ -360,10 +381,11 @@ LdapResult LDAPClient::_run_search(const SearchRequest& request, LDAPControl** s
 QList<EntryRecord> LDAPClient::_search_once(const SearchRequest& request, LdapResult* outcome) {
     QList<EntryRecord> results;
     const qsizetype limit = std::max(1, max_search_entries);
-    LdapResult result = _run_search(request, nullptr, [&results, limit](EntryRecord&& record) {
-        results.append(std::move(record));
-        return results.size() < limit;
-    });
+    EntryDecoder decoder(m_server.schema);
+    LdapResult result = _run_search(request, nullptr, _records_to(decoder, [&results, limit](EntryRecord&& record) {
+                                        results.append(std::move(record));
+                                        return results.size() < limit;
+                                    }));
     if (result.code == LDAP_USER_CANCELLED) {
         result = _set_last_result(LDAP_SIZELIMIT_EXCEEDED,
                                   QStringLiteral("Mehr als %1 Einträge: Suche vom Programm beendet").arg(limit));
@@ -399,9 +421,11 @@ QList<EntryRecord> LDAPClient::search(const QString& base, const QString& filter
     return results;
 }
 
-LdapResult LDAPClient::search_paged(const std::function<bool(SearchPage&&)>& on_page, const QString& base,
-                                    const QString& filter_str, const std::optional<QStringList>& attributes,
-                                    const QString& scope, int page_size, std::stop_token stop) {
+LdapResult LDAPClient::_paged_search(const QString& base, const QString& filter_str,
+                                     const std::optional<QStringList>& attributes, const QString& scope,
+                                     int page_size, std::stop_token stop,
+                                     const std::function<bool(EntryDecoder&, LDAPMessage*)>& on_entry,
+                                     const std::function<bool(bool)>& after_page) {
     page_size = std::max(1, page_size);
     {
         std::unique_lock turn(m_paged_turn_mutex);
@@ -423,23 +447,83 @@ LdapResult LDAPClient::search_paged(const std::function<bool(SearchPage&&)>& on_
     });
 
     SearchRequest request;
+    std::optional<EntryDecoder> decoder; // one for all pages: what it learns holds for the whole search
     {
         QMutexLocker lock(&m_mutex);
         _ensure_connected();
         request = _make_request(base, filter_str, attributes, scope);
+        decoder.emplace(m_server.schema);
         qCInfo(lc).noquote() << QStringLiteral(
                                     "Paginierte Suche mit Basis-DN '%1', Filter '%2', Page-Size %3")
                                     .arg(request.base_dn, filter_str)
                                     .arg(page_size);
     }
 
-    // Entries of the server's current page; the program's pages are cut from them. A server that
-    // ignores the page size is stopped before it fills the memory.
-    QList<EntryRecord> pending;
+    // A server that ignores the page size is stopped before it fills the memory.
     const qsizetype flood_limit = qsizetype(page_size) * 10 + 1000;
+    QByteArray cookie;
+    LdapResult result;
+    for (;;) {
+        qsizetype arrived = 0;
+        bool stopped = false;
+        {
+            QMutexLocker lock(&m_mutex);
+            _require_open(); // a page callback may have disconnected
+            berval cookie_value{ber_len_t(cookie.size()), cookie.data()};
+            LDAPControl* page_control = nullptr;
+            int rc = ldap_create_page_control(m_ld, ber_int_t(page_size),
+                                              cookie.isEmpty() ? nullptr : &cookie_value, 0, &page_control);
+            if (rc != LDAP_SUCCESS)
+                throw LDAPError(rc, ldap_result_name(rc), QStringLiteral("Paging-Control nicht erstellbar"));
+            std::unique_ptr<LDAPControl, decltype(&ldap_control_free)> control_guard(page_control,
+                                                                                     &ldap_control_free);
+            LDAPControl* controls[] = {page_control, nullptr};
+            LDAPControl** response = nullptr;
+            result = _run_search(
+                request, controls,
+                [&](LDAPMessage* entry) {
+                    if (stop.stop_requested() || !on_entry(*decoder, entry)) {
+                        stopped = true;
+                        return false;
+                    }
+                    return ++arrived <= flood_limit;
+                },
+                &response);
+            cookie.clear();
+            if (LDAPControl* control = ldap_control_find(LDAP_CONTROL_PAGEDRESULTS, response, nullptr)) {
+                ber_int_t estimate = 0;
+                berval next{0, nullptr};
+                if (ldap_parse_pageresponse_control(m_ld, control, &estimate, &next) == LDAP_SUCCESS) {
+                    cookie = QByteArray(next.bv_val, qsizetype(next.bv_len));
+                    ber_memfree(next.bv_val);
+                }
+            }
+            ldap_controls_free(response);
+        }
+        if (arrived > flood_limit)
+            throw LDAPError(LDAP_ADMINLIMIT_EXCEEDED, ldap_result_name(LDAP_ADMINLIMIT_EXCEEDED),
+                            QStringLiteral("Der Server hält die Seitengröße %1 nicht ein").arg(page_size));
+        const bool has_more = !stopped && result.code == LDAP_SUCCESS && !cookie.isEmpty();
+        if (stopped || !after_page(has_more) || stop.stop_requested()) {
+            QMutexLocker lock(&m_mutex);
+            return _set_last_result(LDAP_USER_CANCELLED);
+        }
+        if (!has_more)
+            break;
+    }
+    if (result.code != LDAP_SUCCESS && result.code != LDAP_SIZELIMIT_EXCEEDED)
+        throw LDAPError(result.code, result.description, result.message);
+    return result;
+}
+
+LdapResult LDAPClient::search_paged(const std::function<bool(SearchPage&&)>& on_page, const QString& base,
+                                    const QString& filter_str, const std::optional<QStringList>& attributes,
+                                    const QString& scope, int page_size, std::stop_token stop) {
+    page_size = std::max(1, page_size);
+    // The entries of the server's current page; the program's pages are cut from them.
+    QList<EntryRecord> pending;
     int page_number = 1;
     bool handed_out = false;
-    bool stopped = false;
     const auto hand_out = [&](qsizetype count, bool has_more) {
         SearchPage page;
         page.page_number = page_number++;
@@ -454,79 +538,39 @@ LdapResult LDAPClient::search_paged(const std::function<bool(SearchPage&&)>& on_
             pending.remove(0, count);
         }
         handed_out = true;
-        if (!on_page(std::move(page)))
-            stopped = true;
+        return on_page(std::move(page));
     };
-    const auto hand_out_rest = [&] {
-        if (!stopped && (!pending.isEmpty() || !handed_out))
-            hand_out(pending.size(), false);
+    // Full pages go out as soon as they are full, the rest with the last page.
+    const auto hand_out_pages = [&](bool has_more) {
+        while (pending.size() >= page_size)
+            if (!hand_out(page_size, has_more || pending.size() > page_size))
+                return false;
+        if (!has_more && (!pending.isEmpty() || !handed_out))
+            return hand_out(pending.size(), false);
+        return true;
     };
-
-    QByteArray cookie;
-    LdapResult result;
-    // One decoder for all pages: what it learnt about the attributes (kinds, repeated values) holds
-    // for the whole search.
-    std::optional<EntryDecoder> decoder;
-    for (;;) {
-        bool flooded = false;
-        try {
-            QMutexLocker lock(&m_mutex);
-            _require_open(); // the callback may have disconnected
-            berval cookie_value{ber_len_t(cookie.size()), cookie.data()};
-            LDAPControl* page_control = nullptr;
-            int rc = ldap_create_page_control(m_ld, ber_int_t(page_size),
-                                              cookie.isEmpty() ? nullptr : &cookie_value, 0, &page_control);
-            if (rc != LDAP_SUCCESS)
-                throw LDAPError(rc, ldap_result_name(rc), QStringLiteral("Paging-Control nicht erstellbar"));
-            std::unique_ptr<LDAPControl, decltype(&ldap_control_free)> control_guard(page_control,
-                                                                                     &ldap_control_free);
-            LDAPControl* controls[] = {page_control, nullptr};
-            LDAPControl** response = nullptr;
-            result = _run_search(
-                request, controls,
-                [&](EntryRecord&& record) {
-                    if (stop.stop_requested()) {
-                        stopped = true;
-                        return false;
-                    }
-                    pending.append(std::move(record));
-                    flooded = pending.size() > flood_limit;
-                    return !flooded;
-                },
-                &response, decoder ? &*decoder : &decoder.emplace(m_server.schema));
-            cookie.clear();
-            if (LDAPControl* control = ldap_control_find(LDAP_CONTROL_PAGEDRESULTS, response, nullptr)) {
-                ber_int_t estimate = 0;
-                berval next{0, nullptr};
-                if (ldap_parse_pageresponse_control(m_ld, control, &estimate, &next) == LDAP_SUCCESS) {
-                    cookie = QByteArray(next.bv_val, qsizetype(next.bv_len));
-                    ber_memfree(next.bv_val);
-                }
-            }
-            ldap_controls_free(response);
-        } catch (const LDAPError&) {
-            hand_out_rest(); // what arrived before the failure is not lost
-            throw;
-        }
-        if (flooded) {
-            hand_out_rest();
-            throw LDAPError(LDAP_ADMINLIMIT_EXCEEDED, ldap_result_name(LDAP_ADMINLIMIT_EXCEEDED),
-                            QStringLiteral("Der Server hält die Seitengröße %1 nicht ein").arg(page_size));
-        }
-        // Full pages go out as soon as they are full, outside the lock.
-        while (!stopped && pending.size() >= page_size)
-            hand_out(page_size, true);
-        if (stopped || stop.stop_requested()) {
-            QMutexLocker lock(&m_mutex);
-            return _set_last_result(LDAP_USER_CANCELLED);
-        }
-        if (result.code != LDAP_SUCCESS || cookie.isEmpty())
-            break;
+    try {
+        return _paged_search(
+            base, filter_str, attributes, scope, page_size, stop,
+            [&](EntryDecoder& decoder, LDAPMessage* entry) {
+                pending.append(decoder.decode(m_ld, entry));
+                return true;
+            },
+            hand_out_pages);
+    } catch (const LDAPError&) {
+        hand_out_pages(false); // what arrived before the failure is not lost
+        throw;
     }
-    hand_out_rest();
-    if (result.code != LDAP_SUCCESS && result.code != LDAP_SIZELIMIT_EXCEEDED)
-        throw LDAPError(result.code, result.description, result.message);
-    return result;
+}
+
+LdapResult LDAPClient::search_paged_raw(const std::function<bool(const RawEntry&)>& on_entry,
+                                        const std::function<bool()>& after_page, const QString& base,
+                                        const QString& filter_str, const std::optional<QStringList>& attributes,
+                                        const QString& scope, int page_size, std::stop_token stop) {
+    return _paged_search(
+        base, filter_str, attributes, scope, page_size, stop,
+        [&](EntryDecoder& decoder, LDAPMessage* entry) { return on_entry(decoder.read(m_ld, entry)); },
+        [&](bool) { return after_page(); });
 }
 
 std::optional<EntryRecord> LDAPClient::get_entry(const QString& dn,
@@ -542,11 +586,12 @@ std::optional<EntryRecord> LDAPClient::get_entry(const QString& dn,
         request.base_utf8.clear();
     }
     std::optional<EntryRecord> record;
-    _run_search(request, nullptr, [&record](EntryRecord&& entry) {
-        if (!record)
-            record = std::move(entry);
-        return true;
-    });
+    EntryDecoder decoder(m_server.schema);
+    _run_search(request, nullptr, _records_to(decoder, [&record](EntryRecord&& entry) {
+                    if (!record)
+                        record = std::move(entry);
+                    return true;
+                }));
     if (!record) {
         qCWarning(lc).noquote() << QStringLiteral("Eintrag mit DN '%1' nicht gefunden").arg(dn);
         return std::nullopt;
@@ -583,8 +628,9 @@ QStringList LDAPClient::get_group_memberships(const QString& user_dn) {
         const SearchRequest request =
             _make_request(base_dn, QStringLiteral("(|(member=%1)(uniqueMember=%1))").arg(escaped),
                           QStringList{QStringLiteral("cn")}, QStringLiteral("subtree"));
-        _run_search(request, nullptr, [&groups](EntryRecord&& entry) {
-            groups.append(entry.dn);
+        EntryDecoder decoder(m_server.schema);
+        _run_search(request, nullptr, [this, &decoder, &groups](LDAPMessage* entry) {
+            groups.append(decoder.read(m_ld, entry).dn_text());
             return true;
         });
     } catch (const std::exception& error) {

@@ -678,38 +678,43 @@ void SearchDialog::execute_search() {
         qint64 before_pattern = 0; // the same, counted for the pattern note
         bool limit_reached = false;
         SearchResultsModel::RowMaker row_maker;
+        // Only the rows are kept, made as the entries arrive; each page of them goes to the table.
+        auto rows = std::make_shared<std::vector<SearchResultsModel::Row>>();
+        const auto post_rows = [&] {
+            if (rows->empty())
+                return;
+            job.post([this, rows, received] { _on_page(std::move(*rows), received); });
+            rows = std::make_shared<std::vector<SearchResultsModel::Row>>();
+        };
+        // One entry beyond the limit shows that there are more; it is not kept.
         const int page_size = request.limit > 0 ? std::min(PAGE_SIZE, request.limit + 1) : PAGE_SIZE;
         try {
-            const LdapResult result = client->search_paged(
-                [&](LDAPClient::SearchPage&& page) {
-                    QList<EntryRecord> records = std::move(page.entries);
-                    // One entry beyond the limit shows that there are more; it is not kept.
-                    if (request.limit > 0 && received + records.size() > request.limit) {
-                        records.resize(request.limit - received);
+            const LdapResult result = client->search_paged_raw(
+                [&](const RawEntry& entry) {
+                    if (request.limit > 0 && received == request.limit) {
                         limit_reached = true;
+                        return false;
                     }
-                    received += records.size();
-                    before_pattern += records.size();
-                    if (pattern)
-                        records.removeIf([&](const EntryRecord& record) {
-                            return !record_matches(record, pattern_texts, [&](const QString& text) {
-                                return pattern->match(text).hasMatch();
-                            });
-                        });
-                    // Only the rows are kept: the records end here.
-                    auto rows = std::make_shared<std::vector<SearchResultsModel::Row>>();
-                    rows->reserve(size_t(records.size()));
-                    for (const EntryRecord& record : std::as_const(records))
-                        rows->push_back(row_maker.make(record));
-                    job.post([this, rows, received] { _on_page(std::move(*rows), received); });
-                    return !limit_reached;
+                    ++received;
+                    ++before_pattern;
+                    if (!pattern || entry_matches(entry, pattern_texts, [&](const QString& text) {
+                            return pattern->match(text).hasMatch();
+                        }))
+                        rows->push_back(row_maker.make(entry));
+                    return true;
+                },
+                [&] {
+                    post_rows();
+                    return true;
                 },
                 request.base_dn, request.filter, std::nullopt, request.scope, page_size, job.stop_token());
+            post_rows();
             const bool server_limit = result.description == QLatin1String("sizeLimitExceeded");
             job.post([this, server_limit, limit_reached, before_pattern] {
                 _on_search_done(server_limit, limit_reached, before_pattern);
             });
         } catch (const std::exception& error) {
+            post_rows(); // what arrived is kept
             job.post([this, message = QString::fromUtf8(error.what()), before_pattern] {
                 _on_search_failed(message, before_pattern);
             });

@@ -1,77 +1,96 @@
 #include "ui/search_results_model.h"
 
+#include <QUtf8StringView>
+
 #include <cstring>
 
-bool record_matches(const EntryRecord& record, const RecordTexts& texts,
-                    const std::function<bool(const QString&)>& matches) {
-    if (texts.kind != RecordTexts::ValuesOnly && texts.kind != RecordTexts::ValuesOf && matches(record.dn))
+namespace {
+
+// A value has a text unless it is a byte string: an attribute of binary syntax, or bytes that
+// are not UTF-8 (the same rule that makes a record's values).
+bool has_text(QByteArrayView value, ValueKind kind) {
+    return kind != ValueKind::Binary && QUtf8StringView(value).isValidUtf8();
+}
+
+} // namespace
+
+bool entry_matches(const RawEntry& entry, const RecordTexts& texts,
+                   const std::function<bool(const QString&)>& matches) {
+    if (texts.kind != RecordTexts::ValuesOnly && texts.kind != RecordTexts::ValuesOf && matches(entry.dn_text()))
         return true;
     if (texts.kind == RecordTexts::DnOnly)
         return false;
-    const auto any_value = [&matches](const LdapValues& values) {
-        for (const LdapValue& value : values) {
-            if (value.is_text() ? matches(value.text()) : value.is_bool() && matches(value.to_text()))
+    for (const RawEntry::Attribute& attribute : entry.attributes) {
+        if (texts.kind == RecordTexts::ValuesOf && *attribute.name != texts.attribute)
+            continue;
+        for (const QByteArrayView value : entry.values_of(attribute))
+            if (has_text(value, attribute.kind) && matches(QString::fromUtf8(value)))
                 return true;
-        }
-        return false;
-    };
-    if (texts.kind == RecordTexts::ValuesOf) {
-        const LdapValues* values = record.attributes.find(texts.attribute);
-        return values && any_value(*values);
     }
-    for (const auto& [name, values] : record.attributes)
-        if (any_value(values))
-            return true;
     return false;
 }
 
 // --- SearchResultsModel ---
 
-SearchResultsModel::Row SearchResultsModel::RowMaker::make(const EntryRecord& record) {
+SearchResultsModel::Row SearchResultsModel::RowMaker::make(const RawEntry& entry) {
     Row row;
-    row.dn = record.dn;
-    const QString classes = record.attributes.texts(QStringLiteral("objectClass")).join(QStringLiteral(", "));
-    auto shared = m_class_texts.constFind(classes);
+    row.dn = entry.dn_text();
+    // Identical object class lists share one text.
+    m_classes.resize(0);
+    for (const RawEntry::Attribute& attribute : entry.attributes) {
+        if (attribute.name->compare(QLatin1String("objectClass"), Qt::CaseInsensitive) != 0)
+            continue;
+        for (const QByteArrayView value : entry.values_of(attribute)) {
+            if (!m_classes.isEmpty())
+                m_classes += ", ";
+            m_classes += value;
+        }
+        break;
+    }
+    auto shared = m_class_texts.constFind(m_classes);
     if (shared == m_class_texts.constEnd())
-        shared = m_class_texts.insert(classes, classes);
+        shared = m_class_texts.insert(m_classes, QString::fromUtf8(m_classes));
     row.object_classes = *shared;
+
     // Every text value lower-cased into one UTF-8 text, a line each. ASCII is folded on the way
     // into room reserved for all values; a value with other characters takes the general way.
     qsizetype room = 0;
-    for (const auto& [name, list] : record.attributes)
-        for (const LdapValue& value : list)
-            room += value.is_text() ? value.text().size() + 1 : 6; // "false" and its line end
+    for (const RawEntry::Attribute& attribute : entry.attributes)
+        if (attribute.kind != ValueKind::Binary)
+            for (const QByteArrayView value : entry.values_of(attribute))
+                room += value.size() + 1;
     QByteArray& folded = row.folded_values;
     folded.resize(room);
     char* out = folded.data();
     qsizetype used = 0;
-    const auto append = [&](QStringView text) {
-        if (used > 0)
-            out[used++] = '\n';
-        const qsizetype start = used;
-        for (const QChar c : text) {
-            const char16_t code = c.unicode();
+    const auto append = [&](QByteArrayView value, ValueKind kind) {
+        const qsizetype start = used > 0 ? used + 1 : 0;
+        qsizetype end = start;
+        for (const char byte : value) {
+            const auto code = static_cast<unsigned char>(byte);
             if (code >= 0x80) {
-                const QByteArray general = text.toString().toLower().toUtf8();
-                // This value had room for text.size() bytes.
-                if (const qsizetype more = general.size() - text.size(); more > 0) {
+                if (!has_text(value, kind))
+                    return;
+                const QByteArray general = QString::fromUtf8(value).toLower().toUtf8();
+                // This value had room for value.size() bytes.
+                if (const qsizetype more = general.size() - value.size(); more > 0) {
                     folded.resize(folded.size() + more);
                     out = folded.data();
                 }
                 std::memcpy(out + start, general.constData(), size_t(general.size()));
-                used = start + general.size();
-                return;
+                end = start + general.size();
+                break;
             }
-            out[used++] = char(code >= u'A' && code <= u'Z' ? code + 32 : code);
+            out[end++] = char(code >= 'A' && code <= 'Z' ? code + 32 : code);
         }
+        if (start > 0)
+            out[used] = '\n';
+        used = end;
     };
-    for (const auto& [name, list] : record.attributes)
-        for (const LdapValue& value : list) {
-            if (value.is_text())
-                append(value.text());
-            else if (value.is_bool())
-                append(value.to_text());
-        }
+    for (const RawEntry::Attribute& attribute : entry.attributes)
+        if (attribute.kind != ValueKind::Binary)
+            for (const QByteArrayView value : entry.values_of(attribute))
+                append(value, attribute.kind);
     folded.resize(used);
     return row;
 }

@@ -2,11 +2,11 @@
 
 // The search dialog's results: a table model over compact rows (the DN, the object classes as
 // shown, and the text values folded to lower case for the result filter) and the proxy that
-// narrows the shown rows by the result filter. Each row is made once, off the GUI thread, as the
-// pages arrive; the full records are not kept, so 100,000 rows fit in little memory and filter
-// without a visible stall.
+// narrows the shown rows by the result filter. Each row is made once, off the GUI thread, straight
+// from the entry as it arrives (no record is made), so 100,000 rows fill fast, fit in little
+// memory and filter without a visible stall.
 
-#include "ldap/entry_record.h"
+#include "ldap/client.h"
 
 #include <QAbstractTableModel>
 #include <QByteArray>
@@ -19,15 +19,15 @@
 #include <optional>
 #include <vector>
 
-// Which texts of a record a filter looks at. Values are taken by their text (booleans as
+// Which texts of an entry a filter looks at. Values are taken by their text (booleans as
 // "TRUE"/"FALSE"); byte strings (photos, certificates) have no text and never match.
 struct RecordTexts {
     enum Kind { DnAndValues, DnOnly, ValuesOnly, ValuesOf } kind = DnAndValues;
     QString attribute; // ValuesOf: the attribute, by its exact name
 };
 
-// Whether `matches` holds for one of the record's texts chosen by `texts`.
-bool record_matches(const EntryRecord& record, const RecordTexts& texts,
+// Whether `matches` holds for one of the entry's texts chosen by `texts`.
+bool entry_matches(const RawEntry& entry, const RecordTexts& texts,
                     const std::function<bool(const QString&)>& matches);
 
 class SearchResultsModel : public QAbstractTableModel {
@@ -46,10 +46,11 @@ public:
     // Makes rows; identical object class texts are shared between the rows it makes.
     class RowMaker {
     public:
-        Row make(const EntryRecord& record);
+        Row make(const RawEntry& entry);
 
     private:
-        QHash<QString, QString> m_class_texts;
+        QHash<QByteArray, QString> m_class_texts; // by the raw values joined
+        QByteArray m_classes;                     // the current entry's, joined
     };
 
     explicit SearchResultsModel(QObject* parent = nullptr);

@@ -171,7 +171,7 @@ private slots:
         QTest::addColumn<QList<int>>("sizes");
         QTest::addColumn<QList<bool>>("more");
         QTest::newRow("1200") << 1200 << QList<int>{500, 500, 200} << QList<bool>{true, true, false};
-        QTest::newRow("1000") << 1000 << QList<int>{500, 500} << QList<bool>{true, true};
+        QTest::newRow("1000") << 1000 << QList<int>{500, 500} << QList<bool>{true, false};
         QTest::newRow("none") << 0 << QList<int>{0} << QList<bool>{false};
     }
 

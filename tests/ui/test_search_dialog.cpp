@@ -31,8 +31,6 @@
 
 #include <memory>
 
-
-Q_DECLARE_METATYPE(LdapValue)
 namespace {
 
 const QString AREA = QStringLiteral("ou=search,dc=example,dc=org");
@@ -440,30 +438,36 @@ private slots:
     }
 
     // The texts the result filter looks at: every text value, lower-cased, a line each; booleans by
-    // their text; byte strings not at all.
+    // their text; byte strings (binary syntax, or not UTF-8) not at all.
     void rows_fold_every_text_value() {
-        QFETCH(LdapValues, values);
+        QFETCH(QList<QByteArray>, values);
         QFETCH(QByteArray, folded);
-        EntryRecord record;
-        record.dn = QStringLiteral("uid=x,dc=example,dc=org");
-        record.attributes.append(QStringLiteral("objectClass"), LdapValues{LdapValue("top"), LdapValue("Person")});
-        record.attributes.append(QStringLiteral("description"), values);
+        const QString object_class = QStringLiteral("objectClass");
+        const QString description = QStringLiteral("description");
+        const QString photo = QStringLiteral("jpegPhoto");
+        const QByteArray dn = "uid=x,dc=example,dc=org";
+        RawEntry entry;
+        entry.dn = dn;
+        entry.values = {"top", "Person"};
+        entry.attributes.push_back({&object_class, ValueKind::Text, 0, 2});
+        entry.attributes.push_back({&photo, ValueKind::Binary, 2, 1});
+        entry.values.push_back("JFIF");
+        entry.attributes.push_back({&description, ValueKind::Text, 3, values.size()});
+        for (const QByteArray& value : values)
+            entry.values.push_back(value);
         SearchResultsModel::RowMaker maker;
-        const SearchResultsModel::Row row = maker.make(record);
+        const SearchResultsModel::Row row = maker.make(entry);
+        QCOMPARE(row.dn, QString::fromUtf8(dn));
         QCOMPARE(row.object_classes, QStringLiteral("top, Person"));
         QCOMPARE(row.folded_values, QByteArray("top\nperson\n") + folded);
     }
     void rows_fold_every_text_value_data() {
-        QTest::addColumn<LdapValues>("values");
+        QTest::addColumn<QList<QByteArray>>("values");
         QTest::addColumn<QByteArray>("folded");
-        QTest::newRow("ascii") << LdapValues{LdapValue("MiXeD Case@Example.ORG")}
-                               << QByteArray("mixed case@example.org");
-        QTest::newRow("umlauts grow") << LdapValues{LdapValue("ÄRGER Straße"), LdapValue("Ü")}
-                                      << QByteArray("ärger straße\nü");
-        QTest::newRow("boolean and bytes") << LdapValues{LdapValue(true), LdapValue(QByteArray("\xff\xd8")),
-                                                         LdapValue("")}
-                                           << QByteArray("true\n");
-        QTest::newRow("greek capitals") << LdapValues{LdapValue("ΑΒΓ abc")} << QByteArray("αβγ abc");
+        QTest::newRow("ascii") << QList<QByteArray>{"MiXeD Case@Example.ORG"} << QByteArray("mixed case@example.org");
+        QTest::newRow("umlauts grow") << QList<QByteArray>{"ÄRGER Straße", "Ü"} << QByteArray("ärger straße\nü");
+        QTest::newRow("boolean, bytes, empty") << QList<QByteArray>{"TRUE", "\xff\xd8 X", ""} << QByteArray("true\n");
+        QTest::newRow("greek capitals") << QList<QByteArray>{"ΑΒΓ abc"} << QByteArray("αβγ abc");
     }
 
     void result_filter_narrows_after_typing_stops() {

@@ -8,7 +8,6 @@
 #include "ldap/entry_record.h"
 #include "ldap/schema.h"
 
-#include <QByteArrayView>
 #include <QRecursiveMutex>
 #include <QString>
 #include <QStringList>
@@ -18,12 +17,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <span>
 #include <stdexcept>
 #include <stop_token>
 #include <thread>
 #include <utility>
-#include <vector>
 
 struct ldap;        // libldap's LDAP handle
 struct ldapcontrol; // libldap's LDAPControl
@@ -62,26 +59,6 @@ public:
     QString result_name;
     QString diagnostic;
     QString message() const;
-};
-
-// One entry as the server sent it, for reads that need no EntryRecord (a result table, an export):
-// handed out while the search runs and valid only during that call.
-struct RawEntry {
-    struct Attribute {
-        const QString* name = nullptr; // as the server spelled it
-        ValueKind kind = ValueKind::Text;
-        qsizetype first = 0; // its values are values[first, first + count)
-        qsizetype count = 0;
-    };
-    QByteArrayView dn; // as sent (UTF-8, or bytes that are not)
-    std::vector<Attribute> attributes;
-    std::vector<QByteArrayView> values;
-
-    // The DN as text; bytes that are not UTF-8 as RFC 4514 hex escapes, as in a record.
-    QString dn_text() const;
-    std::span<const QByteArrayView> values_of(const Attribute& attribute) const {
-        return std::span<const QByteArrayView>(values).subspan(size_t(attribute.first), size_t(attribute.count));
-    }
 };
 
 // The outcome of the last request: description = LDAP result name ("success", "noSuchObject",

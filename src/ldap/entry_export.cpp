@@ -138,24 +138,23 @@ qsizetype export_subtree_ldif(LDAPClient& client, const QString& base_dn, const 
     ldif::EntryWriter writer = export_writer(options, schema.get());
     QByteArray buffer;
     qsizetype count = 0;
-    client.search_paged(
-        [&](LDAPClient::SearchPage&& page) {
-            for (const EntryRecord& entry : std::as_const(page.entries)) {
-                const int depth = options.sort_hierarchically ? dn_parts(entry.dn) : 0;
-                std::unique_ptr<QTemporaryFile>& spool = spools[depth];
-                if (!spool) {
-                    spool = std::make_unique<QTemporaryFile>();
-                    if (!spool->open())
-                        throw std::runtime_error(spool->errorString().toStdString());
-                }
-                buffer.resize(0); // keeps its room for the next entry
-                writer.append(buffer, entry);
-                write_all(*spool, buffer);
-                ++count;
+    // Each entry is written as it arrives, from the bytes the server sent.
+    client.search_paged_raw(
+        [&](const RawEntry& entry) {
+            const int depth = options.sort_hierarchically ? int(entry.dn.count(',')) + 1 : 0;
+            std::unique_ptr<QTemporaryFile>& spool = spools[depth];
+            if (!spool) {
+                spool = std::make_unique<QTemporaryFile>();
+                if (!spool->open())
+                    throw std::runtime_error(spool->errorString().toStdString());
             }
+            buffer.resize(0); // keeps its room for the next entry
+            writer.append(buffer, entry);
+            write_all(*spool, buffer);
+            ++count;
             return true;
         },
-        base_dn, QStringLiteral("(objectClass=*)"), export_read_attributes(options),
+        [] { return true; }, base_dn, QStringLiteral("(objectClass=*)"), export_read_attributes(options),
         QStringLiteral("subtree"), 1000);
     check_complete(client);
     if (count == 0)

@@ -3,11 +3,13 @@
 // The plain records that travel between the directory client, the stores and the UI.
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QList>
 #include <QString>
 #include <QStringList>
 
 #include <optional>
+#include <span>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -87,6 +89,29 @@ private:
 struct EntryRecord {
     QString dn;
     AttributeMap attributes;
+};
+
+// How the values of an attribute arrive in an EntryRecord.
+enum class ValueKind { Text, Boolean, Binary };
+
+// One entry as the server sent it, for reads that need no EntryRecord (a result table, an export):
+// handed out while the search runs and valid only during that call.
+struct RawEntry {
+    struct Attribute {
+        const QString* name = nullptr; // as the server spelled it
+        ValueKind kind = ValueKind::Text;
+        qsizetype first = 0; // its values are values[first, first + count)
+        qsizetype count = 0;
+    };
+    QByteArrayView dn; // as sent (UTF-8, or bytes that are not)
+    std::vector<Attribute> attributes;
+    std::vector<QByteArrayView> values;
+
+    // The DN as text; bytes that are not UTF-8 as RFC 4514 hex escapes, as in a record.
+    QString dn_text() const;
+    std::span<const QByteArrayView> values_of(const Attribute& attribute) const {
+        return std::span<const QByteArrayView>(values).subspan(size_t(attribute.first), size_t(attribute.count));
+    }
 };
 
 // One step of a modification: operation "ADD", "REPLACE" or "DELETE".

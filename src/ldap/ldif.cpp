@@ -19,7 +19,7 @@ QString ParseError::message() const {
 
 namespace {
 
-bool is_valid_utf8(const QByteArray& bytes) {
+bool is_valid_utf8(QByteArrayView bytes) {
     return QUtf8StringView(bytes.constData(), bytes.size()).isValidUtf8();
 }
 
@@ -305,7 +305,7 @@ QList<Record> parse(const QByteArray& data) {
 // ---------------------------------------------------------------------------------------------
 // Writer
 
-bool needs_base64(const QByteArray& value) {
+bool needs_base64(QByteArrayView value) {
     if (value.isEmpty())
         return false;
     const char first = value[0];
@@ -319,7 +319,7 @@ bool needs_base64(const QByteArray& value) {
     return false;
 }
 
-bool needs_base64(const QByteArray& value, const WriteOptions& options) {
+bool needs_base64(QByteArrayView value, const WriteOptions& options) {
     if (options.base64 || !needs_base64(value))
         return needs_base64(value);
     const char first = value[0];
@@ -354,7 +354,7 @@ bool needs_base64(const QByteArray& value, const WriteOptions& options) {
 
 namespace {
 // Byte offset after `count` code points of UTF-8 text, from `start`.
-qsizetype advance_code_points(const QByteArray& text, qsizetype start, qsizetype count) {
+qsizetype advance_code_points(QByteArrayView text, qsizetype start, qsizetype count) {
     qsizetype pos = start;
     while (pos < text.size() && count > 0) {
         ++pos;
@@ -366,19 +366,18 @@ qsizetype advance_code_points(const QByteArray& text, qsizetype start, qsizetype
 }
 } // namespace
 
-void append_value_line(QByteArray& out, QByteArrayView name, const QByteArray& value,
-                       const WriteOptions& options) {
+void append_value_line(QByteArray& out, QByteArrayView name, QByteArrayView value, const WriteOptions& options) {
     if (needs_base64(value, options)) {
         out += name;
         out += ":: ";
-        out += value.toBase64();
+        out += QByteArray::fromRawData(value.data(), value.size()).toBase64();
         out += '\n';
         return;
     }
     out += name;
     out += ": ";
     qsizetype end = options.fold ? advance_code_points(value, 0, 60) : value.size();
-    out += QByteArrayView(value).first(end);
+    out += value.first(end);
     while (end < value.size()) {
         const qsizetype next = advance_code_points(value, end, 75);
         out += "\n ";
@@ -433,11 +432,10 @@ const QByteArray& EntryWriter::_bytes_of(const LdapValue& value) {
     return m_value_bytes;
 }
 
-void EntryWriter::append(QByteArray& out, const EntryRecord& entry) {
-    const QByteArray dn = entry.dn.toUtf8();
+void EntryWriter::_write_dn(QByteArray& out, QByteArrayView dn) {
     if (needs_base64(dn, m_options)) {
         out += "dn:: ";
-        out += dn.toBase64();
+        out += QByteArray::fromRawData(dn.data(), dn.size()).toBase64();
     } else {
         out += "dn: ";
         out += dn;
@@ -445,18 +443,39 @@ void EntryWriter::append(QByteArray& out, const EntryRecord& entry) {
     out += '\n';
     if (m_options.changetype_add)
         out += "changetype: add\n";
+}
+
+void EntryWriter::_order_attributes(qsizetype count, const std::function<const QString&(qsizetype)>& name_of) {
     m_order.clear();
-    for (const auto& item : entry.attributes) {
-        const qsizetype index = _name(item.first);
+    for (qsizetype position = 0; position < count; ++position) {
+        const qsizetype index = _name(name_of(position));
         if (m_names[size_t(index)].keep)
-            m_order.push_back({index, &item.second});
+            m_order.push_back({index, position});
     }
     std::stable_sort(m_order.begin(), m_order.end(), [this](const auto& a, const auto& b) {
         return m_names[size_t(a.first)].rank < m_names[size_t(b.first)].rank;
     });
-    for (const auto& [index, values] : m_order)
-        for (const LdapValue& value : *values)
+}
+
+void EntryWriter::append(QByteArray& out, const EntryRecord& entry) {
+    _write_dn(out, entry.dn.toUtf8());
+    const auto items = entry.attributes.begin();
+    _order_attributes(entry.attributes.size(),
+                      [&items](qsizetype position) -> const QString& { return items[position].first; });
+    for (const auto& [index, position] : m_order)
+        for (const LdapValue& value : items[position].second)
             append_value_line(out, m_names[size_t(index)].utf8, _bytes_of(value), m_options);
+    out += '\n';
+}
+
+void EntryWriter::append(QByteArray& out, const RawEntry& entry) {
+    _write_dn(out, entry.dn);
+    _order_attributes(qsizetype(entry.attributes.size()), [&entry](qsizetype position) -> const QString& {
+        return *entry.attributes[size_t(position)].name;
+    });
+    for (const auto& [index, position] : m_order)
+        for (const QByteArrayView value : entry.values_of(entry.attributes[size_t(position)]))
+            append_value_line(out, m_names[size_t(index)].utf8, value, m_options);
     out += '\n';
 }
 

@@ -79,15 +79,14 @@ struct WriteOptions {
 
 // Whether a value's bytes are not an RFC 2849 SAFE-STRING: empty is safe; a leading blank, ":" or
 // "<", or any byte outside 32..126 is not.
-bool needs_base64(const QByteArray& value);
+bool needs_base64(QByteArrayView value);
 // Whether a value must be Base64 under the options: unsafe bytes always, except that with Base64
 // switched off printable UTF-8 text without line breaks or controls stays plain.
-bool needs_base64(const QByteArray& value, const WriteOptions& options);
+bool needs_base64(QByteArrayView value, const WriteOptions& options);
 
 // "name: value" or "name:: base64" (plain values folded when wanted), ended by LF.
 QByteArray value_line(const QByteArray& name, const QByteArray& value, const WriteOptions& options);
-void append_value_line(QByteArray& out, QByteArrayView name, const QByteArray& value,
-                       const WriteOptions& options);
+void append_value_line(QByteArray& out, QByteArrayView name, QByteArrayView value, const WriteOptions& options);
 // The entry: dn line, "changetype: add" when asked, the attributes in code point order of their
 // names with every value, and an empty line.
 QByteArray entry_text(const EntryRecord& entry, const WriteOptions& options);
@@ -98,6 +97,8 @@ class EntryWriter {
 public:
     explicit EntryWriter(WriteOptions options, std::function<bool(const QString&)> keep = {});
     void append(QByteArray& out, const EntryRecord& entry);
+    // The same from the entry as the server sent it: its bytes as they came.
+    void append(QByteArray& out, const RawEntry& entry);
 
 private:
     struct Name {
@@ -107,13 +108,16 @@ private:
         int rank = 0; // position among the names seen so far, in the order attributes are written
     };
     qsizetype _name(const QString& name); // index into m_names
+    void _write_dn(QByteArray& out, QByteArrayView dn);
+    // m_order: the entry's attributes that are written, by the rank of their names.
+    void _order_attributes(qsizetype count, const std::function<const QString&(qsizetype)>& name_of);
     // The wire form of a value; text is encoded into a buffer that is reused from value to value.
     const QByteArray& _bytes_of(const LdapValue& value);
 
     WriteOptions m_options;
     std::function<bool(const QString&)> m_keep;
     std::vector<Name> m_names;
-    std::vector<std::pair<qsizetype, const LdapValues*>> m_order;
+    std::vector<std::pair<qsizetype, qsizetype>> m_order; // (name index, position in the entry)
     QByteArray m_value_bytes;
 };
 

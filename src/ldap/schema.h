@@ -92,9 +92,6 @@ struct AttributeTypeInfo {
     bool obsolete = false;
 };
 
-// How the values of an attribute arrive in an EntryRecord.
-enum class ValueKind { Text, Boolean, Binary };
-
 namespace value_syntax {
 inline constexpr const char* BOOLEAN = "1.3.6.1.4.1.1466.115.121.1.7";
 // Syntaxes whose values are raw bytes rather than text.

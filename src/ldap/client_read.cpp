@@ -92,18 +92,21 @@ public:
         EntryRecord record;
         record.dn = decode_dn(m_raw.dn.data(), size_t(m_raw.dn.size()));
         const bool dn_is_text = QUtf8StringView(m_raw.dn).isValidUtf8();
-        // The record's attribute list gets exactly the room it needs: a growing list would keep
-        // up to twice the room for each of 100,000 entries.
-        record.attributes.reserve(qsizetype(m_raw.attributes.size()));
+        m_items.clear();
         for (size_t i = 0; i < m_raw.attributes.size(); ++i) {
-            const RawEntry::Attribute& raw = m_raw.attributes[i];
             Attribute& attribute = *m_read[i];
-            const std::span<const QByteArrayView> values = m_raw.values_of(raw);
+            const std::span<const QByteArrayView> values = m_raw.values_of(m_raw.attributes[i]);
             if (attribute.is_entry_dn && dn_is_text && values.size() == 1 && values[0] == m_raw.dn)
-                record.attributes.append(attribute.name, LdapValues{LdapValue(record.dn)});
+                m_items.emplace_back(attribute.name, LdapValues{LdapValue(record.dn)});
             else
-                record.attributes.append(attribute.name, decode_values(attribute, values));
+                m_items.emplace_back(attribute.name, decode_values(attribute, values));
         }
+        // Collected first and moved over, so the record's list has exactly the room it needs (a
+        // growing list would keep up to twice the room for each of 100,000 entries) and comes
+        // after the values in the heap.
+        record.attributes.reserve(qsizetype(m_items.size()));
+        for (AttributeMap::Item& item : m_items)
+            record.attributes.append(std::move(item.first), std::move(item.second));
         return record;
     }
 
@@ -297,6 +300,7 @@ private:
     Attribute* m_first = nullptr;     // the first attribute of the previous entry
     RawEntry m_raw;                   // the entry read last, pointing into its message
     std::vector<Attribute*> m_read;   // the attributes of m_raw, in its order
+    std::vector<AttributeMap::Item> m_items; // the record being decoded: its attributes
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -66,8 +66,9 @@ constexpr std::size_t REMEMBERED_CLIENTS = 8;
 thread_local std::vector<RememberedResult> remembered_results;
 
 LdapResult& last_result_slot(quint64 client) {
-    auto found = std::find_if(remembered_results.begin(), remembered_results.end(),
-                              [client](const RememberedResult& remembered) { return remembered.client == client; });
+    auto found =
+        std::find_if(remembered_results.begin(), remembered_results.end(),
+                     [client](const RememberedResult& remembered) { return remembered.client == client; });
     if (found == remembered_results.end()) {
         if (remembered_results.size() == REMEMBERED_CLIENTS)
             remembered_results.pop_back();
@@ -346,8 +347,9 @@ LdapResult LDAPClient::_parse_result(LDAPMessage* message, LDAPControl*** respon
         ldap_parse_result(m_ld, message, &result, &matched, &diagnostic, nullptr, response_controls, 0);
     if (rc != LDAP_SUCCESS)
         _fail(rc, QStringLiteral("Antwort des Servers nicht lesbar"));
-    LdapResult outcome = _set_last_result(result, QString::fromUtf8(diagnostic),
-                                          decode_dn(matched ? matched : "", matched ? std::strlen(matched) : 0));
+    LdapResult outcome =
+        _set_last_result(result, QString::fromUtf8(diagnostic),
+                         decode_dn(matched ? matched : "", matched ? std::strlen(matched) : 0));
     ldap_memfree(matched);
     ldap_memfree(diagnostic);
     return outcome;

@@ -230,15 +230,15 @@ private:
     // Runs one search to its end, streaming each entry to `on_entry`. Returns the final result
     // (userCanceled when stopped early); raises LDAPError when the request cannot be sent or its
     // answer not received (an invalid filter included).
-    LdapResult _run_search(const SearchRequest& request, ldapcontrol** server_controls, const EntrySink& on_entry,
-                           ldapcontrol*** response_controls = nullptr);
+    LdapResult _run_search(const SearchRequest& request, ldapcontrol** server_controls,
+                           const EntrySink& on_entry, ldapcontrol*** response_controls = nullptr);
     // Every page of a paged search, one paged search at a time: each entry message goes to
     // `on_entry` under the lock with the one decoder of the search, `after_page(has_more)` runs
     // outside it after each page of the server (false stops). Returns success, sizeLimitExceeded
     // or userCanceled; any other result raises LDAPError after `after_page(false)` had its turn.
     LdapResult _paged_search(const QString& base, const QString& filter_str,
-                             const std::optional<QStringList>& attributes, const QString& scope, int page_size,
-                             std::stop_token stop,
+                             const std::optional<QStringList>& attributes, const QString& scope,
+                             int page_size, std::stop_token stop,
                              const std::function<bool(EntryDecoder& decoder, ldapmsg* entry)>& on_entry,
                              const std::function<bool(bool has_more)>& after_page);
     QList<EntryRecord> _search_once(const SearchRequest& request, LdapResult* outcome = nullptr);

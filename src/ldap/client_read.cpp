@@ -34,7 +34,7 @@ QString RawEntry::dn_text() const {
 
 // Turns search result entries into EntryRecords. The entry's BER is read in place (no copy of a
 // name or value before it becomes the record's own). The kind of an attribute's values is decided
-// once per attribute name and search; the name's QString is shared by all entries. Value lists
+// once per attribute name and search; records point at the program's one copy of the name. Value lists
 // that repeat from entry to entry (object classes, creatorsName, hasSubordinates, ...) are shared
 // between the records too (Qt's implicit sharing), which saves most allocations of a large search.
 class LDAPClient::EntryDecoder {
@@ -64,7 +64,7 @@ public:
             Attribute& attribute = lookup(name, previous);
             previous = &attribute;
             RawEntry::Attribute& raw = m_raw.attributes.emplace_back();
-            raw.name = &attribute.name;
+            raw.name = attribute.name;
             raw.kind = attribute.kind;
             raw.first = qsizetype(m_raw.values.size());
             char* last = nullptr;
@@ -105,8 +105,8 @@ public:
         // growing list would keep up to twice the room for each of 100,000 entries) and comes
         // after the values in the heap.
         record.attributes.reserve(qsizetype(m_items.size()));
-        for (AttributeMap::Item& item : m_items)
-            record.attributes.append(std::move(item.first), std::move(item.second));
+        for (auto& [name, values] : m_items)
+            record.attributes.append(name, std::move(values));
         return record;
     }
 
@@ -127,7 +127,7 @@ private:
 
     struct Attribute {
         QByteArray raw_name;
-        QString name;
+        const QString* name = nullptr; // the program's copy (AttributeMap::intern)
         ValueKind kind = ValueKind::Text;
         bool sharing = true;
         bool is_entry_dn = false;       // its value is the entry's DN, whose text the record has already
@@ -175,10 +175,11 @@ private:
         if (!attribute) {
             Attribute& created = m_storage.emplace_back();
             created.raw_name = raw.toByteArray();
-            created.name = QString::fromUtf8(raw);
-            created.kind = m_schema ? m_schema->value_kind(created.name) : fallback_value_kind(created.name);
+            created.name = AttributeMap::intern(QString::fromUtf8(raw));
+            created.kind =
+                m_schema ? m_schema->value_kind(*created.name) : fallback_value_kind(*created.name);
             created.sharing = created.kind != ValueKind::Binary;
-            created.is_entry_dn = created.name.compare(QLatin1String("entryDN"), Qt::CaseInsensitive) == 0;
+            created.is_entry_dn = created.name->compare(QLatin1String("entryDN"), Qt::CaseInsensitive) == 0;
             m_attributes.insert(created.raw_name, &created);
             attribute = &created;
         }
@@ -297,10 +298,10 @@ private:
     std::shared_ptr<const Schema> m_schema; // the schema of the connection the search began on
     std::deque<Attribute> m_storage;        // stable addresses for the pointers below
     QHash<QByteArray, Attribute*> m_attributes;
-    Attribute* m_first = nullptr;     // the first attribute of the previous entry
-    RawEntry m_raw;                   // the entry read last, pointing into its message
-    std::vector<Attribute*> m_read;   // the attributes of m_raw, in its order
-    std::vector<AttributeMap::Item> m_items; // the record being decoded: its attributes
+    Attribute* m_first = nullptr;   // the first attribute of the previous entry
+    RawEntry m_raw;                 // the entry read last, pointing into its message
+    std::vector<Attribute*> m_read; // the attributes of m_raw, in its order
+    std::vector<std::pair<const QString*, LdapValues>> m_items; // the record being decoded
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -336,7 +337,7 @@ LDAPClient::SearchRequest LDAPClient::_make_request(const QString& base, const Q
 
 LDAPClient::EntrySink LDAPClient::_records_to(EntryDecoder& decoder,
                                               const std::function<bool(EntryRecord&&)>& on_record) {
-    return [this, &decoder, &on_record](LDAPMessage* entry) { return on_record(decoder.decode(m_ld, entry)); };
+    return [this, &decoder, on_record](LDAPMessage* entry) { return on_record(decoder.decode(m_ld, entry)); };
 }
 
 LdapResult LDAPClient::_run_search(const SearchRequest& request, LDAPControl** server_controls,
@@ -386,13 +387,15 @@ QList<EntryRecord> LDAPClient::_search_once(const SearchRequest& request, LdapRe
     QList<EntryRecord> results;
     const qsizetype limit = std::max(1, max_search_entries);
     EntryDecoder decoder(m_server.schema);
-    LdapResult result = _run_search(request, nullptr, _records_to(decoder, [&results, limit](EntryRecord&& record) {
-                                        results.append(std::move(record));
-                                        return results.size() < limit;
-                                    }));
+    LdapResult result =
+        _run_search(request, nullptr, _records_to(decoder, [&results, limit](EntryRecord&& record) {
+                        results.append(std::move(record));
+                        return results.size() < limit;
+                    }));
     if (result.code == LDAP_USER_CANCELLED) {
-        result = _set_last_result(LDAP_SIZELIMIT_EXCEEDED,
-                                  QStringLiteral("Mehr als %1 Einträge: Suche vom Programm beendet").arg(limit));
+        result =
+            _set_last_result(LDAP_SIZELIMIT_EXCEEDED,
+                             QStringLiteral("Mehr als %1 Einträge: Suche vom Programm beendet").arg(limit));
     }
     if (outcome)
         *outcome = result;
@@ -569,8 +572,9 @@ LdapResult LDAPClient::search_paged(const std::function<bool(SearchPage&&)>& on_
 
 LdapResult LDAPClient::search_paged_raw(const std::function<bool(const RawEntry&)>& on_entry,
                                         const std::function<bool()>& after_page, const QString& base,
-                                        const QString& filter_str, const std::optional<QStringList>& attributes,
-                                        const QString& scope, int page_size, std::stop_token stop) {
+                                        const QString& filter_str,
+                                        const std::optional<QStringList>& attributes, const QString& scope,
+                                        int page_size, std::stop_token stop) {
     return _paged_search(
         base, filter_str, attributes, scope, page_size, stop,
         [&](EntryDecoder& decoder, LDAPMessage* entry) { return on_entry(decoder.read(m_ld, entry)); },

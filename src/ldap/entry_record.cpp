@@ -1,5 +1,11 @@
 #include "ldap/entry_record.h"
 
+#include <QHash>
+#include <QMutex>
+#include <QMutexLocker>
+
+#include <deque>
+
 QString LdapValue::to_text() const {
     if (is_text())
         return text();
@@ -16,22 +22,35 @@ QByteArray LdapValue::to_bytes() const {
     return boolean() ? QByteArrayLiteral("TRUE") : QByteArrayLiteral("FALSE");
 }
 
-AttributeMap::AttributeMap(std::initializer_list<Item> items) {
-    for (const auto& item : items)
+const QString* AttributeMap::intern(const QString& name) {
+    // Never freed: the names of a directory are few, and records anywhere may point at them.
+    static QMutex mutex;
+    static QHash<QString, const QString*> index;
+    static std::deque<QString> names;
+    QMutexLocker lock(&mutex);
+    if (const QString* known = index.value(name, nullptr))
+        return known;
+    const QString* kept = &names.emplace_back(name);
+    index.insert(*kept, kept);
+    return kept;
+}
+
+AttributeMap::AttributeMap(std::initializer_list<Entry> items) {
+    for (const Entry& item : items)
         insert(item.first, item.second);
 }
 
 const LdapValues* AttributeMap::find(const QString& name) const {
-    for (const auto& item : m_items)
-        if (item.first == name)
-            return &item.second;
+    for (const StoredItem& item : m_items)
+        if (*item.name == name)
+            return &item.values;
     return nullptr;
 }
 
 const LdapValues* AttributeMap::find_ci(const QString& name) const {
-    for (const auto& item : m_items)
-        if (item.first.compare(name, Qt::CaseInsensitive) == 0)
-            return &item.second;
+    for (const StoredItem& item : m_items)
+        if (item.name->compare(name, Qt::CaseInsensitive) == 0)
+            return &item.values;
     return nullptr;
 }
 
@@ -61,18 +80,18 @@ QString AttributeMap::first_text(const QString& name) const {
 }
 
 void AttributeMap::insert(const QString& name, LdapValues values) {
-    for (auto& item : m_items) {
-        if (item.first == name) {
-            item.second = std::move(values);
+    for (StoredItem& item : m_items) {
+        if (*item.name == name) {
+            item.values = std::move(values);
             return;
         }
     }
-    m_items.emplace_back(name, std::move(values));
+    append(name, std::move(values));
 }
 
 bool AttributeMap::remove(const QString& name) {
     for (auto it = m_items.begin(); it != m_items.end(); ++it) {
-        if (it->first == name) {
+        if (*it->name == name) {
             m_items.erase(it);
             return true;
         }
@@ -83,8 +102,8 @@ bool AttributeMap::remove(const QString& name) {
 QStringList AttributeMap::keys() const {
     QStringList result;
     result.reserve(size());
-    for (const auto& item : m_items)
-        result.append(item.first);
+    for (const StoredItem& item : m_items)
+        result.append(*item.name);
     return result;
 }
 

@@ -8,6 +8,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <iterator>
 #include <optional>
 #include <span>
 #include <utility>
@@ -47,13 +48,53 @@ using LdapValues = QList<LdapValue>;
 
 // Attribute name -> values, keeping the order in which the server sent the attributes.
 // Lookups are case-sensitive; value_ci() and contains_ci() ignore letter case.
+//
+// A directory of 100,000 entries holds millions of attributes but only a few dozen names: each
+// name is kept once for the whole program, and a record holds a pointer to it. Iterating yields
+// items that refer into the map (valid while the map is unchanged).
 class AttributeMap {
+    struct StoredItem;
+
 public:
-    using Item = std::pair<QString, LdapValues>;
-    using const_iterator = std::vector<Item>::const_iterator;
+    struct Item {
+        const QString& first; // the name
+        const LdapValues& second;
+    };
+    // An item to build a map from.
+    using Entry = std::pair<QString, LdapValues>;
+
+    class const_iterator {
+    public:
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = Item;
+        using difference_type = std::ptrdiff_t;
+        using pointer = void;
+        using reference = Item;
+
+        const_iterator() = default;
+        Item operator*() const;
+        const_iterator& operator++() {
+            ++m_at;
+            return *this;
+        }
+        const_iterator operator++(int) {
+            const_iterator before = *this;
+            ++m_at;
+            return before;
+        }
+        bool operator==(const const_iterator& other) const = default;
+
+    private:
+        friend class AttributeMap;
+        explicit const_iterator(const StoredItem* at) : m_at(at) {}
+        const StoredItem* m_at = nullptr;
+    };
+
+    // The program's one copy of an attribute name.
+    static const QString* intern(const QString& name);
 
     AttributeMap() = default;
-    AttributeMap(std::initializer_list<Item> items);
+    AttributeMap(std::initializer_list<Entry> items);
 
     bool contains(const QString& name) const { return find(name) != nullptr; }
     bool contains_ci(const QString& name) const { return find_ci(name) != nullptr; }
@@ -70,21 +111,37 @@ public:
     // Replaces the values of an existing attribute in place, or appends a new one.
     void insert(const QString& name, LdapValues values);
     // Appends without looking for an existing name; for building a record from a server answer.
-    void append(QString name, LdapValues values) { m_items.emplace_back(std::move(name), std::move(values)); }
+    void append(const QString& name, LdapValues values) { append(intern(name), std::move(values)); }
+    void append(const QString* interned_name, LdapValues values) {
+        m_items.push_back(StoredItem{interned_name, std::move(values)});
+    }
     bool remove(const QString& name);
 
     QStringList keys() const;
     qsizetype size() const { return qsizetype(m_items.size()); }
     bool isEmpty() const { return m_items.empty(); }
     void reserve(qsizetype n) { m_items.reserve(size_t(n)); }
-    const_iterator begin() const { return m_items.begin(); }
-    const_iterator end() const { return m_items.end(); }
+    Item at(qsizetype index) const {
+        const StoredItem& item = m_items[size_t(index)];
+        return Item{*item.name, item.values};
+    }
+    const_iterator begin() const { return const_iterator(m_items.data()); }
+    const_iterator end() const { return const_iterator(m_items.data() + m_items.size()); }
 
     bool operator==(const AttributeMap& other) const = default;
 
 private:
-    std::vector<Item> m_items;
+    struct StoredItem {
+        const QString* name; // interned: equal names are the same pointer
+        LdapValues values;
+        bool operator==(const StoredItem& other) const = default;
+    };
+    std::vector<StoredItem> m_items;
 };
+
+inline AttributeMap::Item AttributeMap::const_iterator::operator*() const {
+    return Item{*m_at->name, m_at->values};
+}
 
 struct EntryRecord {
     QString dn;
@@ -110,7 +167,8 @@ struct RawEntry {
     // The DN as text; bytes that are not UTF-8 as RFC 4514 hex escapes, as in a record.
     QString dn_text() const;
     std::span<const QByteArrayView> values_of(const Attribute& attribute) const {
-        return std::span<const QByteArrayView>(values).subspan(size_t(attribute.first), size_t(attribute.count));
+        return std::span<const QByteArrayView>(values).subspan(size_t(attribute.first),
+                                                               size_t(attribute.count));
     }
 };
 

@@ -215,7 +215,7 @@ std::optional<Record> Reader::next() {
     }
 
     if (record.changetype == QLatin1String("add")) {
-        std::vector<AttributeMap::Item> items;
+        std::vector<AttributeMap::Entry> items;
         QHash<QByteArray, size_t> index;
         for (; i < fields.size(); ++i) {
             const Field& field = fields[i];
@@ -366,7 +366,8 @@ qsizetype advance_code_points(QByteArrayView text, qsizetype start, qsizetype co
 }
 } // namespace
 
-void append_value_line(QByteArray& out, QByteArrayView name, QByteArrayView value, const WriteOptions& options) {
+void append_value_line(QByteArray& out, QByteArrayView name, QByteArrayView value,
+                       const WriteOptions& options) {
     if (needs_base64(value, options)) {
         out += name;
         out += ":: ";
@@ -445,7 +446,8 @@ void EntryWriter::_write_dn(QByteArray& out, QByteArrayView dn) {
         out += "changetype: add\n";
 }
 
-void EntryWriter::_order_attributes(qsizetype count, const std::function<const QString&(qsizetype)>& name_of) {
+void EntryWriter::_order_attributes(qsizetype count,
+                                    const std::function<const QString&(qsizetype)>& name_of) {
     m_order.clear();
     for (qsizetype position = 0; position < count; ++position) {
         const qsizetype index = _name(name_of(position));
@@ -459,11 +461,12 @@ void EntryWriter::_order_attributes(qsizetype count, const std::function<const Q
 
 void EntryWriter::append(QByteArray& out, const EntryRecord& entry) {
     _write_dn(out, entry.dn.toUtf8());
-    const auto items = entry.attributes.begin();
-    _order_attributes(entry.attributes.size(),
-                      [&items](qsizetype position) -> const QString& { return items[position].first; });
+    const AttributeMap& attributes = entry.attributes;
+    _order_attributes(attributes.size(), [&attributes](qsizetype position) -> const QString& {
+        return attributes.at(position).first;
+    });
     for (const auto& [index, position] : m_order)
-        for (const LdapValue& value : items[position].second)
+        for (const LdapValue& value : attributes.at(position).second)
             append_value_line(out, m_names[size_t(index)].utf8, _bytes_of(value), m_options);
     out += '\n';
 }

@@ -86,7 +86,8 @@ bool needs_base64(QByteArrayView value, const WriteOptions& options);
 
 // "name: value" or "name:: base64" (plain values folded when wanted), ended by LF.
 QByteArray value_line(const QByteArray& name, const QByteArray& value, const WriteOptions& options);
-void append_value_line(QByteArray& out, QByteArrayView name, QByteArrayView value, const WriteOptions& options);
+void append_value_line(QByteArray& out, QByteArrayView name, QByteArrayView value,
+                       const WriteOptions& options);
 // The entry: dn line, "changetype: add" when asked, the attributes in code point order of their
 // names with every value, and an empty line.
 QByteArray entry_text(const EntryRecord& entry, const WriteOptions& options);

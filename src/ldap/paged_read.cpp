@@ -26,8 +26,9 @@ PagedRead read_all_pages(LDAPClient& client, const QString& base_dn, const QStri
 }
 
 PagedCount visit_all_pages(LDAPClient& client, const QString& base_dn, const QString& filter,
-                           const QStringList& attributes, const std::function<void(const EntryRecord&)>& on_entry,
-                           const QString& scope, std::stop_token stop) {
+                           const QStringList& attributes,
+                           const std::function<void(const EntryRecord&)>& on_entry, const QString& scope,
+                           std::stop_token stop) {
     PagedCount visited;
     const LdapResult result = client.search_paged(
         [&](LDAPClient::SearchPage&& page) {
@@ -44,8 +45,8 @@ PagedCount visit_all_pages(LDAPClient& client, const QString& base_dn, const QSt
 
 PagedCount count_all_pages(LDAPClient& client, const QString& base_dn, const QString& filter,
                            const QString& scope, std::stop_token stop) {
-    return visit_all_pages(client, base_dn, filter, QStringList{QStringLiteral("1.1")}, [](const EntryRecord&) {},
-                           scope, stop);
+    return visit_all_pages(
+        client, base_dn, filter, QStringList{QStringLiteral("1.1")}, [](const EntryRecord&) {}, scope, stop);
 }
 
 QString count_text(qint64 count, bool size_limit_reached) {

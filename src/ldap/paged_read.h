@@ -37,7 +37,8 @@ struct PagedCount {
 // Hands every entry of the search to `on_entry` as its page arrives, without keeping the entries;
 // the count is the number of entries handed out. Raises like read_all_pages.
 PagedCount visit_all_pages(LDAPClient& client, const QString& base_dn, const QString& filter,
-                           const QStringList& attributes, const std::function<void(const EntryRecord&)>& on_entry,
+                           const QStringList& attributes,
+                           const std::function<void(const EntryRecord&)>& on_entry,
                            const QString& scope = QStringLiteral("subtree"), std::stop_token stop = {});
 
 // The number of entries of the search, without reading their attributes; raises like read_all_pages.

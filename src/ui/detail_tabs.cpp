@@ -334,17 +334,20 @@ void DetailTabWidget::show_entry(const EntryRecord& entry) {
     // An unknown DN is not passed on, so the lock button cannot ask to lock "Unbekannt".
     account_status->update_status(entry.attributes, entry.dn);
 
-    QHash<QString, QList<const AttributeMap::Item*>> categories;
-    for (const AttributeMap::Item& item : entry.attributes)
-        categories[category_for(item.first)].append(&item);
+    const AttributeMap& attributes = entry.attributes;
+    QHash<QString, QList<qsizetype>> categories; // positions in the entry
+    for (qsizetype position = 0; position < attributes.size(); ++position)
+        categories[category_for(attributes.at(position).first)].append(position);
     for (const QString& category : TAB_ORDER) {
-        QList<const AttributeMap::Item*> items = categories.value(category);
-        if (items.isEmpty())
+        QList<qsizetype> positions = categories.value(category);
+        if (positions.isEmpty())
             continue;
-        std::stable_sort(items.begin(), items.end(),
-                         [](const AttributeMap::Item* a, const AttributeMap::Item* b) {
-                             return a->first.toLower() < b->first.toLower();
-                         });
+        std::stable_sort(positions.begin(), positions.end(), [&attributes](qsizetype a, qsizetype b) {
+            return attributes.at(a).first.toLower() < attributes.at(b).first.toLower();
+        });
+        QList<AttributeMap::Item> items;
+        for (const qsizetype position : std::as_const(positions))
+            items.append(attributes.at(position));
         m_tabs->addTab(_create_category_tab(items), TAB_ICONS.value(category) + u' ' + category);
     }
     if (m_tabs->count() > 0)
@@ -379,7 +382,7 @@ void DetailTabWidget::clear() {
     show_placeholder();
 }
 
-QWidget* DetailTabWidget::_create_category_tab(const QList<const AttributeMap::Item*>& attributes) {
+QWidget* DetailTabWidget::_create_category_tab(const QList<AttributeMap::Item>& attributes) {
     auto* scroll = new QScrollArea;
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
@@ -391,10 +394,10 @@ QWidget* DetailTabWidget::_create_category_tab(const QList<const AttributeMap::I
     bold_font.setBold(true);
     const QFontMetrics metrics(bold_font);
     int label_width = 80;
-    for (const AttributeMap::Item* item : attributes)
-        label_width = std::max(label_width, metrics.horizontalAdvance(readable_name(item->first) + u':') + 8);
+    for (const AttributeMap::Item& item : attributes)
+        label_width = std::max(label_width, metrics.horizontalAdvance(readable_name(item.first) + u':') + 8);
     label_width = std::min(label_width, 260);
-    for (const AttributeMap::Item* item : attributes) {
+    for (const AttributeMap::Item& item : attributes) {
         auto* row = new QWidget(content);
         row->setObjectName(QStringLiteral("attribute_row"));
         auto* row_layout = new QHBoxLayout(row);
@@ -402,15 +405,15 @@ QWidget* DetailTabWidget::_create_category_tab(const QList<const AttributeMap::I
         auto* label = new QLabel(row);
         label->setObjectName(QStringLiteral("attribute_label"));
         label->setTextFormat(Qt::PlainText);
-        label->setText(readable_name(item->first) + u':');
+        label->setText(readable_name(item.first) + u':');
         // A font, not a style sheet: style sheets on every row make large entries slow to show.
         QFont bold = label->font();
         bold.setBold(true);
         label->setFont(bold);
         label->setFixedWidth(label_width);
-        label->setToolTip(QStringLiteral("LDAP-Attribut: %1").arg(item->first));
+        label->setToolTip(QStringLiteral("LDAP-Attribut: %1").arg(item.first));
         row_layout->addWidget(label, 0, Qt::AlignTop);
-        row_layout->addWidget(_create_value_widget(item->first, item->second, row), 1);
+        row_layout->addWidget(_create_value_widget(item.first, item.second, row), 1);
         column->addWidget(row);
     }
     column->addStretch();

@@ -46,7 +46,7 @@ public:
     AccountStatusWidget* account_status = nullptr;
 
 private:
-    QWidget* _create_category_tab(const QList<const AttributeMap::Item*>& attributes);
+    QWidget* _create_category_tab(const QList<AttributeMap::Item>& attributes);
     QWidget* _create_value_widget(const QString& attribute, const LdapValues& values, QWidget* parent);
     QWidget* _create_single_value(const QString& attribute, const LdapValue& value, const QString& prefix,
                                   QWidget* parent);

@@ -207,17 +207,20 @@ void EditEntryDialog::_build_ui() {
 
     m_tabs = new QTabWidget(this);
     m_tabs->setObjectName(QStringLiteral("tabs"));
-    QHash<QString, QList<const AttributeMap::Item*>> categories;
-    for (const AttributeMap::Item& item : m_entry.attributes)
-        categories[category_for(item.first)].append(&item);
+    const AttributeMap& attributes = m_entry.attributes;
+    QHash<QString, QList<qsizetype>> categories; // positions in the entry
+    for (qsizetype position = 0; position < attributes.size(); ++position)
+        categories[category_for(attributes.at(position).first)].append(position);
     for (const auto& [category, icon] : TAB_CONFIG) {
-        QList<const AttributeMap::Item*> items = categories.value(category);
-        if (items.isEmpty())
+        QList<qsizetype> positions = categories.value(category);
+        if (positions.isEmpty())
             continue;
-        std::stable_sort(items.begin(), items.end(),
-                         [](const AttributeMap::Item* a, const AttributeMap::Item* b) {
-                             return a->first.toLower() < b->first.toLower();
-                         });
+        std::stable_sort(positions.begin(), positions.end(), [&attributes](qsizetype a, qsizetype b) {
+            return attributes.at(a).first.toLower() < attributes.at(b).first.toLower();
+        });
+        QList<AttributeMap::Item> items;
+        for (const qsizetype position : std::as_const(positions))
+            items.append(attributes.at(position));
         m_tabs->addTab(_create_tab(items), icon + QLatin1Char(' ') + category);
     }
     m_tabs->addTab(_create_add_tab(), QStringLiteral("➕ Hinzufügen"));
@@ -237,7 +240,7 @@ void EditEntryDialog::_build_ui() {
     layout->addLayout(buttons);
 }
 
-QWidget* EditEntryDialog::_create_tab(const QList<const AttributeMap::Item*>& items) {
+QWidget* EditEntryDialog::_create_tab(const QList<AttributeMap::Item>& items) {
     auto* scroll = new QScrollArea;
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
@@ -245,8 +248,8 @@ QWidget* EditEntryDialog::_create_tab(const QList<const AttributeMap::Item*>& it
     auto* form = new QFormLayout(page);
     form->setSpacing(8);
     form->setContentsMargins(15, 15, 15, 15);
-    for (const AttributeMap::Item* item : items)
-        _add_row(form, item->first, item->second);
+    for (const AttributeMap::Item& item : items)
+        _add_row(form, item.first, item.second);
     form->addRow(new QLabel(QString(), page));
     scroll->setWidget(page);
     return scroll;

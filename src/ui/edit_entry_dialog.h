@@ -69,7 +69,7 @@ public:
 
 private:
     void _build_ui();
-    QWidget* _create_tab(const QList<const AttributeMap::Item*>& items);
+    QWidget* _create_tab(const QList<AttributeMap::Item>& items);
     QWidget* _create_add_tab();
     void _add_row(QFormLayout* form, const QString& attribute, const LdapValues& values);
     QWidget* _password_row(const QString& attribute, const LdapValues& values);

@@ -16,7 +16,8 @@ bool has_text(QByteArrayView value, ValueKind kind) {
 
 bool entry_matches(const RawEntry& entry, const RecordTexts& texts,
                    const std::function<bool(const QString&)>& matches) {
-    if (texts.kind != RecordTexts::ValuesOnly && texts.kind != RecordTexts::ValuesOf && matches(entry.dn_text()))
+    if (texts.kind != RecordTexts::ValuesOnly && texts.kind != RecordTexts::ValuesOf &&
+        matches(entry.dn_text()))
         return true;
     if (texts.kind == RecordTexts::DnOnly)
         return false;

@@ -28,7 +28,7 @@ struct RecordTexts {
 
 // Whether `matches` holds for one of the entry's texts chosen by `texts`.
 bool entry_matches(const RawEntry& entry, const RecordTexts& texts,
-                    const std::function<bool(const QString&)>& matches);
+                   const std::function<bool(const QString&)>& matches);
 
 class SearchResultsModel : public QAbstractTableModel {
     Q_OBJECT

@@ -19,7 +19,7 @@ qint64 day_number(const QDate& date) {
     return QDate(1970, 1, 1).daysTo(date);
 }
 
-AttributeMap user(std::initializer_list<AttributeMap::Item> extra) {
+AttributeMap user(std::initializer_list<AttributeMap::Entry> extra) {
     AttributeMap attrs{{QStringLiteral("objectClass"), {"top", "inetOrgPerson"}}};
     for (const auto& item : extra)
         attrs.insert(item.first, item.second);

@@ -3,6 +3,8 @@
 
 #include "support/test_env.h"
 
+#include <thread>
+
 namespace {
 // "dn{child ; child} ; dn" for the whole tree; also checks that every child points back.
 QString render(const LDAPEntry* node) {
@@ -135,6 +137,33 @@ private slots:
         first->add_child(unit);
         QCOMPARE(unit->parent, first);
         QCOMPARE(first->children, QList<LDAPEntry*>({unit}));
+    }
+
+    // Records keep one copy of each attribute name for the whole program, whichever thread made
+    // them; the map still behaves as a list of (name, values) in the order given.
+    void attribute_maps_share_their_names() {
+        AttributeMap first{{"cn", {"Anna"}}, {"objectClass", {"top", "person"}}};
+        AttributeMap second;
+        std::thread([&second] {
+            second.append(QStringLiteral("cn"), {LdapValue("Anna")});
+            second.append(QStringLiteral("objectClass"), {LdapValue("top"), LdapValue("person")});
+        }).join();
+        QCOMPARE(first, second);
+        QCOMPARE(&(*first.begin()).first, &(*second.begin()).first);
+        QCOMPARE(AttributeMap::intern(QStringLiteral("cn")), &(*second.begin()).first);
+
+        second.insert(QStringLiteral("sn"), {LdapValue("Berg")});
+        second.insert(QStringLiteral("cn"), {LdapValue("Anna Berg")});
+        QCOMPARE(second.keys(), (QStringList{"cn", "objectClass", "sn"}));
+        QCOMPARE(second.first_text(QStringLiteral("cn")), QStringLiteral("Anna Berg"));
+        QCOMPARE(second.value_ci(QStringLiteral("OBJECTCLASS")).size(), 2);
+        QVERIFY(!second.contains(QStringLiteral("CN")));
+        QVERIFY(second.remove(QStringLiteral("objectClass")));
+        QStringList seen;
+        for (const auto& [name, values] : second)
+            seen.append(name + u'=' + values.first().to_text());
+        QCOMPARE(seen, (QStringList{"cn=Anna Berg", "sn=Berg"}));
+        QVERIFY(first != second);
     }
 
     void split_dn_data() {

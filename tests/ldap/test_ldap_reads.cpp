@@ -245,7 +245,8 @@ private slots:
                 QStringList{QStringLiteral("uid")}, QStringLiteral("subtree"), 5);
             QFAIL("a paged search ran inside another one");
         } catch (const LDAPError& error) {
-            QCOMPARE(error.diagnostic, QStringLiteral("Auf dieser Verbindung läuft bereits eine seitenweise Suche"));
+            QCOMPARE(error.diagnostic,
+                     QStringLiteral("Auf dieser Verbindung läuft bereits eine seitenweise Suche"));
         }
         QCOMPARE(read_all(7), 40);
 

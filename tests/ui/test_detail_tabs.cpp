@@ -551,7 +551,7 @@ private slots:
         QTest::addColumn<QString>("icon");
         QTest::addColumn<QString>("background");
         QTest::addColumn<QString>("button"); // empty = no button
-        const auto user = [](std::initializer_list<AttributeMap::Item> extra) {
+        const auto user = [](std::initializer_list<AttributeMap::Entry> extra) {
             AttributeMap attrs{{"objectClass", {"top", "inetOrgPerson"}}};
             for (const auto& item : extra)
                 attrs.insert(item.first, item.second);

@@ -464,9 +464,12 @@ private slots:
     void rows_fold_every_text_value_data() {
         QTest::addColumn<QList<QByteArray>>("values");
         QTest::addColumn<QByteArray>("folded");
-        QTest::newRow("ascii") << QList<QByteArray>{"MiXeD Case@Example.ORG"} << QByteArray("mixed case@example.org");
-        QTest::newRow("umlauts grow") << QList<QByteArray>{"ÄRGER Straße", "Ü"} << QByteArray("ärger straße\nü");
-        QTest::newRow("boolean, bytes, empty") << QList<QByteArray>{"TRUE", "\xff\xd8 X", ""} << QByteArray("true\n");
+        QTest::newRow("ascii") << QList<QByteArray>{"MiXeD Case@Example.ORG"}
+                               << QByteArray("mixed case@example.org");
+        QTest::newRow("umlauts grow")
+            << QList<QByteArray>{"ÄRGER Straße", "Ü"} << QByteArray("ärger straße\nü");
+        QTest::newRow("boolean, bytes, empty")
+            << QList<QByteArray>{"TRUE", "\xff\xd8 X", ""} << QByteArray("true\n");
         QTest::newRow("greek capitals") << QList<QByteArray>{"ΑΒΓ abc"} << QByteArray("αβγ abc");
     }
 

@@ -2,10 +2,10 @@
 
 #include "ldap/client.h"
 
-#include "ldap/client_internal.h"
-#include "ldap/transport.h"
-#include "ldap/dn.h"
 #include "ldap/audit_sink.h"
+#include "ldap/client_internal.h"
+#include "ldap/dn.h"
+#include "ldap/transport.h"
 
 #include <QLoggingCategory>
 #include <QMutexLocker>
@@ -154,9 +154,9 @@ LdapResult LDAPClient::_send_rename(const QString& dn, const QString& new_rdn, c
     const QByteArray rdn = dn_for_request(new_rdn);
     const QByteArray superior = new_superior ? dn_for_request(*new_superior) : QByteArray();
     int msgid = 0;
-    const int rc = ldap_rename(m_ld, target.constData(), rdn.constData(),
-                               new_superior ? superior.constData() : nullptr, delete_old_rdn ? 1 : 0, nullptr,
-                               nullptr, &msgid);
+    const int rc =
+        ldap_rename(m_ld, target.constData(), rdn.constData(), new_superior ? superior.constData() : nullptr,
+                    delete_old_rdn ? 1 : 0, nullptr, nullptr, &msgid);
     if (rc != LDAP_SUCCESS)
         _fail(rc, ldap_transport::diagnostic_of(m_ld));
     return _wait_result(msgid, LDAP_RES_MODDN);
@@ -170,20 +170,23 @@ bool LDAPClient::add_entry(const QString& dn, const AttributeMap& attributes) {
     const LdapResult result = _send_add(dn, attributes);
     const bool success = result.code == LDAP_SUCCESS;
 
-    Json details_attributes = Json::object();
-    for (const auto& [name, values] : attributes) {
-        if (is_password_attribute(name)) {
-            details_attributes[name.toStdString()] = PASSWORD_MASK.toStdString();
-            continue;
+    if (audit_wanted()) {
+        Json details_attributes = Json::object();
+        for (const auto& [name, values] : attributes) {
+            if (is_password_attribute(name)) {
+                details_attributes[name.toStdString()] = PASSWORD_MASK.toStdString();
+                continue;
+            }
+            Json list = Json::array();
+            for (const LdapValue& value : values)
+                list.push_back(audit_json(value));
+            details_attributes[name.toStdString()] = std::move(list);
         }
-        Json list = Json::array();
-        for (const LdapValue& value : values)
-            list.push_back(audit_json(value));
-        details_attributes[name.toStdString()] = std::move(list);
+        Json details = Json::object();
+        details["attributes"] = std::move(details_attributes);
+        record_audit({QStringLiteral("add"), dn, username, details, success,
+                      success ? QString() : result.description});
     }
-    Json details = Json::object();
-    details["attributes"] = std::move(details_attributes);
-    record_audit({QStringLiteral("add"), dn, username, details, success, success ? QString() : result.description});
 
     if (success)
         qCInfo(lc).noquote() << QStringLiteral("Eintrag mit DN '%1' erfolgreich hinzugefügt").arg(dn);
@@ -198,20 +201,23 @@ bool LDAPClient::modify_entry(const ChangeSet& change_set) {
         const LdapResult result = _send_modify(change_set);
         const bool success = result.code == LDAP_SUCCESS;
 
-        Json changes = Json::array();
-        for (const Change& change : change_set.changes) {
-            Json item = Json::object();
-            item["operation"] = change.operation.toLower().toStdString();
-            item["attribute"] = change.attribute.toStdString();
-            item["new_value"] =
-                (is_password_attribute(change.attribute) ? PASSWORD_MASK : values_as_list_text(change.values))
-                    .toStdString();
-            changes.push_back(std::move(item));
+        if (audit_wanted()) {
+            Json changes = Json::array();
+            for (const Change& change : change_set.changes) {
+                Json item = Json::object();
+                item["operation"] = change.operation.toLower().toStdString();
+                item["attribute"] = change.attribute.toStdString();
+                item["new_value"] =
+                    (is_password_attribute(change.attribute) ? PASSWORD_MASK
+                                                             : values_as_list_text(change.values))
+                        .toStdString();
+                changes.push_back(std::move(item));
+            }
+            Json details = Json::object();
+            details["changes"] = std::move(changes);
+            record_audit({QStringLiteral("modify"), change_set.dn, username, details, success,
+                          success ? QString() : result.description});
         }
-        Json details = Json::object();
-        details["changes"] = std::move(changes);
-        record_audit({QStringLiteral("modify"), change_set.dn, username, details, success,
-                      success ? QString() : result.description});
 
         if (!success) {
             qCCritical(lc).noquote() << QStringLiteral("LDAP modify Fehler: %1").arg(result.description);
@@ -229,7 +235,8 @@ bool LDAPClient::delete_entry(const QString& dn) {
     qCInfo(lc).noquote() << QStringLiteral("Lösche LDAP-Eintrag mit DN '%1'").arg(dn);
     const LdapResult result = _send_delete(dn);
     const bool success = result.code == LDAP_SUCCESS;
-    record_audit({QStringLiteral("delete"), dn, username, Json::object(), success, success ? QString() : result.description});
+    record_audit({QStringLiteral("delete"), dn, username, Json::object(), success,
+                  success ? QString() : result.description});
     if (success)
         qCInfo(lc).noquote() << QStringLiteral("Eintrag mit DN '%1' erfolgreich gelöscht").arg(dn);
     else
@@ -249,7 +256,8 @@ bool LDAPClient::rename_entry(const QString& dn, const QString& new_rdn) {
         Json details = Json::object();
         details["old_dn"] = dn.toStdString();
         details["new_dn"] = new_dn.toStdString();
-        record_audit({QStringLiteral("move"), dn, username, details, success, success ? QString() : result.description});
+        record_audit({QStringLiteral("move"), dn, username, details, success,
+                      success ? QString() : result.description});
         if (success) {
             qCInfo(lc).noquote() << QStringLiteral("Eintrag erfolgreich umbenannt");
             return true;
@@ -278,7 +286,8 @@ std::pair<bool, QString> LDAPClient::move_entry(const QString& source_dn, const 
         Json details = Json::object();
         details["old_dn"] = source_dn.toStdString();
         details["new_dn"] = new_dn.toStdString();
-        record_audit({QStringLiteral("move"), source_dn, username, details, success, success ? QString() : result.description});
+        record_audit({QStringLiteral("move"), source_dn, username, details, success,
+                      success ? QString() : result.description});
         if (success) {
             qCInfo(lc).noquote() << QStringLiteral("Eintrag erfolgreich verschoben nach: %1").arg(new_dn);
             return {true, QStringLiteral("Eintrag erfolgreich verschoben nach:\n%1").arg(new_dn)};

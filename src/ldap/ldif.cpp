@@ -215,19 +215,26 @@ std::optional<Record> Reader::next() {
     }
 
     if (record.changetype == QLatin1String("add")) {
+        // Values of a name given again join its first values. A record has a few dozen names and
+        // repeats one in a row (member, objectClass): the last name is tried first, then the rest.
         std::vector<AttributeMap::Entry> items;
-        QHash<QByteArray, size_t> index;
+        std::vector<QByteArrayView> lower_names; // of items
+        size_t last = 0;
         for (; i < fields.size(); ++i) {
             const Field& field = fields[i];
             if (field.separator)
                 throw ParseError(field.line, QStringLiteral("\"-\" ist nur in modify-Datensätzen erlaubt"));
-            auto it = index.constFind(field.lower);
-            if (it == index.constEnd()) {
-                index.insert(field.lower, items.size());
+            size_t at = last;
+            if (at >= lower_names.size() || lower_names[at] != field.lower)
+                at = size_t(std::find(lower_names.begin(), lower_names.end(), QByteArrayView(field.lower)) -
+                            lower_names.begin());
+            if (at == lower_names.size()) {
+                lower_names.push_back(field.lower);
                 items.emplace_back(name_of(field), LdapValues{to_value(field.value)});
             } else {
-                items[*it].second.append(to_value(field.value));
+                items[at].second.append(to_value(field.value));
             }
+            last = at;
         }
         if (items.empty())
             throw ParseError(record.line, QStringLiteral("Eintrag ohne Attribute"));

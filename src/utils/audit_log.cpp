@@ -18,8 +18,6 @@ Q_LOGGING_CATEGORY(lc, "utils.audit_log")
 
 constexpr auto REPLACE = Json::error_handler_t::replace;
 
-thread_local int t_suspensions = 0;
-
 // One line of compact JSON as the CSV export writes it: ", " between items, ": " after keys,
 // non-ASCII characters as they are.
 void append_compact_json(std::string& out, const Json& value) {
@@ -252,8 +250,6 @@ void AuditLogger::_save() {
 
 void AuditLogger::log(const QString& operation, const QString& dn, const QString& user, const Json& details,
                       bool success, const QString& error_message) {
-    if (t_suspensions > 0)
-        return;
     AuditEntry entry;
     entry.operation = operation;
     entry.dn = dn;
@@ -376,11 +372,11 @@ qsizetype AuditLogger::count() const {
 }
 
 AuditSuspension::AuditSuspension() {
-    ++t_suspensions;
+    begin_audit_exemption();
 }
 
 AuditSuspension::~AuditSuspension() {
-    --t_suspensions;
+    end_audit_exemption();
 }
 
 AuditBatch::AuditBatch(AuditLogger& logger) : m_logger(logger) {

@@ -112,6 +112,7 @@ public:
     void insert(const QString& name, LdapValues values);
     // Appends without looking for an existing name; for building a record from a server answer.
     void append(const QString& name, LdapValues values) { append(intern(name), std::move(values)); }
+    // The same with a name that intern() gave (a decoder interns each name once per search).
     void append(const QString* interned_name, LdapValues values) {
         m_items.push_back(StoredItem{interned_name, std::move(values)});
     }
@@ -155,7 +156,7 @@ enum class ValueKind { Text, Boolean, Binary };
 // handed out while the search runs and valid only during that call.
 struct RawEntry {
     struct Attribute {
-        const QString* name = nullptr; // as the server spelled it
+        const QString* name = nullptr; // as the server spelled it (AttributeMap::intern)
         ValueKind kind = ValueKind::Text;
         qsizetype first = 0; // its values are values[first, first + count)
         qsizetype count = 0;

@@ -169,7 +169,14 @@ std::pair<bool, QString> LdifImporter::_import_internal(const QByteArray& data, 
     // Not audited: the Reader has already checked the whole file.
     AuditSuspension no_audit;
     ldif::Reader reader(data);
-    QStringList messages;
+    // One text that grows line by line (a list of 100,000 short lines would leave the heap
+    // fragmented for every later entry, and be joined at the end anyway).
+    QString messages;
+    const auto report = [&messages](const QString& line) {
+        if (!messages.isEmpty())
+            messages += QLatin1Char('\n');
+        messages += line;
+    };
     bool success = true;
     while (true) {
         std::optional<ldif::Record> record;
@@ -209,14 +216,14 @@ std::pair<bool, QString> LdifImporter::_import_internal(const QByteArray& data, 
             if (!refusal && !ok)
                 refusal = m_client.last_result().text();
             if (refusal)
-                messages.append(QStringLiteral("Fehler: %1 für %2: %3").arg(op, dn, *refusal));
+                report(QStringLiteral("Fehler: %1 für %2: %3").arg(op, dn, *refusal));
             else
-                messages.append(QStringLiteral("Erfolgreich: %1 für %2").arg(op, dn));
+                report(QStringLiteral("Erfolgreich: %1 für %2").arg(op, dn));
         } catch (const std::exception& error) {
             refusal = QString::fromUtf8(error.what());
             if (const auto* ldap_error = dynamic_cast<const LDAPError*>(&error))
                 refusal = ldap_error->message();
-            messages.append(QStringLiteral("Fehler bei %1 für %2: %3").arg(op, dn, *refusal));
+            report(QStringLiteral("Fehler bei %1 für %2: %3").arg(op, dn, *refusal));
         }
         if (refusal) {
             success = false;
@@ -224,5 +231,5 @@ std::pair<bool, QString> LdifImporter::_import_internal(const QByteArray& data, 
                 break;
         }
     }
-    return {success, messages.join(QLatin1Char('\n'))};
+    return {success, messages};
 }

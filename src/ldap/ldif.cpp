@@ -1,6 +1,5 @@
 #include "ldap/ldif.h"
 
-#include <QHash>
 #include <QStringEncoder>
 #include <QUtf8StringView>
 
@@ -23,14 +22,14 @@ bool is_valid_utf8(QByteArrayView bytes) {
     return QUtf8StringView(bytes.constData(), bytes.size()).isValidUtf8();
 }
 
-LdapValue to_value(const QByteArray& bytes) {
+LdapValue to_value(QByteArrayView bytes) {
     if (is_valid_utf8(bytes))
         return LdapValue(QString::fromUtf8(bytes));
-    return LdapValue(bytes);
+    return LdapValue(bytes.toByteArray());
 }
 
 // AttributeDescription (RFC 4512): a descriptor or numeric OID, then ";option"s.
-bool is_attribute_description(const QByteArray& name) {
+bool is_attribute_description(QByteArrayView name) {
     if (name.isEmpty())
         return false;
     qsizetype i = 0;
@@ -60,50 +59,68 @@ bool is_attribute_description(const QByteArray& name) {
     return true;
 }
 
-struct Field {
-    QByteArray name; // as written
-    QByteArray lower;
-    QByteArray value;
+bool same_name(QByteArrayView a, QByteArrayView b) {
+    return a.size() == b.size() && a.compare(b, Qt::CaseInsensitive) == 0;
+}
+
+} // namespace
+
+// One "name: value" line of a record, or a "-" line. The views point into the reader's data, or
+// into `joined` and `decoded` for a folded line and a Base64 value (moving a field keeps them).
+struct Reader::Field {
+    QByteArrayView name; // as written
+    QByteArrayView value;
+    QByteArray joined;
+    QByteArray decoded;
     int line = 0;
-    bool separator = false; // a "-" line
+    bool separator = false;
+
+    // Whether this is a line of the attribute or keyword `name` (any letter case).
+    bool is(QByteArrayView other) const { return !separator && same_name(name, other); }
 };
 
-Field parse_field(const QByteArray& text, int line) {
-    Field field;
-    field.line = line;
+namespace {
+
+using Field = Reader::Field;
+
+QString name_text(const Field& field) {
+    return QString::fromUtf8(field.name);
+}
+
+void parse_field(Field& field) {
+    const QByteArrayView text = field.name; // the whole line until split below
+    const int line = field.line;
     if (text == "-") {
         field.separator = true;
-        return field;
+        return;
     }
     const qsizetype colon = text.indexOf(':');
     if (colon < 0)
         throw ParseError(line, QStringLiteral("Doppelpunkt fehlt (\"Name: Wert\" erwartet)"));
-    field.name = text.left(colon);
-    field.lower = field.name.toLower();
+    field.name = text.first(colon);
     if (!is_attribute_description(field.name))
-        throw ParseError(line,
-                         QStringLiteral("Ungültiger Attributname \"%1\"").arg(QString::fromUtf8(field.name)));
+        throw ParseError(line, QStringLiteral("Ungültiger Attributname \"%1\"").arg(name_text(field)));
     qsizetype pos = colon + 1;
     if (pos < text.size() && text[pos] == ':') {
-        QByteArray encoded = text.mid(pos + 1).trimmed();
-        auto decoded = QByteArray::fromBase64Encoding(encoded, QByteArray::AbortOnBase64DecodingErrors);
+        const QByteArrayView encoded = text.sliced(pos + 1).trimmed();
+        auto decoded = QByteArray::fromBase64Encoding(QByteArray::fromRawData(encoded.data(), encoded.size()),
+                                                      QByteArray::AbortOnBase64DecodingErrors);
         if (!decoded)
-            throw ParseError(
-                line, QStringLiteral("Ungültiger Base64-Wert für \"%1\"").arg(QString::fromUtf8(field.name)));
-        field.value = std::move(decoded.decoded);
-        return field;
+            throw ParseError(line, QStringLiteral("Ungültiger Base64-Wert für \"%1\"").arg(name_text(field)));
+        field.decoded = std::move(decoded.decoded);
+        field.value = field.decoded;
+        return;
     }
     if (pos < text.size() && text[pos] == '<')
         throw ParseError(line, QStringLiteral("URL-Werte (\":<\") werden nicht unterstützt"));
     while (pos < text.size() && text[pos] == ' ')
         ++pos;
-    field.value = text.mid(pos);
-    for (const char c : std::as_const(field.value))
+    field.value = text.sliced(pos);
+    for (const char c : field.value)
         if (c == '\0' || c == '\r')
             throw ParseError(line, QStringLiteral("Unerlaubtes Steuerzeichen im Wert von \"%1\" "
                                                   "(Base64-Kodierung verwenden)")
-                                       .arg(QString::fromUtf8(field.name)));
-    return field;
+                                       .arg(name_text(field)));
 }
 
 QString text_of(const Field& field, const char* what) {
@@ -113,81 +130,103 @@ QString text_of(const Field& field, const char* what) {
     return QString::fromUtf8(field.value);
 }
 
-QString name_of(const Field& field) {
-    return QString::fromUtf8(field.name);
-}
-
 } // namespace
 
 Reader::Reader(QByteArray data) : m_data(std::move(data)) {}
 
-std::optional<Reader::Line> Reader::_next_line() {
+Reader::~Reader() = default;
+
+bool Reader::_next_line(Field& field) {
     if (m_pos >= m_data.size())
-        return std::nullopt;
-    auto physical = [this](QByteArray& out) {
+        return false;
+    // One physical line without its LF or CR LF.
+    auto physical = [this]() {
         qsizetype end = m_data.indexOf('\n', m_pos);
         if (end < 0)
             end = m_data.size();
         qsizetype stop = end;
         if (stop > m_pos && m_data[stop - 1] == '\r')
             --stop;
-        out = m_data.mid(m_pos, stop - m_pos);
+        const QByteArrayView text = QByteArrayView(m_data).sliced(m_pos, stop - m_pos);
         m_pos = end + 1;
         ++m_line;
+        return text;
     };
-    Line line;
-    physical(line.text);
-    line.number = m_line;
+    field = Field{};
+    field.name = physical();
+    field.line = m_line;
     // An empty line is never continued: a blank-led line after it is an error of its own.
-    if (line.text.isEmpty())
-        return line;
-    while (m_pos < m_data.size() && m_data[m_pos] == ' ') {
-        QByteArray more;
-        physical(more);
-        line.text += QByteArrayView(more).sliced(1);
+    if (field.name.isEmpty() || m_pos >= m_data.size() || m_data[m_pos] != ' ')
+        return true;
+    field.joined = field.name.toByteArray();
+    while (m_pos < m_data.size() && m_data[m_pos] == ' ')
+        field.joined += physical().sliced(1);
+    field.name = field.joined;
+    return true;
+}
+
+const QString* Reader::_interned(QByteArrayView name) {
+    // The records of a file repeat their names, mostly in the same order: the name that followed
+    // the last one before is tried first.
+    size_t at = m_last_name < m_names.size() ? m_names[m_last_name].next : 0;
+    if (at >= m_names.size() || QByteArrayView(m_names[at].spelling) != name) {
+        at = 0;
+        while (at < m_names.size() && QByteArrayView(m_names[at].spelling) != name)
+            ++at;
+        if (at == m_names.size())
+            m_names.push_back({name.toByteArray(), AttributeMap::intern(QString::fromUtf8(name))});
     }
-    return line;
+    if (m_last_name < m_names.size())
+        m_names[m_last_name].next = at;
+    m_last_name = at;
+    return m_names[at].interned;
 }
 
 std::optional<Record> Reader::next() {
-    // Skip blank lines, comments and the version line up to the next dn line.
-    std::optional<Line> line;
+    // Skip blank lines, comments and the version line up to the next dn line. A line is held in
+    // a field's `name` until parse_field() splits it.
+    Field first;
     for (;;) {
-        line = _next_line();
-        if (!line)
+        if (!_next_line(first))
             return std::nullopt;
-        if (line->text.isEmpty() || line->text.startsWith('#'))
+        const QByteArrayView text = first.name;
+        if (text.isEmpty() || text.startsWith('#'))
             continue;
-        if (line->text.startsWith(' '))
-            throw ParseError(line->number, QStringLiteral("Fortsetzungszeile ohne vorhergehende Zeile"));
-        if (!m_started && line->text.toLower().startsWith("version:")) {
+        if (text.startsWith(' '))
+            throw ParseError(first.line, QStringLiteral("Fortsetzungszeile ohne vorhergehende Zeile"));
+        if (!m_started && text.size() >= 8 && same_name(text.first(8), "version:")) {
             m_started = true;
-            const Field field = parse_field(line->text, line->number);
-            if (field.value.trimmed() != "1")
-                throw ParseError(line->number, QStringLiteral("Nicht unterstützte LDIF-Version \"%1\"")
-                                                   .arg(QString::fromUtf8(field.value)));
+            parse_field(first);
+            if (first.value.trimmed() != "1")
+                throw ParseError(first.line, QStringLiteral("Nicht unterstützte LDIF-Version \"%1\"")
+                                                 .arg(QString::fromUtf8(first.value)));
             continue;
         }
         break;
     }
     m_started = true;
 
-    std::vector<Field> fields;
-    fields.push_back(parse_field(line->text, line->number));
+    std::vector<Field>& fields = m_fields;
+    fields.clear();
+    parse_field(fields.emplace_back(std::move(first)));
     for (;;) {
-        std::optional<Line> more = _next_line();
-        if (!more || more->text.isEmpty())
+        Field& more = fields.emplace_back();
+        if (!_next_line(more) || more.name.isEmpty()) {
+            fields.pop_back();
             break;
-        if (more->text.startsWith('#'))
+        }
+        if (more.name.startsWith('#')) {
+            fields.pop_back();
             continue;
-        if (more->text.startsWith(' '))
-            throw ParseError(more->number, QStringLiteral("Fortsetzungszeile ohne vorhergehende Zeile"));
-        fields.push_back(parse_field(more->text, more->number));
+        }
+        if (more.name.startsWith(' '))
+            throw ParseError(more.line, QStringLiteral("Fortsetzungszeile ohne vorhergehende Zeile"));
+        parse_field(more);
     }
 
     Record record;
     const Field& dn_field = fields.front();
-    if (dn_field.separator || dn_field.lower != "dn")
+    if (!dn_field.is("dn"))
         throw ParseError(dn_field.line, QStringLiteral("Datensatz beginnt nicht mit \"dn:\""));
     record.line = dn_field.line;
     record.dn = text_of(dn_field, "Der DN");
@@ -200,9 +239,9 @@ std::optional<Record> Reader::next() {
         if (const Field* extra = at(i))
             throw ParseError(extra->line, QStringLiteral("Unerwartete Zeile nach %1").arg(what));
     };
-    while (at(i) && !at(i)->separator && at(i)->lower == "control")
+    while (at(i) && at(i)->is("control"))
         record.controls.append(text_of(fields[i++], "Das Steuerelement"));
-    if (at(i) && !at(i)->separator && at(i)->lower == "changetype") {
+    if (at(i) && at(i)->is("changetype")) {
         record.changetype = text_of(fields[i], "Der changetype").trimmed().toLower();
         record.has_changetype = true;
         static const QStringList known = {QStringLiteral("add"), QStringLiteral("modify"),
@@ -217,77 +256,81 @@ std::optional<Record> Reader::next() {
     if (record.changetype == QLatin1String("add")) {
         // Values of a name given again join its first values. A record has a few dozen names and
         // repeats one in a row (member, objectClass): the last name is tried first, then the rest.
-        std::vector<AttributeMap::Entry> items;
-        std::vector<QByteArrayView> lower_names; // of items
+        struct Attribute {
+            QByteArrayView name;
+            const QString* interned;
+            LdapValues values;
+        };
+        std::vector<Attribute> attributes;
         size_t last = 0;
         for (; i < fields.size(); ++i) {
             const Field& field = fields[i];
             if (field.separator)
                 throw ParseError(field.line, QStringLiteral("\"-\" ist nur in modify-Datensätzen erlaubt"));
-            size_t at = last;
-            if (at >= lower_names.size() || lower_names[at] != field.lower)
-                at = size_t(std::find(lower_names.begin(), lower_names.end(), QByteArrayView(field.lower)) -
-                            lower_names.begin());
-            if (at == lower_names.size()) {
-                lower_names.push_back(field.lower);
-                items.emplace_back(name_of(field), LdapValues{to_value(field.value)});
-            } else {
-                items[at].second.append(to_value(field.value));
+            size_t index = last;
+            if (index >= attributes.size() || !same_name(attributes[index].name, field.name)) {
+                index = 0;
+                while (index < attributes.size() && !same_name(attributes[index].name, field.name))
+                    ++index;
             }
-            last = at;
+            if (index == attributes.size())
+                attributes.push_back({field.name, _interned(field.name), LdapValues{to_value(field.value)}});
+            else
+                attributes[index].values.append(to_value(field.value));
+            last = index;
         }
-        if (items.empty())
+        if (attributes.empty())
             throw ParseError(record.line, QStringLiteral("Eintrag ohne Attribute"));
-        record.attributes.reserve(qsizetype(items.size()));
-        for (auto& item : items)
-            record.attributes.append(std::move(item.first), std::move(item.second));
+        record.attributes.reserve(qsizetype(attributes.size()));
+        for (Attribute& attribute : attributes)
+            record.attributes.append(attribute.interned, std::move(attribute.values));
     } else if (record.changetype == QLatin1String("delete")) {
         expect_end(QStringLiteral("\"changetype: delete\""));
     } else if (record.changetype == QLatin1String("modrdn") || record.changetype == QLatin1String("moddn")) {
         const Field* field = at(i);
-        if (!field || field->separator || field->lower != "newrdn")
+        if (!field || !field->is("newrdn"))
             throw ParseError(field ? field->line : record.line, QStringLiteral("\"newrdn:\" erwartet"));
         record.new_rdn = text_of(*field, "Der neue RDN");
         ++i;
         field = at(i);
-        if (!field || field->separator || field->lower != "deleteoldrdn" ||
-            (field->value != "0" && field->value != "1"))
+        if (!field || !field->is("deleteoldrdn") || (field->value != "0" && field->value != "1"))
             throw ParseError(field ? field->line : record.line,
                              QStringLiteral("\"deleteoldrdn: 0\" oder "
                                             "\"deleteoldrdn: 1\" erwartet"));
         record.delete_old_rdn = field->value == "1";
         ++i;
         field = at(i);
-        if (field && !field->separator && field->lower == "newsuperior") {
+        if (field && field->is("newsuperior")) {
             record.new_superior = text_of(*field, "Der neue übergeordnete DN");
             ++i;
         }
         expect_end(QStringLiteral("\"newsuperior:\""));
     } else { // modify
+        static const std::pair<QByteArrayView, QString> operations[] = {
+            {"add", QStringLiteral("ADD")},
+            {"delete", QStringLiteral("DELETE")},
+            {"replace", QStringLiteral("REPLACE")},
+            {"increment", QStringLiteral("INCREMENT")}};
         while (i < fields.size()) {
             const Field& head = fields[i];
-            static const QHash<QByteArray, QString> operations = {{"add", QStringLiteral("ADD")},
-                                                                  {"delete", QStringLiteral("DELETE")},
-                                                                  {"replace", QStringLiteral("REPLACE")},
-                                                                  {"increment", QStringLiteral("INCREMENT")}};
-            const auto op = operations.constFind(head.lower);
-            if (head.separator || op == operations.constEnd())
+            const auto op = std::find_if(std::begin(operations), std::end(operations),
+                                         [&head](const auto& known) { return head.is(known.first); });
+            if (op == std::end(operations))
                 throw ParseError(head.line, QStringLiteral("\"add:\", \"delete:\", \"replace:\" oder "
                                                            "\"increment:\" erwartet"));
-            const QByteArray attribute = head.value.trimmed();
+            const QByteArrayView attribute = head.value.trimmed();
             if (!is_attribute_description(attribute))
                 throw ParseError(
                     head.line,
                     QStringLiteral("Ungültiger Attributname \"%1\"").arg(QString::fromUtf8(attribute)));
-            Change change{*op, QString::fromUtf8(attribute), {}};
-            const QByteArray lower = attribute.toLower();
+            Change change{op->second, QString::fromUtf8(attribute), {}};
             for (++i; i < fields.size(); ++i) {
                 const Field& field = fields[i];
                 if (field.separator) {
                     ++i;
                     break;
                 }
-                if (field.lower != lower)
+                if (!same_name(field.name, attribute))
                     throw ParseError(
                         field.line,
                         QStringLiteral("\"-\" oder ein Wert für \"%1\" erwartet").arg(change.attribute));

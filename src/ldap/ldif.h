@@ -10,6 +10,7 @@
 #include <QList>
 #include <QString>
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -50,20 +51,31 @@ struct Record {
 class Reader {
 public:
     explicit Reader(QByteArray data);
+    ~Reader();
     // The next record, or none at the end. Throws ParseError.
     std::optional<Record> next();
 
+    struct Field;
+
 private:
-    // One unfolded line with the number of its first physical line; none at the end of the data.
-    struct Line {
-        QByteArray text;
-        int number = 0;
+    // The next unfolded line into field.name, with the number of its first physical line; false
+    // at the end of the data.
+    bool _next_line(Field& field);
+    // The program's copy of an attribute name as spelled in the file.
+    const QString* _interned(QByteArrayView name);
+
+    struct KnownName {
+        QByteArray spelling;
+        const QString* interned = nullptr;
+        size_t next = SIZE_MAX; // the name that followed this one last time
     };
-    std::optional<Line> _next_line();
     QByteArray m_data;
     qsizetype m_pos = 0;
     int m_line = 0;
     bool m_started = false;
+    std::vector<Field> m_fields; // of the record being read
+    std::vector<KnownName> m_names;
+    size_t m_last_name = SIZE_MAX;
 };
 
 // Reads all records. Throws ParseError.

@@ -9,8 +9,7 @@
 
 #include <QLoggingCategory>
 #include <QMutexLocker>
-
-#include <deque>
+#include <QStringEncoder>
 
 namespace {
 Q_LOGGING_CATEGORY(lc, "ldap.client")
@@ -47,28 +46,44 @@ QString values_as_list_text(const LdapValues& values) {
     return QLatin1Char('[') + quoted.join(QStringLiteral(", ")) + QLatin1Char(']');
 }
 
-// Owns the LDAPMod array handed to libldap, with every value as a berval (LDAP_MOD_BVALUES).
+// Builds the LDAPMod array handed to libldap (LDAP_MOD_BVALUES). Names and values are written
+// once, in their wire form, into one buffer; the array is laid over it when the request goes out.
 class ModList {
 public:
     void add(int op, const QString& attribute, const LdapValues& values) {
-        Mod& mod = m_mods.emplace_back();
-        mod.name = attribute.toUtf8();
-        for (const LdapValue& value : values)
-            mod.data.append(value.to_bytes());
-        for (const QByteArray& bytes : std::as_const(mod.data))
-            mod.bervals.push_back(berval{ber_len_t(bytes.size()), const_cast<char*>(bytes.constData())});
-        for (berval& bv : mod.bervals)
-            mod.pointers.push_back(&bv);
-        mod.pointers.push_back(nullptr);
-        mod.mod.mod_op = op | LDAP_MOD_BVALUES;
-        mod.mod.mod_type = mod.name.data();
-        mod.mod.mod_bvalues = mod.pointers.data();
+        m_mods.push_back({op, _append(attribute, true), m_values.size(), size_t(values.size())});
+        for (const LdapValue& value : values) {
+            if (value.is_bytes())
+                m_values.push_back(_append(value.bytes()));
+            else if (value.is_text())
+                m_values.push_back(_append(value.text(), false));
+            else
+                m_values.push_back(_append(value.to_bytes()));
+        }
     }
 
     LDAPMod** array() {
+        m_bervals.clear();
+        m_value_pointers.clear();
+        m_ldap_mods.clear();
         m_array.clear();
-        for (Mod& mod : m_mods)
-            m_array.push_back(&mod.mod);
+        m_bervals.reserve(m_values.size());
+        m_value_pointers.reserve(m_values.size() + m_mods.size());
+        m_ldap_mods.reserve(m_mods.size());
+        m_array.reserve(m_mods.size() + 1);
+        char* const base = m_bytes.data();
+        for (const Span& value : m_values)
+            m_bervals.push_back(berval{ber_len_t(value.size), base + value.offset});
+        for (const Mod& mod : m_mods) {
+            LDAPMod& ldap_mod = m_ldap_mods.emplace_back();
+            ldap_mod.mod_op = mod.op | LDAP_MOD_BVALUES;
+            ldap_mod.mod_type = base + mod.name.offset;
+            ldap_mod.mod_bvalues = m_value_pointers.data() + m_value_pointers.size();
+            for (size_t i = 0; i < mod.value_count; ++i)
+                m_value_pointers.push_back(&m_bervals[mod.first_value + i]);
+            m_value_pointers.push_back(nullptr);
+            m_array.push_back(&ldap_mod);
+        }
         m_array.push_back(nullptr);
         return m_array.data();
     }
@@ -76,14 +91,41 @@ public:
     bool empty() const { return m_mods.empty(); }
 
 private:
-    struct Mod {
-        QByteArray name;
-        QList<QByteArray> data;
-        std::vector<berval> bervals;
-        std::vector<berval*> pointers;
-        LDAPMod mod{};
+    struct Span {
+        qsizetype offset = 0;
+        qsizetype size = 0;
     };
-    std::deque<Mod> m_mods; // stable addresses
+    struct Mod {
+        int op = 0;
+        Span name; // NUL-terminated
+        size_t first_value = 0;
+        size_t value_count = 0;
+    };
+
+    Span _append(QByteArrayView bytes) {
+        const Span span{m_bytes.size(), bytes.size()};
+        m_bytes.append(bytes);
+        return span;
+    }
+    Span _append(const QString& text, bool terminated) {
+        const qsizetype offset = m_bytes.size();
+        QStringEncoder encoder(QStringConverter::Utf8, QStringConverter::Flag::Stateless);
+        m_bytes.resize(offset + encoder.requiredSpace(text.size()) + 1);
+        char* const end = encoder.appendToBuffer(m_bytes.data() + offset, text);
+        const qsizetype size = end - (m_bytes.constData() + offset);
+        m_bytes.resize(offset + size + (terminated ? 1 : 0));
+        if (terminated)
+            m_bytes[offset + size] = '\0';
+        return {offset, size};
+    }
+
+    QByteArray m_bytes;
+    std::vector<Mod> m_mods;
+    std::vector<Span> m_values;
+    // Laid over m_bytes by array().
+    std::vector<berval> m_bervals;
+    std::vector<berval*> m_value_pointers;
+    std::vector<LDAPMod> m_ldap_mods;
     std::vector<LDAPMod*> m_array;
 };
 

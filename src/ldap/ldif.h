@@ -69,7 +69,7 @@ private:
         const QString* interned = nullptr;
         size_t next = SIZE_MAX; // the name that followed this one last time
     };
-    QByteArray m_data;
+    const QByteArray m_data; // shared with the caller: never written, so never copied
     qsizetype m_pos = 0;
     int m_line = 0;
     bool m_started = false;

@@ -5,7 +5,6 @@
 namespace {
 std::mutex g_sink_mutex;
 AuditSink g_sink;
-thread_local int t_exemptions = 0;
 } // namespace
 
 void set_audit_sink(AuditSink sink) {
@@ -14,23 +13,11 @@ void set_audit_sink(AuditSink sink) {
 }
 
 bool audit_wanted() {
-    if (t_exemptions > 0)
-        return false;
     std::lock_guard lock(g_sink_mutex);
     return bool(g_sink);
 }
 
-void begin_audit_exemption() {
-    ++t_exemptions;
-}
-
-void end_audit_exemption() {
-    --t_exemptions;
-}
-
 void record_audit(const AuditRecord& record) {
-    if (t_exemptions > 0)
-        return;
     AuditSink sink;
     {
         std::lock_guard lock(g_sink_mutex);

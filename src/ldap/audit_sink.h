@@ -22,11 +22,7 @@ using AuditSink = std::function<void(const AuditRecord& record)>;
 
 // Replaces the sink of all clients; an empty sink records nothing.
 void set_audit_sink(AuditSink sink);
-// Hands a record to the sink (called by the client after each write), unless this thread's writes
-// are exempt.
+// Hands a record to the sink (called by the client after each write).
 void record_audit(const AuditRecord& record);
-// Whether a record of this thread would reach a sink: the client builds none otherwise.
+// Whether a record would reach a sink: the client builds none otherwise.
 bool audit_wanted();
-// Exempts this thread's writes while more exemptions began than ended (see AuditSuspension).
-void begin_audit_exemption();
-void end_audit_exemption();

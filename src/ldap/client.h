@@ -245,7 +245,9 @@ private:
     SearchRequest _make_request(const QString& base_dn, const QString& filter_str,
                                 const std::optional<QStringList>& attributes, const QString& scope) const;
 
-    // The raw writes: send one request and return its result. No logging, no audit.
+    // The raw writes: send one request and return its result. No logging, no audit. The LDIF
+    // import sends its records through these.
+    friend class LdifImporter;
     LdapResult _send_add(const QString& dn, const AttributeMap& attributes);
     LdapResult _send_modify(const ChangeSet& change_set);
     LdapResult _send_delete(const QString& dn);

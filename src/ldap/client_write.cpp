@@ -168,6 +168,8 @@ LdapResult LDAPClient::_send_modify(const ChangeSet& change_set) {
                 mods.add(LDAP_MOD_REPLACE, attribute, change.values);
             else if (change.operation == QLatin1String("DELETE"))
                 mods.add(LDAP_MOD_DELETE, attribute, change.values);
+            else if (change.operation == QLatin1String("INCREMENT"))
+                mods.add(LDAP_MOD_INCREMENT, attribute, change.values);
         }
     }
     int msgid = 0;

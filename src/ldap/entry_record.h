@@ -173,7 +173,7 @@ struct RawEntry {
     }
 };
 
-// One step of a modification: operation "ADD", "REPLACE" or "DELETE".
+// One step of a modification: operation "ADD", "REPLACE", "DELETE" or "INCREMENT" (by the value).
 struct Change {
     QString operation;
     QString attribute;

@@ -2,7 +2,6 @@
 
 #include "ldap/client.h"
 #include "ldap/ldif.h"
-#include "utils/audit_log.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -13,6 +12,8 @@
 #include <QTemporaryFile>
 
 #include <exception>
+
+#include <ldap.h>
 
 namespace {
 Q_LOGGING_CATEGORY(lc, "ldap.ldif_import")
@@ -166,8 +167,8 @@ std::pair<bool, QString> LdifImporter::_import_with_command(const QString& progr
 }
 
 std::pair<bool, QString> LdifImporter::_import_internal(const QByteArray& data, bool continue_on_error) {
-    // Not audited: the Reader has already checked the whole file.
-    AuditSuspension no_audit;
+    // Each record goes to the server as one request of its own, without the log lines and audit
+    // records of the client's writes.
     ldif::Reader reader(data);
     // One text that grows line by line (a list of 100,000 short lines would leave the heap
     // fragmented for every later entry, and be joined at the end anyway).
@@ -192,29 +193,23 @@ std::pair<bool, QString> LdifImporter::_import_internal(const QByteArray& data, 
         // Empty: applied; otherwise why the record was not applied.
         std::optional<QString> refusal;
         try {
-            bool ok = false;
+            LdapResult result;
             if (!record->controls.isEmpty()) {
                 refusal =
                     QStringLiteral("Steuerelemente (control:) werden ohne ldapmodify nicht unterstützt");
             } else if (op == QLatin1String("ADD")) {
-                ok = m_client.add_entry(dn, record->attributes);
+                result = m_client._send_add(dn, record->attributes);
             } else if (op == QLatin1String("DELETE")) {
-                ok = m_client.delete_entry(dn);
+                result = m_client._send_delete(dn);
             } else if (op == QLatin1String("MODIFY")) {
-                for (const Change& change : std::as_const(record->changes))
-                    if (change.operation == QLatin1String("INCREMENT"))
-                        refusal = QStringLiteral("increment wird ohne ldapmodify nicht unterstützt");
-                if (!refusal)
-                    ok = m_client.modify_entry(ChangeSet{dn, record->changes});
-            } else if (!record->delete_old_rdn) {
-                refusal = QStringLiteral("deleteoldrdn: 0 wird ohne ldapmodify nicht unterstützt");
-            } else if (record->new_superior) {
-                ok = m_client.move_entry(dn, *record->new_superior, record->new_rdn).first;
+                result = m_client._send_modify(ChangeSet{dn, record->changes});
             } else {
-                ok = m_client.rename_entry(dn, record->new_rdn);
+                result = m_client._send_rename(dn, record->new_rdn,
+                                               record->new_superior ? &*record->new_superior : nullptr,
+                                               record->delete_old_rdn);
             }
-            if (!refusal && !ok)
-                refusal = m_client.last_result().text();
+            if (!refusal && result.code != LDAP_SUCCESS)
+                refusal = result.text();
             if (refusal)
                 report(QStringLiteral("Fehler: %1 für %2: %3").arg(op, dn, *refusal));
             else

@@ -1,9 +1,9 @@
 #pragma once
 
 // Applies an LDIF file (RFC 2849) to the directory: handed to OpenLDAP's ldapmodify when it is
-// installed (it opens a connection of its own), otherwise record by record through the client's
-// writes. The whole file is read before anything is sent, so a malformed line changes nothing.
-// Imports are not recorded in the audit log.
+// installed (it opens a connection of its own), otherwise record by record as requests on the
+// client's connection. The whole file is read before anything is sent, so a malformed line changes
+// nothing. Imports are neither logged entry by entry nor recorded in the audit log.
 
 #include <QString>
 

@@ -371,14 +371,6 @@ qsizetype AuditLogger::count() const {
     return m_entries.size();
 }
 
-AuditSuspension::AuditSuspension() {
-    begin_audit_exemption();
-}
-
-AuditSuspension::~AuditSuspension() {
-    end_audit_exemption();
-}
-
 AuditBatch::AuditBatch(AuditLogger& logger) : m_logger(logger) {
     m_logger.begin_batch();
 }

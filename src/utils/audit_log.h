@@ -101,16 +101,6 @@ private:
     mutable QMutex m_mutex;
 };
 
-// While one exists, nothing the current thread sends is recorded: an LDIF import is not audited
-// (tens of thousands of records would push every earlier record out of the capped log).
-class AuditSuspension {
-public:
-    AuditSuspension();
-    ~AuditSuspension();
-    AuditSuspension(const AuditSuspension&) = delete;
-    AuditSuspension& operator=(const AuditSuspension&) = delete;
-};
-
 // Many writes in a row (a bulk operation): while one exists, the store rewrites its file at most
 // once per BATCH_SAVE_INTERVAL_MS instead of after every record, so a run over thousands of
 // entries does not rewrite a file of thousands of records thousands of times. The last batch to

@@ -466,11 +466,11 @@ LdapResult LDAPClient::_paged_search(const QString& base, const QString& filter_
                                     .arg(page_size);
     }
 
-    // A server that ignores the page size is stopped before it fills the memory.
-    const qsizetype flood_limit = qsizetype(page_size) * 10 + 1000;
     QByteArray cookie;
     LdapResult result;
-    for (;;) {
+    for (bool first_page = true;;) {
+        // A server that ignores the page size is stopped before it fills the memory.
+        const qsizetype flood_limit = qsizetype(page_size) * 10 + 1000;
         qsizetype arrived = 0;
         bool stopped = false;
         {
@@ -510,6 +510,13 @@ LdapResult LDAPClient::_paged_search(const QString& base, const QString& filter_
         if (arrived > flood_limit)
             throw LDAPError(LDAP_ADMINLIMIT_EXCEEDED, ldap_result_name(LDAP_ADMINLIMIT_EXCEEDED),
                             QStringLiteral("Der Server hält die Seitengröße %1 nicht ein").arg(page_size));
+        // A server that caps the page size (slapd's size.pr) refuses a larger one before it sends
+        // anything: the search starts again with a tenth of it.
+        if (first_page && arrived == 0 && result.code == LDAP_ADMINLIMIT_EXCEEDED && page_size > 1) {
+            page_size = std::max(1, page_size / 10);
+            continue;
+        }
+        first_page = false;
         const bool has_more = !stopped && result.code == LDAP_SUCCESS && !cookie.isEmpty();
         if (stopped || !after_page(has_more) || stop.stop_requested()) {
             QMutexLocker lock(&m_mutex);

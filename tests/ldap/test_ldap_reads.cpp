@@ -293,6 +293,7 @@ private slots:
         params.base_dn = SlapdFixture::OTHER_BASE_DN;
         LDAPClient bob(params);
         int arrived = 0;
+        // Bob's server refuses pages of more than 3 entries: the search asks again with smaller ones.
         const LdapResult cut = bob.search_paged([&](LDAPClient::SearchPage&& page) {
             arrived += int(page.entries.size());
             return true;

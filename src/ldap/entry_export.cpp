@@ -71,9 +71,8 @@ void write_all(QIODevice& device, const QByteArray& data) {
 
 } // namespace
 
-void check_complete(LDAPClient& client) {
+void check_complete(const LdapResult& result) {
     // A backup that lacks entries must not look complete.
-    const LdapResult result = client.last_result();
     if (result.code == 3 || result.code == 4 || result.code == 11)
         throw std::runtime_error(QStringLiteral("Der Server hat nicht alle Einträge geliefert (%1)")
                                      .arg(result.text())
@@ -139,7 +138,7 @@ qsizetype export_subtree_ldif(LDAPClient& client, const QString& base_dn, const 
     QByteArray buffer;
     qsizetype count = 0;
     // Each entry is written as it arrives, from the bytes the server sent.
-    client.search_paged_raw(
+    const LdapResult result = client.search_paged_raw(
         [&](const RawEntry& entry) {
             const int depth = options.sort_hierarchically ? int(entry.dn.count(',')) + 1 : 0;
             std::unique_ptr<QTemporaryFile>& spool = spools[depth];
@@ -155,8 +154,8 @@ qsizetype export_subtree_ldif(LDAPClient& client, const QString& base_dn, const 
             return true;
         },
         [] { return true; }, base_dn, QStringLiteral("(objectClass=*)"), export_read_attributes(options),
-        QStringLiteral("subtree"), 1000);
-    check_complete(client);
+        QStringLiteral("subtree"), 5000);
+    check_complete(result);
     if (count == 0)
         return 0;
 

@@ -14,6 +14,7 @@
 #include <optional>
 
 class LDAPClient;
+struct LdapResult;
 class Schema;
 
 struct LdifExportOptions {
@@ -44,8 +45,8 @@ QByteArray ldif_document(const QList<EntryRecord>& entries, const LdifExportOpti
 qsizetype export_subtree_ldif(LDAPClient& client, const QString& base_dn, const LdifExportOptions& options,
                               const QString& path);
 
-// Throws when the last search was cut short by a size, time or administrative limit.
-void check_complete(LDAPClient& client);
+// Throws when the result says that the search was cut short by a size, time or administrative limit.
+void check_complete(const LdapResult& result);
 
 struct CsvExportOptions {
     QString columns = QStringLiteral("dn,cn,uid,mail,displayName"); // comma-separated, or "*"

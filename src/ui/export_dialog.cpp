@@ -246,9 +246,10 @@ QList<EntryRecord> ExportDialog::_fetch_entries() {
         const QString base = subtree_edit->text().trimmed();
         if (base.isEmpty())
             return {};
-        QList<EntryRecord> entries =
-            m_client.search(base, QStringLiteral("(objectClass=*)"), attributes, QStringLiteral("subtree"));
-        check_complete(m_client);
+        LdapResult outcome;
+        QList<EntryRecord> entries = m_client.search(base, QStringLiteral("(objectClass=*)"), attributes,
+                                                     QStringLiteral("subtree"), &outcome);
+        check_complete(outcome);
         return entries;
     }
     QList<EntryRecord> entries;
@@ -267,10 +268,11 @@ QList<EntryRecord> ExportDialog::_fetch_entries() {
         const QString& dn = std::get<QString>(selected);
         if (recursive_check->isChecked()) {
             // The backup of a selected entry holds everything below it as well.
+            LdapResult outcome;
             for (EntryRecord& entry : m_client.search(dn, QStringLiteral("(objectClass=*)"), attributes,
-                                                      QStringLiteral("subtree")))
+                                                      QStringLiteral("subtree"), &outcome))
                 add(std::move(entry));
-            check_complete(m_client);
+            check_complete(outcome);
         } else if (std::optional<EntryRecord> entry = m_client.get_entry(dn, attributes, false)) {
             add(std::move(*entry));
         }

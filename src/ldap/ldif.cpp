@@ -4,6 +4,7 @@
 #include <QUtf8StringView>
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 namespace ldif {
@@ -416,26 +417,53 @@ qsizetype advance_code_points(QByteArrayView text, qsizetype start, qsizetype co
 }
 } // namespace
 
+namespace {
+// Writes pieces into room made beforehand (one growth of the buffer per line, not one per piece).
+class Pieces {
+public:
+    Pieces(QByteArray& out, qsizetype size) {
+        const qsizetype at = out.size();
+        out.resize(at + size);
+        m_at = out.data() + at;
+    }
+    void put(QByteArrayView piece) {
+        if (!piece.isEmpty())
+            std::memcpy(m_at, piece.data(), size_t(piece.size()));
+        m_at += piece.size();
+    }
+
+private:
+    char* m_at;
+};
+} // namespace
+
 void append_value_line(QByteArray& out, QByteArrayView name, QByteArrayView value,
                        const WriteOptions& options) {
     if (needs_base64(value, options)) {
-        out += name;
-        out += ":: ";
-        out += QByteArray::fromRawData(value.data(), value.size()).toBase64();
-        out += '\n';
+        const QByteArray encoded = QByteArray::fromRawData(value.data(), value.size()).toBase64();
+        Pieces line(out, name.size() + 3 + encoded.size() + 1);
+        line.put(name);
+        line.put(":: ");
+        line.put(encoded);
+        line.put("\n");
         return;
     }
-    out += name;
-    out += ": ";
-    qsizetype end = options.fold ? advance_code_points(value, 0, 60) : value.size();
-    out += value.first(end);
-    while (end < value.size()) {
+    // A folded value gains a line break and a blank at each fold.
+    const qsizetype first_end = options.fold ? advance_code_points(value, 0, 60) : value.size();
+    qsizetype folds = 0;
+    for (qsizetype end = first_end; end < value.size(); end = advance_code_points(value, end, 75))
+        ++folds;
+    Pieces line(out, name.size() + 2 + value.size() + 2 * folds + 1);
+    line.put(name);
+    line.put(": ");
+    line.put(value.first(first_end));
+    for (qsizetype end = first_end; end < value.size();) {
         const qsizetype next = advance_code_points(value, end, 75);
-        out += "\n ";
-        out += QByteArrayView(value).sliced(end, next - end);
+        line.put("\n ");
+        line.put(value.sliced(end, next - end));
         end = next;
     }
-    out += '\n';
+    line.put("\n");
 }
 
 QByteArray value_line(const QByteArray& name, const QByteArray& value, const WriteOptions& options) {

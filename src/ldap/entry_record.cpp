@@ -4,6 +4,7 @@
 #include <QMutex>
 #include <QMutexLocker>
 
+#include <algorithm>
 #include <deque>
 
 QString LdapValue::to_text() const {
@@ -97,6 +98,24 @@ bool AttributeMap::remove(const QString& name) {
         }
     }
     return false;
+}
+
+QHash<QString, QList<AttributeMap::Item>>
+AttributeMap::grouped(const std::function<QString(const QString&)>& group_of) const {
+    QHash<QString, QList<qsizetype>> positions;
+    for (qsizetype position = 0; position < size(); ++position)
+        positions[group_of(*m_items[size_t(position)].name)].append(position);
+    QHash<QString, QList<Item>> groups;
+    for (auto it = positions.begin(); it != positions.end(); ++it) {
+        QList<qsizetype>& order = it.value();
+        std::stable_sort(order.begin(), order.end(), [this](qsizetype a, qsizetype b) {
+            return m_items[size_t(a)].name->toLower() < m_items[size_t(b)].name->toLower();
+        });
+        QList<Item>& items = groups[it.key()];
+        for (const qsizetype position : std::as_const(order))
+            items.append(at(position));
+    }
+    return groups;
 }
 
 QStringList AttributeMap::keys() const {

@@ -4,10 +4,12 @@
 
 #include <QByteArray>
 #include <QByteArrayView>
+#include <QHash>
 #include <QList>
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <span>
@@ -119,6 +121,9 @@ public:
     bool remove(const QString& name);
 
     QStringList keys() const;
+    // The items grouped by `group_of(name)`, each group in the order of the names ignoring letter
+    // case (equal names in the map's order).
+    QHash<QString, QList<Item>> grouped(const std::function<QString(const QString&)>& group_of) const;
     qsizetype size() const { return qsizetype(m_items.size()); }
     bool isEmpty() const { return m_items.empty(); }
     void reserve(qsizetype n) { m_items.reserve(size_t(n)); }

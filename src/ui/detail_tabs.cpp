@@ -334,20 +334,11 @@ void DetailTabWidget::show_entry(const EntryRecord& entry) {
     // An unknown DN is not passed on, so the lock button cannot ask to lock "Unbekannt".
     account_status->update_status(entry.attributes, entry.dn);
 
-    const AttributeMap& attributes = entry.attributes;
-    QHash<QString, QList<qsizetype>> categories; // positions in the entry
-    for (qsizetype position = 0; position < attributes.size(); ++position)
-        categories[category_for(attributes.at(position).first)].append(position);
+    const QHash<QString, QList<AttributeMap::Item>> categories = entry.attributes.grouped(category_for);
     for (const QString& category : TAB_ORDER) {
-        QList<qsizetype> positions = categories.value(category);
-        if (positions.isEmpty())
+        const QList<AttributeMap::Item> items = categories.value(category);
+        if (items.isEmpty())
             continue;
-        std::stable_sort(positions.begin(), positions.end(), [&attributes](qsizetype a, qsizetype b) {
-            return attributes.at(a).first.toLower() < attributes.at(b).first.toLower();
-        });
-        QList<AttributeMap::Item> items;
-        for (const qsizetype position : std::as_const(positions))
-            items.append(attributes.at(position));
         m_tabs->addTab(_create_category_tab(items), TAB_ICONS.value(category) + u' ' + category);
     }
     if (m_tabs->count() > 0)

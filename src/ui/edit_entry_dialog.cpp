@@ -207,20 +207,11 @@ void EditEntryDialog::_build_ui() {
 
     m_tabs = new QTabWidget(this);
     m_tabs->setObjectName(QStringLiteral("tabs"));
-    const AttributeMap& attributes = m_entry.attributes;
-    QHash<QString, QList<qsizetype>> categories; // positions in the entry
-    for (qsizetype position = 0; position < attributes.size(); ++position)
-        categories[category_for(attributes.at(position).first)].append(position);
+    const QHash<QString, QList<AttributeMap::Item>> categories = m_entry.attributes.grouped(category_for);
     for (const auto& [category, icon] : TAB_CONFIG) {
-        QList<qsizetype> positions = categories.value(category);
-        if (positions.isEmpty())
+        const QList<AttributeMap::Item> items = categories.value(category);
+        if (items.isEmpty())
             continue;
-        std::stable_sort(positions.begin(), positions.end(), [&attributes](qsizetype a, qsizetype b) {
-            return attributes.at(a).first.toLower() < attributes.at(b).first.toLower();
-        });
-        QList<AttributeMap::Item> items;
-        for (const qsizetype position : std::as_const(positions))
-            items.append(attributes.at(position));
         m_tabs->addTab(_create_tab(items), icon + QLatin1Char(' ') + category);
     }
     m_tabs->addTab(_create_add_tab(), QStringLiteral("➕ Hinzufügen"));

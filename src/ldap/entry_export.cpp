@@ -52,8 +52,13 @@ bool is_known_operational(const QString& name) {
     return names.contains(name.toLower());
 }
 
-int dn_parts(const QString& dn) {
-    return int(dn.count(QLatin1Char(','))) + 1;
+// The depth of a DN for the hierarchical order (parents before their children), as text or as sent.
+int dn_parts(QStringView dn) {
+    return int(dn.count(u',')) + 1;
+}
+
+int dn_parts(QByteArrayView dn) {
+    return int(dn.count(',')) + 1;
 }
 
 // The writer of an export: without operational attributes unless they are wanted.
@@ -140,7 +145,7 @@ qsizetype export_subtree_ldif(LDAPClient& client, const QString& base_dn, const 
     // Each entry is written as it arrives, from the bytes the server sent.
     const LdapResult result = client.search_paged_raw(
         [&](const RawEntry& entry) {
-            const int depth = options.sort_hierarchically ? int(entry.dn.count(',')) + 1 : 0;
+            const int depth = options.sort_hierarchically ? dn_parts(entry.dn) : 0;
             std::unique_ptr<QTemporaryFile>& spool = spools[depth];
             if (!spool) {
                 spool = std::make_unique<QTemporaryFile>();

@@ -6,7 +6,7 @@
 // from the entry as it arrives (no record is made), so 100,000 rows fill fast, fit in little
 // memory and filter without a visible stall.
 
-#include "ldap/client.h"
+#include "ldap/entry_record.h"
 
 #include <QAbstractTableModel>
 #include <QByteArray>

@@ -165,11 +165,11 @@ std::optional<qint64> own_expiry_day(const AttributeMap& attributes) {
 QList<Change> lock_changes(const AttributeMap& attributes) {
     const QString locked_time = QStringLiteral("pwdAccountLockedTime");
     const QList<Change> policy_lock = {
-        {QStringLiteral("ADD"), locked_time, {QString::fromLatin1(PERMANENT_LOCK_TIME)}}};
+        {ChangeOperation::Add, locked_time, {QString::fromLatin1(PERMANENT_LOCK_TIME)}}};
     if (attributes.contains(locked_time))
-        return {{QStringLiteral("REPLACE"), locked_time, {QString::fromLatin1(PERMANENT_LOCK_TIME)}}};
+        return {{ChangeOperation::Replace, locked_time, {QString::fromLatin1(PERMANENT_LOCK_TIME)}}};
     if (has_object_class(attributes, QStringLiteral("shadowAccount"))) {
-        const Change marker{QStringLiteral("REPLACE"),
+        const Change marker{ChangeOperation::Replace,
                             QStringLiteral("shadowExpire"),
                             {QString::fromLatin1(SHADOW_LOCK_VALUE)}};
         const std::optional<qint64> own_day = own_expiry_day(attributes);
@@ -180,7 +180,7 @@ QList<Change> lock_changes(const AttributeMap& attributes) {
         const QString kept = QString::fromLatin1(KEPT_EXPIRY_ATTRIBUTE);
         if (attributes.contains(kept))
             return policy_lock;
-        return {marker, {QStringLiteral("ADD"), kept, {QString::number(*own_day)}}};
+        return {marker, {ChangeOperation::Add, kept, {QString::number(*own_day)}}};
     }
     // Needs the password policy overlay; the caller reports a refusal.
     return policy_lock;
@@ -189,9 +189,9 @@ QList<Change> lock_changes(const AttributeMap& attributes) {
 QList<Change> unlock_changes(const AttributeMap& attributes) {
     QList<Change> changes;
     if (attributes.contains(QStringLiteral("pwdAccountLockedTime")))
-        changes.append({QStringLiteral("DELETE"), QStringLiteral("pwdAccountLockedTime"), {}});
+        changes.append({ChangeOperation::Delete, QStringLiteral("pwdAccountLockedTime"), {}});
     if (attributes.contains(QStringLiteral("nsAccountLock")))
-        changes.append({QStringLiteral("DELETE"), QStringLiteral("nsAccountLock"), {}});
+        changes.append({ChangeOperation::Delete, QStringLiteral("nsAccountLock"), {}});
     if (attributes.contains(QStringLiteral("shadowExpire"))) {
         const auto day = whole_number(first_value(attributes, QStringLiteral("shadowExpire")));
         if (day && *day < SHADOW_UNLOCK_LIMIT) {
@@ -199,12 +199,12 @@ QList<Change> unlock_changes(const AttributeMap& attributes) {
             const QString kept = QString::fromLatin1(KEPT_EXPIRY_ATTRIBUTE);
             const auto kept_day = whole_number(first_value(attributes, kept));
             if (kept_day && *kept_day >= SHADOW_UNLOCK_LIMIT) {
-                changes.append({QStringLiteral("REPLACE"),
+                changes.append({ChangeOperation::Replace,
                                 QStringLiteral("shadowExpire"),
                                 {QString::number(*kept_day)}});
-                changes.append({QStringLiteral("DELETE"), kept, {}});
+                changes.append({ChangeOperation::Delete, kept, {}});
             } else {
-                changes.append({QStringLiteral("REPLACE"),
+                changes.append({ChangeOperation::Replace,
                                 QStringLiteral("shadowExpire"),
                                 {QString::fromLatin1(SHADOW_UNLOCK_VALUE)}});
             }

@@ -37,6 +37,8 @@ QString LDAPAuthenticationError::message() const {
 }
 
 namespace {
+const QString NOT_CONNECTED = QStringLiteral("Nicht verbunden");
+
 QString compose_error(const QString& name, const QString& diagnostic) {
     return diagnostic.isEmpty() ? name : QStringLiteral("%1 - %2").arg(name, diagnostic);
 }
@@ -50,9 +52,6 @@ QString LDAPError::message() const {
     return QString::fromUtf8(what());
 }
 
-QString LdapResult::text() const {
-    return compose_error(description, message);
-}
 
 namespace {
 std::atomic<quint64> client_serials{0};
@@ -81,140 +80,6 @@ LdapResult& last_result_slot(quint64 client) {
     return found->result;
 }
 } // namespace
-
-QString ldap_result_name(int code) {
-    switch (code) {
-    case 0:
-        return QStringLiteral("success");
-    case 1:
-        return QStringLiteral("operationsError");
-    case 2:
-        return QStringLiteral("protocolError");
-    case 3:
-        return QStringLiteral("timeLimitExceeded");
-    case 4:
-        return QStringLiteral("sizeLimitExceeded");
-    case 5:
-        return QStringLiteral("compareFalse");
-    case 6:
-        return QStringLiteral("compareTrue");
-    case 7:
-        return QStringLiteral("authMethodNotSupported");
-    case 8:
-        return QStringLiteral("strongerAuthRequired");
-    case 10:
-        return QStringLiteral("referral");
-    case 11:
-        return QStringLiteral("adminLimitExceeded");
-    case 12:
-        return QStringLiteral("unavailableCriticalExtension");
-    case 13:
-        return QStringLiteral("confidentialityRequired");
-    case 14:
-        return QStringLiteral("saslBindInProgress");
-    case 16:
-        return QStringLiteral("noSuchAttribute");
-    case 17:
-        return QStringLiteral("undefinedAttributeType");
-    case 18:
-        return QStringLiteral("inappropriateMatching");
-    case 19:
-        return QStringLiteral("constraintViolation");
-    case 20:
-        return QStringLiteral("attributeOrValueExists");
-    case 21:
-        return QStringLiteral("invalidAttributeSyntax");
-    case 32:
-        return QStringLiteral("noSuchObject");
-    case 33:
-        return QStringLiteral("aliasProblem");
-    case 34:
-        return QStringLiteral("invalidDNSyntax");
-    case 36:
-        return QStringLiteral("aliasDereferencingProblem");
-    case 48:
-        return QStringLiteral("inappropriateAuthentication");
-    case 49:
-        return QStringLiteral("invalidCredentials");
-    case 50:
-        return QStringLiteral("insufficientAccessRights");
-    case 51:
-        return QStringLiteral("busy");
-    case 52:
-        return QStringLiteral("unavailable");
-    case 53:
-        return QStringLiteral("unwillingToPerform");
-    case 54:
-        return QStringLiteral("loopDetected");
-    case 64:
-        return QStringLiteral("namingViolation");
-    case 65:
-        return QStringLiteral("objectClassViolation");
-    case 66:
-        return QStringLiteral("notAllowedOnNonLeaf");
-    case 67:
-        return QStringLiteral("notAllowedOnRDN");
-    case 68:
-        return QStringLiteral("entryAlreadyExists");
-    case 69:
-        return QStringLiteral("objectClassModsProhibited");
-    case 71:
-        return QStringLiteral("affectsMultipleDSAs");
-    case 80:
-        return QStringLiteral("other");
-    case 118:
-        return QStringLiteral("canceled");
-    case 119:
-        return QStringLiteral("noSuchOperation");
-    case 120:
-        return QStringLiteral("tooLate");
-    case 121:
-        return QStringLiteral("cannotCancel");
-    case 122:
-        return QStringLiteral("assertionFailed");
-    case 123:
-        return QStringLiteral("authorizationDenied");
-    case 4096:
-        return QStringLiteral("syncRefreshRequired");
-    // errors found by libldap itself
-    case LDAP_SERVER_DOWN:
-        return QStringLiteral("serverDown");
-    case LDAP_LOCAL_ERROR:
-        return QStringLiteral("localError");
-    case LDAP_ENCODING_ERROR:
-        return QStringLiteral("encodingError");
-    case LDAP_DECODING_ERROR:
-        return QStringLiteral("decodingError");
-    case LDAP_TIMEOUT:
-        return QStringLiteral("timeout");
-    case LDAP_AUTH_UNKNOWN:
-        return QStringLiteral("authUnknown");
-    case LDAP_FILTER_ERROR:
-        return QStringLiteral("filterError");
-    case LDAP_USER_CANCELLED:
-        return QStringLiteral("userCanceled");
-    case LDAP_PARAM_ERROR:
-        return QStringLiteral("paramError");
-    case LDAP_NO_MEMORY:
-        return QStringLiteral("noMemory");
-    case LDAP_CONNECT_ERROR:
-        return QStringLiteral("connectError");
-    case LDAP_NOT_SUPPORTED:
-        return QStringLiteral("notSupported");
-    case LDAP_CONTROL_NOT_FOUND:
-        return QStringLiteral("controlNotFound");
-    case LDAP_NO_RESULTS_RETURNED:
-        return QStringLiteral("noResultsReturned");
-    case LDAP_MORE_RESULTS_TO_RETURN:
-        return QStringLiteral("moreResultsToReturn");
-    case LDAP_CLIENT_LOOP:
-        return QStringLiteral("clientLoop");
-    case LDAP_REFERRAL_LIMIT_EXCEEDED:
-        return QStringLiteral("referralLimitExceeded");
-    default:
-        return QStringLiteral("unknown (%1)").arg(code);
-    }
-}
 
 // ---------------------------------------------------------------------------------------------
 // Bytes on the wire
@@ -308,27 +173,55 @@ void LDAPClient::_require_handle() {
         _fail(LDAP_SERVER_DOWN, QStringLiteral("Keine Verbindung zum Server"));
 }
 
+LDAPClient::Millis LDAPClient::_timeout() const {
+    return std::max(Millis(1), m_timing.timeout.value_or(std::chrono::seconds(std::max(1, m_params.timeout))));
+}
+
 void LDAPClient::_fail(int code, const QString& diagnostic) {
     const QString text = diagnostic.isEmpty() ? QString::fromUtf8(ldap_err2string(code)) : diagnostic;
     _set_last_result(code, text);
-    // The handle is not used for requests again; reconnect() or the destructor frees it.
     if (is_transport_error(code))
-        m_bound = false;
+        _mark_lost(text);
     throw LDAPError(code, ldap_result_name(code), text);
 }
 
-int LDAPClient::_next_message(int msgid, int all, MessageGuard& message) {
-    const int seconds = std::max(1, timeout);
-    timeval tv{seconds, 0};
+void LDAPClient::_mark_lost(const QString& reason) {
+    if (m_bound.exchange(false) && !m_closed)
+        _set_state(ConnectionState::Lost, reason);
+}
+
+int LDAPClient::_next_message(int msgid, int all, MessageGuard& message,
+                              std::chrono::steady_clock::time_point deadline) {
+    using Clock = std::chrono::steady_clock;
+    const Millis timeout = _timeout();
+    const auto now = Clock::now();
+    const bool deadline_first = deadline - now < timeout;
+    const Millis wait = deadline_first ? std::max(Millis(0), std::chrono::duration_cast<Millis>(deadline - now))
+                                       : timeout;
+    timeval tv{time_t(wait.count() / 1000), suseconds_t(wait.count() % 1000 * 1000)};
     LDAPMessage* raw = nullptr;
     const int type = ldap_result(m_ld, msgid, all, &tv, &raw);
     message.reset(raw);
     if (type == 0) {
         ldap_abandon_ext(m_ld, msgid, nullptr, nullptr);
-        _fail(LDAP_TIMEOUT,
-              QStringLiteral("Keine Antwort vom Server innerhalb von %1 Sekunden").arg(seconds));
+        if (deadline_first) {
+            const QString text =
+                QStringLiteral("Die Anfrage wurde nach %1 Sekunden beendet: der Server hat sie in dieser Zeit "
+                               "nicht abgeschlossen")
+                    .arg(ldap_transport::seconds_text(timeout * SEARCH_DEADLINE_TIMEOUTS));
+            _set_last_result(ldap_code::SEARCH_DEADLINE, text);
+            throw LDAPError(ldap_code::SEARCH_DEADLINE, ldap_result_name(ldap_code::SEARCH_DEADLINE), text);
+        }
+        _fail(LDAP_TIMEOUT, QStringLiteral("Keine Antwort vom Server innerhalb von %1 Sekunden")
+                                .arg(ldap_transport::seconds_text(timeout)));
     }
     if (type < 0) {
+        if (m_closed) {
+            // disconnect() shut the socket: the request ends as every later one does.
+            _mark_lost();
+            _set_last_result(LDAP_SERVER_DOWN, NOT_CONNECTED);
+            throw LDAPConnectionError(NOT_CONNECTED);
+        }
         int error = LDAP_SERVER_DOWN;
         ldap_get_option(m_ld, LDAP_OPT_RESULT_CODE, &error);
         if (error == LDAP_SUCCESS)
@@ -355,24 +248,9 @@ LdapResult LDAPClient::_parse_result(LDAPMessage* message, LDAPControl*** respon
     return outcome;
 }
 
-LdapResult LDAPClient::_wait_result(int msgid, int expected_type) {
-    MessageGuard message;
-    const int type = _next_message(msgid, LDAP_MSG_ALL, message);
-    if (type != expected_type) {
-        m_bound = false; // the answers no longer match the requests
-        _fail(LDAP_PROTOCOL_ERROR,
-              QStringLiteral("Unerwartete Antwort des Servers (Nachrichtentyp 0x%1 statt 0x%2)")
-                  .arg(type, 0, 16)
-                  .arg(expected_type, 0, 16));
-    }
-    return _parse_result(message.get());
-}
-
 namespace {
 
 using ldap_transport::ConnectFailure;
-
-const QString NOT_CONNECTED = QStringLiteral("Nicht verbunden");
 
 QString timeout_message(const QString& server, int timeout) {
     return QStringLiteral("Verbindung zum Server %1 konnte nicht hergestellt werden.\n"
@@ -419,16 +297,20 @@ QString other_message(const QString& server, const QString& error) {
 // ---------------------------------------------------------------------------------------------
 // Connection
 
-LDAPClient::LDAPClient(const ConnectionParams& params)
-    : server_uri(params.server), username(params.username), password(params.password),
-      base_dn(params.base_dn), timeout(params.timeout), use_tls(params.use_tls), m_serial(++client_serials) {
-    if (use_tls) {
-        m_tls.verify_cert = params.verify_cert;
-        if (params.verify_cert && params.ca_cert_path)
-            m_tls.ca_cert_path = *params.ca_cert_path;
-    }
+LDAPClient::LDAPClient(const ConnectionParams& params, const ClientTiming& timing, std::stop_token stop)
+    : m_params(params), m_timing(timing), m_tls([&params] {
+          TlsSettings tls;
+          if (params.use_tls) {
+              tls.verify_cert = params.verify_cert;
+              if (params.verify_cert && params.ca_cert_path)
+                  tls.ca_cert_path = *params.ca_cert_path;
+          }
+          return tls;
+      }()),
+      m_interrupter(std::make_unique<ldap_transport::Interrupter>()), m_serial(++client_serials) {
+    std::stop_callback on_stop(stop, [this] { m_interrupter->interrupt(); });
     QMutexLocker lock(&m_mutex);
-    _connect_loop();
+    _connect_loop(std::max(1, m_timing.attempts));
 }
 
 LDAPClient::~LDAPClient() {
@@ -437,39 +319,73 @@ LDAPClient::~LDAPClient() {
 }
 
 void LDAPClient::_drop_handle() {
+    // The socket leaves the interrupter before the unbind closes it.
+    m_interrupter->detach();
     if (m_ld)
         ldap_unbind_ext_s(m_ld, nullptr, nullptr);
     m_ld = nullptr;
     m_bound = false;
 }
 
-void LDAPClient::_connect_loop() {
-    qCInfo(lc).noquote() << QStringLiteral("Verbinde mit LDAP-Server %1...").arg(server_uri);
-    for (int attempt = 1; attempt <= MAX_RETRIES; ++attempt) {
+void LDAPClient::_set_state(ConnectionState state, const QString& reason) {
+    std::lock_guard lock(m_info_mutex);
+    m_state = state;
+    m_state_reason = reason;
+}
+
+QString LDAPClient::state_reason() const {
+    std::lock_guard lock(m_info_mutex);
+    return m_state_reason;
+}
+
+void LDAPClient::check_connection() {
+    // A running request will find out for itself.
+    if (!m_mutex.try_lock())
+        return;
+    if (m_ld && m_bound && !m_closed && ldap_transport::peer_closed(m_ld))
+        _mark_lost(QStringLiteral("Der Server hat die Verbindung geschlossen"));
+    m_mutex.unlock();
+}
+
+void LDAPClient::_connect_loop(int attempts) {
+    qCInfo(lc).noquote() << QStringLiteral("Verbinde mit LDAP-Server %1...").arg(m_params.server);
+    const auto interrupted = [this] {
+        qCInfo(lc).noquote() << QStringLiteral("Verbindungsaufbau zu %1 abgebrochen").arg(m_params.server);
+        return LDAPConnectionError(m_closed ? NOT_CONNECTED : QStringLiteral("Verbindungsaufbau abgebrochen"));
+    };
+    for (int attempt = 1; attempt <= attempts; ++attempt) {
+        if (m_interrupter->interrupted())
+            throw interrupted();
         try {
             ServerInfo info;
             _connect_once(info);
-            m_server = std::move(info);
-            qCInfo(lc).noquote() << QStringLiteral("Verbunden mit LDAP-Server %1").arg(server_uri);
+            {
+                std::lock_guard lock(m_info_mutex);
+                m_server = std::move(info);
+            }
+            qCInfo(lc).noquote() << QStringLiteral("Verbunden mit LDAP-Server %1").arg(m_params.server);
+            _set_state(ConnectionState::Connected);
             return;
         } catch (const ConnectFailure& failure) {
-            const bool retry = attempt < MAX_RETRIES;
+            if (m_interrupter->interrupted())
+                throw interrupted();
+            const bool retry = attempt < attempts;
             switch (failure.kind) {
             case ConnectFailure::Unreachable:
                 qCWarning(lc).noquote() << QStringLiteral("Verbindungs-Timeout (Versuch %1/%2): %3")
                                                .arg(attempt)
-                                               .arg(MAX_RETRIES)
+                                               .arg(attempts)
                                                .arg(failure.error);
                 if (!retry)
-                    throw LDAPTimeoutError(timeout_message(server_uri, timeout));
+                    throw LDAPTimeoutError(timeout_message(m_params.server, m_params.timeout));
                 break;
             case ConnectFailure::Communication:
                 qCWarning(lc).noquote() << QStringLiteral("Kommunikationsfehler (Versuch %1/%2): %3")
                                                .arg(attempt)
-                                               .arg(MAX_RETRIES)
+                                               .arg(attempts)
                                                .arg(failure.error);
                 if (!retry)
-                    throw LDAPConnectionError(communication_message(server_uri, failure.error));
+                    throw LDAPConnectionError(communication_message(m_params.server, failure.error));
                 break;
             case ConnectFailure::Authentication:
                 qCCritical(lc).noquote() << QStringLiteral("Authentifizierungsfehler: %1").arg(failure.error);
@@ -480,9 +396,11 @@ void LDAPClient::_connect_loop() {
             case ConnectFailure::Other:
                 qCCritical(lc).noquote()
                     << QStringLiteral("Unerwarteter Verbindungsfehler: %1").arg(failure.error);
-                throw LDAPConnectionError(other_message(server_uri, failure.error));
+                throw LDAPConnectionError(other_message(m_params.server, failure.error));
             }
-            std::this_thread::sleep_for(std::chrono::seconds(RETRY_DELAY));
+            // Waits on the interrupter: a stop request or disconnect() ends the pause at once.
+            if (!m_interrupter->sleep_for(m_timing.retry_delay))
+                throw interrupted();
         }
     }
 }
@@ -490,37 +408,38 @@ void LDAPClient::_connect_loop() {
 LDAPClient::CertificateCheck LDAPClient::certificate_check() const {
     // Without own TLS settings an ldaps:// server is checked against the system's trust store.
     CertificateCheck check;
-    check.verify = use_tls ? m_tls.verify_cert : true;
+    check.verify = m_params.use_tls ? m_tls.verify_cert : true;
     check.ca_file = check.verify ? m_tls.ca_cert_path : QString();
     return check;
 }
 
 void LDAPClient::_connect_once(ServerInfo& info) {
     _drop_handle();
-    const ldap_transport::Target target = ldap_transport::parse_target(server_uri);
+    const ldap_transport::Target target = ldap_transport::parse_target(m_params.server);
     info.uri = target.url;
     info.host = target.host;
     info.port = target.port;
     info.ssl = target.scheme == QLatin1String("ldaps");
-    info.start_tls = target.scheme == QLatin1String("ldap") && use_tls;
+    info.start_tls = target.scheme == QLatin1String("ldap") && m_params.use_tls;
 
     ldap_transport::TlsOptions tls;
     const CertificateCheck check = certificate_check();
     tls.verify = check.verify;
     tls.ca_file = check.ca_file;
     tls.start_tls = info.start_tls;
-    ::ldap* raw = ldap_transport::open_handle(target, tls, std::max(1, timeout));
+    ::ldap* raw = ldap_transport::open_handle(target, tls, _timeout(), m_interrupter.get());
+    // From here the socket is attached to the interrupter: the handle is ours to drop.
+    m_ld = raw;
     try {
-        ldap_transport::simple_bind(raw, username, password, std::max(1, timeout));
+        ldap_transport::simple_bind(raw, m_params.username, m_params.password, _timeout());
     } catch (const ConnectFailure& failure) {
-        ldap_unbind_ext_s(raw, nullptr, nullptr);
+        _drop_handle();
         if (failure.kind == ConnectFailure::Authentication) {
             throw ConnectFailure{ConnectFailure::Authentication,
                                  _set_last_result(failure.result_code, failure.diagnostic).text()};
         }
         throw;
     }
-    m_ld = raw;
     m_bound = true;
     _set_last_result(LDAP_SUCCESS);
     try {
@@ -535,11 +454,13 @@ void LDAPClient::_connect_once(ServerInfo& info) {
 
 void LDAPClient::_read_server_info(ServerInfo& info) {
     // Root DSE and schema are read without a schema (all their values are text).
-    m_server.schema.reset();
-    const SearchRequest root = _make_request(QStringLiteral(""), QStringLiteral("(objectClass=*)"),
-                                             std::nullopt, QStringLiteral("base"));
+    {
+        std::lock_guard lock(m_info_mutex);
+        m_server.schema.reset();
+    }
+    SearchRequest root_request = _make_request(QStringLiteral(""), QStringLiteral("(objectClass=*)"),
+                                               std::nullopt, QStringLiteral("base"));
     // _make_request fills an empty base with the client's base DN; the root DSE has the empty DN.
-    SearchRequest root_request = root;
     root_request.base_dn.clear();
     root_request.base_utf8.clear();
     const QList<EntryRecord> root_entries = _search_once(root_request);
@@ -574,35 +495,51 @@ LdapResult LDAPClient::_set_last_result(int code, const QString& diagnostic, con
     return result;
 }
 
+namespace {
+template <typename Error>
+[[noreturn]] void log_reconnect_failure(const Error& error) {
+    qCCritical(lc).noquote() << QStringLiteral("Reconnect fehlgeschlagen: %1").arg(error.message());
+    throw;
+}
+} // namespace
+
 bool LDAPClient::reconnect() {
     QMutexLocker lock(&m_mutex);
+    _reconnect(std::max(1, m_timing.attempts));
+    return true;
+}
+
+void LDAPClient::_reconnect(int attempts) {
     _require_open();
-    if (m_ld) {
-        const int rc = ldap_unbind_ext_s(m_ld, nullptr, nullptr);
-        if (rc != LDAP_SUCCESS)
-            qCDebug(lc).noquote() << QStringLiteral("Unbind fehlgeschlagen (ignoriert): %1")
-                                         .arg(QString::fromUtf8(ldap_err2string(rc)));
-        m_ld = nullptr;
-        m_bound = false;
-    }
+    _set_state(ConnectionState::Reconnecting);
     try {
-        _connect_loop();
-        return true;
+        if (m_ld) {
+            m_interrupter->detach();
+            const int rc = ldap_unbind_ext_s(m_ld, nullptr, nullptr);
+            if (rc != LDAP_SUCCESS)
+                qCDebug(lc).noquote() << QStringLiteral("Unbind fehlgeschlagen (ignoriert): %1")
+                                             .arg(QString::fromUtf8(ldap_err2string(rc)));
+            m_ld = nullptr;
+            m_bound = false;
+        }
+        _connect_loop(attempts);
     } catch (const LDAPConnectionError& error) {
-        qCCritical(lc).noquote() << QStringLiteral("Reconnect fehlgeschlagen: %1").arg(error.message());
-        throw;
+        _set_state(m_closed ? ConnectionState::Closed : ConnectionState::Lost, error.message());
+        log_reconnect_failure(error);
     } catch (const LDAPAuthenticationError& error) {
-        qCCritical(lc).noquote() << QStringLiteral("Reconnect fehlgeschlagen: %1").arg(error.message());
-        throw;
+        _set_state(ConnectionState::Lost, error.message());
+        log_reconnect_failure(error);
     }
 }
 
 void LDAPClient::_ensure_connected() {
     QMutexLocker lock(&m_mutex);
     _require_open();
-    if (!is_connected()) {
+    // A server that restarted has closed the connection: that shows on the socket before anything
+    // is sent, so the request goes out on a new connection instead of failing.
+    if (!m_ld || !m_bound || ldap_transport::peer_closed(m_ld)) {
         qCInfo(lc).noquote() << QStringLiteral("Verbindung verloren, versuche Reconnect...");
-        reconnect();
+        _reconnect(1);
     }
 }
 
@@ -612,8 +549,7 @@ void LDAPClient::_require_open() const {
 }
 
 bool LDAPClient::is_connected() const {
-    QMutexLocker lock(&m_mutex);
-    return m_ld && m_bound;
+    return !m_closed && m_bound;
 }
 
 bool LDAPClient::is_authenticated() const {
@@ -621,13 +557,50 @@ bool LDAPClient::is_authenticated() const {
 }
 
 void LDAPClient::disconnect() {
-    QMutexLocker lock(&m_mutex);
-    // Final: a worker still holding the client must not bind again with the stored password.
-    m_closed = true;
-    const bool was_bound = m_ld && m_bound;
-    _drop_handle();
+    // Never waits for the operation lock: a request in another thread fails at once on the shut
+    // socket, and whoever holds the lock (or the destructor) frees the handle.
+    if (m_closed.exchange(true))
+        return;
+    const bool was_bound = m_bound;
+    m_interrupter->interrupt();
+    {
+        // Taken so that a thread between its check and its wait cannot miss the news.
+        std::lock_guard turn(m_paged_turn_mutex);
+    }
+    m_paged_turn_changed.notify_all();
+    std::vector<std::weak_ptr<LDAPClient>> companions;
+    {
+        std::lock_guard lock(m_info_mutex);
+        companions.swap(m_companions);
+    }
+    for (const std::weak_ptr<LDAPClient>& weak : companions)
+        if (const std::shared_ptr<LDAPClient> companion = weak.lock())
+            companion->disconnect();
+    if (m_mutex.try_lock()) {
+        _drop_handle();
+        m_mutex.unlock();
+    }
+    m_bound = false;
+    _set_state(ConnectionState::Closed);
     if (was_bound)
         qCInfo(lc).noquote() << QStringLiteral("Verbindung zum LDAP-Server getrennt");
+}
+
+std::shared_ptr<LDAPClient> LDAPClient::open_companion(std::stop_token stop) {
+    _require_open();
+    ClientTiming timing = m_timing;
+    timing.attempts = 1;
+    auto companion = std::make_shared<LDAPClient>(m_params, timing, stop);
+    {
+        std::lock_guard lock(m_info_mutex);
+        if (!m_closed) {
+            std::erase_if(m_companions, [](const std::weak_ptr<LDAPClient>& weak) { return weak.expired(); });
+            m_companions.push_back(companion);
+            return companion;
+        }
+    }
+    companion->disconnect();
+    throw LDAPConnectionError(NOT_CONNECTED);
 }
 
 LdapResult LDAPClient::last_result() const {
@@ -635,22 +608,22 @@ LdapResult LDAPClient::last_result() const {
 }
 
 ServerInfo LDAPClient::server_info() const {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard lock(m_info_mutex);
     return m_server;
 }
 
 QString LDAPClient::server_text() const {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard lock(m_info_mutex);
     return m_server.uri;
 }
 
 EntryRecord LDAPClient::root_dse() const {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard lock(m_info_mutex);
     return m_server.root_dse;
 }
 
 std::shared_ptr<const Schema> LDAPClient::schema() const {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard lock(m_info_mutex);
     return m_server.schema;
 }
 

@@ -6,12 +6,15 @@
 // thread and worker threads may share one client.
 
 #include "ldap/entry_record.h"
+#include "ldap/result.h"
 #include "ldap/schema.h"
 
 #include <QRecursiveMutex>
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -27,6 +30,9 @@ struct ldapcontrol; // libldap's LDAPControl
 struct ldapmsg;     // libldap's LDAPMessage
 namespace ldap_client_detail {
 class MessageGuard;
+}
+namespace ldap_transport {
+class Interrupter;
 }
 
 // The connection cannot be opened or used.
@@ -61,18 +67,6 @@ public:
     QString message() const;
 };
 
-// The outcome of the last request: description = LDAP result name ("success", "noSuchObject",
-// "sizeLimitExceeded"...), message = the server's diagnostic text.
-struct LdapResult {
-    int code = 0;
-    QString description;
-    QString message;
-    QString matched_dn;
-
-    // "{description}" or "{description} - {message}".
-    QString text() const;
-};
-
 // What the client learnt about the server at the last connect.
 struct ServerInfo {
     QString uri; // "ldap://host:port", the text form of the server
@@ -84,37 +78,90 @@ struct ServerInfo {
     std::shared_ptr<const Schema> schema; // null when the subschema could not be read
 };
 
-// The LDAP result name of a result code (RFC 4511 names; client-side codes get names of their own).
-QString ldap_result_name(int code);
+// Where the client's connection stands, for the status bar and the dashboard.
+enum class ConnectionState {
+    Connected,    // bound; requests go out
+    Lost,         // a request found the connection broken, or a reconnect failed
+    Reconnecting, // a request is opening a new connection
+    Closed,       // disconnect(): final
+};
 
-class LDAPClient {
-public:
+// How long the client waits. The defaults come from the connection's time-out; tests shorten them.
+struct ClientTiming {
     static constexpr int MAX_RETRIES = 3;
     static constexpr int RETRY_DELAY = 1; // seconds
 
+    std::optional<std::chrono::milliseconds> timeout; // unset: ConnectionParams::timeout seconds
+    int attempts = MAX_RETRIES;                        // of the connect loop
+    std::chrono::milliseconds retry_delay = std::chrono::seconds(RETRY_DELAY);
+};
+
+// One write as it goes to the server, unaudited. The client's audited writes are made of these;
+// the LDIF import sends its records as they are.
+struct WriteRequest {
+    enum class Kind { Add, Modify, Delete, Rename };
+    Kind kind = Kind::Add;
+    QString dn;
+    AttributeMap attributes;               // Add
+    QList<Change> changes;                 // Modify
+    QString new_rdn;                       // Rename
+    std::optional<QString> new_superior;   // Rename: a move
+    bool delete_old_rdn = true;            // Rename
+
+    // The DN the entry has once the request is applied.
+    QString resulting_dn() const;
+};
+
+// What a move reports: "Eintrag erfolgreich verschoben nach:\n{new_dn}", a refusal as
+// "Fehler: {result name}\n{message}", the client's own failure as "Fehler beim Verschieben: {message}".
+QString move_result_text(const LdapResult& result, const QString& new_dn);
+
+class LDAPClient {
+public:
+    static constexpr int MAX_RETRIES = ClientTiming::MAX_RETRIES;
+    static constexpr int RETRY_DELAY = ClientTiming::RETRY_DELAY; // seconds
+
     // Connects and binds, or throws LDAPConnectionError, LDAPTimeoutError or LDAPAuthenticationError.
-    explicit LDAPClient(const ConnectionParams& params);
+    // A stop request ends the connect loop at once (LDAPConnectionError).
+    explicit LDAPClient(const ConnectionParams& params, const ClientTiming& timing = {},
+                        std::stop_token stop = {});
     ~LDAPClient();
     LDAPClient(const LDAPClient&) = delete;
     LDAPClient& operator=(const LDAPClient&) = delete;
 
-    QString server_uri;
-    QString username;
-    QString password;
-    QString base_dn;
-    int timeout = 30;
-    bool use_tls = false;
+    // The connection's parameters, as given.
+    QString server_uri() const { return m_params.server; }
+    QString username() const { return m_params.username; }
+    QString password() const { return m_params.password; }
+    QString base_dn() const { return m_params.base_dn; }
+    int timeout() const { return m_params.timeout; }
+    bool use_tls() const { return m_params.use_tls; }
+    const ConnectionParams& params() const { return m_params; }
 
     // Closes the connection and runs the connect loop again; throws what the loop throws.
     bool reconnect();
+    // Reconnects (one attempt) when the connection is found broken; throws when that fails.
     void _ensure_connected();
     bool is_connected() const;
     bool is_authenticated() const;
-    // Final: every later operation raises LDAPConnectionError ("Nicht verbunden").
+    // Final and immediate, whatever another thread is waiting for: a pending request fails at
+    // once, and every later operation raises LDAPConnectionError ("Nicht verbunden"). Companion
+    // connections close with it.
     void disconnect();
 
+    // Where the connection stands and why (the failure that lost it); never waits.
+    ConnectionState state() const { return m_state.load(); }
+    QString state_reason() const;
+    // Notices a connection the server has closed while no request is running (a restarted
+    // server), without sending anything and without waiting for a running request.
+    void check_connection();
+
+    // A second connection with the same parameters (one connect attempt), for work in the
+    // background that must not make the user's requests wait for its turn. Closed with this one.
+    std::shared_ptr<LDAPClient> open_companion(std::stop_token stop = {});
+
     // The result of the last request this thread made on this client: requests of other threads
-    // (a worker's search while the GUI thread writes) do not replace it.
+    // (a worker's search while the GUI thread writes) do not replace it. For showing, not deciding.
     LdapResult last_result() const;
 
     ServerInfo server_info() const;
@@ -170,13 +217,20 @@ public:
                                          bool include_membership = true);
     QStringList get_group_memberships(const QString& user_dn);
 
-    // ---- writes (each audited) ----
-    bool add_entry(const QString& dn, const AttributeMap& attributes);
-    bool modify_entry(const ChangeSet& change_set);
-    bool delete_entry(const QString& dn);
-    bool rename_entry(const QString& dn, const QString& new_rdn);
-    std::pair<bool, QString> move_entry(const QString& source_dn, const QString& new_parent_dn,
+    // ---- writes ----
+    // Each returns the request's own result and is audited. A connection found broken is
+    // reconnected before the request goes out. When the answer is lost after the request went out,
+    // the entry is read back: an applied change is a success, one proven not applied is sent once
+    // more, and otherwise the result is unconfirmed (ldap_code::UNCONFIRMED).
+    [[nodiscard]] LdapResult add_entry(const QString& dn, const AttributeMap& attributes);
+    [[nodiscard]] LdapResult modify_entry(const ChangeSet& change_set);
+    [[nodiscard]] LdapResult delete_entry(const QString& dn);
+    [[nodiscard]] LdapResult rename_entry(const QString& dn, const QString& new_rdn);
+    // Keeps the RDN unless a new one is given.
+    [[nodiscard]] LdapResult move_entry(const QString& source_dn, const QString& new_parent_dn,
                                         const QString& new_rdn = {});
+    // The same without logging and audit, for requests the caller records itself (the LDIF import).
+    [[nodiscard]] LdapResult write_unaudited(const WriteRequest& request);
 
     // How the server's certificate is checked: verified or not, and against which CA file (empty:
     // the system's trust store). Tools that open a connection of their own (ldapmodify) use the same.
@@ -200,25 +254,40 @@ private:
     struct SearchRequest;
     class EntryDecoder;
     using MessageGuard = ldap_client_detail::MessageGuard;
+    using Millis = std::chrono::milliseconds;
 
-    void _connect_loop();
+    // A request, or one page of a paged search, ends within this many time-outs, also when the
+    // server keeps sending slowly.
+    static constexpr int SEARCH_DEADLINE_TIMEOUTS = 4;
+
+    // The connect loop (`attempts` attempts; the public reconnect and the constructor use all of
+    // them, a reconnect inside a request one).
+    void _connect_loop(int attempts);
     void _connect_once(ServerInfo& info);
     void _read_server_info(ServerInfo& info);
     void _drop_handle();
+    // Drops the connection and runs the connect loop with `attempts` attempts (a reconnect inside
+    // a request makes one); throws what the loop throws.
+    void _reconnect(int attempts);
+    void _set_state(ConnectionState state, const QString& reason = {});
+    // The handle is not used for requests again; a reconnect or the destructor frees it.
+    void _mark_lost(const QString& reason = {});
     // Raises LDAPConnectionError after disconnect().
     void _require_open() const;
     // Raises unless a bound handle is there to send a request on.
     void _require_handle();
+    // The request time-out.
+    Millis _timeout() const;
 
     // The one wait for the server: the next message of request `msgid` (LDAP_MSG_ONE) or its
-    // whole answer (LDAP_MSG_ALL), within the time-out. A time-out, a broken connection or a
-    // message that cannot be read raise LDAPError and leave the connection marked as lost.
+    // whole answer (LDAP_MSG_ALL), within the time-out and before `deadline`. A time-out, a broken
+    // connection or a message that cannot be read raise LDAPError and leave the connection marked
+    // as lost; the deadline raises ldap_code::SEARCH_DEADLINE with the connection intact.
     // Returns the message type; the message belongs to `message`.
-    int _next_message(int msgid, int all, MessageGuard& message);
+    int _next_message(int msgid, int all, MessageGuard& message,
+                      std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
     // Reads the result of a final message and makes it the last result.
     LdapResult _parse_result(ldapmsg* message, ldapcontrol*** response_controls = nullptr);
-    // Sends nothing more: waits for the answer to a write request of the given type.
-    LdapResult _wait_result(int msgid, int expected_type);
     // Sets the last result and raises LDAPError; transport failures mark the connection as lost.
     [[noreturn]] void _fail(int code, const QString& diagnostic);
 
@@ -244,28 +313,50 @@ private:
     QList<EntryRecord> _search_once(const SearchRequest& request, LdapResult* outcome = nullptr);
     SearchRequest _make_request(const QString& base_dn, const QString& filter_str,
                                 const std::optional<QStringList>& attributes, const QString& scope) const;
+    // One entry by its DN (the root DSE for an empty DN), without reconnecting.
+    std::optional<EntryRecord> _read_one(const QString& dn, const std::optional<QStringList>& attributes);
+    // Reruns an idempotent read once on a new connection when the first try lost the connection.
+    template <typename Read>
+    auto _read_with_retry(Read&& read);
 
-    // The raw writes: send one request and return its result. No logging, no audit. The LDIF
-    // import sends its records through these.
-    friend class LdifImporter;
-    LdapResult _send_add(const QString& dn, const AttributeMap& attributes);
-    LdapResult _send_modify(const ChangeSet& change_set);
-    LdapResult _send_delete(const QString& dn);
-    LdapResult _send_rename(const QString& dn, const QString& new_rdn, const QString* new_superior,
-                            bool delete_old_rdn = true);
+    // Sends the request and waits for its answer, without reconnecting: nullopt when the request
+    // could not go out (nothing reached the server), else the answer's result. A lost answer
+    // raises LDAPError.
+    std::optional<LdapResult> _send_once(const WriteRequest& request, bool& sent);
+    // After a lost answer: whether the server has applied the request, read back on a new
+    // connection (nullopt: cannot tell).
+    std::optional<bool> _applied(const WriteRequest& request);
+    // write_unaudited, telling whether the request went out.
+    LdapResult _write(const WriteRequest& request, bool& sent);
+    // The public writes: _write, the audit record (when the request went out) and the log lines.
+    LdapResult _audited_write(const WriteRequest& request);
+    void _record_audit(const WriteRequest& request, const LdapResult& result);
+    void _log_write(const WriteRequest& request, const LdapResult& result, bool sent);
     // Makes the outcome this thread's last result of this client, and returns it.
     LdapResult _set_last_result(int code, const QString& diagnostic = {}, const QString& matched = {});
 
+    const ConnectionParams m_params;
+    const ClientTiming m_timing;
+    const TlsSettings m_tls;
+    // Ends every wait of the connection (and of the connect loop) at once; interrupted for good by
+    // disconnect() or the constructor's stop request.
+    const std::unique_ptr<ldap_transport::Interrupter> m_interrupter;
+    // The operation lock: one request at a time on the connection.
     mutable QRecursiveMutex m_mutex;
     // Whose turn it is to run a paged search (no id: nobody's).
     std::mutex m_paged_turn_mutex;
     std::condition_variable_any m_paged_turn_changed;
     std::thread::id m_paged_turn;
-    TlsSettings m_tls;
-    ::ldap* m_ld = nullptr;
-    bool m_bound = false;
-    bool m_closed = false;
+    ::ldap* m_ld = nullptr; // under m_mutex
+    std::atomic<bool> m_bound{false};
+    std::atomic<bool> m_closed{false};
+    std::atomic<ConnectionState> m_state{ConnectionState::Connected};
+    // Guards what other threads read without waiting for a running request: the server
+    // description, the reason of the state and the companions.
+    mutable std::mutex m_info_mutex;
     ServerInfo m_server;
+    QString m_state_reason;
+    std::vector<std::weak_ptr<LDAPClient>> m_companions;
     // Tells this client's results apart from other clients' in a thread's memory of results.
     const quint64 m_serial;
 };

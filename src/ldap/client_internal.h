@@ -33,13 +33,6 @@ struct LDAPClient::SearchRequest {
 
 namespace ldap_client_detail {
 
-// Failures that mean the connection can no longer be trusted: sending or receiving failed, the
-// server went away, or no answer came within the time-out.
-inline bool is_transport_error(int code) {
-    return code == LDAP_SERVER_DOWN || code == LDAP_TIMEOUT || code == LDAP_CONNECT_ERROR ||
-           code == LDAP_DECODING_ERROR || code == LDAP_ENCODING_ERROR;
-}
-
 // Frees an LDAPMessage chain when it goes out of scope.
 class MessageGuard {
 public:

@@ -311,7 +311,7 @@ LDAPClient::SearchRequest LDAPClient::_make_request(const QString& base, const Q
                                                     const std::optional<QStringList>& attributes,
                                                     const QString& scope) const {
     SearchRequest request;
-    request.base_dn = base.isEmpty() ? base_dn : base;
+    request.base_dn = base.isEmpty() ? m_params.base_dn : base;
     request.filter = filter_str;
     request.scope_name = scope;
     if (scope == QLatin1String("base"))
@@ -345,6 +345,7 @@ LdapResult LDAPClient::_run_search(const SearchRequest& request, LDAPControl** s
     QMutexLocker lock(&m_mutex);
     _require_handle();
     std::vector<char*> attrs = request.attribute_pointers();
+    const auto deadline = std::chrono::steady_clock::now() + _timeout() * SEARCH_DEADLINE_TIMEOUTS;
     int msgid = 0;
     const int rc =
         ldap_search_ext(m_ld, request.base_utf8.constData(), request.scope, request.filter_utf8.constData(),
@@ -356,14 +357,14 @@ LdapResult LDAPClient::_run_search(const SearchRequest& request, LDAPControl** s
 
     for (;;) {
         MessageGuard message;
-        const int type = _next_message(msgid, LDAP_MSG_ONE, message);
+        const int type = _next_message(msgid, LDAP_MSG_ONE, message, deadline);
         if (type == LDAP_RES_SEARCH_RESULT)
             return _parse_result(message.get(), response_controls);
         if (type == LDAP_RES_SEARCH_REFERENCE)
             continue; // references are not returned
         if (type != LDAP_RES_SEARCH_ENTRY) {
             ldap_abandon_ext(m_ld, msgid, nullptr, nullptr);
-            m_bound = false; // the answers no longer match the requests
+            _mark_lost(); // the answers no longer match the requests
             _fail(LDAP_PROTOCOL_ERROR,
                   QStringLiteral("Unerwartete Antwort des Servers auf eine Suche (Nachrichtentyp 0x%1)")
                       .arg(type, 0, 16));
@@ -405,25 +406,29 @@ QList<EntryRecord> LDAPClient::_search_once(const SearchRequest& request, LdapRe
 // ---------------------------------------------------------------------------------------------
 // Public reads
 
+template <typename Read>
+auto LDAPClient::_read_with_retry(Read&& read) {
+    _ensure_connected();
+    try {
+        return read();
+    } catch (const LDAPError& error) {
+        if (!is_transport_error(error.code) || m_closed)
+            throw;
+        qCWarning(lc).noquote()
+            << QStringLiteral("Timeout bei Suche, versuche Reconnect: %1").arg(error.message());
+        _reconnect(1);
+        return read();
+    }
+}
+
 QList<EntryRecord> LDAPClient::search(const QString& base, const QString& filter_str,
                                       const std::optional<QStringList>& attributes, const QString& scope,
                                       LdapResult* outcome) {
     QMutexLocker lock(&m_mutex);
-    _ensure_connected();
     const SearchRequest request = _make_request(base, filter_str, attributes, scope);
     qCInfo(lc).noquote() << QStringLiteral("Suche im LDAP mit Basis-DN '%1', Filter '%2' und Bereich '%3'")
                                 .arg(request.base_dn, filter_str, scope);
-    QList<EntryRecord> results;
-    try {
-        results = _search_once(request, outcome);
-    } catch (const LDAPError& error) {
-        if (!is_transport_error(error.code))
-            throw;
-        qCWarning(lc).noquote()
-            << QStringLiteral("Timeout bei Suche, versuche Reconnect: %1").arg(error.message());
-        reconnect();
-        results = _search_once(request, outcome);
-    }
+    QList<EntryRecord> results = _read_with_retry([&] { return _search_once(request, outcome); });
     qCInfo(lc).noquote() << QStringLiteral("%1 Ergebnisse gefunden").arg(results.size());
     return results;
 }
@@ -439,10 +444,10 @@ LdapResult LDAPClient::_paged_search(const QString& base, const QString& filter_
         if (m_paged_turn == std::this_thread::get_id())
             throw LDAPError(LDAP_OTHER, ldap_result_name(LDAP_OTHER),
                             QStringLiteral("Auf dieser Verbindung läuft bereits eine seitenweise Suche"));
-        if (!m_paged_turn_changed.wait(turn, stop, [this] { return m_paged_turn == std::thread::id(); })) {
-            QMutexLocker lock(&m_mutex);
+        if (!m_paged_turn_changed.wait(turn, stop,
+                                       [this] { return m_closed || m_paged_turn == std::thread::id(); }))
             return _set_last_result(LDAP_USER_CANCELLED);
-        }
+        _require_open();
         m_paged_turn = std::this_thread::get_id();
     }
     const auto end_turn = qScopeGuard([this] {
@@ -588,11 +593,7 @@ LdapResult LDAPClient::search_paged_raw(const std::function<bool(const RawEntry&
         [&](bool) { return after_page(); });
 }
 
-std::optional<EntryRecord> LDAPClient::get_entry(const QString& dn,
-                                                 const std::optional<QStringList>& attributes,
-                                                 bool include_membership) {
-    QMutexLocker lock(&m_mutex);
-    qCInfo(lc).noquote() << QStringLiteral("Rufe LDAP-Eintrag mit DN '%1' ab").arg(dn);
+std::optional<EntryRecord> LDAPClient::_read_one(const QString& dn, const std::optional<QStringList>& attributes) {
     SearchRequest request =
         _make_request(dn, QStringLiteral("(objectClass=*)"), attributes, QStringLiteral("base"));
     // An empty DN names the root DSE, not the client's base.
@@ -600,13 +601,22 @@ std::optional<EntryRecord> LDAPClient::get_entry(const QString& dn,
         request.base_dn.clear();
         request.base_utf8.clear();
     }
-    std::optional<EntryRecord> record;
+    std::optional<EntryRecord> found;
     EntryDecoder decoder(m_server.schema);
-    _run_search(request, nullptr, _records_to(decoder, [&record](EntryRecord&& entry) {
-                    if (!record)
-                        record = std::move(entry);
+    _run_search(request, nullptr, _records_to(decoder, [&found](EntryRecord&& entry) {
+                    if (!found)
+                        found = std::move(entry);
                     return true;
                 }));
+    return found;
+}
+
+std::optional<EntryRecord> LDAPClient::get_entry(const QString& dn,
+                                                 const std::optional<QStringList>& attributes,
+                                                 bool include_membership) {
+    QMutexLocker lock(&m_mutex);
+    qCInfo(lc).noquote() << QStringLiteral("Rufe LDAP-Eintrag mit DN '%1' ab").arg(dn);
+    std::optional<EntryRecord> record = _read_with_retry([&] { return _read_one(dn, attributes); });
     if (!record) {
         qCWarning(lc).noquote() << QStringLiteral("Eintrag mit DN '%1' nicht gefunden").arg(dn);
         return std::nullopt;
@@ -641,7 +651,7 @@ QStringList LDAPClient::get_group_memberships(const QString& user_dn) {
     try {
         const QString escaped = escape_filter_value(user_dn);
         const SearchRequest request =
-            _make_request(base_dn, QStringLiteral("(|(member=%1)(uniqueMember=%1))").arg(escaped),
+            _make_request(m_params.base_dn, QStringLiteral("(|(member=%1)(uniqueMember=%1))").arg(escaped),
                           QStringList{QStringLiteral("cn")}, QStringLiteral("subtree"));
         EntryDecoder decoder(m_server.schema);
         _run_search(request, nullptr, [this, &decoder, &groups](LDAPMessage* entry) {

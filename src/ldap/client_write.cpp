@@ -11,6 +11,8 @@
 #include <QMutexLocker>
 #include <QStringEncoder>
 
+#include <algorithm>
+
 namespace {
 Q_LOGGING_CATEGORY(lc, "ldap.client")
 }
@@ -132,218 +134,422 @@ private:
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
-// Raw requests
+// Requests
 
-LdapResult LDAPClient::_send_add(const QString& dn, const AttributeMap& attributes) {
-    QMutexLocker lock(&m_mutex);
-    _require_handle();
-    const QByteArray target = dn_for_request(dn);
-    ModList mods;
-    for (const auto& [name, values] : attributes)
-        mods.add(LDAP_MOD_ADD, name, values);
-    int msgid = 0;
-    const int rc = ldap_add_ext(m_ld, target.constData(), mods.array(), nullptr, nullptr, &msgid);
-    if (rc != LDAP_SUCCESS)
-        _fail(rc, ldap_transport::diagnostic_of(m_ld));
-    return _wait_result(msgid, LDAP_RES_ADD);
-}
+namespace {
 
-LdapResult LDAPClient::_send_modify(const ChangeSet& change_set) {
-    QMutexLocker lock(&m_mutex);
-    _require_handle();
-    const QByteArray target = dn_for_request(change_set.dn);
-    // Per attribute, in the order of first appearance, that attribute's changes in list order.
-    QStringList order;
-    for (const Change& change : change_set.changes)
-        if (!order.contains(change.attribute))
-            order.append(change.attribute);
-    ModList mods;
-    for (const QString& attribute : std::as_const(order)) {
-        for (const Change& change : change_set.changes) {
-            if (change.attribute != attribute)
-                continue;
-            if (change.operation == QLatin1String("ADD"))
-                mods.add(LDAP_MOD_ADD, attribute, change.values);
-            else if (change.operation == QLatin1String("REPLACE"))
-                mods.add(LDAP_MOD_REPLACE, attribute, change.values);
-            else if (change.operation == QLatin1String("DELETE"))
-                mods.add(LDAP_MOD_DELETE, attribute, change.values);
-            else if (change.operation == QLatin1String("INCREMENT"))
-                mods.add(LDAP_MOD_INCREMENT, attribute, change.values);
-        }
+int ldap_operation(ChangeOperation operation) {
+    switch (operation) {
+    case ChangeOperation::Add:
+        return LDAP_MOD_ADD;
+    case ChangeOperation::Replace:
+        return LDAP_MOD_REPLACE;
+    case ChangeOperation::Delete:
+        return LDAP_MOD_DELETE;
+    case ChangeOperation::Increment:
+        return LDAP_MOD_INCREMENT;
     }
-    int msgid = 0;
-    const int rc = ldap_modify_ext(m_ld, target.constData(), mods.array(), nullptr, nullptr, &msgid);
-    if (rc != LDAP_SUCCESS)
-        _fail(rc, ldap_transport::diagnostic_of(m_ld));
-    return _wait_result(msgid, LDAP_RES_MODIFY);
+    return LDAP_MOD_REPLACE;
 }
 
-LdapResult LDAPClient::_send_delete(const QString& dn) {
-    QMutexLocker lock(&m_mutex);
-    _require_handle();
-    const QByteArray target = dn_for_request(dn);
-    int msgid = 0;
-    const int rc = ldap_delete_ext(m_ld, target.constData(), nullptr, nullptr, &msgid);
-    if (rc != LDAP_SUCCESS)
-        _fail(rc, ldap_transport::diagnostic_of(m_ld));
-    return _wait_result(msgid, LDAP_RES_DELETE);
+int answer_type(WriteRequest::Kind kind) {
+    switch (kind) {
+    case WriteRequest::Kind::Add:
+        return LDAP_RES_ADD;
+    case WriteRequest::Kind::Modify:
+        return LDAP_RES_MODIFY;
+    case WriteRequest::Kind::Delete:
+        return LDAP_RES_DELETE;
+    case WriteRequest::Kind::Rename:
+        return LDAP_RES_MODDN;
+    }
+    return LDAP_RES_ANY;
 }
 
-LdapResult LDAPClient::_send_rename(const QString& dn, const QString& new_rdn, const QString* new_superior,
-                                    bool delete_old_rdn) {
-    QMutexLocker lock(&m_mutex);
+bool same_value(const LdapValue& sent, const LdapValue& stored) {
+    if (sent.is_bytes() || stored.is_bytes())
+        return sent.to_bytes() == stored.to_bytes();
+    return sent.to_text().compare(stored.to_text(), Qt::CaseInsensitive) == 0;
+}
+
+bool holds(const LdapValues& values, const LdapValue& value) {
+    return std::any_of(values.begin(), values.end(),
+                       [&value](const LdapValue& stored) { return same_value(value, stored); });
+}
+
+// Whether the entry as read back shows what the change leaves behind.
+bool shows(const LdapValues& stored, const Change& change) {
+    switch (change.operation) {
+    case ChangeOperation::Add:
+        return std::all_of(change.values.begin(), change.values.end(),
+                           [&stored](const LdapValue& value) { return holds(stored, value); });
+    case ChangeOperation::Replace:
+        return stored.size() == change.values.size() &&
+               std::all_of(change.values.begin(), change.values.end(),
+                           [&stored](const LdapValue& value) { return holds(stored, value); });
+    case ChangeOperation::Delete:
+        if (change.values.isEmpty())
+            return stored.isEmpty();
+        return std::none_of(change.values.begin(), change.values.end(),
+                            [&stored](const LdapValue& value) { return holds(stored, value); });
+    case ChangeOperation::Increment:
+        break;
+    }
+    return false;
+}
+
+// What can be read back to tell whether a change was applied: not a password (the server may
+// store a hash of it) and not an increment (the old value is unknown).
+bool can_read_back(const QString& attribute, ChangeOperation operation) {
+    return operation != ChangeOperation::Increment && !is_password_attribute(attribute);
+}
+
+} // namespace
+
+QString move_result_text(const LdapResult& result, const QString& new_dn) {
+    if (result.ok())
+        return QStringLiteral("Eintrag erfolgreich verschoben nach:\n%1").arg(new_dn);
+    // The client's own failures (no connection) are told apart from the server's refusals.
+    if (result.code < 0 && !result.unconfirmed())
+        return QStringLiteral("Fehler beim Verschieben: %1").arg(result.message);
+    const QString description =
+        result.description.isEmpty() ? QStringLiteral("Unbekannter Fehler") : result.description;
+    return QStringLiteral("Fehler: %1\n%2").arg(description, result.message);
+}
+
+QString WriteRequest::resulting_dn() const {
+    if (kind != Kind::Rename)
+        return dn;
+    if (new_superior)
+        return new_superior->isEmpty() ? new_rdn : new_rdn + QLatin1Char(',') + *new_superior;
+    const DnSplit split = split_dn(dn);
+    // A DN without parent keeps no parent after the rename (no trailing comma).
+    return split.has_parent ? new_rdn + QLatin1Char(',') + split.parent_dn : new_rdn;
+}
+
+std::optional<LdapResult> LDAPClient::_send_once(const WriteRequest& request, bool& sent) {
     _require_handle();
-    const QByteArray target = dn_for_request(dn);
-    const QByteArray rdn = dn_for_request(new_rdn);
-    const QByteArray superior = new_superior ? dn_for_request(*new_superior) : QByteArray();
+    const QByteArray target = dn_for_request(request.dn);
     int msgid = 0;
-    const int rc =
-        ldap_rename(m_ld, target.constData(), rdn.constData(), new_superior ? superior.constData() : nullptr,
-                    delete_old_rdn ? 1 : 0, nullptr, nullptr, &msgid);
-    if (rc != LDAP_SUCCESS)
+    int rc = LDAP_SUCCESS;
+    switch (request.kind) {
+    case WriteRequest::Kind::Add: {
+        ModList mods;
+        for (const auto& [name, values] : request.attributes)
+            mods.add(LDAP_MOD_ADD, name, values);
+        rc = ldap_add_ext(m_ld, target.constData(), mods.array(), nullptr, nullptr, &msgid);
+        break;
+    }
+    case WriteRequest::Kind::Modify: {
+        // Per attribute, in the order of first appearance, that attribute's changes in list order.
+        QStringList order;
+        for (const Change& change : request.changes)
+            if (!order.contains(change.attribute))
+                order.append(change.attribute);
+        ModList mods;
+        for (const QString& attribute : std::as_const(order))
+            for (const Change& change : request.changes)
+                if (change.attribute == attribute)
+                    mods.add(ldap_operation(change.operation), attribute, change.values);
+        rc = ldap_modify_ext(m_ld, target.constData(), mods.array(), nullptr, nullptr, &msgid);
+        break;
+    }
+    case WriteRequest::Kind::Delete:
+        rc = ldap_delete_ext(m_ld, target.constData(), nullptr, nullptr, &msgid);
+        break;
+    case WriteRequest::Kind::Rename: {
+        const QByteArray rdn = dn_for_request(request.new_rdn);
+        const QByteArray superior = request.new_superior ? dn_for_request(*request.new_superior) : QByteArray();
+        rc = ldap_rename(m_ld, target.constData(), rdn.constData(),
+                         request.new_superior ? superior.constData() : nullptr, request.delete_old_rdn ? 1 : 0,
+                         nullptr, nullptr, &msgid);
+        break;
+    }
+    }
+    if (rc != LDAP_SUCCESS) {
+        // A request that could not be written whole never reached the server as a request.
+        if (is_transport_error(rc) && rc != LDAP_ENCODING_ERROR) {
+            _mark_lost(ldap_transport::library_error(m_ld, rc));
+            return std::nullopt;
+        }
         _fail(rc, ldap_transport::diagnostic_of(m_ld));
-    return _wait_result(msgid, LDAP_RES_MODDN);
+    }
+    sent = true;
+    MessageGuard message;
+    const int type = _next_message(msgid, LDAP_MSG_ALL, message);
+    const int expected = answer_type(request.kind);
+    if (type != expected) {
+        _mark_lost(); // the answers no longer match the requests
+        _fail(LDAP_PROTOCOL_ERROR,
+              QStringLiteral("Unerwartete Antwort des Servers (Nachrichtentyp 0x%1 statt 0x%2)")
+                  .arg(type, 0, 16)
+                  .arg(expected, 0, 16));
+    }
+    return _parse_result(message.get());
+}
+
+std::optional<bool> LDAPClient::_applied(const WriteRequest& request) {
+    try {
+        _reconnect(1);
+        const auto read = [this](const QString& dn, const QStringList& attributes) {
+            return _read_one(dn, attributes);
+        };
+        const QStringList no_attributes{QStringLiteral("1.1")};
+        switch (request.kind) {
+        case WriteRequest::Kind::Delete:
+            return !read(request.dn, no_attributes);
+        case WriteRequest::Kind::Rename: {
+            const QString new_dn = request.resulting_dn();
+            if (new_dn.compare(request.dn, Qt::CaseInsensitive) == 0)
+                return std::nullopt;
+            const bool old_there = read(request.dn, no_attributes).has_value();
+            const bool new_there = read(new_dn, no_attributes).has_value();
+            if (old_there != new_there)
+                return new_there;
+            return std::nullopt;
+        }
+        case WriteRequest::Kind::Add: {
+            const std::optional<EntryRecord> entry = read(request.dn, request.attributes.keys());
+            if (!entry)
+                return false;
+            // An entry with other values was there before: this add was not the one applied.
+            for (const auto& [name, values] : request.attributes)
+                if (!is_password_attribute(name) &&
+                    !shows(entry->attributes.value_ci(name), Change{ChangeOperation::Add, name, values}))
+                    return false;
+            return true;
+        }
+        case WriteRequest::Kind::Modify: {
+            // A modify is applied whole or not at all, so any change that can be read back decides;
+            // the last change of an attribute says what the attribute holds afterwards.
+            QList<Change> checked;
+            for (const Change& change : request.changes) {
+                if (!can_read_back(change.attribute, change.operation))
+                    continue;
+                checked.removeIf([&change](const Change& earlier) {
+                    return earlier.attribute.compare(change.attribute, Qt::CaseInsensitive) == 0;
+                });
+                checked.append(change);
+            }
+            if (checked.isEmpty())
+                return std::nullopt;
+            QStringList names;
+            for (const Change& change : std::as_const(checked))
+                names.append(change.attribute);
+            const std::optional<EntryRecord> entry = read(request.dn, names);
+            if (!entry)
+                return false;
+            return std::all_of(checked.begin(), checked.end(), [&entry](const Change& change) {
+                return shows(entry->attributes.value_ci(change.attribute), change);
+            });
+        }
+        }
+    } catch (const std::exception& error) {
+        qCWarning(lc).noquote() << QStringLiteral("Eintrag nicht zur Bestätigung lesbar: %1")
+                                       .arg(QString::fromUtf8(error.what()));
+    }
+    return std::nullopt;
+}
+
+LdapResult LDAPClient::write_unaudited(const WriteRequest& request) {
+    bool sent = false;
+    return _write(request, sent);
+}
+
+LdapResult LDAPClient::_write(const WriteRequest& request, bool& sent) {
+    QMutexLocker lock(&m_mutex);
+    sent = false;
+    try {
+        // A connection found broken is replaced before anything is sent.
+        _ensure_connected();
+        std::optional<LdapResult> result = _send_once(request, sent);
+        if (!result) {
+            _reconnect(1);
+            result = _send_once(request, sent);
+        }
+        if (!result)
+            return _set_last_result(LDAP_SERVER_DOWN, QStringLiteral("Die Anfrage konnte nicht gesendet werden"));
+        return *result;
+    } catch (const LDAPError& error) {
+        if (!sent || !is_transport_error(error.code) || m_closed)
+            return _set_last_result(error.code, error.diagnostic);
+        // The request went out and its answer was lost: the entry tells what became of it.
+        qCWarning(lc).noquote()
+            << QStringLiteral("Antwort auf die Änderung von '%1' verloren (%2); lese den Eintrag zur Bestätigung")
+                   .arg(request.dn, error.message());
+        const std::optional<bool> applied = _applied(request);
+        if (applied == true)
+            return _set_last_result(LDAP_SUCCESS, QStringLiteral("Antwort des Servers verloren; die Änderung ist "
+                                                                 "laut erneutem Lesen ausgeführt"));
+        if (applied == false)
+            return _set_last_result(error.code, QStringLiteral("Verbindung unterbrochen; die Änderung ist laut "
+                                                               "erneutem Lesen nicht ausgeführt (%1)")
+                                                    .arg(error.diagnostic));
+        return _set_last_result(ldap_code::UNCONFIRMED,
+                                QStringLiteral("Verbindung unterbrochen, bevor der Server antwortete; ob die "
+                                               "Änderung ausgeführt wurde, ist unbestätigt (%1)")
+                                    .arg(error.diagnostic));
+    } catch (const LDAPConnectionError& error) {
+        // disconnect() while the answer was awaited: nobody can tell what became of the change.
+        if (sent)
+            return _set_last_result(ldap_code::UNCONFIRMED,
+                                    QStringLiteral("Verbindung getrennt, bevor der Server antwortete; ob die "
+                                                   "Änderung ausgeführt wurde, ist unbestätigt"));
+        return _set_last_result(LDAP_SERVER_DOWN, error.message());
+    } catch (const LDAPAuthenticationError& error) {
+        return _set_last_result(LDAP_SERVER_DOWN, error.message());
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
-// Public writes
+// Audited writes
 
-bool LDAPClient::add_entry(const QString& dn, const AttributeMap& attributes) {
-    qCInfo(lc).noquote() << QStringLiteral("Füge neuen LDAP-Eintrag mit DN '%1' hinzu").arg(dn);
-    const LdapResult result = _send_add(dn, attributes);
-    const bool success = result.code == LDAP_SUCCESS;
+LdapResult LDAPClient::_audited_write(const WriteRequest& request) {
+    bool sent = false;
+    const LdapResult result = _write(request, sent);
+    // A request that never went out changed nothing and is not recorded.
+    if (sent && audit_wanted())
+        _record_audit(request, result);
+    _log_write(request, result, sent);
+    return result;
+}
 
-    if (audit_wanted()) {
-        Json details_attributes = Json::object();
-        for (const auto& [name, values] : attributes) {
+void LDAPClient::_record_audit(const WriteRequest& request, const LdapResult& result) {
+    const bool success = result.ok();
+    Json details = Json::object();
+    QString operation;
+    switch (request.kind) {
+    case WriteRequest::Kind::Add: {
+        operation = QStringLiteral("add");
+        Json attributes = Json::object();
+        for (const auto& [name, values] : request.attributes) {
             if (is_password_attribute(name)) {
-                details_attributes[name.toStdString()] = PASSWORD_MASK.toStdString();
+                attributes[name.toStdString()] = PASSWORD_MASK.toStdString();
                 continue;
             }
             Json list = Json::array();
             for (const LdapValue& value : values)
                 list.push_back(audit_json(value));
-            details_attributes[name.toStdString()] = std::move(list);
+            attributes[name.toStdString()] = std::move(list);
         }
-        Json details = Json::object();
-        details["attributes"] = std::move(details_attributes);
-        record_audit({QStringLiteral("add"), dn, username, details, success,
-                      success ? QString() : result.description});
+        details["attributes"] = std::move(attributes);
+        break;
     }
-
-    if (success)
-        qCInfo(lc).noquote() << QStringLiteral("Eintrag mit DN '%1' erfolgreich hinzugefügt").arg(dn);
-    else
-        qCCritical(lc).noquote()
-            << QStringLiteral("Fehler beim Hinzufügen des Eintrags '%1': %2").arg(dn, result.text());
-    return success;
-}
-
-bool LDAPClient::modify_entry(const ChangeSet& change_set) {
-    try {
-        const LdapResult result = _send_modify(change_set);
-        const bool success = result.code == LDAP_SUCCESS;
-
-        if (audit_wanted()) {
-            Json changes = Json::array();
-            for (const Change& change : change_set.changes) {
-                Json item = Json::object();
-                item["operation"] = change.operation.toLower().toStdString();
-                item["attribute"] = change.attribute.toStdString();
-                item["new_value"] =
-                    (is_password_attribute(change.attribute) ? PASSWORD_MASK
-                                                             : values_as_list_text(change.values))
-                        .toStdString();
-                changes.push_back(std::move(item));
-            }
-            Json details = Json::object();
-            details["changes"] = std::move(changes);
-            record_audit({QStringLiteral("modify"), change_set.dn, username, details, success,
-                          success ? QString() : result.description});
+    case WriteRequest::Kind::Modify: {
+        operation = QStringLiteral("modify");
+        Json changes = Json::array();
+        for (const Change& change : request.changes) {
+            Json item = Json::object();
+            item["operation"] = change_operation_name(change.operation).toLower().toStdString();
+            item["attribute"] = change.attribute.toStdString();
+            item["new_value"] = (is_password_attribute(change.attribute) ? PASSWORD_MASK
+                                                                         : values_as_list_text(change.values))
+                                    .toStdString();
+            changes.push_back(std::move(item));
         }
-
-        if (!success) {
-            qCCritical(lc).noquote() << QStringLiteral("LDAP modify Fehler: %1").arg(result.description);
-            return false;
-        }
-        return true;
-    } catch (const std::exception& error) {
-        qCCritical(lc).noquote()
-            << QStringLiteral("Exception bei modify_entry: %1").arg(QString::fromUtf8(error.what()));
-        throw;
+        details["changes"] = std::move(changes);
+        break;
     }
+    case WriteRequest::Kind::Delete:
+        operation = QStringLiteral("delete");
+        break;
+    case WriteRequest::Kind::Rename:
+        operation = QStringLiteral("move");
+        details["old_dn"] = request.dn.toStdString();
+        details["new_dn"] = request.resulting_dn().toStdString();
+        break;
+    }
+    // An unconfirmed change is recorded as not succeeded, with the reason.
+    record_audit({operation, request.dn, m_params.username, details, success,
+                  success ? QString() : result.unconfirmed() ? QStringLiteral("unbestätigt") : result.description});
 }
 
-bool LDAPClient::delete_entry(const QString& dn) {
-    qCInfo(lc).noquote() << QStringLiteral("Lösche LDAP-Eintrag mit DN '%1'").arg(dn);
-    const LdapResult result = _send_delete(dn);
-    const bool success = result.code == LDAP_SUCCESS;
-    record_audit({QStringLiteral("delete"), dn, username, Json::object(), success,
-                  success ? QString() : result.description});
-    if (success)
-        qCInfo(lc).noquote() << QStringLiteral("Eintrag mit DN '%1' erfolgreich gelöscht").arg(dn);
-    else
-        qCCritical(lc).noquote()
-            << QStringLiteral("Fehler beim Löschen des Eintrags '%1': %2").arg(dn, result.text());
-    return success;
-}
-
-bool LDAPClient::rename_entry(const QString& dn, const QString& new_rdn) {
-    try {
-        qCInfo(lc).noquote() << QStringLiteral("Benenne Eintrag um: %1 -> %2").arg(dn, new_rdn);
-        const LdapResult result = _send_rename(dn, new_rdn, nullptr);
-        const bool success = result.code == LDAP_SUCCESS;
-        const DnSplit split = split_dn(dn);
-        // A DN without parent keeps no parent after the rename (no trailing comma).
-        const QString new_dn = split.has_parent ? new_rdn + QLatin1Char(',') + split.parent_dn : new_rdn;
-        Json details = Json::object();
-        details["old_dn"] = dn.toStdString();
-        details["new_dn"] = new_dn.toStdString();
-        record_audit({QStringLiteral("move"), dn, username, details, success,
-                      success ? QString() : result.description});
-        if (success) {
+void LDAPClient::_log_write(const WriteRequest& request, const LdapResult& result, bool sent) {
+    const QString description =
+        result.description.isEmpty() ? QStringLiteral("Unbekannter Fehler") : result.description;
+    switch (request.kind) {
+    case WriteRequest::Kind::Add:
+        if (result.ok())
+            qCInfo(lc).noquote()
+                << QStringLiteral("Eintrag mit DN '%1' erfolgreich hinzugefügt").arg(request.dn);
+        else
+            qCCritical(lc).noquote()
+                << QStringLiteral("Fehler beim Hinzufügen des Eintrags '%1': %2").arg(request.dn, result.text());
+        break;
+    case WriteRequest::Kind::Modify:
+        if (!result.ok())
+            qCCritical(lc).noquote() << (sent ? QStringLiteral("LDAP modify Fehler: %1").arg(description)
+                                              : QStringLiteral("Exception bei modify_entry: %1").arg(result.message));
+        break;
+    case WriteRequest::Kind::Delete:
+        if (result.ok())
+            qCInfo(lc).noquote() << QStringLiteral("Eintrag mit DN '%1' erfolgreich gelöscht").arg(request.dn);
+        else
+            qCCritical(lc).noquote()
+                << QStringLiteral("Fehler beim Löschen des Eintrags '%1': %2").arg(request.dn, result.text());
+        break;
+    case WriteRequest::Kind::Rename:
+        if (request.new_superior) {
+            if (result.ok())
+                qCInfo(lc).noquote()
+                    << QStringLiteral("Eintrag erfolgreich verschoben nach: %1").arg(request.resulting_dn());
+            else if (sent)
+                qCCritical(lc).noquote()
+                    << QStringLiteral("Fehler beim Verschieben: %1 - %2").arg(description, result.message);
+            else
+                qCCritical(lc).noquote()
+                    << QStringLiteral("Ausnahme beim Verschieben des Eintrags: %1").arg(result.message);
+        } else if (result.ok()) {
             qCInfo(lc).noquote() << QStringLiteral("Eintrag erfolgreich umbenannt");
-            return true;
+        } else {
+            qCCritical(lc).noquote() << (sent ? QStringLiteral("Fehler beim Umbenennen: %1").arg(description)
+                                              : QStringLiteral("Ausnahme beim Umbenennen: %1").arg(result.message));
         }
-        qCCritical(lc).noquote() << QStringLiteral("Fehler beim Umbenennen: %1")
-                                        .arg(result.description.isEmpty()
-                                                 ? QStringLiteral("Unbekannter Fehler")
-                                                 : result.description);
-        return false;
-    } catch (const std::exception& error) {
-        qCCritical(lc).noquote()
-            << QStringLiteral("Ausnahme beim Umbenennen: %1").arg(QString::fromUtf8(error.what()));
-        return false;
+        break;
     }
 }
 
-std::pair<bool, QString> LDAPClient::move_entry(const QString& source_dn, const QString& new_parent_dn,
-                                                const QString& new_rdn) {
-    try {
-        const QString rdn = new_rdn.isEmpty() ? first_rdn(source_dn) : new_rdn;
-        qCInfo(lc).noquote() << QStringLiteral("Verschiebe Eintrag: %1 -> %2").arg(source_dn, new_parent_dn);
-        qCInfo(lc).noquote() << QStringLiteral("RDN: %1").arg(rdn);
-        const LdapResult result = _send_rename(source_dn, rdn, &new_parent_dn);
-        const bool success = result.code == LDAP_SUCCESS;
-        const QString new_dn = new_parent_dn.isEmpty() ? rdn : rdn + QLatin1Char(',') + new_parent_dn;
-        Json details = Json::object();
-        details["old_dn"] = source_dn.toStdString();
-        details["new_dn"] = new_dn.toStdString();
-        record_audit({QStringLiteral("move"), source_dn, username, details, success,
-                      success ? QString() : result.description});
-        if (success) {
-            qCInfo(lc).noquote() << QStringLiteral("Eintrag erfolgreich verschoben nach: %1").arg(new_dn);
-            return {true, QStringLiteral("Eintrag erfolgreich verschoben nach:\n%1").arg(new_dn)};
-        }
-        const QString description =
-            result.description.isEmpty() ? QStringLiteral("Unbekannter Fehler") : result.description;
-        qCCritical(lc).noquote()
-            << QStringLiteral("Fehler beim Verschieben: %1 - %2").arg(description, result.message);
-        return {false, QStringLiteral("Fehler: %1\n%2").arg(description, result.message)};
-    } catch (const std::exception& error) {
-        const QString text = QString::fromUtf8(error.what());
-        qCCritical(lc).noquote() << QStringLiteral("Ausnahme beim Verschieben des Eintrags: %1").arg(text);
-        return {false, QStringLiteral("Fehler beim Verschieben: %1").arg(text)};
-    }
+LdapResult LDAPClient::add_entry(const QString& dn, const AttributeMap& attributes) {
+    qCInfo(lc).noquote() << QStringLiteral("Füge neuen LDAP-Eintrag mit DN '%1' hinzu").arg(dn);
+    WriteRequest request;
+    request.kind = WriteRequest::Kind::Add;
+    request.dn = dn;
+    request.attributes = attributes;
+    return _audited_write(request);
+}
+
+LdapResult LDAPClient::modify_entry(const ChangeSet& change_set) {
+    WriteRequest request;
+    request.kind = WriteRequest::Kind::Modify;
+    request.dn = change_set.dn;
+    request.changes = change_set.changes;
+    return _audited_write(request);
+}
+
+LdapResult LDAPClient::delete_entry(const QString& dn) {
+    qCInfo(lc).noquote() << QStringLiteral("Lösche LDAP-Eintrag mit DN '%1'").arg(dn);
+    WriteRequest request;
+    request.kind = WriteRequest::Kind::Delete;
+    request.dn = dn;
+    return _audited_write(request);
+}
+
+LdapResult LDAPClient::rename_entry(const QString& dn, const QString& new_rdn) {
+    qCInfo(lc).noquote() << QStringLiteral("Benenne Eintrag um: %1 -> %2").arg(dn, new_rdn);
+    WriteRequest request;
+    request.kind = WriteRequest::Kind::Rename;
+    request.dn = dn;
+    request.new_rdn = new_rdn;
+    return _audited_write(request);
+}
+
+LdapResult LDAPClient::move_entry(const QString& source_dn, const QString& new_parent_dn, const QString& new_rdn) {
+    WriteRequest request;
+    request.kind = WriteRequest::Kind::Rename;
+    request.dn = source_dn;
+    request.new_rdn = new_rdn.isEmpty() ? first_rdn(source_dn) : new_rdn;
+    request.new_superior = new_parent_dn;
+    qCInfo(lc).noquote() << QStringLiteral("Verschiebe Eintrag: %1 -> %2").arg(source_dn, new_parent_dn);
+    qCInfo(lc).noquote() << QStringLiteral("RDN: %1").arg(request.new_rdn);
+    return _audited_write(request);
 }

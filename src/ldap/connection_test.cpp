@@ -1,6 +1,6 @@
 #include "ldap/connection_test.h"
 
-#include "ldap/client.h" // ldap_result_name
+#include "ldap/result.h"
 #include "ldap/transport.h"
 
 #include <algorithm>
@@ -75,7 +75,7 @@ ConnectionTestResult run(const ConnectionParams& params, int timeout_seconds) {
 
     Handle handle;
     try {
-        handle.ld = ldap_transport::open_handle(target, tls, timeout_seconds);
+        handle.ld = ldap_transport::open_handle(target, tls, std::chrono::seconds(timeout_seconds));
     } catch (const ConnectFailure& failure) {
         if (failure.kind != ConnectFailure::Tls || failure.error.startsWith(QLatin1String("CA-Zertifikat")))
             throw Failure{failure.error};
@@ -88,7 +88,7 @@ ConnectionTestResult run(const ConnectionParams& params, int timeout_seconds) {
     LDAP* ld = handle.ld;
 
     try {
-        ldap_transport::simple_bind(ld, params.username, params.password, timeout_seconds);
+        ldap_transport::simple_bind(ld, params.username, params.password, std::chrono::seconds(timeout_seconds));
     } catch (const ConnectFailure& failure) {
         if (failure.kind == ConnectFailure::Authentication) {
             const QString name = ldap_result_name(failure.result_code);

@@ -131,3 +131,28 @@ bool is_password_attribute(const QString& name) {
                                       QStringLiteral("sambaNTPassword"), QStringLiteral("sambaLMPassword")};
     return names.contains(name, Qt::CaseInsensitive);
 }
+
+namespace {
+struct OperationName {
+    ChangeOperation operation;
+    QLatin1StringView name;
+};
+constexpr OperationName OPERATION_NAMES[] = {{ChangeOperation::Add, QLatin1StringView("ADD")},
+                                             {ChangeOperation::Replace, QLatin1StringView("REPLACE")},
+                                             {ChangeOperation::Delete, QLatin1StringView("DELETE")},
+                                             {ChangeOperation::Increment, QLatin1StringView("INCREMENT")}};
+} // namespace
+
+QString change_operation_name(ChangeOperation operation) {
+    for (const OperationName& known : OPERATION_NAMES)
+        if (known.operation == operation)
+            return known.name;
+    return {};
+}
+
+std::optional<ChangeOperation> parse_change_operation(QStringView name) {
+    for (const OperationName& known : OPERATION_NAMES)
+        if (name.compare(known.name, Qt::CaseInsensitive) == 0)
+            return known.operation;
+    return std::nullopt;
+}

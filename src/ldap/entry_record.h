@@ -178,9 +178,17 @@ struct RawEntry {
     }
 };
 
-// One step of a modification: operation "ADD", "REPLACE", "DELETE" or "INCREMENT" (by the value).
+// What one step of a modification does with the attribute's values.
+enum class ChangeOperation { Add, Replace, Delete, Increment };
+
+// "ADD", "REPLACE", "DELETE", "INCREMENT".
+QString change_operation_name(ChangeOperation operation);
+// The operation named in any letter case ("add", "Replace"...); nullopt for anything else.
+std::optional<ChangeOperation> parse_change_operation(QStringView name);
+
+// One step of a modification (Increment: by the value).
 struct Change {
-    QString operation;
+    ChangeOperation operation = ChangeOperation::Replace;
     QString attribute;
     LdapValues values;
 };

@@ -307,11 +307,11 @@ std::optional<Record> Reader::next() {
         }
         expect_end(QStringLiteral("\"newsuperior:\""));
     } else { // modify
-        static const std::pair<QByteArrayView, QString> operations[] = {
-            {"add", QStringLiteral("ADD")},
-            {"delete", QStringLiteral("DELETE")},
-            {"replace", QStringLiteral("REPLACE")},
-            {"increment", QStringLiteral("INCREMENT")}};
+        static const std::pair<QByteArrayView, ChangeOperation> operations[] = {
+            {"add", ChangeOperation::Add},
+            {"delete", ChangeOperation::Delete},
+            {"replace", ChangeOperation::Replace},
+            {"increment", ChangeOperation::Increment}};
         while (i < fields.size()) {
             const Field& head = fields[i];
             const auto op = std::find_if(std::begin(operations), std::end(operations),

@@ -30,7 +30,7 @@ public:
 };
 
 // One record. Content records and records with "changetype: add" fill `attributes`; modify
-// records fill `changes` (operations "ADD", "DELETE", "REPLACE" and "INCREMENT"); modrdn and
+// records fill `changes` (add, delete, replace and increment); modrdn and
 // moddn records fill the new RDN fields.
 struct Record {
     int line = 0; // line of the dn line

@@ -81,22 +81,22 @@ std::pair<bool, QString> LdifImporter::_import_with_command(const QString& progr
             // -x: a simple bind, never a SASL prompt.
             const ServerInfo info = m_client.server_info();
             // A bare host name is no URI for ldapmodify; the client's own reading of it is.
-            const bool has_scheme = m_client.server_uri.contains(QStringLiteral("://"));
+            const bool has_scheme = m_client.server_uri().contains(QStringLiteral("://"));
             args << QStringLiteral("-x") << QStringLiteral("-H")
-                 << (has_scheme || info.uri.isEmpty() ? m_client.server_uri : info.uri);
+                 << (has_scheme || info.uri.isEmpty() ? m_client.server_uri() : info.uri);
             const bool ldaps =
-                m_client.server_uri.startsWith(QStringLiteral("ldaps://"), Qt::CaseInsensitive);
-            if (info.start_tls || (m_client.use_tls && !ldaps))
+                m_client.server_uri().startsWith(QStringLiteral("ldaps://"), Qt::CaseInsensitive);
+            if (info.start_tls || (m_client.use_tls() && !ldaps))
                 args << QStringLiteral("-ZZ");
-            if (!m_client.username.isEmpty())
-                args << QStringLiteral("-D") << m_client.username;
-            if (!m_client.password.isEmpty()) {
+            if (!m_client.username().isEmpty())
+                args << QStringLiteral("-D") << m_client.username();
+            if (!m_client.password().isEmpty()) {
                 // QTemporaryFile creates the file 0600; it is gone when this scope ends, whatever happens.
                 if (!password_file.open())
                     throw std::runtime_error(
                         QStringLiteral("Passwortdatei: %1").arg(password_file.errorString()).toStdString());
                 password_file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-                const QByteArray secret = m_client.password.toUtf8();
+                const QByteArray secret = m_client.password().toUtf8();
                 if (password_file.write(secret) != secret.size() || !password_file.flush())
                     throw std::runtime_error(
                         QStringLiteral("Passwortdatei: %1").arg(password_file.errorString()).toStdString());
@@ -197,18 +197,26 @@ std::pair<bool, QString> LdifImporter::_import_internal(const QByteArray& data, 
             if (!record->controls.isEmpty()) {
                 refusal =
                     QStringLiteral("Steuerelemente (control:) werden ohne ldapmodify nicht unterstützt");
-            } else if (op == QLatin1String("ADD")) {
-                result = m_client._send_add(dn, record->attributes);
-            } else if (op == QLatin1String("DELETE")) {
-                result = m_client._send_delete(dn);
-            } else if (op == QLatin1String("MODIFY")) {
-                result = m_client._send_modify(ChangeSet{dn, record->changes});
             } else {
-                result = m_client._send_rename(dn, record->new_rdn,
-                                               record->new_superior ? &*record->new_superior : nullptr,
-                                               record->delete_old_rdn);
+                WriteRequest request;
+                request.dn = dn;
+                if (op == QLatin1String("ADD")) {
+                    request.kind = WriteRequest::Kind::Add;
+                    request.attributes = record->attributes;
+                } else if (op == QLatin1String("DELETE")) {
+                    request.kind = WriteRequest::Kind::Delete;
+                } else if (op == QLatin1String("MODIFY")) {
+                    request.kind = WriteRequest::Kind::Modify;
+                    request.changes = record->changes;
+                } else {
+                    request.kind = WriteRequest::Kind::Rename;
+                    request.new_rdn = record->new_rdn;
+                    request.new_superior = record->new_superior;
+                    request.delete_old_rdn = record->delete_old_rdn;
+                }
+                result = m_client.write_unaudited(request);
             }
-            if (!refusal && result.code != LDAP_SUCCESS)
+            if (!refusal && !result.ok())
                 refusal = result.text();
             if (refusal)
                 report(QStringLiteral("Fehler: %1 für %2: %3").arg(op, dn, *refusal));

@@ -326,12 +326,12 @@ QStringList hints(const ReplicationStatus& status) {
 ConnectionParams peer_params(const LDAPClient& client, const QList<SyncreplParameter>& setting) {
     ConnectionParams params;
     params.server = parameter(setting, QStringLiteral("provider"));
-    params.username = client.username;
-    params.password = client.password;
+    params.username = client.username();
+    params.password = client.password();
     params.base_dn = parameter(setting, QStringLiteral("searchbase"));
     params.timeout = PEER_TIMEOUT_SECONDS;
     const QString start_tls = parameter(setting, QStringLiteral("starttls")).toLower();
-    const bool own_tls = client.use_tls || client.server_info().ssl;
+    const bool own_tls = client.use_tls() || client.server_info().ssl;
     // The login goes to the peer only as protected as it goes to this server.
     params.use_tls = params.server.startsWith(QLatin1String("ldap://"), Qt::CaseInsensitive) &&
                      (own_tls || start_tls == QLatin1String("yes") || start_tls == QLatin1String("critical"));

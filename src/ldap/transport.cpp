@@ -1,6 +1,6 @@
 #include "ldap/transport.h"
 
-#include "ldap/client.h" // ldap_result_name
+#include "ldap/result.h"
 
 #include <QByteArray>
 #include <QStringList>
@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <fcntl.h>
@@ -20,6 +21,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <ldap.h>
@@ -97,13 +99,30 @@ private:
     QByteArray m_lines;
 };
 
-QString no_answer(int seconds) {
-    return QStringLiteral("Keine Antwort des Servers innerhalb von %1 Sekunden").arg(seconds);
+QString no_answer(Millis timeout) {
+    return QStringLiteral("Keine Antwort des Servers innerhalb von %1 Sekunden").arg(seconds_text(timeout));
 }
 
-bool is_transport_failure(int rc) {
-    return rc == LDAP_SERVER_DOWN || rc == LDAP_TIMEOUT || rc == LDAP_CONNECT_ERROR ||
-           rc == LDAP_DECODING_ERROR || rc == LDAP_ENCODING_ERROR;
+timeval to_timeval(Millis duration) {
+    return timeval{time_t(duration.count() / 1000), suseconds_t(duration.count() % 1000 * 1000)};
+}
+
+// Polls `fd` for `events` until `until`, ending early when the interrupter fires. Returns what
+// poll() returned for `fd` (0 for the time-out or an interruption, which *interrupted tells).
+int poll_until(int fd, short events, Clock::time_point until, Interrupter* interrupter, bool* interrupted) {
+    pollfd fds[2] = {{fd, events, 0}, {interrupter ? interrupter->wake_fd() : -1, POLLIN, 0}};
+    *interrupted = false;
+    for (;;) {
+        const auto wait = std::chrono::duration_cast<Millis>(until - Clock::now()).count();
+        const int polled = ::poll(fds, interrupter ? 2 : 1, int(std::max<qint64>(0, wait)));
+        if (polled < 0 && errno == EINTR)
+            continue;
+        if (interrupter && (fds[1].revents & POLLIN)) {
+            *interrupted = true;
+            return 0;
+        }
+        return polled;
+    }
 }
 
 // Shuts the socket down when the TLS set-up takes longer than the time-out. The socket's own
@@ -111,12 +130,12 @@ bool is_transport_failure(int rc) {
 // shut-down socket makes the pending read fail at once.
 class HandshakeWatchdog {
 public:
-    HandshakeWatchdog(int fd, int seconds) {
+    HandshakeWatchdog(int fd, Millis timeout) {
         if (fd < 0)
             return;
-        m_thread = std::thread([this, fd, seconds] {
+        m_thread = std::thread([this, fd, timeout] {
             std::unique_lock lock(m_mutex);
-            if (!m_done_cv.wait_for(lock, std::chrono::seconds(seconds), [this] { return m_done; })) {
+            if (!m_done_cv.wait_for(lock, timeout, [this] { return m_done; })) {
                 m_fired = true;
                 ::shutdown(fd, SHUT_RDWR);
             }
@@ -171,14 +190,14 @@ private:
 // Every read and write on the socket returns within the time-out, also in the middle of a
 // message or of a TLS handshake: libldap's own time-out only covers waiting for the start of an
 // answer, and a blocking read of the rest would otherwise wait as long as the server stalls.
-void bound_socket(int fd, int timeout_seconds) {
-    const timeval tv{timeout_seconds, 0};
+void bound_socket(int fd, Millis timeout) {
+    const timeval tv = to_timeval(timeout);
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
-void set_handle_options(::ldap* ld, int timeout_seconds) {
-    const timeval tv{timeout_seconds, 0};
+void set_handle_options(::ldap* ld, Millis timeout) {
+    const timeval tv = to_timeval(timeout);
     int version = LDAP_VERSION3;
     int deref = LDAP_DEREF_ALWAYS;
     ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
@@ -242,7 +261,90 @@ Target parse_target(const QString& uri) {
     return target;
 }
 
-std::vector<Address> resolve(const QString& host, int port, int timeout_seconds, QString* error) {
+QString seconds_text(Millis timeout) {
+    if (timeout.count() % 1000 == 0)
+        return QString::number(timeout.count() / 1000);
+    return QString::number(double(timeout.count()) / 1000.0, 'f', 1).replace(QLatin1Char('.'), QLatin1Char(','));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Interrupter
+
+Interrupter::Interrupter() : m_wake_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+Interrupter::~Interrupter() {
+    if (m_wake_fd >= 0)
+        ::close(m_wake_fd);
+}
+
+void Interrupter::interrupt() {
+    std::lock_guard lock(m_mutex);
+    if (m_interrupted)
+        return;
+    m_interrupted = true;
+    if (m_fd >= 0)
+        ::shutdown(m_fd, SHUT_RDWR);
+    if (m_wake_fd >= 0) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = ::write(m_wake_fd, &one, sizeof one);
+    }
+    m_cv.notify_all();
+}
+
+bool Interrupter::interrupted() const {
+    std::lock_guard lock(m_mutex);
+    return m_interrupted;
+}
+
+void Interrupter::attach(int fd) {
+    std::lock_guard lock(m_mutex);
+    m_fd = fd;
+    if (m_interrupted && fd >= 0)
+        ::shutdown(fd, SHUT_RDWR);
+}
+
+void Interrupter::detach() {
+    std::lock_guard lock(m_mutex);
+    m_fd = -1;
+}
+
+bool Interrupter::sleep_for(Millis duration) {
+    std::unique_lock lock(m_mutex);
+    return !m_cv.wait_for(lock, duration, [this] { return m_interrupted; });
+}
+
+// ---------------------------------------------------------------------------------------------
+// TCP
+
+namespace {
+
+QString interrupted_text() {
+    return QStringLiteral("Verbindungsaufbau abgebrochen");
+}
+
+// Shuts the socket through the interrupter while it is attached for the caller's scope.
+class AttachedSocket {
+public:
+    AttachedSocket(Interrupter* interrupter, int fd) : m_interrupter(interrupter) {
+        if (m_interrupter)
+            m_interrupter->attach(fd);
+    }
+    ~AttachedSocket() {
+        if (m_interrupter)
+            m_interrupter->detach();
+    }
+    AttachedSocket(const AttachedSocket&) = delete;
+    AttachedSocket& operator=(const AttachedSocket&) = delete;
+    void keep() { m_interrupter = nullptr; }
+
+private:
+    Interrupter* m_interrupter;
+};
+
+} // namespace
+
+std::vector<Address> resolve(const QString& host, int port, Millis timeout, QString* error,
+                             Interrupter* interrupter) {
     // getaddrinfo has no time-out of its own; it runs in a thread that may outlive this call.
     struct Lookup {
         std::mutex mutex;
@@ -276,12 +378,21 @@ std::vector<Address> resolve(const QString& host, int port, int timeout_seconds,
         lookup->done_cv.notify_all();
     }).detach();
 
+    // Waited for in short slices, so that an interruption ends the wait soon.
+    const auto deadline = Clock::now() + timeout;
     std::unique_lock lock(lookup->mutex);
-    if (!lookup->done_cv.wait_for(lock, std::chrono::seconds(timeout_seconds), [&] { return lookup->done; })) {
-        *error = QStringLiteral("Hostname '%1' konnte nicht innerhalb von %2 Sekunden aufgelöst werden")
-                     .arg(host)
-                     .arg(timeout_seconds);
-        return {};
+    while (!lookup->done) {
+        if (interrupter && interrupter->interrupted()) {
+            *error = interrupted_text();
+            return {};
+        }
+        const auto now = Clock::now();
+        if (now >= deadline) {
+            *error = QStringLiteral("Hostname '%1' konnte nicht innerhalb von %2 Sekunden aufgelöst werden")
+                         .arg(host, seconds_text(timeout));
+            return {};
+        }
+        lookup->done_cv.wait_for(lock, std::min<Clock::duration>(deadline - now, Millis(50)));
     }
     if (lookup->status != 0) {
         *error = QStringLiteral("Hostname '%1' konnte nicht aufgelöst werden: %2")
@@ -293,9 +404,9 @@ std::vector<Address> resolve(const QString& host, int port, int timeout_seconds,
     return lookup->addresses;
 }
 
-int connect_any(const std::vector<Address>& addresses, const QString& host, int port,
-                int timeout_seconds, QString* error) {
-    const auto deadline = Clock::now() + std::chrono::seconds(timeout_seconds);
+int connect_any(const std::vector<Address>& addresses, const QString& host, int port, Millis timeout,
+                QString* error, Interrupter* interrupter) {
+    const auto deadline = Clock::now() + timeout;
     QString last_error = QStringLiteral("Keine Adresse für '%1'").arg(host);
     for (size_t i = 0; i < addresses.size(); ++i) {
         const Address& address = addresses[i];
@@ -305,24 +416,23 @@ int connect_any(const std::vector<Address>& addresses, const QString& host, int 
             continue;
         }
         // This address may use its share of the time left; the last one all of it.
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        const auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now());
         const auto share = left / qint64(addresses.size() - i);
         int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address.storage), address.length);
         if (rc < 0 && errno == EINPROGRESS) {
-            const auto until = Clock::now() + share;
-            pollfd pfd{fd, POLLOUT, 0};
-            int polled;
-            do {
-                const auto wait =
-                    std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-                polled = ::poll(&pfd, 1, int(std::max<qint64>(0, wait)));
-            } while (polled < 0 && errno == EINTR);
+            bool interrupted = false;
+            const int polled = poll_until(fd, POLLOUT, Clock::now() + share, interrupter, &interrupted);
+            if (interrupted) {
+                ::close(fd);
+                *error = interrupted_text();
+                return -1;
+            }
             if (polled == 0) {
                 ::close(fd);
                 last_error = QStringLiteral("Keine Antwort von %1:%2 innerhalb von %3 Sekunden")
                                  .arg(host)
                                  .arg(port)
-                                 .arg(timeout_seconds);
+                                 .arg(seconds_text(timeout));
                 continue;
             }
             int so_error = 0;
@@ -349,53 +459,84 @@ int connect_any(const std::vector<Address>& addresses, const QString& host, int 
     return -1;
 }
 
-int tcp_connect(const QString& host, int port, int timeout_seconds, QString* error) {
+int tcp_connect(const QString& host, int port, Millis timeout, QString* error, Interrupter* interrupter) {
     const auto started = Clock::now();
-    const std::vector<Address> addresses = resolve(host, port, timeout_seconds, error);
+    const std::vector<Address> addresses = resolve(host, port, timeout, error, interrupter);
     if (addresses.empty())
         return -1;
-    const auto spent = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started).count();
-    return connect_any(addresses, host, port, std::max<int>(1, timeout_seconds - int(spent)), error);
+    const auto spent = std::chrono::duration_cast<Millis>(Clock::now() - started);
+    return connect_any(addresses, host, port, std::max(Millis(1), timeout - spent), error, interrupter);
 }
 
-::ldap* open_handle(const Target& target, const TlsOptions& tls, int timeout_seconds) {
+int socket_of(::ldap* ld) {
+    int fd = -1;
+    if (!ld || ldap_get_option(ld, LDAP_OPT_DESC, &fd) != LDAP_OPT_SUCCESS)
+        return -1;
+    return fd;
+}
+
+bool peer_closed(::ldap* ld) {
+    const int fd = socket_of(ld);
+    if (fd < 0)
+        return true;
+    // An idle connection has nothing to read: anything readable is the end of the stream, an
+    // error, or a notice of disconnection, and each means the server has let it go.
+    pollfd pfd{fd, POLLIN | POLLRDHUP, 0};
+    int polled;
+    do {
+        polled = ::poll(&pfd, 1, 0);
+    } while (polled < 0 && errno == EINTR);
+    return polled != 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The LDAP handle
+
+::ldap* open_handle(const Target& target, const TlsOptions& tls, Millis timeout, Interrupter* interrupter) {
     init_library();
-    const int seconds = std::max(1, timeout_seconds);
+    timeout = std::max(Millis(1), timeout);
     ::ldap* raw = nullptr;
+    int fd = -1;
     if (target.scheme == QLatin1String("ldapi")) {
         if (ldap_initialize(&raw, target.url.toUtf8().constData()) != LDAP_SUCCESS || !raw)
             throw ConnectFailure{ConnectFailure::Other,
                                  QStringLiteral("Ungültige Server-URI: '%1'").arg(target.url)};
     } else {
         QString error;
-        const int fd = tcp_connect(target.host, target.port, seconds, &error);
+        fd = tcp_connect(target.host, target.port, timeout, &error, interrupter);
         if (fd < 0)
-            throw ConnectFailure{ConnectFailure::Unreachable, error};
-        bound_socket(fd, seconds);
+            throw ConnectFailure{interrupter && interrupter->interrupted() ? ConnectFailure::Other
+                                                                           : ConnectFailure::Unreachable,
+                                 error};
+        bound_socket(fd, timeout);
         if (ldap_init_fd(fd, LDAP_PROTO_TCP, target.url.toUtf8().constData(), &raw) != LDAP_SUCCESS || !raw) {
             ::close(fd);
             throw ConnectFailure{ConnectFailure::Other,
                                  QStringLiteral("LDAP-Verbindung konnte nicht angelegt werden")};
         }
-        // Read ahead: a large search then costs one read() per buffer instead of a poll() and two
-        // read() calls per entry.
-        Sockbuf* sb = nullptr;
-        if (ldap_get_option(raw, LDAP_OPT_SOCKBUF, &sb) == LDAP_OPT_SUCCESS && sb)
-            ber_sockbuf_add_io(sb, &ber_sockbuf_io_readahead, LBER_SBIOD_LEVEL_PROVIDER, nullptr);
     }
     HandleGuard guard(raw);
-    set_handle_options(raw, seconds);
-
+    // Declared after the guard, so the socket is detached before the handle closes it.
+    std::optional<AttachedSocket> attached;
+    set_handle_options(raw, timeout);
     if (target.scheme == QLatin1String("ldapi")) {
         const int rc = ldap_connect(raw);
         if (rc != LDAP_SUCCESS)
             throw ConnectFailure{ConnectFailure::Unreachable,
                                  QStringLiteral("Verbindung zu %1 fehlgeschlagen: %2")
                                      .arg(target.url, library_error(raw, rc))};
-        int fd = -1;
-        if (ldap_get_option(raw, LDAP_OPT_DESC, &fd) == LDAP_OPT_SUCCESS && fd >= 0)
-            bound_socket(fd, seconds);
+        fd = socket_of(raw);
+        if (fd >= 0)
+            bound_socket(fd, timeout);
+    } else {
+        // Read ahead: a large search then costs one read() per buffer instead of a poll() and two
+        // read() calls per entry.
+        Sockbuf* sb = nullptr;
+        if (ldap_get_option(raw, LDAP_OPT_SOCKBUF, &sb) == LDAP_OPT_SUCCESS && sb)
+            ber_sockbuf_add_io(sb, &ber_sockbuf_io_readahead, LBER_SBIOD_LEVEL_PROVIDER, nullptr);
     }
+    if (fd >= 0)
+        attached.emplace(interrupter, fd);
 
     const bool ssl = target.scheme == QLatin1String("ldaps");
     if (ssl || (tls.start_tls && target.scheme == QLatin1String("ldap"))) {
@@ -416,18 +557,18 @@ int tcp_connect(const QString& host, int port, int timeout_seconds, QString* err
                 error += QStringLiteral(": ") + reason;
             throw ConnectFailure{ConnectFailure::Tls, error};
         }
-        int fd = -1;
-        ldap_get_option(raw, LDAP_OPT_DESC, &fd);
         int rc;
         bool stalled;
         {
-            HandshakeWatchdog watchdog(fd, seconds);
+            HandshakeWatchdog watchdog(socket_of(raw), timeout);
             rc = ssl ? ldap_install_tls(raw) : ldap_start_tls_s(raw, nullptr, nullptr);
             stalled = watchdog.fired();
         }
         if (rc != LDAP_SUCCESS) {
+            if (interrupter && interrupter->interrupted())
+                throw ConnectFailure{ConnectFailure::Other, interrupted_text()};
             if (stalled || rc == LDAP_TIMEOUT)
-                throw ConnectFailure{ConnectFailure::Tls, no_answer(seconds)};
+                throw ConnectFailure{ConnectFailure::Tls, no_answer(timeout)};
             if (!ssl && rc > 0)
                 throw ConnectFailure{ConnectFailure::Tls, QStringLiteral("StartTLS abgelehnt: %1 (%2)")
                                                               .arg(ldap_result_name(rc), diagnostic_of(raw))};
@@ -436,10 +577,12 @@ int tcp_connect(const QString& host, int port, int timeout_seconds, QString* err
             throw ConnectFailure{ConnectFailure::Tls, reason.isEmpty() ? library_error(raw, rc) : reason};
         }
     }
+    if (attached)
+        attached->keep();
     return guard.release();
 }
 
-void simple_bind(::ldap* ld, const QString& dn, const QString& password, int timeout_seconds) {
+void simple_bind(::ldap* ld, const QString& dn, const QString& password, Millis timeout) {
     const QByteArray dn_utf8 = dn.toUtf8();
     QByteArray pw = password.toUtf8();
     berval cred{ber_len_t(pw.size()), pw.data()};
@@ -449,8 +592,8 @@ void simple_bind(::ldap* ld, const QString& dn, const QString& password, int tim
         return;
     if (rc > 0)
         throw ConnectFailure{ConnectFailure::Authentication, library_error(ld, rc), rc, diagnostic_of(ld)};
-    throw ConnectFailure{is_transport_failure(rc) ? ConnectFailure::Communication : ConnectFailure::Other,
-                         rc == LDAP_TIMEOUT ? no_answer(std::max(1, timeout_seconds)) : library_error(ld, rc)};
+    throw ConnectFailure{is_transport_error(rc) ? ConnectFailure::Communication : ConnectFailure::Other,
+                         rc == LDAP_TIMEOUT ? no_answer(std::max(Millis(1), timeout)) : library_error(ld, rc)};
 }
 
 } // namespace ldap_transport

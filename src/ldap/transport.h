@@ -11,6 +11,9 @@
 
 #include <sys/socket.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <vector>
 
 struct ldap; // libldap's LDAP handle
@@ -26,6 +29,39 @@ struct ConnectFailure {
     QString error;       // German reason
     int result_code = 0; // Authentication: the result code the server sent for the bind
     QString diagnostic;  // Authentication: the server's diagnostic text
+};
+
+using Millis = std::chrono::milliseconds;
+
+// "30" for whole seconds, "0,5" otherwise: the time-out as the messages name it.
+QString seconds_text(Millis timeout);
+
+// Ends every wait of one connection at once, from any thread: the connect and retry waits, a TLS
+// handshake, a bind and every later request on the socket it watches. Interrupting is final.
+class Interrupter {
+public:
+    Interrupter();
+    ~Interrupter();
+    Interrupter(const Interrupter&) = delete;
+    Interrupter& operator=(const Interrupter&) = delete;
+
+    void interrupt();
+    bool interrupted() const;
+    // Readable once interrupted; for poll().
+    int wake_fd() const { return m_wake_fd; }
+    // The socket in use, shut down by interrupt() so that a pending read or write fails at once.
+    // Detach before the socket is closed: a closed descriptor may be reused by anyone.
+    void attach(int fd);
+    void detach();
+    // Waits up to `duration`; false when interrupted.
+    bool sleep_for(Millis duration);
+
+private:
+    mutable std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_interrupted = false;
+    int m_fd = -1;
+    int m_wake_fd = -1;
 };
 
 struct Target {
@@ -46,12 +82,20 @@ struct TlsOptions {
 };
 
 // Opens the connection (ldaps:// and, with start_tls, ldap:// with TLS) and sets the handle's
-// options; does not bind. Throws ConnectFailure; returns a handle the caller unbinds.
-::ldap* open_handle(const Target& target, const TlsOptions& tls, int timeout_seconds);
+// options; does not bind. Throws ConnectFailure; returns a handle the caller unbinds. With an
+// interrupter, its socket is attached to it (and stays attached: detach before unbinding).
+::ldap* open_handle(const Target& target, const TlsOptions& tls, Millis timeout,
+                    Interrupter* interrupter = nullptr);
 
 // Simple bind (anonymous with an empty DN) within the time-out. Throws ConnectFailure:
 // Authentication for any result the server sent, Communication when the exchange broke or timed out.
-void simple_bind(::ldap* ld, const QString& dn, const QString& password, int timeout_seconds);
+void simple_bind(::ldap* ld, const QString& dn, const QString& password, Millis timeout);
+
+// The handle's socket, or -1.
+int socket_of(::ldap* ld);
+// Whether the server has closed the connection or sent something unasked (a notice of
+// disconnection): checked before a request on an idle connection, without waiting.
+bool peer_closed(::ldap* ld);
 
 // The diagnostic message libldap keeps for the handle's last error (empty when none).
 QString diagnostic_of(::ldap* ld);
@@ -71,15 +115,17 @@ struct Address {
 
 // Resolves within the time-out (a hanging resolver is left behind, not waited for). Returns the
 // addresses in the resolver's order, or none with a German reason in *error.
-std::vector<Address> resolve(const QString& host, int port, int timeout_seconds, QString* error);
+std::vector<Address> resolve(const QString& host, int port, Millis timeout, QString* error,
+                             Interrupter* interrupter = nullptr);
 
 // Tries each address in turn, all within the time-out together: every address gets its share of
 // what is left, so a dead first address does not use up the time of the others. Returns a
 // connected socket, or -1 with a German reason in *error.
-int connect_any(const std::vector<Address>& addresses, const QString& host, int port,
-                int timeout_seconds, QString* error);
+int connect_any(const std::vector<Address>& addresses, const QString& host, int port, Millis timeout,
+                QString* error, Interrupter* interrupter = nullptr);
 
 // resolve + connect_any within one time-out.
-int tcp_connect(const QString& host, int port, int timeout_seconds, QString* error);
+int tcp_connect(const QString& host, int port, Millis timeout, QString* error,
+                Interrupter* interrupter = nullptr);
 
 } // namespace ldap_transport

@@ -366,7 +366,7 @@ void AccountStatusDialog::_change_locks(bool lock) {
             }
             const QList<Change> changes = lock ? account_rules::lock_changes(entry->attributes)
                                                : account_rules::unlock_changes(entry->attributes);
-            if (changes.isEmpty() || m_client->modify_entry(ChangeSet{dn, changes}))
+            if (changes.isEmpty() || m_client->modify_entry(ChangeSet{dn, changes}).ok())
                 ++successes;
             else
                 ++errors;

@@ -267,7 +267,7 @@ void AddEntryDialog::apply_template(const QString& name) {
 
 qint64 AddEntryDialog::_next_free_id(const QString& attribute) {
     try {
-        return posix_ids::next_free_id(m_client, m_client.base_dn, attribute);
+        return posix_ids::next_free_id(m_client, m_client.base_dn(), attribute);
     } catch (const std::exception& error) {
         qCWarning(lc).noquote() << QStringLiteral("Nächste freie %1 nicht ermittelt: %2")
                                        .arg(attribute, QString::fromUtf8(error.what()));
@@ -561,8 +561,7 @@ bool AddEntryDialog::create() {
     qCInfo(lc).noquote() << QStringLiteral("Erstelle neuen Eintrag: %1").arg(dn);
     qCDebug(lc).noquote() << QStringLiteral("Attribute: %1").arg(attributes_for_log(attributes));
     try {
-        if (!m_client.add_entry(dn, attributes)) {
-            const LdapResult result = m_client.last_result();
+        if (const LdapResult result = m_client.add_entry(dn, attributes); !result.ok()) {
             prompts().critical(this, QStringLiteral("Fehler"),
                                QStringLiteral("Fehler beim Erstellen des Eintrags:\n\n%1\n%2")
                                    .arg(result.description.isEmpty() ? QStringLiteral("Unbekannter Fehler")

@@ -1,6 +1,7 @@
 #include "ui/bulk_operations_dialog.h"
 
 #include "ldap/client.h"
+#include "ldap/dn.h"
 #include "ui/prompts.h"
 #include "utils/audit_log.h"
 #include "utils/background_task.h"
@@ -43,31 +44,46 @@ BulkOperationWorker::~BulkOperationWorker() {
     delete m_task;
 }
 
-std::pair<bool, QString> BulkOperationWorker::apply(LDAPClient& client, const QString& operation,
-                                                    const Parameters& parameters, const QString& dn) {
-    try {
-        if (operation == OPERATION_DELETE) {
-            if (client.delete_entry(dn))
-                return {true, QStringLiteral("Gelöscht")};
-            return {false, QStringLiteral("Löschen fehlgeschlagen")};
-        }
-        if (operation == OPERATION_MODIFY) {
-            Change change;
-            change.attribute = parameters.attribute;
-            change.operation = parameters.action.toUpper();
-            // A delete without a value removes the whole attribute.
-            if (parameters.action != u"delete" || !parameters.value.isEmpty())
-                change.values = {LdapValue(parameters.value)};
-            if (client.modify_entry(ChangeSet{dn, {change}}))
-                return {true, QStringLiteral("Attribut %1 geändert").arg(parameters.attribute)};
-            return {false, QStringLiteral("Änderung fehlgeschlagen")};
-        }
-        if (operation == OPERATION_MOVE)
-            return client.move_entry(dn, parameters.target_dn);
+BulkOperationWorker::Outcome BulkOperationWorker::apply(LDAPClient& client, const QString& operation,
+                                                        const Parameters& parameters, const QString& dn) {
+    LdapResult result;
+    QString success_text;
+    QString failure_text;
+    if (operation == OPERATION_DELETE) {
+        result = client.delete_entry(dn);
+        success_text = QStringLiteral("Gelöscht");
+        failure_text = QStringLiteral("Löschen fehlgeschlagen");
+    } else if (operation == OPERATION_MODIFY) {
+        Change change;
+        change.attribute = parameters.attribute;
+        change.operation = parse_change_operation(parameters.action).value_or(ChangeOperation::Replace);
+        // A delete without a value removes the whole attribute.
+        if (change.operation != ChangeOperation::Delete || !parameters.value.isEmpty())
+            change.values = {LdapValue(parameters.value)};
+        result = client.modify_entry(ChangeSet{dn, {change}});
+        success_text = QStringLiteral("Attribut %1 geändert").arg(parameters.attribute);
+        failure_text = QStringLiteral("Änderung fehlgeschlagen");
+    } else if (operation == OPERATION_MOVE) {
+        result = client.move_entry(dn, parameters.target_dn);
+        const QString text = move_result_text(result, first_rdn(dn) + QLatin1Char(',') + parameters.target_dn);
+        success_text = text;
+        failure_text = text;
+    } else {
         return {false, QStringLiteral("Unbekannte Operation: %1").arg(operation)};
-    } catch (const std::exception& error) {
-        return {false, QString::fromUtf8(error.what())};
     }
+    Outcome outcome;
+    outcome.success = result.ok();
+    outcome.unconfirmed = result.unconfirmed();
+    outcome.connection_lost = outcome.unconfirmed || is_transport_error(result.code);
+    if (outcome.success)
+        outcome.message = success_text;
+    else if (outcome.unconfirmed)
+        outcome.message = QStringLiteral("Unbestätigt: %1").arg(result.message);
+    else if (outcome.connection_lost)
+        outcome.message = QStringLiteral("%1: %2").arg(failure_text, result.message);
+    else
+        outcome.message = failure_text;
+    return outcome;
 }
 
 QString BulkOperationWorker::summary(int ok, const QStringList& failure_lines, int not_processed) {
@@ -95,6 +111,8 @@ void BulkOperationWorker::start() {
         int ok = 0;
         int handled = 0;
         QStringList failures;
+        QString lost_at;
+        QString lost_reason;
         {
             AuditBatch audit_batch(get_audit_logger());
             for (int i = 0; i < total; ++i) {
@@ -105,20 +123,38 @@ void BulkOperationWorker::start() {
                 job.post([this, percent, dn] {
                     emit progress(percent, QStringLiteral("Verarbeite: %1").arg(dn));
                 });
-                const auto [success, message] = apply(*client, operation, parameters, dn);
+                const Outcome outcome = apply(*client, operation, parameters, dn);
+                job.post([this, dn, outcome] { emit entry_processed(dn, outcome.success, outcome.message); });
+                if (outcome.connection_lost) {
+                    // Every further entry would fail alike: stop here and let the user go on once
+                    // the server is back. An entry whose change is unconfirmed counts as handled
+                    // (and failed); one that was not changed is still to do.
+                    if (outcome.unconfirmed) {
+                        ++handled;
+                        failures.append(QStringLiteral("%1: %2").arg(dn, outcome.message));
+                    }
+                    lost_at = dn;
+                    lost_reason = outcome.message;
+                    const QStringList remaining = dns.mid(handled);
+                    job.post([this, dn, message = outcome.message, remaining] {
+                        emit connection_lost(dn, message, remaining);
+                    });
+                    break;
+                }
                 ++handled;
-                if (success)
+                if (outcome.success)
                     ++ok;
                 else
-                    failures.append(QStringLiteral("%1: %2").arg(dn, message));
-                job.post([this, dn, success, message] { emit entry_processed(dn, success, message); });
+                    failures.append(QStringLiteral("%1: %2").arg(dn, outcome.message));
             }
         } // the audit records of the run are in the file before the run reports its end
         const int not_processed = total - handled;
         const int percent = not_processed == 0 ? 100 : int(qint64(handled) * 100 / total);
         const QString status = not_processed == 0 ? QStringLiteral("Fertig") : QStringLiteral("Abgebrochen");
         job.post([this, percent, status] { emit progress(percent, status); });
-        const QString text = summary(ok, failures, not_processed);
+        QString text = summary(ok, failures, not_processed);
+        if (!lost_at.isEmpty())
+            text += QStringLiteral("\n\nVerbindung zum Server verloren bei:\n%1\n%2").arg(lost_at, lost_reason);
         const bool success = failures.isEmpty();
         job.post([this, success, text] { emit finished(success, text); });
     });
@@ -287,7 +323,7 @@ void BulkOperationsDialog::execute() {
                 .arg(m_dns.size()),
             QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
         if (answer == QMessageBox::Yes)
-            _start(OPERATION_DELETE, {});
+            _start(OPERATION_DELETE, {}, m_dns);
         return;
     }
     if (tab == 1) {
@@ -307,7 +343,7 @@ void BulkOperationsDialog::execute() {
                               QStringLiteral("Bitte geben Sie einen Wert ein."));
             return;
         }
-        _start(OPERATION_MODIFY, parameters);
+        _start(OPERATION_MODIFY, parameters, m_dns);
         return;
     }
     BulkOperationWorker::Parameters parameters;
@@ -332,20 +368,30 @@ void BulkOperationsDialog::execute() {
                           QStringLiteral("Der Ziel-Container konnte nicht gelesen werden:\n%1").arg(text));
         return;
     }
-    _start(OPERATION_MOVE, parameters);
+    _start(OPERATION_MOVE, parameters, m_dns);
 }
 
-void BulkOperationsDialog::_start(const QString& operation,
-                                  const BulkOperationWorker::Parameters& parameters) {
-    log_text->clear();
+void BulkOperationsDialog::_start(const QString& operation, const BulkOperationWorker::Parameters& parameters,
+                                  const QStringList& dns) {
+    // Going on after a lost connection keeps the log of what was done before.
+    if (dns.size() == m_dns.size())
+        log_text->clear();
     progress_bar->setValue(0);
     m_processed = 0;
+    m_run_size = int(dns.size());
     m_stop_requested = false;
     m_has_run = true;
-    m_worker = new BulkOperationWorker(m_client, m_dns, operation, parameters, this);
+    m_operation = operation;
+    m_parameters = parameters;
+    m_lost.reset();
+    m_worker = new BulkOperationWorker(m_client, dns, operation, parameters, this);
     connect(m_worker, &BulkOperationWorker::progress, this, &BulkOperationsDialog::_on_progress);
     connect(m_worker, &BulkOperationWorker::entry_processed, this,
             &BulkOperationsDialog::_on_entry_processed);
+    connect(m_worker, &BulkOperationWorker::connection_lost, this,
+            [this](const QString& dn, const QString& reason, const QStringList& remaining) {
+                m_lost = LostConnection{dn, reason, remaining};
+            });
     connect(m_worker, &BulkOperationWorker::finished, this, &BulkOperationsDialog::_on_finished);
     _set_running(true);
     m_worker->start();
@@ -377,9 +423,12 @@ void BulkOperationsDialog::_on_finished(bool success, const QString& summary) {
         m_worker = nullptr;
     }
     _set_running(false);
-    const bool stopped = m_processed < m_dns.size();
+    const bool stopped = m_lost || m_processed < m_run_size;
     status_label->setText(stopped ? QStringLiteral("Abgebrochen") : QStringLiteral("Fertig"));
-    if (stopped)
+    if (m_lost && m_close_result < 0 && !m_stop_requested) {
+        if (_offer_to_continue(summary))
+            return;
+    } else if (stopped)
         prompts().warning(this, QStringLiteral("Bulk-Operation abgebrochen"), summary);
     else if (success)
         prompts().information(this, QStringLiteral("Bulk-Operation abgeschlossen"), summary);
@@ -390,6 +439,27 @@ void BulkOperationsDialog::_on_finished(bool success, const QString& summary) {
         m_close_result = -1;
         QDialog::done(result);
     }
+}
+
+bool BulkOperationsDialog::_offer_to_continue(const QString& summary) {
+    const LostConnection lost = *m_lost;
+    m_lost.reset();
+    if (lost.remaining.isEmpty()) {
+        prompts().warning(this, QStringLiteral("Verbindung verloren"), summary);
+        return false;
+    }
+    const auto answer = prompts().question(
+        this, QStringLiteral("Verbindung verloren"),
+        QStringLiteral("%1\n\nNeu verbinden und mit den %2 verbleibenden Einträgen fortfahren?")
+            .arg(summary)
+            .arg(lost.remaining.size()),
+        QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+    if (answer != QMessageBox::Yes)
+        return false;
+    log_text->append(QStringLiteral("— Fortsetzung nach Verbindungsverlust —"));
+    // The first request of the new run opens a new connection before it is sent.
+    _start(m_operation, m_parameters, lost.remaining);
+    return true;
 }
 
 void BulkOperationsDialog::_request_stop() {

@@ -11,7 +11,7 @@
 
 #include <atomic>
 #include <memory>
-#include <utility>
+#include <optional>
 
 class BackgroundTask;
 class LDAPClient;
@@ -49,15 +49,26 @@ public:
     void stop();
     bool is_running() const;
 
-    // What one entry's operation gives: success and message. Raises nothing.
-    static std::pair<bool, QString> apply(LDAPClient& client, const QString& operation,
-                                          const Parameters& parameters, const QString& dn);
+    // What one entry's operation gave. Raises nothing.
+    struct Outcome {
+        bool success = false;
+        QString message;
+        // The connection broke: the run stops here. `unconfirmed`: the change went out and its
+        // answer was lost, so whether the entry was changed is not known.
+        bool connection_lost = false;
+        bool unconfirmed = false;
+    };
+    static Outcome apply(LDAPClient& client, const QString& operation, const Parameters& parameters,
+                         const QString& dn);
     // "Verarbeitet: ..." with at most ten failure lines; "Nicht verarbeitet: {n}" when n > 0.
     static QString summary(int ok, const QStringList& failure_lines, int not_processed);
 
 signals:
     void progress(int percent, const QString& text);
     void entry_processed(const QString& dn, bool success, const QString& message);
+    // Before finished when the run stopped at a lost connection: the entry in hand, why, and the
+    // entries still to do (the one in hand among them unless its change is unconfirmed).
+    void connection_lost(const QString& dn, const QString& reason, const QStringList& remaining);
     // Once per run, also after a stop; success = no entry failed.
     void finished(bool success, const QString& summary);
 
@@ -115,17 +126,30 @@ public slots:
 
 private:
     void _build_ui();
-    void _start(const QString& operation, const BulkOperationWorker::Parameters& parameters);
+    void _start(const QString& operation, const BulkOperationWorker::Parameters& parameters,
+                const QStringList& dns);
     void _on_progress(int percent, const QString& text);
     void _on_entry_processed(const QString& dn, bool success, const QString& message);
     void _on_finished(bool success, const QString& summary);
+    // Asks whether to go on with the entries left after a lost connection; true when it goes on.
+    bool _offer_to_continue(const QString& summary);
     void _set_running(bool running);
     void _request_stop();
 
     std::shared_ptr<LDAPClient> m_client;
     QStringList m_dns;
     BulkOperationWorker* m_worker = nullptr;
+    // The current run's operation, kept to go on with it after a lost connection.
+    QString m_operation;
+    BulkOperationWorker::Parameters m_parameters;
+    struct LostConnection {
+        QString dn;
+        QString reason;
+        QStringList remaining;
+    };
+    std::optional<LostConnection> m_lost;
     int m_processed = 0;
+    int m_run_size = 0;
     bool m_stop_requested = false;
     bool m_has_run = false;
     // The result to close with once the running worker has ended; -1 = stay open.

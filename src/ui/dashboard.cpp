@@ -46,7 +46,10 @@ QString type_icon(const QString& type) {
 void DashboardLoadThread::start() {
     _start_load(
         [client = m_client, base_dn = m_base_dn](const LoadProgress& progress, std::stop_token stop) {
-            return load_dashboard(*client, base_dn, progress, stop);
+            // The counts read the whole directory: on a connection of their own, so that what the
+            // user asks for meanwhile does not wait for its turn behind them.
+            const std::shared_ptr<LDAPClient> own = client->open_companion(stop);
+            return load_dashboard(*own, base_dn, progress, stop);
         },
         [this](const DashboardData& result) { emit finished_loading(result); },
         QStringLiteral("Fehler beim Laden der Dashboard-Daten: %1"));
@@ -301,6 +304,10 @@ void DashboardWidget::clear() {
     m_client.reset();
     m_base_dn.clear();
     m_status->set_loading();
+    _clear_figures();
+}
+
+void DashboardWidget::_clear_figures() {
     for (StatCard* card : {m_users_card, m_groups_card, m_ous_card, m_locked_card}) {
         card->set_value(QStringLiteral("-"));
         card->setToolTip({});
@@ -308,6 +315,12 @@ void DashboardWidget::clear() {
     m_figures_note->hide();
     m_warnings->set_warnings({});
     m_last_update->clear();
+}
+
+void DashboardWidget::show_offline(const QString& reason) {
+    _drop_worker();
+    _clear_figures();
+    m_status->set_offline(reason);
 }
 
 void DashboardWidget::refresh() {
@@ -349,6 +362,7 @@ void DashboardWidget::_on_loaded(const DashboardData& result) {
     m_progress->hide();
     m_refresh_button->setEnabled(true);
     if (!result.is_online()) {
+        _clear_figures();
         m_status->set_offline(result.error);
         return;
     }
@@ -380,5 +394,6 @@ void DashboardWidget::_on_loaded(const DashboardData& result) {
 void DashboardWidget::_on_error(const QString& message) {
     m_progress->hide();
     m_refresh_button->setEnabled(true);
+    _clear_figures();
     m_status->set_offline(message);
 }

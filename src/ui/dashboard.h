@@ -93,6 +93,9 @@ public:
     void set_connection(std::shared_ptr<LDAPClient> client, const QString& base_dn);
     void clear();
     void refresh();
+    // The connection was found lost: "Server Offline" with the reason, no old figures, and the
+    // load in hand dropped.
+    void show_offline(const QString& reason);
     bool is_loading() const { return m_worker && m_worker->is_loading(); }
 
 signals:
@@ -104,6 +107,7 @@ private:
     void _on_error(const QString& message);
     void _drop_worker();
     void _set_figure(StatCard* card, const Figure& figure);
+    void _clear_figures();
 
     std::shared_ptr<LDAPClient> m_client;
     QString m_base_dn;

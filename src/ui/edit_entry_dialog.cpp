@@ -638,14 +638,14 @@ bool EditEntryDialog::save() {
     try {
         // One modification per change; each accepted change leaves the pending edits at once, so
         // that a retry after a failure sends only what the server has not taken yet.
-        const auto send = [this](const QString& operation, const QString& attribute, const LdapValues& values,
+        const auto send = [this](ChangeOperation operation, const QString& attribute, const LdapValues& values,
                                  const QString& log_line) {
             qCInfo(lc).noquote() << log_line.arg(attribute, log_values(attribute, values));
-            return m_client.modify_entry(ChangeSet{m_entry.dn, {Change{operation, attribute, values}}});
+            return m_client.modify_entry(ChangeSet{m_entry.dn, {Change{operation, attribute, values}}}).ok();
         };
         while (!m_replacements.isEmpty() && failure.isEmpty()) {
             const Pending& pending = m_replacements.first();
-            if (send(QStringLiteral("REPLACE"), pending.attribute, pending.values,
+            if (send(ChangeOperation::Replace, pending.attribute, pending.values,
                      QStringLiteral("Modifiziere %1: %2")))
                 m_replacements.removeFirst();
             else
@@ -653,7 +653,7 @@ bool EditEntryDialog::save() {
         }
         while (!m_additions.isEmpty() && failure.isEmpty()) {
             const Pending& pending = m_additions.first();
-            if (send(QStringLiteral("ADD"), pending.attribute, pending.values,
+            if (send(ChangeOperation::Add, pending.attribute, pending.values,
                      QStringLiteral("Füge hinzu %1: %2")))
                 m_additions.removeFirst();
             else
@@ -661,7 +661,7 @@ bool EditEntryDialog::save() {
         }
         while (!m_removals.isEmpty() && failure.isEmpty()) {
             const Removal& removal = m_removals.first();
-            if (send(QStringLiteral("DELETE"), removal.attribute, {removal.value},
+            if (send(ChangeOperation::Delete, removal.attribute, {removal.value},
                      QStringLiteral("Lösche %1: %2")))
                 m_removals.removeFirst();
             else

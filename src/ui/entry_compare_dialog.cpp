@@ -331,10 +331,9 @@ bool CopyEntryDialog::copy() {
             attributes.remove(QStringLiteral("member"));
             attributes.remove(QStringLiteral("uniqueMember"));
         }
-        if (!m_client.add_entry(new_dn, attributes)) {
+        if (const LdapResult result = m_client.add_entry(new_dn, attributes); !result.ok()) {
             prompts().critical(this, QStringLiteral("Fehler"),
-                               QStringLiteral("Eintrag konnte nicht erstellt werden.\n\n%1")
-                                   .arg(m_client.last_result().text()));
+                               QStringLiteral("Eintrag konnte nicht erstellt werden.\n\n%1").arg(result.text()));
             return false;
         }
         m_created_dn = new_dn;

@@ -220,7 +220,7 @@ void LdifImportDialog::_on_text_changed() {
 }
 
 void LdifImportDialog::_insert_template(const QString& name) {
-    const QString base = m_client.base_dn;
+    const QString base = m_client.base_dn();
     QStringList lines;
     if (name == QLatin1String("Neue OU")) {
         lines = {"dn: ou=neue_ou," + base, "objectClass: organizationalUnit", "objectClass: top",
@@ -335,7 +335,7 @@ void LdifImportDialog::_parse(const QString& text) {
                 for (const LdapValue& value : values)
                     parsed.attributes.append({name.toLower(), value_text(value)});
             for (const Change& change : std::as_const(record->changes)) {
-                parsed.attributes.append({change.operation.toLower(), change.attribute});
+                parsed.attributes.append({change_operation_name(change.operation).toLower(), change.attribute});
                 for (const LdapValue& value : change.values)
                     parsed.attributes.append({change.attribute.toLower(), value_text(value)});
             }

@@ -37,6 +37,7 @@
 #include <QSettings>
 #include <QSplitter>
 #include <QStatusBar>
+#include <QTimer>
 #include <QTabWidget>
 #include <QToolBar>
 #include <QVBoxLayout>
@@ -150,7 +151,57 @@ void MainWindow::_build_ui() {
     connect(statusBar(), &QStatusBar::messageChanged, m_selection_label, [this](const QString& message) {
         m_selection_label->setVisible(message != m_selection_label->text());
     });
+    m_connection_label = new QLabel(this);
+    m_connection_label->setObjectName(QStringLiteral("connection_state_label"));
+    m_connection_label->setTextFormat(Qt::PlainText);
+    statusBar()->addPermanentWidget(m_connection_label);
+    // The client's state is read, never waited for; a server that closed an idle connection is
+    // noticed here before the user's next request.
+    m_connection_watch = new QTimer(this);
+    m_connection_watch->setInterval(CONNECTION_WATCH_INTERVAL_MS);
+    connect(m_connection_watch, &QTimer::timeout, this, &MainWindow::_update_connection_state);
+    m_connection_watch->start();
+    _update_connection_state();
     statusBar()->showMessage(QStringLiteral("Nicht verbunden"));
+}
+
+void MainWindow::_update_connection_state() {
+    ConnectionState state = ConnectionState::Closed;
+    QString reason;
+    if (ldap_client) {
+        ldap_client->check_connection();
+        state = ldap_client->state();
+        reason = ldap_client->state_reason();
+    }
+    QString text;
+    switch (state) {
+    case ConnectionState::Connected:
+        text = QStringLiteral("🟢 Verbunden");
+        break;
+    case ConnectionState::Lost:
+        text = QStringLiteral("🔴 Verbindung verloren");
+        break;
+    case ConnectionState::Reconnecting:
+        text = QStringLiteral("🟡 Verbindung wird wiederhergestellt...");
+        break;
+    case ConnectionState::Closed:
+        text = QStringLiteral("⚪ Nicht verbunden");
+        break;
+    }
+    const bool changed = m_connection_label->text() != text;
+    m_connection_label->setText(text);
+    m_connection_label->setToolTip(state == ConnectionState::Lost && !reason.isEmpty()
+                                       ? QStringLiteral("Grund: %1\nDie nächste Anfrage verbindet neu.").arg(reason)
+                                       : QString());
+    if (!changed || !ldap_client)
+        return;
+    // The dashboard shows what the connection shows: no old figures under a lost connection, and
+    // fresh ones once it is back.
+    if (state == ConnectionState::Lost)
+        dashboard->show_offline(reason);
+    else if (state == ConnectionState::Connected && m_was_lost)
+        dashboard->refresh();
+    m_was_lost = state == ConnectionState::Lost || (m_was_lost && state == ConnectionState::Reconnecting);
 }
 
 QAction* MainWindow::_add_action(QMenu* menu, const QString& object_name, const QString& text,

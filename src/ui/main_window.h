@@ -24,6 +24,7 @@ class QLineEdit;
 class QMenu;
 class QPushButton;
 class QTabWidget;
+class QTimer;
 class QTreeWidgetItem;
 class QVBoxLayout;
 
@@ -219,6 +220,12 @@ private:
     QList<QAction*> m_entry_actions;
     QAction* m_theme_action = nullptr;
     QLabel* m_selection_label = nullptr;
+    // Whether the connection is up, lost or being re-established, kept in step with the client.
+    QLabel* m_connection_label = nullptr;
+    QTimer* m_connection_watch = nullptr;
+    bool m_was_lost = false;
+    static constexpr int CONNECTION_WATCH_INTERVAL_MS = 1000;
+    void _update_connection_state();
     // The item whose details a change of the current item has just loaded: the click that
     // made it current then reads nothing more. Compared, never dereferenced.
     const QTreeWidgetItem* m_loaded_by_current = nullptr;

@@ -33,18 +33,13 @@ void MainWindow::_on_lock_account_requested(const QString& dn, bool lock) {
         QList<Change> changes;
         if (lock) {
             changes = account_rules::lock_changes(entry->attributes);
-            if (!changes.isEmpty() && changes.first().operation == QLatin1String("ADD")) {
+            if (!changes.isEmpty() && changes.first().operation == ChangeOperation::Add) {
                 // Without an existing lock marker or shadowAccount the only way left is the
                 // password policy attribute, which only a server with that overlay accepts.
-                bool accepted = false;
-                try {
-                    accepted = ldap_client->modify_entry(ChangeSet{dn, changes});
-                } catch (const std::exception& error) {
+                const LdapResult result = ldap_client->modify_entry(ChangeSet{dn, changes});
+                if (!result.ok()) {
                     qCWarning(lc).noquote()
-                        << QStringLiteral("Sperre über pwdAccountLockedTime abgelehnt: %1")
-                               .arg(error_text(error));
-                }
-                if (!accepted) {
+                        << QStringLiteral("Sperre über pwdAccountLockedTime abgelehnt: %1").arg(result.text());
                     show_error(QStringLiteral("Konto kann nicht gesperrt werden.\n\n"
                                               "Mögliche Ursachen:\n"
                                               "- Password Policy (ppolicy) Modul nicht aktiv\n"
@@ -62,7 +57,7 @@ void MainWindow::_on_lock_account_requested(const QString& dn, bool lock) {
                 return;
             }
         }
-        if (!changes.isEmpty() && !ldap_client->modify_entry(ChangeSet{dn, changes})) {
+        if (!changes.isEmpty() && !ldap_client->modify_entry(ChangeSet{dn, changes}).ok()) {
             show_error(QStringLiteral("Fehler beim %1 des Kontos.").arg(action_title));
             return;
         }
@@ -95,8 +90,8 @@ void MainWindow::_on_member_add_requested(const QString& user_dn, const QString&
             return;
         }
         const ChangeSet change_set{group_dn,
-                                   {Change{QStringLiteral("ADD"), change.attribute, {change.value}}}};
-        if (!ldap_client->modify_entry(change_set)) {
+                                   {Change{ChangeOperation::Add, change.attribute, {change.value}}}};
+        if (!ldap_client->modify_entry(change_set).ok()) {
             show_error(QStringLiteral("Fehler beim Hinzufügen des Mitglieds zur Gruppe."));
             return;
         }

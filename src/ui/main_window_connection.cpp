@@ -43,7 +43,8 @@ bool MainWindow::connect_to_ldap(const ConnectionParams& connection_params) {
                           std::shared_ptr<LDAPClient> connected;
                           std::exception_ptr error;
                           try {
-                              connected = std::make_shared<LDAPClient>(connection_params);
+                              connected = std::make_shared<LDAPClient>(connection_params, ClientTiming{},
+                                                                       job.stop_token());
                           } catch (...) {
                               error = std::current_exception();
                           }
@@ -61,6 +62,8 @@ bool MainWindow::connect_to_ldap(const ConnectionParams& connection_params) {
             std::rethrow_exception(failure);
         ldap_client = std::move(client);
         is_connected = true;
+        m_was_lost = false;
+        _update_connection_state();
         current_base_dn = connection_params.base_dn;
         // Without a base DN the server names its own: the first naming context of its root DSE.
         QString base_notice;
@@ -131,6 +134,7 @@ void MainWindow::disconnect() {
     statusBar()->showMessage(QStringLiteral("Nicht verbunden"));
     enable_ldap_actions(false);
     enable_entry_actions(false);
+    _update_connection_state();
 }
 
 std::optional<TreeLoader::Outcome>

@@ -77,14 +77,15 @@ void MainWindow::_on_entry_move_requested(const QString& source_dn, const QStrin
     if (!_require_connection())
         return;
     try {
-        const auto [success, message] = ldap_client->move_entry(source_dn, target_dn);
-        if (!success) {
-            show_error(message);
+        const QString new_dn = first_rdn(source_dn) + QLatin1Char(',') + target_dn;
+        const LdapResult result = ldap_client->move_entry(source_dn, target_dn);
+        if (!result.ok()) {
+            show_error(move_result_text(result, new_dn));
             return;
         }
-        show_info(message);
+        show_info(move_result_text(result, new_dn));
         refresh_tree();
-        locate_and_select_entry(first_rdn(source_dn) + QLatin1Char(',') + target_dn);
+        locate_and_select_entry(new_dn);
     } catch (const std::exception& error) {
         show_error(QStringLiteral("Fehler beim Verschieben: %1").arg(error_text(error)));
     }
@@ -285,9 +286,8 @@ void MainWindow::_rename_entry(const QString& dn) {
         return;
     const QString new_rdn = parts.attribute + QLatin1Char('=') + escape_rdn_value(*answer) + parts.rest;
     try {
-        if (!ldap_client->rename_entry(dn, new_rdn)) {
-            show_error(QStringLiteral("Fehler beim Umbenennen des Eintrags.\n\n%1")
-                           .arg(ldap_client->last_result().text()));
+        if (const LdapResult result = ldap_client->rename_entry(dn, new_rdn); !result.ok()) {
+            show_error(QStringLiteral("Fehler beim Umbenennen des Eintrags.\n\n%1").arg(result.text()));
             return;
         }
         show_info(QStringLiteral("Eintrag erfolgreich umbenannt zu:\n%1").arg(new_rdn));
@@ -311,12 +311,12 @@ void MainWindow::_move_entry_dialog(const QString& dn) {
     if (new_parent.isEmpty() || new_parent == split.parent_dn)
         return;
     try {
-        const auto [success, message] = ldap_client->move_entry(dn, new_parent, split.first_rdn);
-        if (!success) {
-            show_error(QStringLiteral("Fehler beim Verschieben des Eintrags.\n\n%1").arg(message));
+        const QString new_dn = split.first_rdn + QLatin1Char(',') + new_parent;
+        if (const LdapResult result = ldap_client->move_entry(dn, new_parent, split.first_rdn); !result.ok()) {
+            show_error(QStringLiteral("Fehler beim Verschieben des Eintrags.\n\n%1")
+                           .arg(move_result_text(result, new_dn)));
             return;
         }
-        const QString new_dn = split.first_rdn + QLatin1Char(',') + new_parent;
         show_info(QStringLiteral("Eintrag erfolgreich verschoben nach:\n%1").arg(new_dn));
         _reload_and_select(new_dn);
     } catch (const std::exception& error) {
@@ -335,10 +335,9 @@ void MainWindow::_change_password_dialog(const QString& dn) {
         return;
     try {
         const ChangeSet change{
-            dn, {Change{QStringLiteral("REPLACE"), QStringLiteral("userPassword"), {LdapValue(*hashed)}}}};
-        if (!ldap_client->modify_entry(change)) {
-            show_error(QStringLiteral("Fehler beim Ändern des Passworts für %1.\n\n%2")
-                           .arg(dn, ldap_client->last_result().text()));
+            dn, {Change{ChangeOperation::Replace, QStringLiteral("userPassword"), {LdapValue(*hashed)}}}};
+        if (const LdapResult result = ldap_client->modify_entry(change); !result.ok()) {
+            show_error(QStringLiteral("Fehler beim Ändern des Passworts für %1.\n\n%2").arg(dn, result.text()));
             return;
         }
         statusBar()->showMessage(QStringLiteral("Passwort für %1 geändert").arg(dn));
@@ -524,10 +523,10 @@ void MainWindow::delete_entry(QTreeWidgetItem* item) {
     try {
         if (!ldap_client)
             throw LDAPConnectionError(NO_CONNECTION);
-        bool deleted = ldap_client->delete_entry(dn);
+        LdapResult result = ldap_client->delete_entry(dn);
         bool children_deleted = false;
-        // 66 (notAllowedOnNonLeaf): the entry has children; offer to delete them too, deepest first.
-        if (!deleted && ldap_client->last_result().code == 66 &&
+        // The entry has children: offer to delete them too, deepest first.
+        if (result.code == ldap_code::NOT_ALLOWED_ON_NON_LEAF &&
             prompts().question(this, QStringLiteral("Untereinträge löschen"),
                                QStringLiteral("Der Eintrag '%1' hat Untereinträge.\n\n"
                                               "Möchten Sie ihn mit allen Untereinträgen löschen?")
@@ -539,18 +538,15 @@ void MainWindow::delete_entry(QTreeWidgetItem* item) {
             std::stable_sort(subtree.begin(), subtree.end(), [](const EntryRecord& a, const EntryRecord& b) {
                 return a.dn.size() > b.dn.size();
             });
-            deleted = !subtree.isEmpty();
             for (const EntryRecord& record : std::as_const(subtree)) {
-                if (!ldap_client->delete_entry(record.dn)) {
-                    deleted = false;
+                result = ldap_client->delete_entry(record.dn);
+                if (!result.ok())
                     break;
-                }
                 children_deleted = true;
             }
         }
-        if (!deleted) {
-            show_error(QStringLiteral("Fehler beim Löschen des Eintrags '%1'.\n\n%2")
-                           .arg(dn, ldap_client->last_result().text()));
+        if (!result.ok()) {
+            show_error(QStringLiteral("Fehler beim Löschen des Eintrags '%1'.\n\n%2").arg(dn, result.text()));
             if (children_deleted)
                 _reload_and_select(dn);
             return;

@@ -48,7 +48,7 @@ MemberPickerDialog::MemberPickerDialog(QWidget* parent, LDAPClient& client, cons
 void MemberPickerDialog::_load_users(LDAPClient& client) {
     try {
         const QList<EntryRecord> entries =
-            client.search(client.base_dn, USER_FILTER,
+            client.search(client.base_dn(), USER_FILTER,
                           QStringList{QStringLiteral("cn"), QStringLiteral("uid"), QStringLiteral("mail"),
                                       QStringLiteral("displayName")});
         m_users.reserve(entries.size());

@@ -60,7 +60,7 @@ bool is_admin_bind_dn(const QString& bind_dn) {
 }
 
 bool is_admin_user(const LDAPClient* client) {
-    return client && !client->username.isEmpty() && is_admin_bind_dn(client->username);
+    return client && !client->username().isEmpty() && is_admin_bind_dn(client->username());
 }
 
 PasswordResetEmailDialog::PasswordResetEmailDialog(QWidget* parent, const QString& dn,
@@ -268,15 +268,16 @@ bool PasswordResetEmailDialog::_write_password() {
     _set_status(QStringLiteral("⏳ Setze Passwort im LDAP..."), BLUE);
     QString error;
     try {
-        if (!m_client)
+        if (!m_client) {
             error = QStringLiteral("Keine aktive Verbindung zum LDAP-Server.");
-        else if (!m_client->modify_entry(
-                     ChangeSet{m_dn,
-                               {Change{QStringLiteral("REPLACE"),
-                                       QStringLiteral("userPassword"),
-                                       {LdapValue(SSHAHasher::hash_password(m_password))}}}}))
-            error =
-                QStringLiteral("LDAP-Modifikation fehlgeschlagen (%1)").arg(m_client->last_result().text());
+        } else if (const LdapResult result = m_client->modify_entry(
+                       ChangeSet{m_dn,
+                                 {Change{ChangeOperation::Replace,
+                                         QStringLiteral("userPassword"),
+                                         {LdapValue(SSHAHasher::hash_password(m_password))}}}});
+                   !result.ok()) {
+            error = QStringLiteral("LDAP-Modifikation fehlgeschlagen (%1)").arg(result.text());
+        }
     } catch (const LDAPError& e) {
         error = e.message();
     } catch (const std::exception& e) {

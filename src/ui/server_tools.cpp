@@ -253,7 +253,7 @@ ReplicationStatusDialog::ReplicationStatusDialog(QWidget* parent, std::shared_pt
     auto* overview = new QGroupBox(QStringLiteral("Status-Übersicht"), this);
     auto* form = new QFormLayout(overview);
     auto* server =
-        value_label(overview, "server_label", m_client ? m_client->server_uri : QStringLiteral("-"));
+        value_label(overview, "server_label", m_client ? m_client->server_uri() : QStringLiteral("-"));
     server->setStyleSheet(QStringLiteral("font-weight: bold;"));
     form->addRow(QStringLiteral("Server:"), server);
     m_type_label = value_label(overview, "type_label", QStringLiteral("Wird geladen..."));

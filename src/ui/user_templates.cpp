@@ -427,7 +427,7 @@ CreateUserFromTemplateDialog::CreateUserFromTemplateDialog(QWidget* parent, LDAP
 
     // One identity per user: start at the next free number (the check before adding still asks).
     try {
-        const QString base = m_client.base_dn.isEmpty() ? target_dn : m_client.base_dn;
+        const QString base = m_client.base_dn().isEmpty() ? target_dn : m_client.base_dn();
         uid_number_spin->setValue(
             int(qMin<qint64>(posix_ids::next_free_id(m_client, base, QStringLiteral("uidNumber")),
                              uid_number_spin->maximum())));
@@ -493,7 +493,7 @@ void CreateUserFromTemplateDialog::open_manager() {
 bool CreateUserFromTemplateDialog::_confirm_uid_number(qint64 number) {
     QString holder;
     try {
-        const QString base = m_client.base_dn.isEmpty() ? target_edit->text().trimmed() : m_client.base_dn;
+        const QString base = m_client.base_dn().isEmpty() ? target_edit->text().trimmed() : m_client.base_dn();
         holder = posix_ids::holder_of_id(m_client, base, QStringLiteral("uidNumber"), number);
     } catch (const std::exception& error) {
         qCWarning(lc).noquote()
@@ -565,7 +565,7 @@ void CreateUserFromTemplateDialog::create_user() {
     if (posix && !_confirm_uid_number(uid_number_spin->value()))
         return;
     try {
-        if (!m_client.add_entry(dn, attributes)) {
+        if (!m_client.add_entry(dn, attributes).ok()) {
             prompts().critical(this, QStringLiteral("Fehler"),
                                QStringLiteral("Benutzer konnte nicht erstellt werden."));
             return;
@@ -587,12 +587,13 @@ void CreateUserFromTemplateDialog::create_user() {
 void CreateUserFromTemplateDialog::_set_password(const QString& dn, const QString& password) {
     QString error;
     try {
-        const Change change{QStringLiteral("REPLACE"),
+        const Change change{ChangeOperation::Replace,
                             QStringLiteral("userPassword"),
                             {LdapValue(PasswordHasher::hash_password(password, QStringLiteral("{SSHA}")))}};
-        if (m_client.modify_entry(ChangeSet{dn, {change}}))
+        const LdapResult result = m_client.modify_entry(ChangeSet{dn, {change}});
+        if (result.ok())
             return;
-        error = m_client.last_result().text();
+        error = result.text();
     } catch (const std::exception& e) {
         error = QString::fromUtf8(e.what());
     }

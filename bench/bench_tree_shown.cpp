@@ -5,7 +5,8 @@
 //   bench_tree_shown URI BIND_DN PASSWORD_FILE BASE_DN [--detail]
 //
 // Output (one line on stdout): seconds=<s> entries=<n> items=<n> peak_rss_kb=<kb>
-// With --detail, lines "<step> <milliseconds>" on standard error for the steps after it: reload,
+// With --detail, lines "<step> <milliseconds>" on standard error for the steps after it: a one-user
+// search while the dashboard counts, reload,
 // DN lookups, locating an entry, quick filter and its end, disconnect.
 
 #include "bench_common.h"
@@ -95,6 +96,12 @@ int main(int argc, char* argv[]) {
     const int items = count_items(window.ldap_tree);
 
     if (with_detail) {
+        // Right after connecting the dashboard counts the directory: the user's requests must not
+        // wait behind it.
+        if (window.ldap_client->search(QString(), QStringLiteral("(uidNumber=10001)"), QStringList{QStringLiteral("uid")})
+                .size() != 1)
+            return 1;
+        detail("one-user search after connect", ms(timer));
         QCoreApplication::processEvents();
         detail("first paint", ms(timer));
         window.refresh_tree();

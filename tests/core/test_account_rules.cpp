@@ -32,7 +32,7 @@ QString describe(const QList<Change>& changes) {
         QStringList values;
         for (const LdapValue& v : c.values)
             values.append(v.to_text());
-        parts.append(QStringLiteral("%1 %2 [%3]").arg(c.operation, c.attribute, values.join(u',')));
+        parts.append(QStringLiteral("%1 %2 [%3]").arg(change_operation_name(c.operation), c.attribute, values.join(u',')));
     }
     return parts.join(QStringLiteral("; "));
 }

@@ -78,11 +78,11 @@ private slots:
         QCOMPARE(records[0].line, 3);
         QCOMPARE(records[1].changetype, QStringLiteral("modify"));
         QCOMPARE(records[1].changes.size(), 3);
-        QCOMPARE(records[1].changes[0].operation, QStringLiteral("ADD"));
+        QCOMPARE(records[1].changes[0].operation, ChangeOperation::Add);
         QCOMPARE(records[1].changes[0].values, (LdapValues{"m1", "m2"}));
-        QCOMPARE(records[1].changes[1].operation, QStringLiteral("DELETE"));
+        QCOMPARE(records[1].changes[1].operation, ChangeOperation::Delete);
         QVERIFY(records[1].changes[1].values.isEmpty());
-        QCOMPARE(records[1].changes[2].operation, QStringLiteral("REPLACE"));
+        QCOMPARE(records[1].changes[2].operation, ChangeOperation::Replace);
         QCOMPARE(records[2].changetype, QStringLiteral("delete"));
         QCOMPARE(records[3].new_rdn, QStringLiteral("cn=e"));
         QVERIFY(!records[3].delete_old_rdn);

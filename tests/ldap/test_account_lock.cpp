@@ -111,7 +111,7 @@ private:
         return entry ? entry->attributes : AttributeMap();
     }
     bool apply(const QString& dn, const QList<Change>& changes) {
-        return m_client->modify_entry(ChangeSet{dn, changes});
+        return m_client->modify_entry(ChangeSet{dn, changes}).ok();
     }
 
     SlapdFixture m_slapd;

@@ -157,7 +157,7 @@ private slots:
         QVERIFY(client.is_connected());
         QVERIFY(client.is_authenticated());
         QCOMPARE(client.server_text(), m_slapd.ldap_uri());
-        QCOMPARE(client.base_dn, SlapdFixture::BASE_DN);
+        QCOMPARE(client.base_dn(), SlapdFixture::BASE_DN);
         QCOMPARE(client.last_result().description, QStringLiteral("success"));
         const EntryRecord dse = client.root_dse();
         QCOMPARE(dse.attributes.texts(QStringLiteral("namingContexts")),
@@ -426,24 +426,19 @@ private slots:
         QVERIFY(!client.is_connected());
     }
 
-    void dropped_connection_is_noticed_by_the_first_request_and_searches_reconnect() {
+    // A restarted server has closed the connection: every read finds that out before it sends
+    // and goes out on a new connection.
+    void reads_after_a_restart_reconnect_first() {
         LDAPClient client(m_slapd.admin_params());
         QVERIFY(m_slapd.restart());
         // Nothing was sent: the client cannot know yet.
         QVERIFY(client.is_connected());
 
-        // get_entry does not reconnect: the broken connection surfaces as an error.
-        QVERIFY_THROWS_EXCEPTION(LDAPError, client.get_entry(SlapdFixture::JDOE_DN));
-        QVERIFY(!client.is_connected());
-        // A search makes sure of the connection first.
         QTest::ignoreMessage(QtInfoMsg, "Verbindung verloren, versuche Reconnect...");
-        QCOMPARE(client.search(QString(), QStringLiteral("(uid=jdoe)")).size(), 1);
+        QVERIFY(client.get_entry(SlapdFixture::JDOE_DN));
         QVERIFY(client.is_connected());
-
-        // A search on a connection that died silently retries once after reconnecting.
         QVERIFY(m_slapd.restart());
-        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral(
-                                               "^Timeout bei Suche, versuche Reconnect: serverDown")));
+        QTest::ignoreMessage(QtInfoMsg, "Verbindung verloren, versuche Reconnect...");
         QCOMPARE(client.search(QString(), QStringLiteral("(uid=jdoe)")).size(), 1);
         QVERIFY(client.is_connected());
         QCOMPARE(client.root_dse().attributes.texts(QStringLiteral("namingContexts")).size(), 2);
@@ -458,10 +453,9 @@ private slots:
         QTest::ignoreMessage(QtWarningMsg,
                              "Timeout bei Suche, versuche Reconnect: timeout - Keine Antwort vom Server "
                              "innerhalb von 1 Sekunden");
-        for (int attempt = 1; attempt <= 3; ++attempt)
-            QTest::ignoreMessage(
-                QtWarningMsg, QRegularExpression(
-                                  QStringLiteral("^Kommunikationsfehler \\(Versuch %1/3\\): ").arg(attempt)));
+        // A reconnect inside a request is one attempt, not the whole loop.
+        QTest::ignoreMessage(QtWarningMsg,
+                             QRegularExpression(QStringLiteral("^Kommunikationsfehler \\(Versuch 1/1\\): ")));
         QTest::ignoreMessage(QtCriticalMsg, QRegularExpression(QStringLiteral(
                                                 "^Reconnect fehlgeschlagen: Kommunikation mit dem Server ")));
         QElapsedTimer timer;
@@ -483,9 +477,11 @@ private slots:
     }
 
     void reconnect_failure_passes_the_exception_on() {
-        ConnectionParams params = m_slapd.admin_params();
-        LDAPClient client(params);
-        client.password = QStringLiteral("changed"); // the next connect is refused
+        LDAPClient client(m_slapd.user_params(SlapdFixture::JDOE_DN, SlapdFixture::JDOE_PASSWORD));
+        // The password changes on the server: the next connect is refused.
+        QVERIFY(m_slapd.ldap_modify(
+            QStringLiteral("dn: %1\nchangetype: modify\nreplace: userPassword\nuserPassword: changed\n")
+                .arg(SlapdFixture::JDOE_DN)));
         QTest::ignoreMessage(QtCriticalMsg, "Authentifizierungsfehler: invalidCredentials");
         QTest::ignoreMessage(QtCriticalMsg,
                              qPrintable(QStringLiteral("Reconnect fehlgeschlagen: ") + AUTH_MESSAGE));
@@ -560,14 +556,16 @@ private slots:
         const QUrl url(m_slapd.ldap_uri());
         QString error;
         std::vector<ldap_transport::Address> addresses =
-            ldap_transport::resolve(QStringLiteral("127.0.0.1"), url.port(), 2, &error);
+            ldap_transport::resolve(QStringLiteral("127.0.0.1"), url.port(), std::chrono::seconds(2), &error);
         QCOMPARE(int(addresses.size()), 1);
         addresses.insert(addresses.begin(), dead.dead);
-        const int fd = ldap_transport::connect_any(addresses, QStringLiteral("localhost"), url.port(), 2, &error);
+        const int fd = ldap_transport::connect_any(addresses, QStringLiteral("localhost"), url.port(),
+                                                    std::chrono::seconds(2), &error);
         QVERIFY2(fd >= 0, qPrintable(error));
         ::close(fd);
 
-        const int none = ldap_transport::connect_any({dead.dead}, QStringLiteral("localhost"), 1, 1, &error);
+        const int none = ldap_transport::connect_any({dead.dead}, QStringLiteral("localhost"), 1,
+                                                     std::chrono::seconds(1), &error);
         QCOMPARE(none, -1);
         QCOMPARE(error, QStringLiteral("Keine Antwort von localhost:1 innerhalb von 1 Sekunden"));
     }
@@ -621,13 +619,10 @@ private slots:
             }
         });
         LDAPClient client(params_for(QStringLiteral("ldap://127.0.0.1:%1").arg(listener.port()), 30));
-        QTest::ignoreMessage(QtCriticalMsg, QRegularExpression(QStringLiteral("^Exception bei modify_entry: protocolError")));
-        try {
-            client.modify_entry({SlapdFixture::JDOE_DN, {{QStringLiteral("DELETE"), QStringLiteral("description"), {}}}});
-            QFAIL("a wrong answer counted");
-        } catch (const LDAPError& error) {
-            QCOMPARE(error.result_name, QStringLiteral("protocolError"));
-        }
+        QTest::ignoreMessage(QtCriticalMsg, "LDAP modify Fehler: protocolError");
+        const LdapResult result = client.modify_entry(
+            {SlapdFixture::JDOE_DN, {{ChangeOperation::Delete, QStringLiteral("description"), {}}}});
+        QCOMPARE(result.description, QStringLiteral("protocolError"));
     }
 
     void one_operation_at_a_time_across_threads() {

@@ -70,7 +70,7 @@ private slots:
                              qPrintable(QStringLiteral("Füge neuen LDAP-Eintrag mit DN '%1' hinzu").arg(dn)));
         QTest::ignoreMessage(
             QtInfoMsg, qPrintable(QStringLiteral("Eintrag mit DN '%1' erfolgreich hinzugefügt").arg(dn)));
-        QVERIFY(m_client->add_entry(dn, attributes));
+        QVERIFY(m_client->add_entry(dn, attributes).ok());
         QCOMPARE(m_slapd.values(dn, QStringLiteral("userPassword")), QList<QByteArray>{"geheim"});
         QCOMPARE(m_slapd.values(dn, QStringLiteral("jpegPhoto")), QList<QByteArray>{photo});
 
@@ -98,8 +98,9 @@ private slots:
                            .arg(SlapdFixture::JDOE_DN)));
         QTest::ignoreMessage(
             QtWarningMsg, QRegularExpression(QStringLiteral("^AUDIT: ADD .* FAILED: entryAlreadyExists$")));
-        QVERIFY(!m_client->add_entry(SlapdFixture::JDOE_DN, attributes));
-        QCOMPARE(m_client->last_result().description, QStringLiteral("entryAlreadyExists"));
+        const LdapResult result = m_client->add_entry(SlapdFixture::JDOE_DN, attributes);
+        QCOMPARE(result.code, ldap_code::ENTRY_ALREADY_EXISTS);
+        QCOMPARE(result.description, QStringLiteral("entryAlreadyExists"));
         const AuditEntry record = last_audit();
         QCOMPARE(record.operation, QStringLiteral("add"));
         QVERIFY(!record.success);
@@ -115,7 +116,7 @@ private slots:
         QFETCH(QString, audited);
         if (!accepted)
             QTest::ignoreMessage(QtCriticalMsg, QRegularExpression(QStringLiteral("^LDAP modify Fehler: ")));
-        QCOMPARE(m_client->modify_entry(ChangeSet{dn, changes}), accepted);
+        QCOMPARE(m_client->modify_entry(ChangeSet{dn, changes}).ok(), accepted);
         QCOMPARE(strings(m_slapd.values(dn, attribute)), values_after);
         const AuditEntry record = last_audit();
         QCOMPARE(record.operation, QStringLiteral("modify"));
@@ -132,55 +133,55 @@ private slots:
         QTest::addColumn<QStringList>("values_after");
         QTest::addColumn<QString>("audited");
         QTest::newRow("delete one member")
-            << QList<Change>{{QStringLiteral("DELETE"), QStringLiteral("member"),
+            << QList<Change>{{ChangeOperation::Delete, QStringLiteral("member"),
                               texts({SlapdFixture::JDOE_DN})}}
             << DEVS_DN << "member" << true << QStringList{ASMITH_DN}
             << QStringLiteral(
                    R"({"changes": [{"operation": "delete", "attribute": "member", "new_value": "['%1']"}]})")
                    .arg(SlapdFixture::JDOE_DN);
         QTest::newRow("delete all descriptions")
-            << QList<Change>{{QStringLiteral("DELETE"), QStringLiteral("description"), {}}} << DEVS_DN
+            << QList<Change>{{ChangeOperation::Delete, QStringLiteral("description"), {}}} << DEVS_DN
             << "description" << true << QStringList{}
             << R"({"changes": [{"operation": "delete", "attribute": "description", "new_value": ""}]})";
         QTest::newRow("add and delete together, delete refused: nothing changes")
-            << QList<Change>{{QStringLiteral("ADD"), QStringLiteral("mail"),
+            << QList<Change>{{ChangeOperation::Add, QStringLiteral("mail"),
                               texts({QStringLiteral("a@example.org")})},
-                             {QStringLiteral("DELETE"), QStringLiteral("mail"),
+                             {ChangeOperation::Delete, QStringLiteral("mail"),
                               texts({QStringLiteral("b@example.org")})}}
             << SlapdFixture::JDOE_DN << "mail" << false << QStringList{QStringLiteral("jdoe@example.org")}
             << R"({"changes": [{"operation": "add", "attribute": "mail", "new_value": "['a@example.org']"},
                                {"operation": "delete", "attribute": "mail", "new_value": "['b@example.org']"}]})";
         QTest::newRow("add then delete the old value")
-            << QList<Change>{{QStringLiteral("ADD"), QStringLiteral("mail"),
+            << QList<Change>{{ChangeOperation::Add, QStringLiteral("mail"),
                               texts({QStringLiteral("a@example.org")})},
-                             {QStringLiteral("DELETE"), QStringLiteral("mail"),
+                             {ChangeOperation::Delete, QStringLiteral("mail"),
                               texts({QStringLiteral("jdoe@example.org")})}}
             << SlapdFixture::JDOE_DN << "mail" << true << QStringList{QStringLiteral("a@example.org")}
             << R"({"changes": [{"operation": "add", "attribute": "mail", "new_value": "['a@example.org']"},
                                {"operation": "delete", "attribute": "mail", "new_value": "['jdoe@example.org']"}]})";
-        QTest::newRow("replace with two values, unknown operation left out")
-            << QList<Change>{{QStringLiteral("REPLACE"), QStringLiteral("description"),
-                              texts({QStringLiteral("eins"), QStringLiteral("zwei")})},
-                             {QStringLiteral("RENAME"), QStringLiteral("cn"), texts({QStringLiteral("x")})}}
+        QTest::newRow("replace with two values")
+            << QList<Change>{{ChangeOperation::Replace, QStringLiteral("description"),
+                              texts({QStringLiteral("eins"), QStringLiteral("zwei")})}}
             << DEVS_DN << "description" << true << QStringList{QStringLiteral("eins"), QStringLiteral("zwei")}
-            << R"({"changes": [{"operation": "replace", "attribute": "description", "new_value": "['eins', 'zwei']"},
-                               {"operation": "rename", "attribute": "cn", "new_value": "['x']"}]})";
+            << R"({"changes": [{"operation": "replace", "attribute": "description", "new_value": "['eins', 'zwei']"}]})";
         QTest::newRow("password masked")
-            << QList<Change>{{QStringLiteral("REPLACE"), QStringLiteral("userPassword"),
+            << QList<Change>{{ChangeOperation::Replace, QStringLiteral("userPassword"),
                               texts({QStringLiteral("neu123")})}}
             << SlapdFixture::JDOE_DN << "userPassword" << true << QStringList{QStringLiteral("neu123")}
             << R"({"changes": [{"operation": "replace", "attribute": "userPassword", "new_value": "***"}]})";
         QTest::newRow("bytes as a marker with their size")
-            << QList<Change>{{QStringLiteral("REPLACE"), QStringLiteral("jpegPhoto"),
+            << QList<Change>{{ChangeOperation::Replace, QStringLiteral("jpegPhoto"),
                               LdapValues{LdapValue(QByteArray("abc"))}}}
             << SlapdFixture::JDOE_DN << "jpegPhoto" << true << QStringList{QStringLiteral("abc")}
             << R"({"changes": [{"operation": "replace", "attribute": "jpegPhoto", "new_value": "['<Binärdaten: 3 Bytes>']"}]})";
     }
 
     void changed_password_binds() {
-        QVERIFY(m_client->modify_entry(
-            {SlapdFixture::JDOE_DN,
-             {{QStringLiteral("REPLACE"), QStringLiteral("userPassword"), texts({QStringLiteral("neu")})}}}));
+        QVERIFY(m_client
+                    ->modify_entry({SlapdFixture::JDOE_DN,
+                                    {{ChangeOperation::Replace, QStringLiteral("userPassword"),
+                                      texts({QStringLiteral("neu")})}}})
+                    .ok());
         LDAPClient user(m_slapd.user_params(SlapdFixture::JDOE_DN, QStringLiteral("neu")));
         QVERIFY(user.is_connected());
     }
@@ -197,11 +198,12 @@ private slots:
         });
         int wrong = 0;
         for (int i = 0; i < 60; ++i) {
-            const auto [success, message] = client.move_entry(SlapdFixture::JDOE_DN, missing_parent);
-            if (success || !message.startsWith(QLatin1String("Fehler: noSuchObject")))
+            const LdapResult moved = client.move_entry(SlapdFixture::JDOE_DN, missing_parent);
+            if (moved.ok() || !move_result_text(moved, {}).startsWith(QLatin1String("Fehler: noSuchObject")))
                 ++wrong;
             // The last result is this thread's: the reader's searches do not replace it.
-            if (client.delete_entry(missing_parent) || client.last_result().description != "noSuchObject")
+            if (client.delete_entry(missing_parent).code != ldap_code::NO_SUCH_OBJECT ||
+                client.last_result().description != "noSuchObject")
                 ++wrong;
         }
         done = true;
@@ -212,16 +214,22 @@ private slots:
             QCOMPARE(record.error_message, QStringLiteral("noSuchObject"));
     }
 
-    void modify_on_a_closed_connection_raises_without_audit() {
+    // A write that never went out fails with the client's reason and leaves no audit record.
+    void writes_on_a_closed_connection_fail_without_audit() {
         LDAPClient client(m_slapd.admin_params());
         client.disconnect();
         const qsizetype before = get_audit_logger().count();
         QTest::ignoreMessage(QtCriticalMsg, "Exception bei modify_entry: Nicht verbunden");
-        QVERIFY_THROWS_EXCEPTION(
-            LDAPConnectionError,
-            client.modify_entry({DEVS_DN, {{QStringLiteral("DELETE"), QStringLiteral("description"), {}}}}));
-        QVERIFY_THROWS_EXCEPTION(LDAPConnectionError, client.delete_entry(ASMITH_DN));
+        const LdapResult modified =
+            client.modify_entry({DEVS_DN, {{ChangeOperation::Delete, QStringLiteral("description"), {}}}});
+        QCOMPARE(modified.code, ldap_code::SERVER_DOWN);
+        QCOMPARE(modified.message, QStringLiteral("Nicht verbunden"));
+        QTest::ignoreMessage(QtCriticalMsg, qPrintable(QStringLiteral("Fehler beim Löschen des Eintrags '%1': "
+                                                                      "serverDown - Nicht verbunden")
+                                                           .arg(ASMITH_DN)));
+        QVERIFY(!client.delete_entry(ASMITH_DN).ok());
         QCOMPARE(get_audit_logger().count(), before);
+        QVERIFY(m_slapd.entry_exists(ASMITH_DN));
     }
 
     void delete_entry() {
@@ -229,7 +237,7 @@ private slots:
                              qPrintable(QStringLiteral("Lösche LDAP-Eintrag mit DN '%1'").arg(ASMITH_DN)));
         QTest::ignoreMessage(
             QtInfoMsg, qPrintable(QStringLiteral("Eintrag mit DN '%1' erfolgreich gelöscht").arg(ASMITH_DN)));
-        QVERIFY(m_client->delete_entry(ASMITH_DN));
+        QVERIFY(m_client->delete_entry(ASMITH_DN).ok());
         QVERIFY(!m_slapd.entry_exists(ASMITH_DN));
         AuditEntry record = last_audit();
         QCOMPARE(record.operation, QStringLiteral("delete"));
@@ -242,7 +250,7 @@ private slots:
             qPrintable(QStringLiteral("Fehler beim Löschen des Eintrags '%1': notAllowedOnNonLeaf - "
                                       "subordinate objects must be deleted first")
                            .arg(PEOPLE)));
-        QVERIFY(!m_client->delete_entry(PEOPLE));
+        QCOMPARE(m_client->delete_entry(PEOPLE).code, ldap_code::NOT_ALLOWED_ON_NON_LEAF);
         QVERIFY(m_slapd.entry_exists(SlapdFixture::JDOE_DN));
         record = last_audit();
         QCOMPARE(record.dn, PEOPLE);
@@ -255,7 +263,7 @@ private slots:
         QTest::ignoreMessage(QtInfoMsg,
                              qPrintable(QStringLiteral("Benenne Eintrag um: cn=a,%1 -> cn=b").arg(GROUPS)));
         QTest::ignoreMessage(QtInfoMsg, "Eintrag erfolgreich umbenannt");
-        QVERIFY(m_client->rename_entry(QStringLiteral("cn=a,") + GROUPS, QStringLiteral("cn=b")));
+        QVERIFY(m_client->rename_entry(QStringLiteral("cn=a,") + GROUPS, QStringLiteral("cn=b")).ok());
         QVERIFY(!m_slapd.entry_exists(QStringLiteral("cn=a,") + GROUPS));
         // The old RDN value is gone from the entry.
         QCOMPARE(strings(m_slapd.values(QStringLiteral("cn=b,") + GROUPS, QStringLiteral("cn"))),
@@ -269,16 +277,17 @@ private slots:
                 QStringLiteral(R"({"old_dn": "cn=a,%1", "new_dn": "cn=b,%1"})").arg(GROUPS).toStdString()));
 
         QTest::ignoreMessage(QtCriticalMsg, "Fehler beim Umbenennen: entryAlreadyExists");
-        QVERIFY(!m_client->rename_entry(QStringLiteral("cn=b,") + GROUPS, QStringLiteral("cn=devs")));
+        QCOMPARE(m_client->rename_entry(QStringLiteral("cn=b,") + GROUPS, QStringLiteral("cn=devs")).code,
+                 ldap_code::ENTRY_ALREADY_EXISTS);
         QVERIFY(!last_audit().success);
 
-        // An error of the client becomes false, without an audit record.
+        // An error of the client is a failed result, without an audit record.
         LDAPClient closed(m_slapd.admin_params());
         closed.disconnect();
         const qsizetype before = get_audit_logger().count();
         QTest::ignoreMessage(QtCriticalMsg,
                              "Ausnahme beim Umbenennen: Nicht verbunden");
-        QVERIFY(!closed.rename_entry(QStringLiteral("cn=b,") + GROUPS, QStringLiteral("cn=c")));
+        QVERIFY(!closed.rename_entry(QStringLiteral("cn=b,") + GROUPS, QStringLiteral("cn=c")).ok());
         QCOMPARE(get_audit_logger().count(), before);
     }
 
@@ -287,8 +296,9 @@ private slots:
             QtInfoMsg, qPrintable(QStringLiteral("Verschiebe Eintrag: %1 -> %2").arg(ASMITH_DN, GROUPS)));
         QTest::ignoreMessage(QtInfoMsg, "RDN: uid=asmith");
         const QString moved = QStringLiteral("uid=asmith,") + GROUPS;
-        QCOMPARE(m_client->move_entry(ASMITH_DN, GROUPS),
-                 std::make_pair(true, QStringLiteral("Eintrag erfolgreich verschoben nach:\n%1").arg(moved)));
+        const LdapResult result_moved = m_client->move_entry(ASMITH_DN, GROUPS);
+        QVERIFY(result_moved.ok());
+        QCOMPARE(move_result_text(result_moved, moved), QStringLiteral("Eintrag erfolgreich verschoben nach:\n%1").arg(moved));
         QVERIFY(m_slapd.entry_exists(moved));
         AuditEntry record = last_audit();
         QCOMPARE(record.operation, QStringLiteral("move"));
@@ -300,17 +310,15 @@ private slots:
 
         // With a new RDN as well.
         const QString renamed = QStringLiteral("uid=anna,") + PEOPLE;
-        QCOMPARE(m_client->move_entry(moved, PEOPLE, QStringLiteral("uid=anna")).first, true);
+        QVERIFY(m_client->move_entry(moved, PEOPLE, QStringLiteral("uid=anna")).ok());
         QCOMPARE(strings(m_slapd.values(renamed, QStringLiteral("uid"))),
                  QStringList{QStringLiteral("anna")});
 
         // Below a parent that does not exist: the result name and the server's diagnostic.
-        const std::pair<bool, QString> refused =
-            m_client->move_entry(renamed, QStringLiteral("ou=missing,dc=example,dc=org"));
-        const LdapResult result = m_client->last_result();
+        const LdapResult result = m_client->move_entry(renamed, QStringLiteral("ou=missing,dc=example,dc=org"));
         QCOMPARE(result.description, QStringLiteral("noSuchObject"));
         QVERIFY(!result.message.isEmpty());
-        QCOMPARE(refused, std::make_pair(false, QStringLiteral("Fehler: noSuchObject\n") + result.message));
+        QCOMPARE(move_result_text(result, {}), QStringLiteral("Fehler: noSuchObject\n") + result.message);
         QVERIFY(!last_audit().success);
         QCOMPARE(last_audit().error_message, QStringLiteral("noSuchObject"));
 
@@ -319,14 +327,12 @@ private slots:
         QTest::ignoreMessage(
             QtCriticalMsg,
             "Ausnahme beim Verschieben des Eintrags: Nicht verbunden");
-        QCOMPARE(
-            closed.move_entry(renamed, GROUPS),
-            std::make_pair(
-                false, QStringLiteral("Fehler beim Verschieben: Nicht verbunden")));
+        QCOMPARE(move_result_text(closed.move_entry(renamed, GROUPS), {}),
+                 QStringLiteral("Fehler beim Verschieben: Nicht verbunden"));
     }
 
     void audit_records_reach_the_file() {
-        QVERIFY(m_client->delete_entry(ASMITH_DN));
+        QVERIFY(m_client->delete_entry(ASMITH_DN).ok());
         const std::optional<Json> file = json_file::read(get_audit_logger().log_file());
         QVERIFY(file && file->is_array() && !file->empty());
         QCOMPARE(json_file::to_qstring(file->back()["dn"]), ASMITH_DN);

@@ -256,7 +256,8 @@ private slots:
         {
             LDAPClient admin(m_slapd.admin_params());
             QVERIFY(admin.modify_entry(
-                ChangeSet{SlapdFixture::JDOE_DN, {Change{"REPLACE", "userPassword", {LdapValue(value)}}}}));
+                ChangeSet{SlapdFixture::JDOE_DN, {Change{ChangeOperation::Replace, "userPassword", {LdapValue(value)}}}})
+                        .ok());
         }
         QCOMPARE(m_slapd.values(SlapdFixture::JDOE_DN, "userPassword"), QList<QByteArray>{value.toUtf8()});
         try {

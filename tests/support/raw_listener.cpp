@@ -10,23 +10,28 @@
 
 #include <vector>
 
-RawListener::RawListener(Mode mode, Responder responder) : m_mode(mode), m_responder(std::move(responder)) {
+int open_loopback_listener(int* port, int wake[2]) {
     // A test process talks to servers like the program does: SIGPIPE ignored, as in main().
     ignore_broken_pipe_signal();
-    m_listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
-    ::setsockopt(m_listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = 0;
-    ::bind(m_listen_fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(m_listen_fd, 16);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(fd, 16);
     socklen_t length = sizeof address;
-    ::getsockname(m_listen_fd, reinterpret_cast<sockaddr*>(&address), &length);
-    m_port = ntohs(address.sin_port);
-    if (::pipe2(m_wake, O_CLOEXEC) != 0)
-        m_wake[0] = m_wake[1] = -1;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    *port = ntohs(address.sin_port);
+    if (::pipe2(wake, O_CLOEXEC) != 0)
+        wake[0] = wake[1] = -1;
+    return fd;
+}
+
+RawListener::RawListener(Mode mode, Responder responder) : m_mode(mode), m_responder(std::move(responder)) {
+    m_listen_fd = open_loopback_listener(&m_port, m_wake);
     m_thread = std::thread([this] { run(); });
 }
 

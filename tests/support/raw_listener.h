@@ -11,6 +11,10 @@
 #include <mutex>
 #include <thread>
 
+// A listening socket on 127.0.0.1 at a free port (written to *port), with the wake pipe that ends
+// a listener thread's poll; SIGPIPE is ignored for the test process, as in main().
+int open_loopback_listener(int* port, int wake[2]);
+
 class RawListener {
 public:
     enum class Mode {

@@ -7,6 +7,7 @@
 #include "ui/prompts.h"
 #include "utils/audit_log.h"
 
+#include "support/ldap_proxy.h"
 #include "support/slapd_fixture.h"
 #include "support/test_env.h"
 #include "support/ui_helpers.h"
@@ -382,6 +383,58 @@ private slots:
         dialog.reset();
         QCoreApplication::processEvents();
         QVERIFY(m_slapd.entry_exists(people(3).first()));
+    }
+
+    // The connection breaks in the middle of a run: the run stops at that entry (instead of
+    // failing every entry left), names it, and goes on with what is left once the user says so.
+    void a_lost_connection_stops_the_run_and_offers_to_go_on() {
+        QFETCH(int, cut);
+        QFETCH(bool, server_back);
+        QFETCH(bool, go_on);
+        QFETCH(QStringList, changed);
+        QVERIFY(m_slapd.add_people(PEOPLE, 5));
+        LdapProxy proxy(m_slapd.ldap_port());
+        auto client = std::make_shared<LDAPClient>(m_slapd.admin_params(QString::fromLatin1(proxy.uri())));
+        proxy.cut(LdapProxy::MODIFY_REQUEST, LdapProxy::Cut(cut), 3);
+        proxy.set_accepting(server_back);
+        BulkOperationsDialog dialog(nullptr, client, people(5));
+        m_prompts->answer(go_on ? QMessageBox::Yes : QMessageBox::No);
+        const int audit_before = get_audit_logger().count();
+        modify(dialog, QStringLiteral("title"), 1, QStringLiteral("Chef"));
+        wait_for_end(dialog);
+        if (go_on)
+            QTRY_VERIFY_WITH_TIMEOUT(m_prompts->calls.size() == 2 && !dialog.is_running(), 30000);
+        const ScriptedPrompts::Call& question = m_prompts->calls.first();
+        QCOMPARE(question.title, QStringLiteral("Verbindung verloren"));
+        QCOMPARE(question.default_button, QMessageBox::No);
+        QVERIFY2(question.text.contains(QStringLiteral("Verbindung zum Server verloren bei:\n") + people(5).at(2)),
+                 qPrintable(question.text));
+        // Two were done before; nothing was tried after the entry in hand.
+        QVERIFY2(question.text.startsWith(QStringLiteral("Verarbeitet: ")), qPrintable(question.text));
+        QCOMPARE(proxy.requests(LdapProxy::MODIFY_REQUEST), go_on ? 6 : 3);
+        for (const QString& dn : people(5))
+            QCOMPARE(texts(m_slapd.values(dn, QStringLiteral("title"))),
+                     changed.contains(dn.section(u',', 0, 0)) ? QStringList{"Chef"} : QStringList{});
+        if (go_on) {
+            QCOMPARE(m_prompts->calls.last().title, QStringLiteral("Bulk-Operation abgeschlossen"));
+            // The failed first try of the third entry is on record beside the five changes.
+            QCOMPARE(get_audit_logger().count(), audit_before + 6);
+        } else {
+            QVERIFY(question.text.contains(QStringLiteral("Unbestätigt")));
+            QCOMPARE(get_audit_logger().count(), audit_before + 3);
+        }
+    }
+    void a_lost_connection_stops_the_run_and_offers_to_go_on_data() {
+        QTest::addColumn<int>("cut");
+        QTest::addColumn<bool>("server_back");
+        QTest::addColumn<bool>("go_on");
+        QTest::addColumn<QStringList>("changed");
+        QTest::newRow("not sent, server back, go on")
+            << int(LdapProxy::Cut::BeforeRequest) << true << true
+            << QStringList{"uid=user1", "uid=user2", "uid=user3", "uid=user4", "uid=user5"};
+        QTest::newRow("applied, server gone, stop")
+            << int(LdapProxy::Cut::AfterRequest) << false << false
+            << QStringList{"uid=user1", "uid=user2", "uid=user3"};
     }
 };
 

@@ -73,15 +73,19 @@ private slots:
                      "\nobjectClass: organizationalUnit\nobjectClass: top\nou: neue_ou\n"
                      "description: Beschreibung der OU");
         QCOMPARE(dialog.status_label->text(), QString::fromUtf8("📄 ~1 Einträge erkannt"));
-        const QString base = m_client->base_dn;
-        m_client->base_dn = QStringLiteral("ou=x,dc=a,dc=b");
-        dialog.findChild<QPushButton*>("template_ppolicy")->click();
-        m_client->base_dn = base;
-        const QString text = dialog.editor->toPlainText();
-        QVERIFY(text.contains("olcPPolicyDefault: cn=default,ou=policies,dc=a,dc=b\n"));
-        QVERIFY(text.contains(QString::fromUtf8("existiert\ndn: cn=default,ou=policies,dc=a,dc=b\n")));
-        QCOMPARE(dialog.status_label->text(), QString::fromUtf8("📄 ~3 Einträge erkannt"));
-        QVERIFY(!text.endsWith('\n'));
+        {
+            // The policy template names the suffix of the connection's base DN.
+            ConnectionParams below_suffix = m_slapd.admin_params();
+            below_suffix.base_dn = QStringLiteral("ou=x,dc=a,dc=b");
+            LDAPClient other(below_suffix);
+            LdifImportDialog other_dialog(&m_parent, other);
+            other_dialog.findChild<QPushButton*>("template_ppolicy")->click();
+            const QString text = other_dialog.editor->toPlainText();
+            QVERIFY(text.contains("olcPPolicyDefault: cn=default,ou=policies,dc=a,dc=b\n"));
+            QVERIFY(text.contains(QString::fromUtf8("existiert\ndn: cn=default,ou=policies,dc=a,dc=b\n")));
+            QCOMPARE(other_dialog.status_label->text(), QString::fromUtf8("📄 ~3 Einträge erkannt"));
+            QVERIFY(!text.endsWith('\n'));
+        }
         dialog.findChild<QPushButton*>("template_user")->click();
         dialog.validate_ldif();
         QVERIFY(dialog.parsed_records().size() == 1);

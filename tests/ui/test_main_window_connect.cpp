@@ -4,6 +4,7 @@
 
 #include "ldap/client.h"
 #include "ui/breadcrumb_widget.h"
+#include "ui/dashboard.h"
 #include "ui/detail_tabs.h"
 #include "ui/ldap_tree_widget.h"
 #include "ui/main_window.h"
@@ -17,6 +18,8 @@
 #include "support/test_env.h"
 
 #include <QAction>
+#include <QElapsedTimer>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenuBar>
@@ -392,16 +395,46 @@ private slots:
     }
 
     // Closing the window while the tree loads neither crashes nor waits for the load.
+    // With the default time-out of 30 s and a frozen server, closing lets go at once: the tree's
+    // search and the dashboard's counts are cut, not waited for.
     void closing_while_the_tree_loads() {
         auto* window = new MainWindow;
         ConnectionParams params = m_slapd.admin_params();
-        params.timeout = 2;
+        params.timeout = 30;
         QVERIFY(window->connect_to_ldap(params));
         QVERIFY(m_slapd.freeze());
-        QTimer::singleShot(200, window, [window] { window->close(); });
+        QElapsedTimer closing;
+        QTimer::singleShot(200, window, [window, &closing] {
+            closing.start();
+            window->close();
+        });
         window->refresh_tree();
         delete window;
+        QVERIFY2(closing.elapsed() < 3000, qPrintable(QString::number(closing.elapsed())));
         QVERIFY(m_slapd.thaw());
+    }
+
+    // A server that went away shows in the status bar and on the dashboard, without old figures;
+    // the next request reconnects and the dashboard counts again.
+    void a_lost_connection_shows() {
+        MainWindow window;
+        QVERIFY(window.connect_to_ldap(m_slapd.admin_params()));
+        auto* state = window.findChild<QLabel*>(QStringLiteral("connection_state_label"));
+        QVERIFY(state);
+        QCOMPARE(state->text(), QStringLiteral("🟢 Verbunden"));
+        auto* status = window.dashboard->findChild<QLabel*>(QStringLiteral("status_text"));
+        auto* users = window.dashboard->findChild<StatCard*>(QStringLiteral("users_card"));
+        QTRY_COMPARE_WITH_TIMEOUT(status->text(), QStringLiteral("Server Online"), 10000);
+        QVERIFY(users->value() != QStringLiteral("-"));
+        QVERIFY(m_slapd.restart());
+        QTRY_COMPARE_WITH_TIMEOUT(state->text(), QStringLiteral("🔴 Verbindung verloren"), 10000);
+        QCOMPARE(status->text(), QStringLiteral("Server Offline"));
+        QCOMPARE(users->value(), QStringLiteral("-"));
+        window.refresh_tree();
+        QCOMPARE(window.statusBar()->currentMessage(), QStringLiteral("LDAP-Baum erfolgreich aktualisiert."));
+        QTRY_COMPARE_WITH_TIMEOUT(state->text(), QStringLiteral("🟢 Verbunden"), 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(status->text(), QStringLiteral("Server Online"), 10000);
+        QVERIFY(m_prompts->calls.isEmpty());
     }
 
     // A search that ends with an error is reported, never shown as an empty tree with success; a

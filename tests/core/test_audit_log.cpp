@@ -4,6 +4,8 @@
 
 #include <QThread>
 
+#include <nlohmann/json.hpp>
+
 namespace {
 Json record(const char* timestamp, const char* operation, const char* dn, bool success = true) {
     Json r = Json::object();

@@ -6,6 +6,8 @@
 #include "support/slapd_fixture.h"
 #include "support/test_env.h"
 
+#include <nlohmann/json.hpp>
+
 #include <atomic>
 #include <memory>
 #include <thread>

@@ -20,6 +20,8 @@
 #include <QTextEdit>
 #include <QTimer>
 
+#include <nlohmann/json.hpp>
+
 #include <memory>
 
 namespace {

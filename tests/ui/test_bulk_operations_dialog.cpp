@@ -24,6 +24,8 @@
 #include <QTabWidget>
 #include <QTextEdit>
 
+#include <nlohmann/json.hpp>
+
 #include <functional>
 #include <memory>
 

@@ -19,6 +19,8 @@
 #include <QTcpServer>
 #include <QTimer>
 
+#include <nlohmann/json.hpp>
+
 namespace {
 const char* const STORE = "credential store (gnome-keyring over D-Bus)";
 

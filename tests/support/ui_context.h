@@ -45,6 +45,7 @@ public:
     QString error() const { return m_error; }
 
     ScriptedPrompts& prompts() { return *m_prompts; }
+    const ScriptedPrompts& prompts() const { return *m_prompts; }
     const TempHome& home() const { return *m_home; }
 
     SlapdFixture slapd;

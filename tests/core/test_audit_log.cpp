@@ -2,6 +2,7 @@
 
 #include "support/test_env.h"
 
+#include <QLoggingCategory>
 #include <QThread>
 
 #include <nlohmann/json.hpp>

@@ -9,6 +9,7 @@
 #include "support/slapd_fixture.h"
 #include "support/test_env.h"
 
+#include <QSet>
 #include <QSslCertificate>
 
 #include <atomic>

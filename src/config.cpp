@@ -6,6 +6,8 @@
 #include <QFile>
 #include <QLoggingCategory>
 
+#include <nlohmann/json.hpp>
+
 #include <cstdio>
 
 namespace {
@@ -98,7 +100,7 @@ void Config::load() {
         }
         if (!content->is_object())
             throw JsonFileError(QStringLiteral("%1: oberste Ebene ist kein JSON-Objekt").arg(config_file));
-        Json merged = config;
+        Json merged = *config;
         merge_into(merged, *content);
         config = std::move(merged);
         qCInfo(lc).noquote() << QStringLiteral("Konfiguration geladen aus %1").arg(config_file);
@@ -111,7 +113,7 @@ void Config::load() {
 }
 
 void Config::save() {
-    Json to_write = config;
+    Json to_write = *config;
     // A mail password from an older version's file moves into the credential store; it leaves
     // the file only once the store has it, so that it is never lost.
     auto smtp = to_write.find("smtp");
@@ -123,7 +125,7 @@ void Config::save() {
             password.isEmpty() || secret_store().store(SECRET_SERVICE, SMTP_PASSWORD_KEY, password, &error);
         if (moved) {
             smtp->erase("password");
-            config["smtp"].erase("password");
+            (*config)["smtp"].erase("password");
         } else {
             qCCritical(lc).noquote()
                 << QStringLiteral("Mail-Passwort konnte nicht in den Schlüsselbund übernommen werden: %1")
@@ -148,8 +150,8 @@ void Config::save() {
 
 SmtpSettings Config::get_smtp_settings() const {
     SmtpSettings settings;
-    const auto section = config.find("smtp");
-    if (section == config.end() || !section->is_object())
+    const auto section = config->find("smtp");
+    if (section == config->end() || !section->is_object())
         return settings;
     settings.server = text_or(*section, "server", settings.server);
     if (const auto port = section->find("port"); port != section->end() && port->is_number_integer())
@@ -190,14 +192,14 @@ bool Config::set_smtp_settings(const QString& server, int port, const QString& u
                                         .arg(error);
         // Until the store has taken the new password, the old one stays where it is: in the store
         // (untouched) or, from an older version, in the file.
-        const auto old_section = config.find("smtp");
-        if (old_section != config.end() && old_section->is_object()) {
+        const auto old_section = config->find("smtp");
+        if (old_section != config->end() && old_section->is_object()) {
             const auto old_password = old_section->find("password");
             if (old_password != old_section->end() && old_password->is_string())
                 smtp["password"] = *old_password;
         }
     }
-    config["smtp"] = smtp;
+    (*config)["smtp"] = smtp;
     save();
     return stored;
 }

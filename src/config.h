@@ -42,7 +42,7 @@ public:
                            const QString& sender, bool use_tls = true);
 
     QString config_file;
-    Json config;
+    JsonBox config;
 
     static Json defaults();
     static inline const QString SMTP_PASSWORD_KEY = QStringLiteral("smtp_password");

@@ -21,6 +21,8 @@
 #include <QStringListModel>
 #include <QVBoxLayout>
 
+#include <nlohmann/json.hpp>
+
 namespace {
 Q_LOGGING_CATEGORY(lc, "ui.connection_dialog")
 
@@ -388,8 +390,8 @@ void ConnectionDialog::_load_connection(const QString& name) {
         prompts().warning(this, ERROR_TITLE, message);
         return;
     }
-    const auto stored_it = connection_manager.connections.find(name.toStdString());
-    const Json* stored = stored_it != connection_manager.connections.end() ? &*stored_it : nullptr;
+    const auto stored_it = connection_manager.connections->find(name.toStdString());
+    const Json* stored = stored_it != connection_manager.connections->end() ? &*stored_it : nullptr;
 
     const QString server =
         has_value(stored, "server", Json::value_t::string) ? params->server : DEFAULT_SERVER_URI;

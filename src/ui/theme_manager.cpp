@@ -8,6 +8,8 @@
 #include <QStyle>
 #include <QStyleFactory>
 
+#include <nlohmann/json.hpp>
+
 namespace {
 Q_LOGGING_CATEGORY(lc, "ui.theme_manager")
 

@@ -11,6 +11,8 @@
 #include <QRegularExpression>
 #include <QSaveFile>
 
+#include <nlohmann/json.hpp>
+
 #include <limits>
 
 namespace {
@@ -114,7 +116,7 @@ Json AuditEntry::to_dict() const {
     data["operation"] = operation.toStdString();
     data["dn"] = dn.toStdString();
     data["user"] = user.toStdString();
-    data["details"] = details.is_null() ? Json::object() : details;
+    data["details"] = details->is_null() ? Json::object() : *details;
     data["success"] = success;
     data["error_message"] = error_message.toStdString();
     return data;
@@ -140,12 +142,13 @@ AuditEntry AuditEntry::from_dict(const Json& data) {
 }
 
 QString AuditEntry::format_details() const {
-    if (!details.is_object() || details.empty())
+    const Json& values = *details;
+    if (!values.is_object() || values.empty())
         return {};
     QStringList lines;
     if (operation == u"modify") {
-        const auto changes = details.find("changes");
-        if (changes != details.end() && changes->is_array()) {
+        const auto changes = values.find("changes");
+        if (changes != values.end() && changes->is_array()) {
             for (const Json& change : *changes) {
                 if (!change.is_object())
                     continue;
@@ -165,8 +168,8 @@ QString AuditEntry::format_details() const {
             }
         }
     } else if (operation == u"add") {
-        const auto attributes = details.find("attributes");
-        if (attributes != details.end() && attributes->is_object()) {
+        const auto attributes = values.find("attributes");
+        if (attributes != values.end() && attributes->is_object()) {
             for (auto it = attributes->begin(); it != attributes->end(); ++it) {
                 const QString attr = QString::fromStdString(it.key());
                 if (it->is_array()) {
@@ -178,8 +181,8 @@ QString AuditEntry::format_details() const {
             }
         }
     } else if (operation == u"move") {
-        lines << QStringLiteral("Von: %1").arg(detail_text(details, "old_dn"));
-        lines << QStringLiteral("Nach: %1").arg(detail_text(details, "new_dn"));
+        lines << QStringLiteral("Von: %1").arg(detail_text(values, "old_dn"));
+        lines << QStringLiteral("Nach: %1").arg(detail_text(values, "new_dn"));
     } else if (operation == u"password") {
         lines << QStringLiteral("Passwort geändert");
     }
@@ -248,13 +251,13 @@ void AuditLogger::_save() {
     }
 }
 
-void AuditLogger::log(const QString& operation, const QString& dn, const QString& user, const Json& details,
-                      bool success, const QString& error_message) {
+void AuditLogger::log(const QString& operation, const QString& dn, const QString& user,
+                      const JsonBox& details, bool success, const QString& error_message) {
     AuditEntry entry;
     entry.operation = operation;
     entry.dn = dn;
     entry.user = user;
-    entry.details = details.is_null() ? Json::object() : details;
+    entry.details = details->is_null() ? Json::object() : *details;
     entry.success = success;
     entry.error_message = error_message;
     {
@@ -333,7 +336,7 @@ void AuditLogger::export_csv(const QString& path, const std::optional<QList<Audi
             data +=
                 csv.row({entry.timestamp, entry.operation, entry.dn, entry.user,
                          entry.success ? QStringLiteral("Ja") : QStringLiteral("Nein"), entry.error_message,
-                         compact_json(entry.details.is_null() ? Json::object() : entry.details)});
+                         compact_json(entry.details->is_null() ? Json::object() : *entry.details)});
         }
     }
     QSaveFile file(path);

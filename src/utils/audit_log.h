@@ -23,7 +23,7 @@ public:
     QString operation;
     QString dn;
     QString user;
-    Json details = Json::object();
+    JsonBox details; // an object
     bool success = true;
     QString error_message;
 
@@ -63,7 +63,7 @@ public:
 
     // Records one change; file problems are logged, never raised.
     void log(const QString& operation, const QString& dn, const QString& user = {},
-             const Json& details = Json::object(), bool success = true, const QString& error_message = {});
+             const JsonBox& details = {}, bool success = true, const QString& error_message = {});
 
     // Newest first. An empty dn or operation means no such filter; a limit of 0 or less gives nothing.
     QList<AuditEntry> get_entries(const QString& dn = {}, const QString& operation = {},

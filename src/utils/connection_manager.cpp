@@ -8,6 +8,8 @@
 #include <QLoggingCategory>
 #include <QUuid>
 
+#include <nlohmann/json.hpp>
+
 namespace {
 Q_LOGGING_CATEGORY(lc, "utils.connection_manager")
 
@@ -64,7 +66,7 @@ bool ConnectionManager::_save(QString* error) {
                     << QStringLiteral("Unlesbare Verbindungsprofile gesichert als %1").arg(backup);
             m_keep_unreadable_file = false;
         }
-        json_file::write(connections_file, connections, 2);
+        json_file::write(connections_file, *connections, 2);
         return true;
     } catch (const JsonFileError& e) {
         qCCritical(lc).noquote()
@@ -77,7 +79,7 @@ bool ConnectionManager::_save(QString* error) {
 
 QStringList ConnectionManager::get_connection_names() const {
     QStringList names;
-    for (const auto& item : connections.items())
+    for (const auto& item : connections->items())
         names.append(QString::fromStdString(item.key()));
     return names;
 }
@@ -116,8 +118,8 @@ ConnectionParams ConnectionManager::profile_from_json(const Json& profile) {
 }
 
 std::optional<ConnectionParams> ConnectionManager::get_connection(const QString& name) const {
-    const auto it = connections.find(name.toStdString());
-    if (it == connections.end())
+    const auto it = connections->find(name.toStdString());
+    if (it == connections->end())
         return std::nullopt;
     ConnectionParams params = profile_from_json(*it);
     const QString password_id = text_or(*it, "password_id");
@@ -137,9 +139,9 @@ std::optional<ConnectionParams> ConnectionManager::get_connection(const QString&
 bool ConnectionManager::save_connection(const QString& name, const ConnectionParams& params,
                                         QString* password_error) {
     const std::string key = name.toStdString();
-    const auto existing = connections.find(key);
+    const auto existing = connections->find(key);
     const QString old_password_id =
-        existing != connections.end() ? text_or(*existing, "password_id") : QString();
+        existing != connections->end() ? text_or(*existing, "password_id") : QString();
 
     Json profile = profile_to_json(params);
     QString new_id;
@@ -163,8 +165,8 @@ bool ConnectionManager::save_connection(const QString& name, const ConnectionPar
 
     // The old password goes only once the file no longer points at it, so that a failed write
     // leaves the previous profile usable.
-    const Json previous = connections;
-    connections[key] = std::move(profile);
+    const Json previous = *connections;
+    (*connections)[key] = std::move(profile);
     if (!_save(&error)) {
         connections = previous;
         if (!new_id.isEmpty())
@@ -187,8 +189,8 @@ bool ConnectionManager::save_connection(const QString& name, const ConnectionPar
 
 bool ConnectionManager::delete_connection(const QString& name) {
     const std::string key = name.toStdString();
-    const auto existing = connections.find(key);
-    if (existing == connections.end())
+    const auto existing = connections->find(key);
+    if (existing == connections->end())
         return false;
 
     QString error;
@@ -199,8 +201,8 @@ bool ConnectionManager::delete_connection(const QString& name) {
         return false;
     }
 
-    const Json previous = connections;
-    connections.erase(key);
+    const Json previous = *connections;
+    connections->erase(key);
     if (!_save(&error)) {
         connections = previous;
         qCCritical(lc).noquote()

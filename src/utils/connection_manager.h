@@ -31,7 +31,7 @@ public:
 
     QString config_dir;
     QString connections_file;
-    Json connections = Json::object(); // profile name -> stored profile, in file order
+    JsonBox connections; // profile name -> stored profile, in file order
 
     // The stored form of a profile, without the password handling.
     static Json profile_to_json(const ConnectionParams& params);

@@ -6,6 +6,8 @@
 #include <QFileInfo>
 #include <QSaveFile>
 
+#include <nlohmann/json.hpp>
+
 #include <stdexcept>
 #include <vector>
 
@@ -121,6 +123,14 @@ QString keep_as_backup(const QString& path) {
                                 .arg(path, backup.isEmpty() ? path + QStringLiteral(".bak") : backup));
     make_private_file(backup);
     return backup;
+}
+
+QString to_qstring(const Json& value) {
+    return QString::fromStdString(value.get<std::string>());
+}
+
+Json from_qstring(const QString& text) {
+    return Json(text.toStdString());
 }
 
 } // namespace json_file

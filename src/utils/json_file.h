@@ -5,14 +5,12 @@
 // write is atomic. The files are private: their
 // directory is created 0700 and every file is written 0600 (see utils/paths.h).
 
-#include <QString>
+#include "utils/json_box.h"
 
-#include <nlohmann/json.hpp>
+#include <QString>
 
 #include <optional>
 #include <stdexcept>
-
-using Json = nlohmann::ordered_json;
 
 class JsonFileError : public std::runtime_error {
 public:
@@ -55,12 +53,8 @@ QString free_backup_name(const QString& path);
 // there was no file; throws JsonFileError when the file exists but cannot be moved.
 QString keep_as_backup(const QString& path);
 
-inline QString to_qstring(const Json& value) {
-    return QString::fromStdString(value.get<std::string>());
-}
-inline Json from_qstring(const QString& text) {
-    return Json(text.toStdString());
-}
+QString to_qstring(const Json& value);
+Json from_qstring(const QString& text);
 
 // The text member `key` of a stored record; `fallback` when it is missing or null. Throws
 // std::invalid_argument when it is there but not a text.

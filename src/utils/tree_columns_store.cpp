@@ -6,6 +6,8 @@
 #include <QFileInfo>
 #include <QLoggingCategory>
 
+#include <nlohmann/json.hpp>
+
 #include <stdexcept>
 
 namespace {

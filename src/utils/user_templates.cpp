@@ -6,6 +6,8 @@
 #include <QLoggingCategory>
 #include <QRegularExpression>
 
+#include <nlohmann/json.hpp>
+
 namespace {
 Q_LOGGING_CATEGORY(lc, "utils.user_templates")
 } // namespace

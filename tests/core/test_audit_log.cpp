@@ -2,7 +2,10 @@
 
 #include "support/test_env.h"
 
+#include <QLoggingCategory>
 #include <QThread>
+
+#include <nlohmann/json.hpp>
 
 namespace {
 Json record(const char* timestamp, const char* operation, const char* dn, bool success = true) {

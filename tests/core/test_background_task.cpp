@@ -3,6 +3,8 @@
 
 #include "utils/background_task.h"
 
+#include "support/test_env.h"
+
 #include <QSignalSpy>
 #include <QTest>
 
@@ -47,14 +49,12 @@ private slots:
                 job_saw_stop = *client == 42;
                 job.post([&delivered] { delivered += 1000; });
             });
-            while (!job_started)
-                QTest::qWait(5);
-            QTest::qWait(50);
-        } // the owner goes, and with it the task
+            QTRY_VERIFY(job_started && delivered > 0);
+        } // the owner goes, and with it the task, which waits for the job's end
         QVERIFY(job_saw_stop);
         const int before = delivered;
         QVERIFY(before < 1000);
-        QTest::qWait(50); // queued posts of the old owner must not run
+        deliver_posted_events(); // queued posts of the old owner must not run
         QCOMPARE(int(delivered), before);
         QCOMPARE(shared_client.use_count(), 1); // the job has let go of its reference
     }
@@ -74,7 +74,7 @@ private slots:
         task->start([&seen](const BackgroundTask::Job& job) { job.post([&seen] { seen.append(QStringLiteral("neu")); }); });
         release = true;
         QVERIFY(finished.wait(5000));
-        QTest::qWait(20);
+        QVERIFY(settle_background_jobs(owner));
         QCOMPARE(seen, QStringList{QStringLiteral("neu")});
         QCOMPARE(finished.count(), 1);
     }
@@ -92,8 +92,7 @@ private slots:
         });
         task->cancel();
         QTRY_VERIFY(cancelled_seen);
-        QTRY_VERIFY(!task->is_running());
-        QTest::qWait(20);
+        QVERIFY(settle_background_jobs(owner));
         QCOMPARE(delivered, 0);
     }
 };

@@ -3,6 +3,8 @@
 
 #include "support/test_env.h"
 
+#include <nlohmann/json.hpp>
+
 class TestConfig : public QObject {
     Q_OBJECT
 
@@ -36,11 +38,11 @@ private slots:
         write_file(m_home->file(".quorvia/config.json"),
                    R"({"smtp": {"server": "mail"}, "extra": {"k": "Grüße"}, "ldap_servers": [1, 2, 3]})");
         Config cfg;
-        QCOMPARE(json_file::to_qstring(cfg.config["smtp"]["server"]), QStringLiteral("mail"));
-        QCOMPARE(cfg.config["smtp"]["port"].get<int>(), 587);
-        QCOMPARE(cfg.config["smtp"]["use_tls"].get<bool>(), true);
-        QCOMPARE(cfg.config["ldap_servers"], Json::parse("[1, 2, 3]"));
-        QCOMPARE(cfg.config["ui_settings"]["window_width"].get<int>(), 1024);
+        QCOMPARE(json_file::to_qstring((*cfg.config)["smtp"]["server"]), QStringLiteral("mail"));
+        QCOMPARE((*cfg.config)["smtp"]["port"].get<int>(), 587);
+        QCOMPARE((*cfg.config)["smtp"]["use_tls"].get<bool>(), true);
+        QCOMPARE((*cfg.config)["ldap_servers"], Json::parse("[1, 2, 3]"));
+        QCOMPARE((*cfg.config)["ui_settings"]["window_width"].get<int>(), 1024);
 
         cfg.save();
         const QByteArray saved = read_file(m_home->file(".quorvia/config.json"));
@@ -53,7 +55,7 @@ private slots:
         write_file(m_home->file(".quorvia/config.json"), broken);
         QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("^Fehler beim Laden der Konfiguration: "));
         Config cfg;
-        QCOMPARE(cfg.config, Config::defaults());
+        QCOMPARE(*cfg.config, Config::defaults());
         QCOMPARE(read_file(m_home->file(".quorvia/config.json")), broken);
     }
 

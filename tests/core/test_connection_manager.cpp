@@ -5,6 +5,8 @@
 
 #include <QDir>
 
+#include <nlohmann/json.hpp>
+
 namespace {
 const char* const STORE = "credential store (gnome-keyring over D-Bus)";
 
@@ -45,7 +47,7 @@ SecretStore::Status secret_status(const QString& key) {
 }
 
 QString password_id_of(const ConnectionManager& manager, const QString& name) {
-    return json_file::to_qstring(manager.connections[name.toStdString()]["password_id"]);
+    return json_file::to_qstring((*manager.connections)[name.toStdString()]["password_id"]);
 }
 } // namespace
 
@@ -132,7 +134,7 @@ private slots:
         QCOMPARE(again.get_connection("Test")->password, QString());
         QCOMPARE(again.get_connection("Ohne Prüfung")->verify_cert, false);
         QCOMPARE(again.get_connection("Ohne Prüfung")->ca_cert_path, std::nullopt);
-        QVERIFY(!again.connections["Produktion"].contains("password")); // the copy given out is separate
+        QVERIFY(!(*again.connections)["Produktion"].contains("password")); // the copy given out is separate
 
         // A password that vanished from the store: the profile comes back without it.
         QVERIFY(secret_store().remove(SECRET_SERVICE, id));
@@ -158,7 +160,7 @@ private slots:
         // Saving without a password drops the stored one.
         QVERIFY(manager.save_connection("A", params("")));
         QCOMPARE(secret_status(second), SecretStore::Status::NotFound);
-        QVERIFY(!manager.connections["A"].contains("password_id"));
+        QVERIFY(!(*manager.connections)["A"].contains("password_id"));
     }
 
     void non_ascii_name_round_trips() {

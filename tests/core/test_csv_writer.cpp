@@ -9,7 +9,7 @@
 #include <QJsonDocument>
 #include <QProcess>
 #include <QStandardPaths>
-#include <QtTest>
+#include <QTest>
 
 namespace {
 const QString PYTHON = QStringLiteral("/usr/bin/python3");

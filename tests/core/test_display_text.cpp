@@ -1,7 +1,7 @@
 #include "utils/display_text.h"
 #include "utils/number_format.h"
 
-#include <QtTest>
+#include <QTest>
 
 class TestDisplayText : public QObject {
     Q_OBJECT

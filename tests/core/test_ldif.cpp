@@ -3,7 +3,7 @@
 
 #include "ldap/ldif.h"
 
-#include <QtTest>
+#include <QTest>
 
 using namespace ldif;
 

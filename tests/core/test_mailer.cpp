@@ -4,13 +4,13 @@
 #include "utils/mailer.h"
 
 #include "support/raw_listener.h"
+#include "support/server_process.h"
 #include "support/smtp_fixture.h"
 #include "support/test_env.h"
 
 #include <QJsonArray>
 #include <QRegularExpression>
 #include <QSignalSpy>
-#include <QTcpServer>
 
 namespace {
 MailMessage reset_mail(const QString& to) {
@@ -166,6 +166,7 @@ private slots:
         if (!trust)
             Mailer::set_ca_file_override({});
         std::unique_ptr<RawListener> silent;
+        const RefusingPort closed;
         SmtpFixture& fixture = server == "plain" ? m_plain : m_smtp;
         SmtpSettings settings = fixture.settings();
         settings.password = password;
@@ -174,9 +175,7 @@ private slots:
             silent = std::make_unique<RawListener>(RawListener::Mode::Silent);
             settings.port = silent->port();
         } else if (server == "closed") {
-            QTcpServer probe;
-            QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
-            settings.port = probe.serverPort();
+            settings.port = closed.port();
         } else if (server != "tls" && server != "plain") {
             settings.server = server;
         }

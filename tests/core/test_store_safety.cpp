@@ -14,6 +14,8 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <nlohmann/json.hpp>
+
 #include <sys/stat.h>
 
 namespace {
@@ -48,7 +50,7 @@ QString store_file(const TempHome& home, const QString& store) {
 bool open_and_save(const QString& store) {
     if (store == u"config.json") {
         Config cfg;
-        const bool empty = cfg.config == Config::defaults();
+        const bool empty = *cfg.config == Config::defaults();
         cfg.save();
         return empty;
     }

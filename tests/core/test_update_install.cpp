@@ -7,7 +7,7 @@
 
 #include <QDirIterator>
 #include <QProcess>
-#include <QtTest>
+#include <QTest>
 
 #include <sys/stat.h>
 

@@ -8,7 +8,7 @@
 #include "support/test_env.h"
 
 #include <QSignalSpy>
-#include <QtTest>
+#include <QTest>
 
 #include <csignal>
 #include <sys/resource.h>
@@ -335,10 +335,10 @@ private slots:
                                  10000); // all that came before the stall
         QVERIFY(updates->download_running());
         QVERIFY(!leftovers().isEmpty());
-        updates->cancel_download();
+        updates->cancel_download(); // waits for the download's end
         QVERIFY(!updates->download_running());
         QCOMPARE(leftovers(), QStringList());
-        QTest::qWait(100);
+        deliver_posted_events();
         QCOMPARE(failed.count(), 0);
         QVERIFY(!progress.contains("Download abgeschlossen"));
     }

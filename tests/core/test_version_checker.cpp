@@ -5,7 +5,7 @@
 #include "support/test_env.h"
 
 #include <QJsonDocument>
-#include <QtTest>
+#include <QTest>
 
 namespace {
 

@@ -7,11 +7,11 @@
 #include "utils/audit_log.h"
 
 #include "support/ldap_proxy.h"
+#include "support/server_process.h"
 #include "support/slapd_fixture.h"
 #include "support/test_env.h"
 
 #include <QElapsedTimer>
-#include <QTcpServer>
 
 #include <chrono>
 #include <condition_variable>
@@ -26,12 +26,6 @@ namespace {
 // Bounds that tell "at once" from a freeze: the freezes in question last a whole time-out (30 s)
 // or several.
 constexpr qint64 AT_ONCE_MS = 3000;
-
-int unused_port() {
-    QTcpServer server;
-    server.listen(QHostAddress::LocalHost, 0);
-    return server.serverPort();
-}
 
 QString description_of(SlapdFixture& slapd, const QString& dn) {
     const QList<QByteArray> values = slapd.values(dn, QStringLiteral("description"));
@@ -97,10 +91,11 @@ private slots:
     void a_stop_ends_the_connect_loop_at_once() {
         QFETCH(bool, frozen);
         ConnectionParams params = m_slapd.admin_params();
+        const RefusingPort refusing;
         if (frozen)
             QVERIFY(m_slapd.freeze());
         else
-            params.server = QStringLiteral("ldap://127.0.0.1:%1").arg(unused_port());
+            params.server = QStringLiteral("ldap://127.0.0.1:%1").arg(refusing.port());
         ClientTiming timing;
         timing.retry_delay = 60s;
         std::stop_source stop;

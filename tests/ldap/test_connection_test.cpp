@@ -1,24 +1,13 @@
 #include "ldap/connection_test.h"
 
 #include "support/raw_listener.h"
+#include "support/server_process.h"
 #include "support/slapd_fixture.h"
 #include "support/test_env.h"
-
-#include <QTcpServer>
 
 using Outcome = ConnectionTestResult::Outcome;
 Q_DECLARE_METATYPE(Outcome)
 Q_DECLARE_METATYPE(ConnectionParams)
-
-namespace {
-// A loopback port on which nothing listens.
-int closed_port() {
-    QTcpServer server;
-    if (!server.listen(QHostAddress::LocalHost, 0))
-        return 0;
-    return server.serverPort();
-}
-} // namespace
 
 class TestConnectionTest : public QObject {
     Q_OBJECT
@@ -79,7 +68,7 @@ private slots:
         p = admin;
         p.server = m_slapd.ldapi_uri();
         QTest::newRow("ldapi") << p << Outcome::Ok << "";
-        p.server = QStringLiteral("ldap://127.0.0.1:%1").arg(closed_port());
+        p.server = QStringLiteral("ldap://127.0.0.1:%1").arg(m_closed.port());
         QTest::newRow("closed port")
             << p << Outcome::Error
             << QStringLiteral("Verbindung zu 127.0.0.1:%1 abgelehnt").arg(p.server.section(':', -1));
@@ -136,6 +125,7 @@ private slots:
 
 private:
     SlapdFixture m_slapd;
+    RefusingPort m_closed; // a loopback port on which nothing listens
 };
 
 QTEST_GUILESS_MAIN(TestConnectionTest)

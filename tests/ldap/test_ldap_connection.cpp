@@ -5,11 +5,11 @@
 #include "ldap/transport.h"
 
 #include "support/raw_listener.h"
+#include "support/server_process.h"
 #include "support/slapd_fixture.h"
 #include "support/test_env.h"
 
 #include <QElapsedTimer>
-#include <QTcpServer>
 
 #include <atomic>
 #include <condition_variable>
@@ -43,12 +43,6 @@ QString timeout_message(const QString& server, int timeout) {
                           "• Blockiert eine Firewall die Verbindung?")
         .arg(server)
         .arg(timeout);
-}
-
-int unused_port() {
-    QTcpServer server;
-    server.listen(QHostAddress::LocalHost, 0);
-    return server.serverPort();
 }
 
 ConnectionParams params_for(const QString& uri, int timeout = 5) {
@@ -169,7 +163,8 @@ private slots:
     }
 
     void refused_port_gives_timeout_error_after_three_attempts() {
-        const QString uri = QStringLiteral("ldap://127.0.0.1:%1").arg(unused_port());
+        const RefusingPort refusing;
+        const QString uri = QStringLiteral("ldap://127.0.0.1:%1").arg(refusing.port());
         for (int attempt = 1; attempt <= 3; ++attempt)
             QTest::ignoreMessage(
                 QtWarningMsg,

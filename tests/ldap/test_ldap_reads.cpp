@@ -9,11 +9,16 @@
 #include "support/slapd_fixture.h"
 #include "support/test_env.h"
 
+#include <QSet>
 #include <QSslCertificate>
 
 #include <atomic>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
+
+#include <unistd.h>
 
 namespace {
 
@@ -208,30 +213,45 @@ private slots:
         QVERIFY(m_slapd.ldap_add(
             QStringLiteral("dn: ou=bulk,dc=example,dc=org\nobjectClass: organizationalUnit\nou: bulk\n")));
         QVERIFY(m_slapd.add_people(QStringLiteral("ou=bulk,dc=example,dc=org"), 40));
-        const auto read_all = [this](int page_size) {
+        const auto read_all = [this](int page_size, const std::function<void()>& after_page = {}) {
             QSet<QString> seen;
             m_admin->search_paged(
                 [&](LDAPClient::SearchPage&& page) {
                     for (const EntryRecord& entry : page.entries)
                         seen.insert(entry.dn);
-                    QThread::msleep(2); // lets the other thread's requests in between the pages
+                    if (after_page)
+                        after_page();
                     return true;
                 },
                 QStringLiteral("ou=bulk,dc=example,dc=org"), QStringLiteral("(uid=user*)"),
                 QStringList{QStringLiteral("uid")}, QStringLiteral("subtree"), page_size);
             return seen.size();
         };
-        const auto read_or_fail = [&](int page_size) -> qsizetype {
+        const auto read_or_fail = [&](int page_size,
+                                      const std::function<void()>& after_page = {}) -> qsizetype {
             try {
-                return read_all(page_size);
+                return read_all(page_size, after_page);
             } catch (const LDAPError&) {
                 return -1;
             }
         };
+        // A second thread asks while the first is between its pages, and the first goes on only
+        // once the second waits for its turn or (were there no turns) has a page of its own.
+        std::atomic<pid_t> second_tid = 0;
+        std::atomic<bool> second_had_page = false;
         std::atomic<qsizetype> other = 0;
-        std::jthread second([&] { other = read_or_fail(3); });
-        const qsizetype own = read_or_fail(2);
-        second.join();
+        std::optional<std::jthread> second;
+        const qsizetype own = read_or_fail(2, [&] {
+            if (second)
+                return;
+            second.emplace([&] {
+                second_tid = ::gettid();
+                other = read_or_fail(3, [&] { second_had_page = true; });
+            });
+            QVERIFY(QTest::qWaitFor(
+                [&] { return second_had_page || (second_tid && thread_sleeps_on_lock(second_tid)); }, 10000));
+        });
+        second.reset();
         QCOMPARE(own, 40);
         QCOMPARE(other.load(), 40);
 
@@ -253,20 +273,25 @@ private slots:
         // A stop while waiting for the turn ends the wait.
         std::stop_source stop;
         LdapResult waited;
+        bool third_waited = false;
         m_admin->search_paged(
             [&](LDAPClient::SearchPage&&) {
+                std::atomic<pid_t> third_tid = 0;
                 std::jthread third([&] {
+                    third_tid = ::gettid();
                     waited = m_admin->search_paged([](LDAPClient::SearchPage&&) { return true; }, QString(),
                                                    QStringLiteral("(objectClass=*)"), std::nullopt,
                                                    QStringLiteral("subtree"), 5, stop.get_token());
                 });
-                QTest::qWait(100);
+                third_waited =
+                    QTest::qWaitFor([&] { return third_tid && thread_sleeps_on_lock(third_tid); }, 10000);
                 stop.request_stop();
                 third.join();
                 return false;
             },
             QStringLiteral("ou=bulk,dc=example,dc=org"), QStringLiteral("(uid=user*)"),
             QStringList{QStringLiteral("uid")}, QStringLiteral("subtree"), 5);
+        QVERIFY(third_waited);
         QCOMPARE(waited.description, QStringLiteral("userCanceled"));
     }
 

@@ -6,6 +6,8 @@
 #include "support/slapd_fixture.h"
 #include "support/test_env.h"
 
+#include <nlohmann/json.hpp>
+
 #include <atomic>
 #include <memory>
 #include <thread>
@@ -80,7 +82,7 @@ private slots:
         QCOMPARE(record.user, SlapdFixture::ADMIN_DN);
         QVERIFY(record.success);
         QCOMPARE(record.error_message, QString());
-        QCOMPARE(record.details,
+        QCOMPARE(*record.details,
                  Json::parse(R"({"attributes": {"objectClass": ["inetOrgPerson"], "uid": ["new"],
             "cn": ["Neue Person"], "sn": ["Person"], "userPassword": "***", "jpegPhoto": ["<Binärdaten: 4 Bytes>"]}})"));
         // Nor does the password reach the audit file.
@@ -123,7 +125,7 @@ private slots:
         QCOMPARE(record.dn, dn);
         QCOMPARE(record.success, accepted);
         QCOMPARE(record.error_message, accepted ? QString() : m_client->last_result().description);
-        QCOMPARE(record.details, Json::parse(audited.toStdString()));
+        QCOMPARE(*record.details, Json::parse(audited.toStdString()));
     }
     void modify_entry_changes_data() {
         QTest::addColumn<QList<Change>>("changes");
@@ -241,7 +243,7 @@ private slots:
         QVERIFY(!m_slapd.entry_exists(ASMITH_DN));
         AuditEntry record = last_audit();
         QCOMPARE(record.operation, QStringLiteral("delete"));
-        QCOMPARE(record.details, Json::object());
+        QCOMPARE(*record.details, Json::object());
         QVERIFY(record.success);
 
         // Only leaves: the children stay and so does the entry.
@@ -272,7 +274,7 @@ private slots:
         QCOMPARE(record.operation, QStringLiteral("move"));
         QCOMPARE(record.dn, QStringLiteral("cn=a,") + GROUPS);
         QCOMPARE(
-            record.details,
+            *record.details,
             Json::parse(
                 QStringLiteral(R"({"old_dn": "cn=a,%1", "new_dn": "cn=b,%1"})").arg(GROUPS).toStdString()));
 
@@ -304,7 +306,7 @@ private slots:
         QCOMPARE(record.operation, QStringLiteral("move"));
         QCOMPARE(record.dn, ASMITH_DN);
         QCOMPARE(
-            record.details,
+            *record.details,
             Json::parse(
                 QStringLiteral(R"({"old_dn": "%1", "new_dn": "%2"})").arg(ASMITH_DN, moved).toStdString()));
 

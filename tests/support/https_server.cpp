@@ -7,11 +7,8 @@
 #include <QJsonDocument>
 #include <QSslCertificate>
 #include <QSslConfiguration>
-#include <QStandardPaths>
 
-#include <csignal>
 #include <cstdio>
-#include <sys/prctl.h>
 
 namespace {
 
@@ -30,7 +27,7 @@ HttpsServer::~HttpsServer() {
 }
 
 bool HttpsServer::available() {
-    return QFile::exists(PYTHON) && !QStandardPaths::findExecutable(QStringLiteral("openssl")).isEmpty();
+    return QFile::exists(PYTHON) && !find_tool(QStringLiteral("openssl")).isEmpty();
 }
 
 bool HttpsServer::fail(const QString& message) {
@@ -39,57 +36,40 @@ bool HttpsServer::fail(const QString& message) {
 }
 
 bool HttpsServer::start() {
-    if (m_process && m_process->state() == QProcess::Running)
+    if (m_process.is_running())
         return true;
     if (!available())
         return fail(QStringLiteral("/usr/bin/python3 or openssl not installed"));
     m_dir = std::make_unique<QTemporaryDir>();
     if (!m_dir->isValid())
         return fail(QStringLiteral("cannot create run directory"));
-    QProcess certs;
-    certs.start(QStringLiteral("bash"), {support_dir() + QStringLiteral("/slapd/make_certs.sh"),
-                                         m_dir->filePath(QStringLiteral("certs"))});
-    if (!certs.waitForFinished(60000) || certs.exitStatus() != QProcess::NormalExit || certs.exitCode() != 0)
-        return fail(QStringLiteral("make_certs.sh failed: %1")
-                        .arg(QString::fromLocal8Bit(certs.readAllStandardError())));
+    const ToolRun certs =
+        run_tool(find_tool(QStringLiteral("bash")), {support_dir() + QStringLiteral("/slapd/make_certs.sh"),
+                                                     m_dir->filePath(QStringLiteral("certs"))});
+    if (!certs.ok)
+        return fail(QStringLiteral("make_certs.sh: %1").arg(certs.failure()));
     set_routes({});
 
-    m_process = std::make_unique<QProcess>();
-    m_process->setProgram(PYTHON);
-    m_process->setArguments({support_dir() + QStringLiteral("/update/https_server.py"),
-                             m_dir->filePath(QStringLiteral("certs/server.crt")),
-                             m_dir->filePath(QStringLiteral("certs/server.key")),
-                             m_dir->filePath(QStringLiteral("routes.json"))});
-    m_process->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
-    m_process->start();
-    if (!m_process->waitForStarted(10000))
-        return fail(QStringLiteral("server did not start: %1").arg(m_process->errorString()));
+    if (!m_process.start(PYTHON, {support_dir() + QStringLiteral("/update/https_server.py"),
+                                  m_dir->filePath(QStringLiteral("certs/server.crt")),
+                                  m_dir->filePath(QStringLiteral("certs/server.key")),
+                                  m_dir->filePath(QStringLiteral("routes.json"))}))
+        return fail(m_process.error());
     QDeadlineTimer deadline(15000);
     QByteArray output;
-    while (!deadline.hasExpired() && m_process->state() == QProcess::Running) {
-        m_process->waitForReadyRead(100);
-        output += m_process->readAllStandardOutput();
+    while (!deadline.hasExpired() && m_process.is_running()) {
+        output += m_process.output(100);
         if (output.startsWith("READY ") && output.endsWith('\n')) {
             m_port = output.mid(6).trimmed().toInt();
             return m_port > 0 || fail(QStringLiteral("bad READY line: %1").arg(QString::fromUtf8(output)));
         }
     }
     return fail(
-        QStringLiteral("server not ready: %1 %2")
-            .arg(QString::fromUtf8(output), QString::fromLocal8Bit(m_process->readAllStandardError())));
+        QStringLiteral("server not ready: %1 %2").arg(QString::fromUtf8(output), m_process.error_output()));
 }
 
 void HttpsServer::stop() {
-    if (m_process) {
-        if (m_process->state() != QProcess::NotRunning) {
-            m_process->terminate();
-            if (!m_process->waitForFinished(5000)) {
-                m_process->kill();
-                m_process->waitForFinished(5000);
-            }
-        }
-        m_process.reset();
-    }
+    m_process.stop();
     m_dir.reset();
 }
 

@@ -9,8 +9,9 @@
 //     server.set_routes({{"/api", QJsonObject{{"json", QJsonObject{{"x", 1}}}}}});
 //     server.url("/api")  // https://127.0.0.1:<port>/api
 
+#include "support/server_process.h"
+
 #include <QJsonObject>
-#include <QProcess>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -48,7 +49,7 @@ private:
     bool fail(const QString& message);
 
     std::unique_ptr<QTemporaryDir> m_dir;
-    std::unique_ptr<QProcess> m_process;
+    ServerProcess m_process;
     int m_port = 0;
     QString m_error;
 };

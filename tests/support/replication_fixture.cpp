@@ -3,26 +3,9 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
-#include <QStandardPaths>
-#include <QTcpServer>
 #include <QThread>
 
-#include <csignal>
-#include <sys/prctl.h>
-
 namespace {
-
-QString tool(const QString& name) {
-    QString path = QStandardPaths::findExecutable(name);
-    if (path.isEmpty())
-        path = QStandardPaths::findExecutable(name, {QStringLiteral("/usr/sbin"), QStringLiteral("/sbin")});
-    return path;
-}
-
-int free_port() {
-    QTcpServer server;
-    return server.listen(QHostAddress::LocalHost, 0) ? server.serverPort() : 0;
-}
 
 QString quoted(const QString& text) {
     return QLatin1Char('"') + QString(text).replace(QLatin1Char('"'), QStringLiteral("\\\"")) +
@@ -105,7 +88,7 @@ ReplicationFixture::~ReplicationFixture() {
 
 bool ReplicationFixture::available() {
     for (const char* name : {"slapd", "slaptest", "ldapmodify", "ldapsearch"})
-        if (tool(QString::fromLatin1(name)).isEmpty())
+        if (find_tool(QString::fromLatin1(name)).isEmpty())
             return false;
     return QFile::exists(QStringLiteral("/usr/lib/ldap/syncprov.so")) ||
            QFile::exists(QStringLiteral("/usr/lib/ldap/syncprov.la"));
@@ -198,28 +181,23 @@ bool ReplicationFixture::launch(int node, const QString& conf) {
     if (!file.open(QIODevice::WriteOnly) || file.write(conf.toUtf8()) < 0)
         return fail(QStringLiteral("cannot write slapd.conf"));
     file.close();
-    n.process = std::make_unique<QProcess>();
-    n.process->setProgram(tool(QStringLiteral("slapd")));
-    n.process->setArguments({QStringLiteral("-d"), QStringLiteral("0"), QStringLiteral("-f"), file.fileName(),
-                             QStringLiteral("-h"), uri(node)});
-    n.process->setProcessChannelMode(QProcess::MergedChannels);
-    n.process->setStandardOutputFile(n.dir + QStringLiteral("/slapd.log"));
-    n.process->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
-    n.process->start();
-    if (!n.process->waitForStarted(10000))
-        return fail(QStringLiteral("slapd did not start"));
+    if (!n.process.start(find_tool(QStringLiteral("slapd")),
+                         {QStringLiteral("-d"), QStringLiteral("0"), QStringLiteral("-f"), file.fileName(),
+                          QStringLiteral("-h"), uri(node)},
+                         n.dir + QStringLiteral("/slapd.log")))
+        return fail(n.process.error());
     QDeadlineTimer deadline(15000);
     while (!deadline.hasExpired()) {
-        if (n.process->state() != QProcess::Running) {
+        if (!n.process.is_running()) {
             QFile log(n.dir + QStringLiteral("/slapd.log"));
             log.open(QIODevice::ReadOnly);
             return fail(QStringLiteral("slapd exited: %1").arg(QString::fromLocal8Bit(log.readAll())));
         }
-        QProcess probe;
-        probe.start(tool(QStringLiteral("ldapsearch")),
-                    {QStringLiteral("-x"), QStringLiteral("-H"), uri(node), QStringLiteral("-b"), QString(),
-                     QStringLiteral("-s"), QStringLiteral("base"), QStringLiteral("1.1")});
-        if (probe.waitForFinished(5000) && probe.exitCode() == 0)
+        if (run_tool(find_tool(QStringLiteral("ldapsearch")),
+                     {QStringLiteral("-x"), QStringLiteral("-H"), uri(node), QStringLiteral("-b"), QString(),
+                      QStringLiteral("-s"), QStringLiteral("base"), QStringLiteral("1.1")},
+                     {}, 5000)
+                .ok)
             return true;
         QThread::msleep(50);
     }
@@ -227,47 +205,34 @@ bool ReplicationFixture::launch(int node, const QString& conf) {
 }
 
 bool ReplicationFixture::ldap_add(int node, const QString& ldif) {
-    QProcess process;
-    process.start(tool(QStringLiteral("ldapmodify")),
-                  {QStringLiteral("-x"), QStringLiteral("-a"), QStringLiteral("-H"), uri(node),
-                   QStringLiteral("-D"), ADMIN_DN, QStringLiteral("-w"), ADMIN_PASSWORD});
-    if (!process.waitForStarted(10000))
-        return fail(QStringLiteral("ldapmodify did not start"));
-    process.write(ldif.toUtf8());
-    process.closeWriteChannel();
-    if (!process.waitForFinished(30000) || process.exitCode() != 0)
-        return fail(
-            QStringLiteral("ldapmodify: %1").arg(QString::fromLocal8Bit(process.readAllStandardError())));
-    return true;
+    const ToolRun run = run_tool(find_tool(QStringLiteral("ldapmodify")),
+                                 {QStringLiteral("-x"), QStringLiteral("-a"), QStringLiteral("-H"), uri(node),
+                                  QStringLiteral("-D"), ADMIN_DN, QStringLiteral("-w"), ADMIN_PASSWORD},
+                                 ldif.toUtf8(), 30000);
+    return run.ok || fail(run.failure());
 }
 
 bool ReplicationFixture::wait_for_entry(int node, const QString& dn, int timeout_ms) {
     QDeadlineTimer deadline(timeout_ms);
     while (!deadline.hasExpired()) {
-        QProcess search;
-        search.start(tool(QStringLiteral("ldapsearch")),
+        const ToolRun search =
+            run_tool(find_tool(QStringLiteral("ldapsearch")),
                      {QStringLiteral("-x"), QStringLiteral("-H"), uri(node), QStringLiteral("-D"), ADMIN_DN,
                       QStringLiteral("-w"), ADMIN_PASSWORD, QStringLiteral("-b"), dn, QStringLiteral("-s"),
-                      QStringLiteral("base"), QStringLiteral("1.1")});
-        if (search.waitForFinished(5000) && search.exitCode() == 0)
+                      QStringLiteral("base"), QStringLiteral("1.1")},
+                     {}, 5000);
+        if (search.ok)
             return true;
-        m_error = QString::fromLocal8Bit(search.readAllStandardError());
+        m_error = search.failure();
         QThread::msleep(50);
     }
     return false;
 }
 
 bool ReplicationFixture::stop_node(int node) {
-    if (node >= m_nodes.size() || !m_nodes[node]->process)
+    if (node >= m_nodes.size())
         return false;
-    QProcess& process = *m_nodes[node]->process;
-    if (process.state() != QProcess::NotRunning) {
-        process.terminate();
-        if (!process.waitForFinished(5000)) {
-            process.kill();
-            process.waitForFinished(5000);
-        }
-    }
+    m_nodes[node]->process.stop();
     return true;
 }
 

@@ -19,8 +19,9 @@
 
 #include "ldap/entry_record.h"
 
+#include "support/server_process.h"
+
 #include <QList>
-#include <QProcess>
 #include <QString>
 #include <QTemporaryDir>
 
@@ -64,7 +65,7 @@ private:
     struct Node {
         QString dir;
         int port = 0;
-        std::unique_ptr<QProcess> process;
+        ServerProcess process;
     };
     bool launch(int node, const QString& conf);
     bool fail(const QString& message);

@@ -3,20 +3,9 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
-#include <QStandardPaths>
 #include <QThread>
 
-#include <csignal>
-#include <sys/prctl.h>
-
 namespace {
-QString sbin(const QString& name) {
-    QString path = QStandardPaths::findExecutable(name);
-    if (path.isEmpty())
-        path = QStandardPaths::findExecutable(name, {QStringLiteral("/usr/sbin"), QStringLiteral("/sbin")});
-    return path;
-}
-
 const char* CONFIG_LDIF = R"(dn: cn=config
 objectClass: olcGlobal
 cn: config
@@ -45,8 +34,8 @@ SlapdConfigFixture::~SlapdConfigFixture() {
 }
 
 bool SlapdConfigFixture::available() {
-    return !sbin(QStringLiteral("slapd")).isEmpty() && !sbin(QStringLiteral("slapadd")).isEmpty() &&
-           !sbin(QStringLiteral("ldapsearch")).isEmpty() &&
+    return !find_tool(QStringLiteral("slapd")).isEmpty() && !find_tool(QStringLiteral("slapadd")).isEmpty() &&
+           !find_tool(QStringLiteral("ldapsearch")).isEmpty() &&
            QFile::exists(QStringLiteral("/etc/ldap/schema/core.ldif"));
 }
 
@@ -72,27 +61,21 @@ bool SlapdConfigFixture::start() {
         ldif.write(QString::fromUtf8(CONFIG_LDIF).replace(QStringLiteral("@DIR@"), dir).toUtf8()) < 0)
         return fail(QStringLiteral("cannot write config.ldif"));
     ldif.close();
-    QProcess slapadd;
-    slapadd.start(sbin(QStringLiteral("slapadd")),
-                  {QStringLiteral("-n0"), QStringLiteral("-F"), dir + QStringLiteral("/slapd.d"),
-                   QStringLiteral("-l"), ldif.fileName()});
-    if (!slapadd.waitForFinished(30000) || slapadd.exitCode() != 0)
-        return fail(
-            QStringLiteral("slapadd: %1").arg(QString::fromLocal8Bit(slapadd.readAllStandardError())));
+    const ToolRun slapadd =
+        run_tool(find_tool(QStringLiteral("slapadd")),
+                 {QStringLiteral("-n0"), QStringLiteral("-F"), dir + QStringLiteral("/slapd.d"),
+                  QStringLiteral("-l"), ldif.fileName()});
+    if (!slapadd.ok)
+        return fail(slapadd.failure());
 
-    m_process = std::make_unique<QProcess>();
-    m_process->setProgram(sbin(QStringLiteral("slapd")));
-    m_process->setArguments({QStringLiteral("-d"), QStringLiteral("0"), QStringLiteral("-F"),
-                             dir + QStringLiteral("/slapd.d"), QStringLiteral("-h"), ldapi_uri()});
-    m_process->setProcessChannelMode(QProcess::MergedChannels);
-    m_process->setStandardOutputFile(dir + QStringLiteral("/slapd.log"));
-    m_process->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
-    m_process->start();
-    if (!m_process->waitForStarted(10000))
-        return fail(QStringLiteral("slapd did not start"));
+    if (!m_process.start(find_tool(QStringLiteral("slapd")),
+                         {QStringLiteral("-d"), QStringLiteral("0"), QStringLiteral("-F"),
+                          dir + QStringLiteral("/slapd.d"), QStringLiteral("-h"), ldapi_uri()},
+                         dir + QStringLiteral("/slapd.log")))
+        return fail(m_process.error());
     QDeadlineTimer deadline(15000);
     while (!deadline.hasExpired()) {
-        if (m_process->state() != QProcess::Running)
+        if (!m_process.is_running())
             return fail(QStringLiteral("slapd exited"));
         if (!search(QStringLiteral("cn=config"), QStringLiteral("cn")).isEmpty())
             return true;
@@ -102,26 +85,16 @@ bool SlapdConfigFixture::start() {
 }
 
 QByteArray SlapdConfigFixture::search(const QString& base, const QString& attribute) {
-    QProcess search;
-    search.setStandardInputFile(QProcess::nullDevice());
-    search.start(sbin(QStringLiteral("ldapsearch")),
-                 {QStringLiteral("-Q"), QStringLiteral("-LLL"), QStringLiteral("-o"),
-                  QStringLiteral("ldif-wrap=no"), QStringLiteral("-Y"), QStringLiteral("EXTERNAL"),
-                  QStringLiteral("-H"), ldapi_uri(), QStringLiteral("-b"), base, QStringLiteral("-s"),
-                  QStringLiteral("base"), attribute});
-    if (!search.waitForFinished(10000) || search.exitCode() != 0)
-        return {};
-    return search.readAllStandardOutput();
+    const ToolRun search = run_tool(
+        find_tool(QStringLiteral("ldapsearch")),
+        {QStringLiteral("-Q"), QStringLiteral("-LLL"), QStringLiteral("-o"), QStringLiteral("ldif-wrap=no"),
+         QStringLiteral("-Y"), QStringLiteral("EXTERNAL"), QStringLiteral("-H"), ldapi_uri(),
+         QStringLiteral("-b"), base, QStringLiteral("-s"), QStringLiteral("base"), attribute},
+        {}, 10000);
+    return search.ok ? search.output : QByteArray();
 }
 
 void SlapdConfigFixture::stop() {
-    if (m_process && m_process->state() != QProcess::NotRunning) {
-        m_process->terminate();
-        if (!m_process->waitForFinished(5000)) {
-            m_process->kill();
-            m_process->waitForFinished(5000);
-        }
-    }
-    m_process.reset();
+    m_process.stop();
     m_dir.reset();
 }

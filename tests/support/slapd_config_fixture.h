@@ -4,7 +4,8 @@
 // ldapi:// socket, where root connecting with SASL EXTERNAL may manage the configuration: the
 // server that "EXTERNAL-Authentifizierung verwenden (für Schema-Änderungen)" is for.
 
-#include <QProcess>
+#include "support/server_process.h"
+
 #include <QString>
 #include <QTemporaryDir>
 
@@ -29,6 +30,6 @@ public:
 private:
     bool fail(const QString& message);
     std::unique_ptr<QTemporaryDir> m_dir;
-    std::unique_ptr<QProcess> m_process;
+    ServerProcess m_process;
     QString m_error;
 };

@@ -6,36 +6,17 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
-#include <QStandardPaths>
-#include <QTcpServer>
 #include <QThread>
 
 #include <ldap.h>
 
 #include <algorithm>
-#include <csignal>
 #include <map>
-#include <sys/prctl.h>
 
 namespace {
 
 QString support_dir() {
     return QStringLiteral(QUORVIA_TEST_SUPPORT_DIR "/slapd");
-}
-
-QString find_tool(const QString& name) {
-    QString path = QStandardPaths::findExecutable(name);
-    if (path.isEmpty())
-        path = QStandardPaths::findExecutable(
-            name, {QStringLiteral("/usr/sbin"), QStringLiteral("/usr/local/sbin"), QStringLiteral("/sbin")});
-    return path;
-}
-
-int free_port() {
-    QTcpServer server;
-    if (!server.listen(QHostAddress::LocalHost, 0))
-        return 0;
-    return server.serverPort();
 }
 
 // Depth of a DN: the number of commas not escaped by a backslash.
@@ -109,7 +90,7 @@ QString SlapdFixture::ldapi_uri() const {
 }
 
 bool SlapdFixture::is_running() const {
-    return m_process && m_process->state() == QProcess::Running;
+    return m_process.is_running();
 }
 
 ConnectionParams SlapdFixture::admin_params(const QString& uri) const {
@@ -139,12 +120,11 @@ bool SlapdFixture::start() {
         return fail(QStringLiteral("cannot create run directory: %1").arg(m_dir->errorString()));
     const QString dir = m_dir->path();
 
-    QProcess certs;
-    certs.start(find_tool(QStringLiteral("bash")),
-                {support_dir() + QStringLiteral("/make_certs.sh"), dir + QStringLiteral("/certs")});
-    if (!certs.waitForFinished(60000) || certs.exitStatus() != QProcess::NormalExit || certs.exitCode() != 0)
-        return fail(QStringLiteral("make_certs.sh failed: %1")
-                        .arg(QString::fromLocal8Bit(certs.readAllStandardError())));
+    const ToolRun certs =
+        run_tool(find_tool(QStringLiteral("bash")),
+                 {support_dir() + QStringLiteral("/make_certs.sh"), dir + QStringLiteral("/certs")});
+    if (!certs.ok)
+        return fail(QStringLiteral("make_certs.sh: %1").arg(certs.failure()));
 
     QFile templ(support_dir() + QStringLiteral("/slapd.conf.in"));
     if (!templ.open(QIODevice::ReadOnly))
@@ -179,25 +159,19 @@ bool SlapdFixture::start() {
 
 bool SlapdFixture::launch() {
     const QString dir = m_dir->path();
-    m_process = std::make_unique<QProcess>();
-    m_process->setProgram(find_tool(QStringLiteral("slapd")));
-    m_process->setArguments({QStringLiteral("-d"), QStringLiteral("0"), QStringLiteral("-f"),
-                             dir + QStringLiteral("/slapd.conf"), QStringLiteral("-h"),
-                             QStringLiteral("%1/ %2/ %3").arg(ldap_uri(), ldaps_uri(), ldapi_uri())});
-    m_process->setProcessChannelMode(QProcess::MergedChannels);
-    m_process->setStandardOutputFile(dir + QStringLiteral("/slapd.log"), QIODevice::Append);
-    // slapd dies with the test process, even when that crashes.
-    m_process->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
-    m_process->start();
-    if (!m_process->waitForStarted(10000))
-        return fail(QStringLiteral("slapd did not start: %1").arg(m_process->errorString()));
+    if (!m_process.start(find_tool(QStringLiteral("slapd")),
+                         {QStringLiteral("-d"), QStringLiteral("0"), QStringLiteral("-f"),
+                          dir + QStringLiteral("/slapd.conf"), QStringLiteral("-h"),
+                          QStringLiteral("%1/ %2/ %3").arg(ldap_uri(), ldaps_uri(), ldapi_uri())},
+                         dir + QStringLiteral("/slapd.log")))
+        return fail(m_process.error());
     return wait_until_ready();
 }
 
 bool SlapdFixture::wait_until_ready() {
     QDeadlineTimer deadline(15000);
     while (!deadline.hasExpired()) {
-        if (m_process->state() != QProcess::Running) {
+        if (!m_process.is_running()) {
             QFile log(run_dir() + QStringLiteral("/slapd.log"));
             log.open(QIODevice::ReadOnly);
             return fail(QStringLiteral("slapd exited: %1").arg(QString::fromLocal8Bit(log.readAll())));
@@ -210,27 +184,21 @@ bool SlapdFixture::wait_until_ready() {
 }
 
 bool SlapdFixture::freeze() {
-    return is_running() && ::kill(pid_t(m_process->processId()), SIGSTOP) == 0;
+    return m_process.freeze();
 }
 
 bool SlapdFixture::thaw() {
-    return is_running() && ::kill(pid_t(m_process->processId()), SIGCONT) == 0;
+    return m_process.thaw();
+}
+
+qint64 SlapdFixture::pid() const {
+    return m_process.pid();
 }
 
 void SlapdFixture::stop() {
     thaw();
     close_admin_handle();
-    if (m_process) {
-        if (m_process->state() != QProcess::NotRunning) {
-            m_process->terminate();
-            if (!m_process->waitForFinished(5000)) {
-                qWarning("SlapdFixture: slapd did not stop within 5 s, killing it");
-                m_process->kill();
-                m_process->waitForFinished(5000);
-            }
-        }
-        m_process.reset();
-    }
+    m_process.stop();
     const QString dir = run_dir();
     m_dir.reset();
     // A server that was slow to die may still have been writing: try once more.
@@ -246,13 +214,7 @@ bool SlapdFixture::restart() {
         return fail(QStringLiteral("restart before start"));
     thaw();
     close_admin_handle();
-    if (m_process) {
-        m_process->terminate();
-        if (!m_process->waitForFinished(5000)) {
-            m_process->kill();
-            m_process->waitForFinished(5000);
-        }
-    }
+    m_process.stop();
     return launch();
 }
 
@@ -288,20 +250,11 @@ void SlapdFixture::close_admin_handle() {
 
 bool SlapdFixture::run_ldap_tool(const QString& tool, const QStringList& extra_args,
                                  const QByteArray& input) {
-    QProcess process;
     QStringList args{QStringLiteral("-Q"), QStringLiteral("-Y"), QStringLiteral("EXTERNAL"),
                      QStringLiteral("-H"), ldapi_uri()};
     args += extra_args;
-    process.start(find_tool(tool), args);
-    if (!process.waitForStarted(10000))
-        return fail(QStringLiteral("%1 did not start").arg(tool));
-    process.write(input);
-    process.closeWriteChannel();
-    if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit ||
-        process.exitCode() != 0)
-        return fail(QStringLiteral("%1 failed: %2")
-                        .arg(tool, QString::fromLocal8Bit(process.readAllStandardError())));
-    return true;
+    const ToolRun run = run_tool(find_tool(tool), args, input);
+    return run.ok || fail(run.failure());
 }
 
 bool SlapdFixture::ldap_add(const QString& ldif) {

@@ -30,7 +30,8 @@
 
 #include "ldap/entry_record.h"
 
-#include <QProcess>
+#include "support/server_process.h"
+
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -70,8 +71,10 @@ public:
     bool restart();
     bool is_running() const;
     // Freezes slapd (SIGSTOP) so that it accepts connections but answers nothing, and thaws it.
+    // freeze() returns once slapd has stopped: a request sent afterwards stays unanswered.
     bool freeze();
     bool thaw();
+    qint64 pid() const;
     QString error() const { return m_error; }
 
     QString ldap_uri() const;  // ldap://127.0.0.1:<port>
@@ -118,7 +121,7 @@ private:
     bool fail(const QString& message);
 
     std::unique_ptr<QTemporaryDir> m_dir;
-    std::unique_ptr<QProcess> m_process;
+    ServerProcess m_process;
     ::ldap* m_admin = nullptr;
     int m_ldap_port = 0;
     int m_ldaps_port = 0;

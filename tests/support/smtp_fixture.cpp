@@ -6,12 +6,6 @@
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
-#include <QStandardPaths>
-#include <QTcpServer>
-#include <QThread>
-
-#include <csignal>
-#include <sys/prctl.h>
 
 namespace {
 const QString PYTHON = QStringLiteral("/usr/bin/python3");
@@ -28,12 +22,9 @@ SmtpFixture::~SmtpFixture() {
 }
 
 bool SmtpFixture::available() {
-    if (!QFile::exists(PYTHON) || QStandardPaths::findExecutable(QStringLiteral("openssl")).isEmpty())
+    if (!QFile::exists(PYTHON) || find_tool(QStringLiteral("openssl")).isEmpty())
         return false;
-    QProcess probe;
-    probe.start(PYTHON, {QStringLiteral("-c"), QStringLiteral("import aiosmtpd")});
-    return probe.waitForFinished(20000) && probe.exitStatus() == QProcess::NormalExit &&
-           probe.exitCode() == 0;
+    return run_tool(PYTHON, {QStringLiteral("-c"), QStringLiteral("import aiosmtpd")}, {}, 20000).ok;
 }
 
 bool SmtpFixture::fail(const QString& message) {
@@ -55,20 +46,16 @@ bool SmtpFixture::start(Mode mode) {
     if (!m_dir->isValid())
         return fail(QStringLiteral("cannot create a temporary directory"));
     // The certificates are made by the same script as the directory server's.
-    QProcess certs;
-    certs.start(QStringLiteral("bash"), {support_dir() + QStringLiteral("/slapd/make_certs.sh"),
-                                         m_dir->filePath(QStringLiteral("certs"))});
-    if (!certs.waitForFinished(60000) || certs.exitCode() != 0)
-        return fail(QStringLiteral("make_certs.sh failed: %1")
-                        .arg(QString::fromLocal8Bit(certs.readAllStandardError())));
+    const ToolRun certs =
+        run_tool(find_tool(QStringLiteral("bash")), {support_dir() + QStringLiteral("/slapd/make_certs.sh"),
+                                                     m_dir->filePath(QStringLiteral("certs"))});
+    if (!certs.ok)
+        return fail(QStringLiteral("make_certs.sh: %1").arg(certs.failure()));
 
-    QTcpServer probe;
-    if (!probe.listen(QHostAddress::LocalHost, 0))
+    m_port = free_port();
+    if (!m_port)
         return fail(QStringLiteral("no free port on 127.0.0.1"));
-    m_port = probe.serverPort();
-    probe.close();
 
-    m_process = std::make_unique<QProcess>();
     QStringList args{support_dir() + QStringLiteral("/smtp/smtp_server.py"),
                      QString::number(m_port),
                      m_dir->filePath(QStringLiteral("certs/server.crt")),
@@ -78,19 +65,14 @@ bool SmtpFixture::start(Mode mode) {
                      m_dir->filePath(QStringLiteral("mail"))};
     if (mode == Mode::Plain)
         args << QStringLiteral("--plain");
-    m_process->setProcessChannelMode(QProcess::SeparateChannels);
-    m_process->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
-    m_process->start(PYTHON, args);
-    if (!m_process->waitForStarted(10000))
-        return fail(QStringLiteral("smtp_server.py did not start: %1").arg(m_process->errorString()));
+    if (!m_process.start(PYTHON, args))
+        return fail(m_process.error());
     QDeadlineTimer deadline(20000);
     QByteArray output;
     while (!deadline.hasExpired()) {
-        if (m_process->state() != QProcess::Running)
-            return fail(QStringLiteral("smtp_server.py exited: %1")
-                            .arg(QString::fromLocal8Bit(m_process->readAllStandardError())));
-        m_process->waitForReadyRead(100);
-        output += m_process->readAllStandardOutput();
+        if (!m_process.is_running())
+            return fail(QStringLiteral("smtp_server.py exited: %1").arg(m_process.error_output()));
+        output += m_process.output(100);
         if (output.contains("READY"))
             return true;
     }
@@ -98,16 +80,7 @@ bool SmtpFixture::start(Mode mode) {
 }
 
 void SmtpFixture::stop() {
-    if (m_process) {
-        if (m_process->state() != QProcess::NotRunning) {
-            m_process->terminate();
-            if (!m_process->waitForFinished(5000)) {
-                m_process->kill();
-                m_process->waitForFinished(5000);
-            }
-        }
-        m_process.reset();
-    }
+    m_process.stop();
 }
 
 SmtpSettings SmtpFixture::settings() const {

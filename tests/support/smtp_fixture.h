@@ -13,9 +13,10 @@
 
 #include "config.h"
 
+#include "support/server_process.h"
+
 #include <QJsonObject>
 #include <QList>
-#include <QProcess>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -58,7 +59,7 @@ private:
     bool fail(const QString& message);
 
     std::unique_ptr<QTemporaryDir> m_dir;
-    std::unique_ptr<QProcess> m_process;
+    ServerProcess m_process;
     Mode m_mode = Mode::StartTls;
     int m_port = 0;
     QString m_error;

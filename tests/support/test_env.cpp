@@ -1,14 +1,18 @@
 #include "support/test_env.h"
 
 #include "updater/update_settings.h"
+#include "utils/background_task.h"
 #include "utils/secret_store.h"
 
+#include "support/server_process.h"
+
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 
-#include <csignal>
+#include <algorithm>
 
 bool running_in_ci() {
     return qgetenv("CI") == "true";
@@ -68,7 +72,7 @@ FrozenProcess::FrozenProcess(qint64 pid, int safety_ms) : m_pid(pid) {
     watchdog.setStandardOutputFile(QProcess::nullDevice());
     watchdog.setStandardErrorFile(QProcess::nullDevice());
     watchdog.startDetached();
-    m_frozen = ::kill(pid_t(pid), SIGSTOP) == 0;
+    m_frozen = freeze_process(pid);
 }
 
 FrozenProcess::~FrozenProcess() {
@@ -77,8 +81,30 @@ FrozenProcess::~FrozenProcess() {
 
 void FrozenProcess::thaw() {
     if (m_frozen)
-        ::kill(pid_t(m_pid), SIGCONT);
+        thaw_process(m_pid);
     m_frozen = false;
+}
+
+void deliver_posted_events() {
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+}
+
+bool settle_background_jobs(const QObject& owner, int timeout_ms) {
+    const bool ended = QTest::qWaitFor(
+        [&owner] {
+            const QList<BackgroundTask*> tasks = owner.findChildren<BackgroundTask*>();
+            return std::none_of(tasks.begin(), tasks.end(),
+                                [](const BackgroundTask* task) { return task->is_running(); });
+        },
+        timeout_ms);
+    // A job posts before it ends, so everything it posted is queued by now.
+    deliver_posted_events();
+    return ended;
+}
+
+bool thread_sleeps_on_lock(pid_t tid) {
+    return read_file(QStringLiteral("/proc/self/task/%1/wchan").arg(tid)).contains("futex");
 }
 
 QByteArray read_file(const QString& path) {

@@ -2,9 +2,15 @@
 
 // Shared helpers for the Qt Test executables.
 
+#include <QObject>
 #include <QString>
 #include <QTemporaryDir>
-#include <QtTest>
+// QTest declares a comparison for qfloat16 without defining the type; comparing values that convert
+// to anything (JSON values) then stumbles over it unless it is defined.
+#include <QFloat16>
+#include <QTest>
+
+#include <sys/types.h>
 
 // True when the tests run in CI, where a missing real component is a failure, not a skip.
 bool running_in_ci();
@@ -66,6 +72,18 @@ private:
     qint64 m_pid;
     bool m_frozen = false;
 };
+
+// Delivers the events already posted to this thread: queued calls and queued signals.
+void deliver_posted_events();
+
+// Waits (bounded) until no background job (BackgroundTask) of `owner` or of its children runs any
+// more, then delivers what they posted. Whatever has not arrived then never will: a check that
+// nothing arrived needs no fixed pause after it.
+bool settle_background_jobs(const QObject& owner, int timeout_ms = 30000);
+
+// Whether the thread `tid` of this process sleeps on a lock or a condition variable (a futex), as
+// a thread that waits for its turn does.
+bool thread_sleeps_on_lock(pid_t tid);
 
 QByteArray read_file(const QString& path);
 void write_file(const QString& path, const QByteArray& data);

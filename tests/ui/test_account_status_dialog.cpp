@@ -195,10 +195,10 @@ private slots:
             QVERIFY(dialog.is_loading());
             dialog.reject();
             QVERIFY(m_slapd.thaw());
-            QTest::qWait(300);
+            QVERIFY(settle_background_jobs(dialog));
             QVERIFY(dialog.all_accounts().isEmpty());
         }
-        QTest::qWait(100);
+        deliver_posted_events();
         QVERIFY(prompts.calls.isEmpty());
     }
 

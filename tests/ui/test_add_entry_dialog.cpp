@@ -7,6 +7,7 @@
 
 #include "support/slapd_fixture.h"
 #include "support/test_env.h"
+#include "support/ui_context.h"
 #include "support/ui_helpers.h"
 
 #include <QApplication>
@@ -28,11 +29,7 @@ class TestAddEntryDialog : public QObject {
     Q_OBJECT
 
 private:
-    SlapdFixture m_slapd;
-    std::unique_ptr<TempHome> m_home;
-    std::unique_ptr<LDAPClient> m_client;
-    std::unique_ptr<ScriptedPrompts> m_prompts;
-    std::unique_ptr<PromptsOverride> m_override;
+    UiTestContext m_ui;
 
     static void fill(AddEntryDialog& dialog, const QString& attribute, const QString& text) {
         QWidget* widget = dialog.field_widget(attribute);
@@ -44,24 +41,12 @@ private:
 
 private slots:
     void initTestCase() {
-        m_home = std::make_unique<TempHome>();
-        QUORVIA_REQUIRE_SLAPD(m_slapd);
+        m_ui.start_home();
+        QUORVIA_REQUIRE_SLAPD(m_ui.slapd);
     }
-    void cleanupTestCase() {
-        m_client.reset();
-        m_slapd.stop();
-    }
-    void init() {
-        QVERIFY2(m_slapd.reset_data(), qPrintable(m_slapd.error()));
-        m_client = std::make_unique<LDAPClient>(m_slapd.admin_params());
-        m_prompts = std::make_unique<ScriptedPrompts>();
-        m_override = std::make_unique<PromptsOverride>(*m_prompts);
-    }
-    void cleanup() {
-        m_override.reset();
-        m_prompts.reset();
-        m_client.reset();
-    }
+    void cleanupTestCase() { m_ui.stop(); }
+    void init() { QVERIFY2(m_ui.begin_test(), qPrintable(m_ui.error())); }
+    void cleanup() { m_ui.end_test(); }
 
     void each_template_creates_its_entry_data() {
         QTest::addColumn<QString>("name");
@@ -86,7 +71,7 @@ private slots:
         QFETCH(QString, name);
         QFETCH(QStringList, fields);
         QFETCH(QString, dn);
-        AddEntryDialog dialog(nullptr, *m_client, PEOPLE);
+        AddEntryDialog dialog(nullptr, *m_ui.client, PEOPLE);
         child<QComboBox>(dialog, "template_box")->setCurrentText(name);
         QCOMPARE(dialog.current_template().name, name);
         for (const QString& field : fields)
@@ -96,14 +81,14 @@ private slots:
         QCOMPARE(child<QLabel>(dialog, "dn_preview")->text(), dn);
         QVERIFY(dialog.create());
         QCOMPARE(dialog.get_created_dn(), std::optional<QString>(dn));
-        QCOMPARE(shown(*m_prompts),
+        QCOMPARE(shown(m_ui.prompts()),
                  QStringList{"information | Erfolg | Eintrag erfolgreich erstellt!\n\n" + dn});
-        const QStringList classes = utf8_texts(m_slapd.values(dn, "objectClass"));
+        const QStringList classes = utf8_texts(m_ui.slapd.values(dn, "objectClass"));
         for (const QString& object_class : dialog.current_template().object_classes)
             QVERIFY2(classes.contains(object_class), qPrintable(object_class));
         if (name == "simpleSecurityObject (Service-Account)") {
-            QVERIFY(utf8_texts(m_slapd.values(dn, "userPassword")).first().startsWith("{SSHA}"));
-            LDAPClient bound(m_slapd.user_params(dn, "geheim")); // throws when the hash is wrong
+            QVERIFY(utf8_texts(m_ui.slapd.values(dn, "userPassword")).first().startsWith("{SSHA}"));
+            LDAPClient bound(m_ui.slapd.user_params(dn, "geheim")); // throws when the hash is wrong
             QVERIFY(bound.is_authenticated());
         }
     }
@@ -126,22 +111,23 @@ private slots:
         QFETCH(QString, name);
         QFETCH(QString, value);
         QFETCH(QString, dn);
-        AddEntryDialog dialog(nullptr, *m_client, PEOPLE);
+        AddEntryDialog dialog(nullptr, *m_ui.client, PEOPLE);
         dialog.apply_template(name);
         const QString attribute = dialog.current_template().rdn_attribute;
         fill(dialog, attribute, value);
         QCOMPARE(dialog.new_dn(), dn);
         QVERIFY(dialog.create());
-        QVERIFY(m_slapd.entry_exists(dn));
-        QCOMPARE(utf8_texts(m_slapd.values(dn, attribute)), QStringList{value});
-        QVERIFY(m_slapd.values(dn, "uid").isEmpty());
+        QVERIFY(m_ui.slapd.entry_exists(dn));
+        QCOMPARE(utf8_texts(m_ui.slapd.values(dn, attribute)), QStringList{value});
+        QVERIFY(m_ui.slapd.values(dn, "uid").isEmpty());
     }
 
     void unix_numbers_start_at_the_next_free_one() {
-        QVERIFY(m_slapd.ldap_add("dn: uid=old,ou=people,dc=example,dc=org\nobjectClass: inetOrgPerson\n"
-                                 "objectClass: posixAccount\nuid: old\ncn: Old\nsn: Old\nuidNumber: 10041\n"
-                                 "gidNumber: 10007\nhomeDirectory: /home/old\n"));
-        AddEntryDialog dialog(nullptr, *m_client, PEOPLE);
+        QVERIFY(
+            m_ui.slapd.ldap_add("dn: uid=old,ou=people,dc=example,dc=org\nobjectClass: inetOrgPerson\n"
+                                "objectClass: posixAccount\nuid: old\ncn: Old\nsn: Old\nuidNumber: 10041\n"
+                                "gidNumber: 10007\nhomeDirectory: /home/old\n"));
+        AddEntryDialog dialog(nullptr, *m_ui.client, PEOPLE);
         dialog.apply_template("inetOrgPerson + POSIX (Linux-User)");
         QCOMPARE(qobject_cast<QSpinBox*>(dialog.field_widget("uidNumber"))->value(), 10042);
         QCOMPARE(qobject_cast<QSpinBox*>(dialog.field_widget("gidNumber"))->value(), 10008);
@@ -166,18 +152,18 @@ private slots:
         QFETCH(QString, name);
         QFETCH(QStringList, fields);
         QFETCH(QString, message);
-        AddEntryDialog dialog(nullptr, *m_client, PEOPLE);
+        AddEntryDialog dialog(nullptr, *m_ui.client, PEOPLE);
         dialog.apply_template(name);
         for (const QString& field : fields)
             fill(dialog, field.section('=', 0, 0), field.section('=', 1));
-        const int adds = m_slapd.operations_initiated("Add");
+        const int adds = m_ui.slapd.operations_initiated("Add");
         QVERIFY(!dialog.create());
-        QCOMPARE(shown(*m_prompts), QStringList{"warning | Validierungsfehler | " + message});
-        QCOMPARE(m_slapd.operations_initiated("Add"), adds);
+        QCOMPARE(shown(m_ui.prompts()), QStringList{"warning | Validierungsfehler | " + message});
+        QCOMPARE(m_ui.slapd.operations_initiated("Add"), adds);
     }
 
     void password_is_trimmed_hashed_and_generated_directly() {
-        AddEntryDialog dialog(nullptr, *m_client, PEOPLE);
+        AddEntryDialog dialog(nullptr, *m_ui.client, PEOPLE);
         fill(dialog, "uid", "pw");
         fill(dialog, "cn", "Pw");
         fill(dialog, "sn", "Pw");
@@ -191,20 +177,20 @@ private slots:
 
         password->setText("  Kurz 1  ");
         QVERIFY(dialog.create());
-        const QString stored = utf8_texts(m_slapd.values("uid=pw," + PEOPLE, "userPassword")).first();
+        const QString stored = utf8_texts(m_ui.slapd.values("uid=pw," + PEOPLE, "userPassword")).first();
         QVERIFY(stored.startsWith("{SSHA}"));
-        LDAPClient bound(m_slapd.user_params("uid=pw," + PEOPLE, "Kurz 1"));
+        LDAPClient bound(m_ui.slapd.user_params("uid=pw," + PEOPLE, "Kurz 1"));
         QVERIFY(bound.is_authenticated());
     }
 
     void a_refused_add_keeps_the_dialog_and_its_input() {
-        AddEntryDialog dialog(nullptr, *m_client, PEOPLE);
+        AddEntryDialog dialog(nullptr, *m_ui.client, PEOPLE);
         fill(dialog, "uid", "jdoe");
         fill(dialog, "cn", "Doppelt");
         fill(dialog, "sn", "Doppelt");
         QVERIFY(!dialog.create());
-        QCOMPARE(shown(*m_prompts).size(), 1);
-        QVERIFY(shown(*m_prompts)
+        QCOMPARE(shown(m_ui.prompts()).size(), 1);
+        QVERIFY(shown(m_ui.prompts())
                     .first()
                     .startsWith(
                         "critical | Fehler | Fehler beim Erstellen des Eintrags:\n\nentryAlreadyExists\n"));

@@ -14,11 +14,14 @@
 #include <QDateEdit>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLoggingCategory>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTableView>
 #include <QTextEdit>
 #include <QTimer>
+
+#include <nlohmann/json.hpp>
 
 #include <memory>
 

@@ -10,6 +10,7 @@
 #include "support/ldap_proxy.h"
 #include "support/slapd_fixture.h"
 #include "support/test_env.h"
+#include "support/ui_context.h"
 #include "support/ui_helpers.h"
 
 #include <QCheckBox>
@@ -23,6 +24,8 @@
 #include <QSignalSpy>
 #include <QTabWidget>
 #include <QTextEdit>
+
+#include <nlohmann/json.hpp>
 
 #include <functional>
 #include <memory>
@@ -52,11 +55,9 @@ class TestBulkOperationsDialog : public QObject {
     Q_OBJECT
 
 private:
-    SlapdFixture m_slapd;
-    std::unique_ptr<TempHome> m_home;
-    std::shared_ptr<LDAPClient> m_client;
-    std::unique_ptr<ScriptedPrompts> m_prompts;
-    std::unique_ptr<PromptsOverride> m_override;
+    // Some cases hold the server frozen while the window reacts; on a loaded machine that can take
+    // longer than the fixture's short time-out, and a timed-out request is a failed entry.
+    UiTestContext m_ui{UiTestContext::Options{.client_timeout = 60}};
 
     static void wait_for_end(const BulkOperationsDialog& dialog) {
         QTRY_VERIFY_WITH_TIMEOUT(!dialog.is_running(), 60000);
@@ -78,60 +79,43 @@ private:
 
 private slots:
     void initTestCase() {
-        m_home = std::make_unique<TempHome>();
+        m_ui.start_home();
         install_audit_log();
-        QUORVIA_REQUIRE_SLAPD(m_slapd);
-        ConnectionParams params = m_slapd.admin_params();
-        // Some cases hold the server frozen while the window reacts; on a loaded machine that can
-        // take longer than the fixture's short time-out, and a timed-out request is a failed entry.
-        params.timeout = 60;
-        m_client = std::make_shared<LDAPClient>(params);
+        QUORVIA_REQUIRE_SLAPD(m_ui.slapd);
     }
-    void cleanupTestCase() {
-        m_client.reset();
-        m_slapd.stop();
-    }
-    void init() {
-        QVERIFY2(m_slapd.reset_data(), qPrintable(m_slapd.error()));
-        if (!m_client->is_connected())
-            m_client->reconnect();
-        m_prompts = std::make_unique<ScriptedPrompts>();
-        m_override = std::make_unique<PromptsOverride>(*m_prompts);
-    }
-    void cleanup() {
-        m_override.reset();
-        m_prompts.reset();
-    }
+    void cleanupTestCase() { m_ui.stop(); }
+    void init() { QVERIFY2(m_ui.begin_test(), qPrintable(m_ui.error())); }
+    void cleanup() { m_ui.end_test(); }
 
     void delete_reports_progress_and_summary() {
-        QVERIFY(m_slapd.add_people(PEOPLE, 3));
-        BulkOperationsDialog dialog(nullptr, m_client, people(3));
+        QVERIFY(m_ui.slapd.add_people(PEOPLE, 3));
+        BulkOperationsDialog dialog(nullptr, m_ui.client, people(3));
         QCOMPARE(child<QGroupBox>(dialog, "selected_group")->title(),
                  QStringLiteral("Ausgewählte Einträge (3)"));
         QSignalSpy bar(dialog.progress_bar, &QProgressBar::valueChanged);
         dialog.confirm_check->setChecked(true);
-        m_prompts->answer(QMessageBox::Yes);
+        m_ui.prompts().answer(QMessageBox::Yes);
         dialog.execute();
         QVERIFY(!dialog.execute_button->isEnabled());
         QVERIFY(!dialog.tabs->isEnabled());
         wait_for_end(dialog);
 
-        QCOMPARE(m_prompts->calls.first().title, QStringLiteral("Letzte Warnung"));
+        QCOMPARE(m_ui.prompts().calls.first().title, QStringLiteral("Letzte Warnung"));
         QCOMPARE(
-            m_prompts->calls.first().text,
+            m_ui.prompts().calls.first().text,
             QStringLiteral("Sie sind dabei, 3 Einträge zu löschen.\n\nDiese Aktion kann NICHT rückgängig "
                            "gemacht werden!\n\nFortfahren?"));
-        QCOMPARE(m_prompts->calls.first().default_button, QMessageBox::No);
+        QCOMPARE(m_ui.prompts().calls.first().default_button, QMessageBox::No);
         QList<int> steps;
         for (const QList<QVariant>& call : bar)
             steps << call.first().toInt();
         QCOMPARE(steps, (QList<int>{33, 66, 100})); // the bar starts at 0
         QCOMPARE(dialog.status_label->text(), QStringLiteral("Fertig"));
-        QCOMPARE(shown(*m_prompts).last(),
+        QCOMPARE(shown(m_ui.prompts()).last(),
                  QStringLiteral("information | Bulk-Operation abgeschlossen | "
                                 "Verarbeitet: 3 Einträge\nErfolgreich: 3\nFehler: 0"));
         for (const QString& dn : people(3))
-            QVERIFY(!m_slapd.entry_exists(dn));
+            QVERIFY(!m_ui.slapd.entry_exists(dn));
         QVERIFY(
             dialog.log_text->toPlainText().contains(QStringLiteral("✓ uid=user1,%1: Gelöscht").arg(PEOPLE)));
         QVERIFY(dialog.execute_button->isEnabled());
@@ -139,22 +123,22 @@ private slots:
     }
 
     void delete_of_parent_before_child_fails_only_for_the_parent() {
-        QVERIFY(
-            m_slapd.ldap_add("dn: ou=team,dc=example,dc=org\nobjectClass: organizationalUnit\nou: team\n\n"
-                             "dn: cn=x,ou=team,dc=example,dc=org\nobjectClass: organizationalRole\ncn: x\n"));
+        QVERIFY(m_ui.slapd.ldap_add(
+            "dn: ou=team,dc=example,dc=org\nobjectClass: organizationalUnit\nou: team\n\n"
+            "dn: cn=x,ou=team,dc=example,dc=org\nobjectClass: organizationalRole\ncn: x\n"));
         BulkOperationsDialog dialog(
-            nullptr, m_client,
+            nullptr, m_ui.client,
             {QStringLiteral("ou=team,dc=example,dc=org"), QStringLiteral("cn=x,ou=team,dc=example,dc=org")});
         dialog.confirm_check->setChecked(true);
-        m_prompts->answer(QMessageBox::Yes);
+        m_ui.prompts().answer(QMessageBox::Yes);
         dialog.execute();
         wait_for_end(dialog);
-        QCOMPARE(shown(*m_prompts).last(),
+        QCOMPARE(shown(m_ui.prompts()).last(),
                  QStringLiteral(
                      "warning | Bulk-Operation mit Fehlern | Verarbeitet: 2 Einträge\nErfolgreich: 1\n"
                      "Fehler: 1\n\nFehler-Details:\nou=team,dc=example,dc=org: Löschen fehlgeschlagen"));
-        QVERIFY(m_slapd.entry_exists(QStringLiteral("ou=team,dc=example,dc=org")));
-        QVERIFY(!m_slapd.entry_exists(QStringLiteral("cn=x,ou=team,dc=example,dc=org")));
+        QVERIFY(m_ui.slapd.entry_exists(QStringLiteral("ou=team,dc=example,dc=org")));
+        QVERIFY(!m_ui.slapd.entry_exists(QStringLiteral("cn=x,ou=team,dc=example,dc=org")));
         QVERIFY(dialog.log_text->toPlainText().contains(
             QStringLiteral("✗ ou=team,dc=example,dc=org: Löschen fehlgeschlagen")));
     }
@@ -163,12 +147,12 @@ private slots:
         QStringList missing;
         for (int i = 1; i <= 11; ++i)
             missing << QStringLiteral("uid=gone%1,%2").arg(i).arg(PEOPLE);
-        BulkOperationsDialog dialog(nullptr, m_client, missing);
+        BulkOperationsDialog dialog(nullptr, m_ui.client, missing);
         dialog.confirm_check->setChecked(true);
-        m_prompts->answer(QMessageBox::Yes);
+        m_ui.prompts().answer(QMessageBox::Yes);
         dialog.execute();
         wait_for_end(dialog);
-        const QString summary = m_prompts->calls.last().text;
+        const QString summary = m_ui.prompts().calls.last().text;
         QVERIFY(summary.startsWith(
             QStringLiteral("Verarbeitet: 11 Einträge\nErfolgreich: 0\nFehler: 11\n\nFehler-Details:\n")));
         QCOMPARE(summary.count(QStringLiteral(": Löschen fehlgeschlagen")), 10);
@@ -192,20 +176,20 @@ private slots:
         QFETCH(QString, value);
         QFETCH(QStringList, before);
         QFETCH(QStringList, after);
-        QVERIFY(m_slapd.add_people(PEOPLE, 2));
+        QVERIFY(m_ui.slapd.add_people(PEOPLE, 2));
         for (const QString& dn : people(2)) {
             QString ldif = QStringLiteral("dn: %1\nchangetype: modify\nreplace: description\n").arg(dn);
             for (const QString& v : before)
                 ldif += QStringLiteral("description: %1\n").arg(v);
-            QVERIFY(m_slapd.ldap_modify(ldif));
+            QVERIFY(m_ui.slapd.ldap_modify(ldif));
         }
         const qsizetype audited = get_audit_logger().count();
-        BulkOperationsDialog dialog(nullptr, m_client, people(2));
+        BulkOperationsDialog dialog(nullptr, m_ui.client, people(2));
         modify(dialog, QStringLiteral("description"), action, value);
         wait_for_end(dialog);
-        QCOMPARE(m_prompts->calls.last().title, QStringLiteral("Bulk-Operation abgeschlossen"));
+        QCOMPARE(m_ui.prompts().calls.last().title, QStringLiteral("Bulk-Operation abgeschlossen"));
         for (const QString& dn : people(2))
-            QCOMPARE(texts(m_slapd.values(dn, QStringLiteral("description"))), after);
+            QCOMPARE(texts(m_ui.slapd.values(dn, QStringLiteral("description"))), after);
         QVERIFY(dialog.log_text->toPlainText().contains(QStringLiteral("Attribut description geändert")));
         // The run's audit records are in the file once it has ended.
         const Json file = *json_file::read(get_audit_logger().log_file());
@@ -214,35 +198,35 @@ private slots:
     }
 
     void add_of_present_value_fails_for_that_entry_only() {
-        QVERIFY(m_slapd.add_people(PEOPLE, 3));
-        QVERIFY(
-            m_slapd.ldap_modify(QStringLiteral("dn: %1\nchangetype: modify\nadd: mail\nmail: x@example.org\n")
-                                    .arg(people(3).at(1))));
-        BulkOperationsDialog dialog(nullptr, m_client, people(3));
+        QVERIFY(m_ui.slapd.add_people(PEOPLE, 3));
+        QVERIFY(m_ui.slapd.ldap_modify(
+            QStringLiteral("dn: %1\nchangetype: modify\nadd: mail\nmail: x@example.org\n")
+                .arg(people(3).at(1))));
+        BulkOperationsDialog dialog(nullptr, m_ui.client, people(3));
         modify(dialog, QStringLiteral("mail"), 0, QStringLiteral("x@example.org"));
         wait_for_end(dialog);
         QCOMPARE(
-            shown(*m_prompts).last(),
+            shown(m_ui.prompts()).last(),
             QStringLiteral("warning | Bulk-Operation mit Fehlern | Verarbeitet: 3 Einträge\nErfolgreich: 2\n"
                            "Fehler: 1\n\nFehler-Details:\n%1: Änderung fehlgeschlagen")
                 .arg(people(3).at(1)));
-        QCOMPARE(texts(m_slapd.values(people(3).at(2), QStringLiteral("mail"))),
+        QCOMPARE(texts(m_ui.slapd.values(people(3).at(2), QStringLiteral("mail"))),
                  QStringList{"x@example.org"});
     }
 
     void move_keeps_the_rdn() {
-        QVERIFY(m_slapd.add_people(PEOPLE, 2));
-        QVERIFY(m_slapd.ldap_add(
+        QVERIFY(m_ui.slapd.add_people(PEOPLE, 2));
+        QVERIFY(m_ui.slapd.ldap_add(
             "dn: ou=archiv,dc=example,dc=org\nobjectClass: organizationalUnit\nou: archiv\n"));
-        BulkOperationsDialog dialog(nullptr, m_client, people(2));
+        BulkOperationsDialog dialog(nullptr, m_ui.client, people(2));
         dialog.tabs->setCurrentIndex(2);
         dialog.target_edit->setText(QStringLiteral("  ou=archiv,dc=example,dc=org "));
         dialog.execute();
         wait_for_end(dialog);
-        QCOMPARE(m_prompts->calls.last().title, QStringLiteral("Bulk-Operation abgeschlossen"));
-        QVERIFY(m_slapd.entry_exists(QStringLiteral("uid=user1,ou=archiv,dc=example,dc=org")));
-        QVERIFY(m_slapd.entry_exists(QStringLiteral("uid=user2,ou=archiv,dc=example,dc=org")));
-        QVERIFY(!m_slapd.entry_exists(people(2).first()));
+        QCOMPARE(m_ui.prompts().calls.last().title, QStringLiteral("Bulk-Operation abgeschlossen"));
+        QVERIFY(m_ui.slapd.entry_exists(QStringLiteral("uid=user1,ou=archiv,dc=example,dc=org")));
+        QVERIFY(m_ui.slapd.entry_exists(QStringLiteral("uid=user2,ou=archiv,dc=example,dc=org")));
+        QVERIFY(!m_ui.slapd.entry_exists(people(2).first()));
     }
 
     // Nothing starts: the message shown, and every entry is still there.
@@ -292,35 +276,35 @@ private slots:
         QFETCH(bool, no_dns);
         QFETCH(Setup, setup);
         QFETCH(QString, expected);
-        QVERIFY(m_slapd.add_people(PEOPLE, 2));
-        BulkOperationsDialog dialog(nullptr, m_client, no_dns ? QStringList() : people(2));
-        setup(dialog, *m_prompts);
+        QVERIFY(m_ui.slapd.add_people(PEOPLE, 2));
+        BulkOperationsDialog dialog(nullptr, m_ui.client, no_dns ? QStringList() : people(2));
+        setup(dialog, m_ui.prompts());
         dialog.execute();
         QVERIFY(!dialog.is_running());
-        QCOMPARE(shown(*m_prompts), QStringList{expected});
+        QCOMPARE(shown(m_ui.prompts()), QStringList{expected});
         QVERIFY(!dialog.has_run());
         for (const QString& dn : people(2))
-            QVERIFY(m_slapd.entry_exists(dn));
+            QVERIFY(m_ui.slapd.entry_exists(dn));
     }
 
     void stop_in_the_middle_finishes_the_entry_in_hand() {
-        QVERIFY(m_slapd.add_people(PEOPLE, 10));
-        BulkOperationsDialog dialog(nullptr, m_client, people(10));
-        QVERIFY(m_slapd.freeze()); // the first request waits in the server
+        QVERIFY(m_ui.slapd.add_people(PEOPLE, 10));
+        BulkOperationsDialog dialog(nullptr, m_ui.client, people(10));
+        QVERIFY(m_ui.slapd.freeze()); // the first request waits in the server
         modify(dialog, QStringLiteral("title"), 1, QStringLiteral("Chef"));
         wait_for_first_entry(dialog);
         dialog.cancel_button->click();
         QVERIFY(dialog.is_running());
-        QVERIFY(m_slapd.thaw());
+        QVERIFY(m_ui.slapd.thaw());
         wait_for_end(dialog);
 
         QCOMPARE(dialog.status_label->text(), QStringLiteral("Abgebrochen"));
         QCOMPARE(
-            shown(*m_prompts).last(),
+            shown(m_ui.prompts()).last(),
             QStringLiteral("warning | Bulk-Operation abgebrochen | Verarbeitet: 1 Einträge\nErfolgreich: 1\n"
                            "Fehler: 0\nNicht verarbeitet: 9"));
-        QCOMPARE(texts(m_slapd.values(people(10).first(), QStringLiteral("title"))), QStringList{"Chef"});
-        QVERIFY(m_slapd.values(people(10).at(1), QStringLiteral("title")).isEmpty());
+        QCOMPARE(texts(m_ui.slapd.values(people(10).first(), QStringLiteral("title"))), QStringList{"Chef"});
+        QVERIFY(m_ui.slapd.values(people(10).at(1), QStringLiteral("title")).isEmpty());
         QVERIFY(dialog.progress_bar->value() < 100);
         QVERIFY(dialog.execute_button->isEnabled()); // ready for another run
     }
@@ -337,10 +321,10 @@ private slots:
     void close_while_running() {
         QFETCH(QString, how);
         QFETCH(int, result);
-        QVERIFY(m_slapd.add_people(PEOPLE, 5));
-        auto dialog = std::make_unique<BulkOperationsDialog>(nullptr, m_client, people(5));
+        QVERIFY(m_ui.slapd.add_people(PEOPLE, 5));
+        auto dialog = std::make_unique<BulkOperationsDialog>(nullptr, m_ui.client, people(5));
         dialog->show();
-        QVERIFY(m_slapd.freeze());
+        QVERIFY(m_ui.slapd.freeze());
         modify(*dialog, QStringLiteral("title"), 1, QStringLiteral("Chef"));
         wait_for_first_entry(*dialog);
         if (how == u"close")
@@ -350,14 +334,14 @@ private slots:
         else
             dialog->close_button->click();
         QVERIFY(dialog->isVisible()); // waits for the entry in hand
-        QVERIFY(m_slapd.thaw());
+        QVERIFY(m_ui.slapd.thaw());
         QTRY_VERIFY_WITH_TIMEOUT(!dialog->isVisible(), 60000);
         QVERIFY(!dialog->is_running());
         QCOMPARE(dialog->result(), result);
         // Normally the entry in hand is the first; on a loaded machine the server may have answered
         // one more before it froze. Either way the run ends after the entry in hand and leaves the
         // rest untouched.
-        const QString summary = m_prompts->calls.last().text;
+        const QString summary = m_ui.prompts().calls.last().text;
         const QRegularExpressionMatch left =
             QRegularExpression(QStringLiteral("\\nNicht verarbeitet: (\\d+)$")).match(summary);
         QVERIFY2(left.hasMatch(), qPrintable(summary));
@@ -367,7 +351,7 @@ private slots:
         dialog.reset();
         const QStringList dns = people(5);
         for (int i = 0; i < dns.size(); ++i) {
-            const QStringList title = texts(m_slapd.values(dns.at(i), QStringLiteral("title")));
+            const QStringList title = texts(m_ui.slapd.values(dns.at(i), QStringLiteral("title")));
             QCOMPARE(title, i < dns.size() - not_processed ? QStringList{"Chef"} : QStringList{});
         }
     }
@@ -375,14 +359,14 @@ private slots:
     // The dialog destroyed during a run (its parent window went away): the worker stops and is
     // joined with it; the client the caller dropped lives on in the worker until then.
     void destroyed_while_running() {
-        QVERIFY(m_slapd.add_people(PEOPLE, 3));
-        auto client = std::make_shared<LDAPClient>(m_slapd.admin_params());
+        QVERIFY(m_ui.slapd.add_people(PEOPLE, 3));
+        auto client = std::make_shared<LDAPClient>(m_ui.slapd.admin_params());
         auto dialog = std::make_unique<BulkOperationsDialog>(nullptr, client, people(3));
         modify(*dialog, QStringLiteral("title"), 1, QStringLiteral("Chef"));
         client.reset();
         dialog.reset();
         QCoreApplication::processEvents();
-        QVERIFY(m_slapd.entry_exists(people(3).first()));
+        QVERIFY(m_ui.slapd.entry_exists(people(3).first()));
     }
 
     // The connection breaks in the middle of a run: the run stops at that entry (instead of
@@ -392,19 +376,19 @@ private slots:
         QFETCH(bool, server_back);
         QFETCH(bool, go_on);
         QFETCH(QStringList, changed);
-        QVERIFY(m_slapd.add_people(PEOPLE, 5));
-        LdapProxy proxy(m_slapd.ldap_port());
-        auto client = std::make_shared<LDAPClient>(m_slapd.admin_params(QString::fromLatin1(proxy.uri())));
+        QVERIFY(m_ui.slapd.add_people(PEOPLE, 5));
+        LdapProxy proxy(m_ui.slapd.ldap_port());
+        auto client = std::make_shared<LDAPClient>(m_ui.slapd.admin_params(QString::fromLatin1(proxy.uri())));
         proxy.cut(LdapProxy::MODIFY_REQUEST, LdapProxy::Cut(cut), 3);
         proxy.set_accepting(server_back);
         BulkOperationsDialog dialog(nullptr, client, people(5));
-        m_prompts->answer(go_on ? QMessageBox::Yes : QMessageBox::No);
+        m_ui.prompts().answer(go_on ? QMessageBox::Yes : QMessageBox::No);
         const int audit_before = get_audit_logger().count();
         modify(dialog, QStringLiteral("title"), 1, QStringLiteral("Chef"));
         wait_for_end(dialog);
         if (go_on)
-            QTRY_VERIFY_WITH_TIMEOUT(m_prompts->calls.size() == 2 && !dialog.is_running(), 30000);
-        const ScriptedPrompts::Call& question = m_prompts->calls.first();
+            QTRY_VERIFY_WITH_TIMEOUT(m_ui.prompts().calls.size() == 2 && !dialog.is_running(), 30000);
+        const ScriptedPrompts::Call& question = m_ui.prompts().calls.first();
         QCOMPARE(question.title, QStringLiteral("Verbindung verloren"));
         QCOMPARE(question.default_button, QMessageBox::No);
         QVERIFY2(question.text.contains(QStringLiteral("Verbindung zum Server verloren bei:\n") + people(5).at(2)),
@@ -413,10 +397,10 @@ private slots:
         QVERIFY2(question.text.startsWith(QStringLiteral("Verarbeitet: ")), qPrintable(question.text));
         QCOMPARE(proxy.requests(LdapProxy::MODIFY_REQUEST), go_on ? 6 : 3);
         for (const QString& dn : people(5))
-            QCOMPARE(texts(m_slapd.values(dn, QStringLiteral("title"))),
+            QCOMPARE(texts(m_ui.slapd.values(dn, QStringLiteral("title"))),
                      changed.contains(dn.section(u',', 0, 0)) ? QStringList{"Chef"} : QStringList{});
         if (go_on) {
-            QCOMPARE(m_prompts->calls.last().title, QStringLiteral("Bulk-Operation abgeschlossen"));
+            QCOMPARE(m_ui.prompts().calls.last().title, QStringLiteral("Bulk-Operation abgeschlossen"));
             // The failed first try of the third entry is on record beside the five changes.
             QCOMPARE(get_audit_logger().count(), audit_before + 6);
         } else {

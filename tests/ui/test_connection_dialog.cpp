@@ -2,6 +2,7 @@
 #include "ui/prompts.h"
 #include "utils/secret_store.h"
 
+#include "support/server_process.h"
 #include "support/slapd_fixture.h"
 #include "support/test_env.h"
 #include "support/ui_helpers.h"
@@ -17,6 +18,8 @@
 #include <QSpinBox>
 #include <QTcpServer>
 #include <QTimer>
+
+#include <nlohmann/json.hpp>
 
 namespace {
 const char* const STORE = "credential store (gnome-keyring over D-Bus)";
@@ -465,7 +468,7 @@ private slots:
     void profile_gone_from_the_store_is_warned() {
         QVERIFY(ConnectionManager().save_connection("Weg", profile("ldap://weg:389")));
         ConnectionDialog dialog;
-        dialog.connection_manager.connections.erase("Weg");
+        dialog.connection_manager.connections->erase("Weg");
         QTest::ignoreMessage(QtCriticalMsg, "Verbindung 'Weg' konnte nicht geladen werden.");
         select_profile(dialog, "Weg");
         QCOMPARE(call_text(*m_prompts, 0),
@@ -561,13 +564,12 @@ private slots:
         QFETCH(QString, kind);
         QUORVIA_REQUIRE_SLAPD(m_slapd);
         QTcpServer silent;
+        const RefusingPort closed;
         QString uri;
         QString error;
         if (kind == QLatin1String("closed")) {
-            QTcpServer probe;
-            QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
-            uri = QStringLiteral("ldap://127.0.0.1:%1").arg(probe.serverPort());
-            error = QStringLiteral("Verbindung zu 127.0.0.1:%1 abgelehnt").arg(probe.serverPort());
+            uri = QStringLiteral("ldap://127.0.0.1:%1").arg(closed.port());
+            error = QStringLiteral("Verbindung zu 127.0.0.1:%1 abgelehnt").arg(closed.port());
         } else if (kind == QLatin1String("untrusted")) {
             uri = m_slapd.ldaps_uri(); // without the test CA: the system's trust store
             error =

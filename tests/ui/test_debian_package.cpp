@@ -5,7 +5,7 @@
 #include <QImage>
 #include <QProcess>
 #include <QStandardPaths>
-#include <QtTest>
+#include <QTest>
 
 namespace {
 

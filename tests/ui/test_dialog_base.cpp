@@ -1,8 +1,8 @@
 #include "ui/dialog_base.h"
 
 #include <QScreen>
+#include <QTest>
 #include <QVBoxLayout>
-#include <QtTest>
 
 class TestDialogBase : public QObject {
     Q_OBJECT

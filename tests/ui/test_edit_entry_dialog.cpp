@@ -9,6 +9,7 @@
 
 #include "support/slapd_fixture.h"
 #include "support/test_env.h"
+#include "support/ui_context.h"
 #include "support/ui_helpers.h"
 
 #include <QApplication>
@@ -34,22 +35,18 @@ class TestEditEntryDialog : public QObject {
     Q_OBJECT
 
 private:
-    SlapdFixture m_slapd;
-    std::unique_ptr<TempHome> m_home;
-    std::unique_ptr<LDAPClient> m_client;
-    std::unique_ptr<ScriptedPrompts> m_prompts;
-    std::unique_ptr<PromptsOverride> m_override;
+    UiTestContext m_ui;
 
     std::unique_ptr<EditEntryDialog> open(const QString& dn) {
-        const std::optional<EntryRecord> entry = m_client->get_entry(dn);
+        const std::optional<EntryRecord> entry = m_ui.client->get_entry(dn);
         if (!entry)
             qFatal("entry %s missing", qPrintable(dn));
-        return std::make_unique<EditEntryDialog>(nullptr, *m_client, *entry);
+        return std::make_unique<EditEntryDialog>(nullptr, *m_ui.client, *entry);
     }
     bool add(const QString& ldif) {
-        if (m_slapd.ldap_add(ldif))
+        if (m_ui.slapd.ldap_add(ldif))
             return true;
-        qWarning("%s", qPrintable(m_slapd.error()));
+        qWarning("%s", qPrintable(m_ui.slapd.error()));
         return false;
     }
     bool add_person() {
@@ -67,25 +64,15 @@ private:
 
 private slots:
     void initTestCase() {
-        m_home = std::make_unique<TempHome>();
-        QUORVIA_REQUIRE_SLAPD(m_slapd);
+        m_ui.start_home();
+        QUORVIA_REQUIRE_SLAPD(m_ui.slapd);
     }
-    void cleanupTestCase() {
-        m_client.reset();
-        m_slapd.stop();
-    }
+    void cleanupTestCase() { m_ui.stop(); }
     void init() {
-        QVERIFY2(m_slapd.reset_data(), qPrintable(m_slapd.error()));
+        QVERIFY2(m_ui.begin_test(), qPrintable(m_ui.error()));
         QVERIFY(add_person());
-        m_client = std::make_unique<LDAPClient>(m_slapd.admin_params());
-        m_prompts = std::make_unique<ScriptedPrompts>();
-        m_override = std::make_unique<PromptsOverride>(*m_prompts);
     }
-    void cleanup() {
-        m_override.reset();
-        m_prompts.reset();
-        m_client.reset();
-    }
+    void cleanup() { m_ui.end_test(); }
 
     void typed_values_are_written_as_one_replacement_each_data() {
         QTest::addColumn<QString>("field");
@@ -107,15 +94,16 @@ private slots:
         type(*dialog, qPrintable(field), QStringLiteral("neu"));
         QCOMPARE(dialog->replacements().size(), 1);
         const bool saved = dialog->save();
-        QCOMPARE(utf8_texts(m_slapd.values(PERSON, attribute)), expected);
+        QCOMPARE(utf8_texts(m_ui.slapd.values(PERSON, attribute)), expected);
         QCOMPARE(saved, attribute != "uid");
         if (!saved)
-            QVERIFY(shown(*m_prompts)
+            QVERIFY(shown(m_ui.prompts())
                         .last()
                         .startsWith("critical | Fehler | Fehler beim Speichern:\nFehler beim Ändern von "
                                     "uid\n\nLDAP-Fehler: "));
         else
-            QCOMPARE(shown(*m_prompts), QStringList{"information | Erfolg | Änderungen wurden gespeichert."});
+            QCOMPARE(shown(m_ui.prompts()),
+                     QStringList{"information | Erfolg | Änderungen wurden gespeichert."});
     }
 
     void binary_values_are_never_text_and_stay_bytes() {
@@ -125,9 +113,9 @@ private slots:
         QCOMPARE(first->text(), QStringLiteral("<Binärdaten, 10 Bytes>"));
 
         // A file that cannot be read: a warning, nothing pending.
-        m_prompts->answer_text(QStringLiteral("/nonexistent/photo.jpg"));
+        m_ui.prompts().answer_text(QStringLiteral("/nonexistent/photo.jpg"));
         child<QPushButton>(*dialog, "replace_jpegPhoto_1")->click();
-        QVERIFY(shown(*m_prompts)
+        QVERIFY(shown(m_ui.prompts())
                     .last()
                     .startsWith(
                         "warning | Fehler | Die Datei kann nicht gelesen werden:\n/nonexistent/photo.jpg"));
@@ -141,50 +129,50 @@ private slots:
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write(photo_c);
         file.close();
-        m_prompts->answer_text(file.fileName());
+        m_ui.prompts().answer_text(file.fileName());
         child<QPushButton>(*dialog, "replace_jpegPhoto_1")->click();
         type(*dialog, "field_description_0", QStringLiteral("mit Foto"));
         QVERIFY(dialog->save());
-        QCOMPARE(m_slapd.values(PERSON, "jpegPhoto"), (QList<QByteArray>{PHOTO_A, photo_c}));
-        QCOMPARE(utf8_texts(m_slapd.values(PERSON, "description")), QStringList{"mit Foto"});
+        QCOMPARE(m_ui.slapd.values(PERSON, "jpegPhoto"), (QList<QByteArray>{PHOTO_A, photo_c}));
+        QCOMPARE(utf8_texts(m_ui.slapd.values(PERSON, "description")), QStringList{"mit Foto"});
 
         // "✕" on a photo removes exactly that value.
         auto again = open(PERSON);
-        m_prompts->answer(QMessageBox::Yes);
+        m_ui.prompts().answer(QMessageBox::Yes);
         child<QPushButton>(*again, "remove_jpegPhoto_0")->click();
         QVERIFY(again->save());
-        QCOMPARE(m_slapd.values(PERSON, "jpegPhoto"), (QList<QByteArray>{photo_c}));
+        QCOMPARE(m_ui.slapd.values(PERSON, "jpegPhoto"), (QList<QByteArray>{photo_c}));
     }
 
     void a_retry_sends_only_what_the_server_has_not_taken() {
         auto dialog = open(PERSON);
         type(*dialog, "field_description_0", QStringLiteral("eins"));
-        m_prompts->answer_text(QStringLiteral("444"));
+        m_ui.prompts().answer_text(QStringLiteral("444"));
         child<QPushButton>(*dialog, "add_value_telephoneNumber")->click();
         // Removing a value that is not there yet fails: the save stops after the first two passes.
-        m_prompts->answer(QMessageBox::Yes);
+        m_ui.prompts().answer(QMessageBox::Yes);
         dialog->remove_value(QStringLiteral("mail"), LdapValue(QStringLiteral("eve@example.com")));
-        m_prompts->calls.clear();
-        m_prompts->answers.clear();
+        m_ui.prompts().calls.clear();
+        m_ui.prompts().answers.clear();
         QVERIFY(!dialog->save());
-        QCOMPARE(m_prompts->calls.size(), 1);
-        QVERIFY(
-            m_prompts->calls.first().text.startsWith("Fehler beim Speichern:\nFehler beim Löschen von mail"));
+        QCOMPARE(m_ui.prompts().calls.size(), 1);
+        QVERIFY(m_ui.prompts().calls.first().text.startsWith(
+            "Fehler beim Speichern:\nFehler beim Löschen von mail"));
         QVERIFY(dialog->replacements().isEmpty());
         QVERIFY(dialog->additions().isEmpty());
         QCOMPARE(dialog->removals().size(), 1);
-        QCOMPARE(utf8_texts(m_slapd.values(PERSON, "telephoneNumber")),
+        QCOMPARE(utf8_texts(m_ui.slapd.values(PERSON, "telephoneNumber")),
                  (QStringList{"111", "222", "333", "444"}));
 
-        QVERIFY(m_slapd.ldap_modify(
+        QVERIFY(m_ui.slapd.ldap_modify(
             QStringLiteral("dn: %1\nchangetype: modify\nadd: mail\nmail: eve@example.com\n").arg(PERSON)));
-        const int modifies = m_slapd.operations_initiated("Modify");
-        m_prompts->calls.clear();
+        const int modifies = m_ui.slapd.operations_initiated("Modify");
+        m_ui.prompts().calls.clear();
         QVERIFY(dialog->save());
-        QCOMPARE(m_slapd.operations_initiated("Modify") - modifies, 1);
+        QCOMPARE(m_ui.slapd.operations_initiated("Modify") - modifies, 1);
         QCOMPARE(dialog->result(), int(QDialog::Accepted));
-        QVERIFY(m_slapd.values(PERSON, "mail").isEmpty());
-        QCOMPARE(utf8_texts(m_slapd.values(PERSON, "description")), QStringList{"eins"});
+        QVERIFY(m_ui.slapd.values(PERSON, "mail").isEmpty());
+        QCOMPARE(utf8_texts(m_ui.slapd.values(PERSON, "description")), QStringList{"eins"});
     }
 
     void a_first_failing_replacement_stops_the_save() {
@@ -192,17 +180,17 @@ private slots:
         type(*dialog, "field_uid_0", QStringLiteral("other")); // refused: the naming value
         type(*dialog, "field_description_0", QStringLiteral("nie gesendet"));
         QVERIFY(!dialog->save());
-        QCOMPARE(utf8_texts(m_slapd.values(PERSON, "description")), QStringList{"alt"});
+        QCOMPARE(utf8_texts(m_ui.slapd.values(PERSON, "description")), QStringList{"alt"});
         QCOMPARE(dialog->replacements().size(), 2);
         QVERIFY(dialog->result() != QDialog::Accepted);
     }
 
     void nothing_pending_closes_with_a_notice() {
         auto dialog = open(PERSON);
-        const int modifies = m_slapd.operations_initiated("Modify");
+        const int modifies = m_ui.slapd.operations_initiated("Modify");
         QVERIFY(dialog->save());
-        QCOMPARE(shown(*m_prompts), QStringList{"information | Hinweis | Keine Änderungen vorgenommen."});
-        QCOMPARE(m_slapd.operations_initiated("Modify"), modifies);
+        QCOMPARE(shown(m_ui.prompts()), QStringList{"information | Hinweis | Keine Änderungen vorgenommen."});
+        QCOMPARE(m_ui.slapd.operations_initiated("Modify"), modifies);
     }
 
     void rows_by_kind_of_attribute() {
@@ -228,10 +216,11 @@ private slots:
             static_cast<QDialog*>(password)->accept();
         });
         child<QPushButton>(*dialog, "change_password_userPassword")->click();
-        QCOMPARE(shown(*m_prompts), QStringList{"information | OK | Passwort wird beim Speichern geändert."});
-        QCOMPARE(utf8_texts(m_slapd.values(SlapdFixture::JDOE_DN, "userPassword")), QStringList{"userpw"});
+        QCOMPARE(shown(m_ui.prompts()),
+                 QStringList{"information | OK | Passwort wird beim Speichern geändert."});
+        QCOMPARE(utf8_texts(m_ui.slapd.values(SlapdFixture::JDOE_DN, "userPassword")), QStringList{"userpw"});
         QVERIFY(dialog->save());
-        LDAPClient bound(m_slapd.user_params(SlapdFixture::JDOE_DN, "Editor-Pass 7?"));
+        LDAPClient bound(m_ui.slapd.user_params(SlapdFixture::JDOE_DN, "Editor-Pass 7?"));
         QVERIFY(bound.is_authenticated());
     }
 
@@ -247,16 +236,16 @@ private slots:
         QVERIFY(dialog->findChildren<QLineEdit*>().size() < 20);
 
         list->setCurrentIndex(list->model()->index(4711, 0));
-        m_prompts->answer(QMessageBox::Yes);
+        m_ui.prompts().answer(QMessageBox::Yes);
         child<QPushButton>(*dialog, "remove_member_member")->click();
         QCOMPARE(
-            m_prompts->calls.first().text,
+            m_ui.prompts().calls.first().text,
             QStringLiteral(
                 "Möchten Sie dieses Mitglied wirklich entfernen?\n\nuid=u4711,ou=people,dc=example,dc=com"));
         QCOMPARE(dialog->removals().size(), 1);
         QVERIFY(dialog->replacements().isEmpty());
         QVERIFY(dialog->save());
-        const QList<QByteArray> members = m_slapd.values(group, "member");
+        const QList<QByteArray> members = m_ui.slapd.values(group, "member");
         QCOMPARE(members.size(), 9999);
         QVERIFY(!members.contains("uid=u4711,ou=people,dc=example,dc=com"));
     }
@@ -266,10 +255,10 @@ private slots:
             "dn: cn=unix,ou=groups,dc=example,dc=com\nobjectClass: posixGroup\ncn: unix\ngidNumber: 5000\n"
             "\ndn: cn=team,ou=groups,dc=example,dc=com\nobjectClass: groupOfNames\ncn: team\n"
             "member: uid=lonely,ou=people,dc=example,dc=com\n"));
-        ConnectionParams params = m_slapd.admin_params();
+        ConnectionParams params = m_ui.slapd.admin_params();
         params.base_dn = SlapdFixture::OTHER_BASE_DN;
-        m_client = std::make_unique<LDAPClient>(params);
-        MemberPickerDialog picker(nullptr, *m_client, QStringLiteral("Mitglied hinzufügen"),
+        m_ui.client = std::make_unique<LDAPClient>(params);
+        MemberPickerDialog picker(nullptr, *m_ui.client, QStringLiteral("Mitglied hinzufügen"),
                                   QStringLiteral(" angezeigt"));
         picker.search_field()->setText(QStringLiteral("b"));
         QCOMPARE(picker.status_label()->text(), QStringLiteral("1 von 4 Benutzern angezeigt"));
@@ -280,11 +269,12 @@ private slots:
         auto posix = open(QStringLiteral("cn=unix,ou=groups,dc=example,dc=com"));
         posix->add_picked_members(QStringLiteral("memberUid"), users);
         QVERIFY(posix->save());
-        QCOMPARE(utf8_texts(m_slapd.values("cn=unix,ou=groups,dc=example,dc=com", "memberUid")),
+        QCOMPARE(utf8_texts(m_ui.slapd.values("cn=unix,ou=groups,dc=example,dc=com", "memberUid")),
                  (QStringList{"bob", "lonely", "eve"}));
-        QVERIFY(shown(*m_prompts).first().startsWith("warning | Hinweis | Diese Benutzer haben keine uid"));
+        QVERIFY(
+            shown(m_ui.prompts()).first().startsWith("warning | Hinweis | Diese Benutzer haben keine uid"));
 
-        m_prompts->calls.clear();
+        m_ui.prompts().calls.clear();
         auto team = open(QStringLiteral("cn=team,ou=groups,dc=example,dc=com"));
         team->add_picked_members(QStringLiteral("member"), {users.at(0)});
         team->add_picked_members(QStringLiteral("member"), {users.at(0), users.at(1)});

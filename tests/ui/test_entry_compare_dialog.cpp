@@ -7,6 +7,7 @@
 
 #include "support/slapd_fixture.h"
 #include "support/test_env.h"
+#include "support/ui_context.h"
 #include "support/ui_helpers.h"
 
 #include <QCheckBox>
@@ -30,45 +31,31 @@ class TestEntryCompareDialog : public QObject {
     Q_OBJECT
 
 private:
-    SlapdFixture m_slapd;
-    std::unique_ptr<TempHome> m_home;
-    std::unique_ptr<LDAPClient> m_client;
-    std::unique_ptr<ScriptedPrompts> m_prompts;
-    std::unique_ptr<PromptsOverride> m_override;
+    UiTestContext m_ui;
 
 private slots:
     void initTestCase() {
-        m_home = std::make_unique<TempHome>();
-        QUORVIA_REQUIRE_SLAPD(m_slapd);
+        m_ui.start_home();
+        QUORVIA_REQUIRE_SLAPD(m_ui.slapd);
     }
-    void cleanupTestCase() {
-        m_client.reset();
-        m_slapd.stop();
-    }
+    void cleanupTestCase() { m_ui.stop(); }
     void init() {
-        QVERIFY2(m_slapd.reset_data(), qPrintable(m_slapd.error()));
-        QVERIFY(m_slapd.ldap_add(
+        QVERIFY2(m_ui.begin_test(), qPrintable(m_ui.error()));
+        QVERIFY(m_ui.slapd.ldap_add(
             QStringLiteral("dn: %1\nobjectClass: inetOrgPerson\ncn: Smith, John\nsn: Smith\n"
                            "mail: a@x\nmail: b@x\njpegPhoto:: %2\nuserPassword: {SSHA}abc\n\n"
                            "dn: %3\nobjectClass: inetOrgPerson\ncn: Other\nsn: Smith\n"
                            "mail: b@x\nmail: a@x\njpegPhoto:: %4\ntitle: Chef\n")
                 .arg(SMITH, QString::fromLatin1(PHOTO_A.toBase64()), OTHER,
                      QString::fromLatin1(PHOTO_B.toBase64()))));
-        m_client = std::make_unique<LDAPClient>(m_slapd.admin_params());
-        m_prompts = std::make_unique<ScriptedPrompts>();
-        m_override = std::make_unique<PromptsOverride>(*m_prompts);
     }
-    void cleanup() {
-        m_override.reset();
-        m_prompts.reset();
-        m_client.reset();
-    }
+    void cleanup() { m_ui.end_test(); }
 
     void compare_rows_by_kind() {
-        EntryCompareDialog dialog(nullptr, *m_client, SMITH);
+        EntryCompareDialog dialog(nullptr, *m_ui.client, SMITH);
         dialog.second_field()->setText(OTHER);
         dialog.compare();
-        QVERIFY(m_prompts->calls.isEmpty());
+        QVERIFY(m_ui.prompts().calls.isEmpty());
         QHash<QString, QStringList> rows;
         for (int row = 0; row < dialog.table()->rowCount(); ++row)
             rows.insert(dialog.table()->item(row, 0)->text(),
@@ -87,12 +74,12 @@ private slots:
     }
 
     void compare_reports_missing_input_and_entries() {
-        EntryCompareDialog dialog(nullptr, *m_client);
+        EntryCompareDialog dialog(nullptr, *m_ui.client);
         dialog.compare();
         dialog.first_field()->setText(SMITH);
         dialog.second_field()->setText("cn=gone," + PEOPLE);
         dialog.compare();
-        QCOMPARE(shown(*m_prompts),
+        QCOMPARE(shown(m_ui.prompts()),
                  (QStringList{"warning | Fehler | Bitte geben Sie beide DNs ein.",
                               "warning | Fehler | Eintrag nicht gefunden: cn=gone," + PEOPLE}));
         QCOMPARE(dialog.table()->rowCount(), 0);
@@ -115,7 +102,7 @@ private slots:
         QFETCH(QString, rdn);
         QFETCH(QString, attribute);
         QFETCH(QStringList, values);
-        CopyEntryDialog dialog(nullptr, *m_client, source);
+        CopyEntryDialog dialog(nullptr, *m_ui.client, source);
         // Prefilled by the DN rule: the escaped comma stays in the RDN.
         QCOMPARE(dialog.rdn_field()->text(), source.section(",ou=", 0, 0));
         QCOMPARE(dialog.container_field()->text(), PEOPLE);
@@ -124,29 +111,29 @@ private slots:
         QCOMPARE(dialog.preview_label()->text(), new_dn);
         QVERIFY(dialog.copy());
         QCOMPARE(dialog.get_created_dn(), std::optional<QString>(new_dn));
-        QCOMPARE(utf8_texts(m_slapd.values(new_dn, attribute)), values);
+        QCOMPARE(utf8_texts(m_ui.slapd.values(new_dn, attribute)), values);
         // Bytes and hashed passwords come over unchanged.
-        QCOMPARE(m_slapd.values(new_dn, "jpegPhoto"), m_slapd.values(source, "jpegPhoto"));
-        QCOMPARE(m_slapd.values(new_dn, "userPassword"), m_slapd.values(source, "userPassword"));
+        QCOMPARE(m_ui.slapd.values(new_dn, "jpegPhoto"), m_ui.slapd.values(source, "jpegPhoto"));
+        QCOMPARE(m_ui.slapd.values(new_dn, "userPassword"), m_ui.slapd.values(source, "userPassword"));
     }
 
     void copy_refusals_keep_the_dialog_open() {
-        CopyEntryDialog same(nullptr, *m_client, SMITH);
+        CopyEntryDialog same(nullptr, *m_ui.client, SMITH);
         QVERIFY(!same.copy());
-        CopyEntryDialog group(nullptr, *m_client, QStringLiteral("cn=admins,ou=groups,dc=example,dc=org"));
+        CopyEntryDialog group(nullptr, *m_ui.client, QStringLiteral("cn=admins,ou=groups,dc=example,dc=org"));
         group.rdn_field()->setText("cn=admins2");
         QVERIFY(!group.copy()); // groupOfNames needs a member
-        QCOMPARE(m_prompts->calls.size(), 2);
-        QCOMPARE(shown(*m_prompts).first(),
+        QCOMPARE(m_ui.prompts().calls.size(), 2);
+        QCOMPARE(shown(m_ui.prompts()).first(),
                  QStringLiteral("warning | Fehler | Der neue DN ist identisch mit dem Quell-DN."));
-        QVERIFY(shown(*m_prompts)
+        QVERIFY(shown(m_ui.prompts())
                     .last()
                     .startsWith(
                         "critical | Fehler | Eintrag konnte nicht erstellt werden.\n\nobjectClassViolation"));
         group.members_box()->setChecked(true);
         QVERIFY(group.copy());
-        QCOMPARE(m_slapd.values("cn=admins2,ou=groups,dc=example,dc=org", "member"),
-                 m_slapd.values("cn=admins,ou=groups,dc=example,dc=org", "member"));
+        QCOMPARE(m_ui.slapd.values("cn=admins2,ou=groups,dc=example,dc=org", "member"),
+                 m_ui.slapd.values("cn=admins,ou=groups,dc=example,dc=org", "member"));
     }
 };
 

@@ -7,6 +7,7 @@
 
 #include "support/slapd_fixture.h"
 #include "support/test_env.h"
+#include "support/ui_context.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -28,38 +29,21 @@ class TestExportDialog : public QObject {
     Q_OBJECT
 
 private:
-    SlapdFixture m_slapd;
-    std::unique_ptr<TempHome> m_home;
-    std::unique_ptr<LDAPClient> m_client;
-    std::unique_ptr<ScriptedPrompts> m_prompts;
-    std::unique_ptr<PromptsOverride> m_override;
+    UiTestContext m_ui;
     QTemporaryDir m_dir;
 
 private slots:
     void initTestCase() {
-        m_home = std::make_unique<TempHome>();
-        QUORVIA_REQUIRE_SLAPD(m_slapd);
-        m_client = std::make_unique<LDAPClient>(m_slapd.admin_params());
+        m_ui.start_home();
+        QUORVIA_REQUIRE_SLAPD(m_ui.slapd);
     }
-    void cleanupTestCase() {
-        m_client.reset();
-        m_slapd.stop();
-    }
-    void init() {
-        QVERIFY2(m_slapd.reset_data(), qPrintable(m_slapd.error()));
-        if (!m_client->is_connected())
-            m_client->reconnect();
-        m_prompts = std::make_unique<ScriptedPrompts>();
-        m_override = std::make_unique<PromptsOverride>(*m_prompts);
-    }
-    void cleanup() {
-        m_override.reset();
-        m_prompts.reset();
-    }
+    void cleanupTestCase() { m_ui.stop(); }
+    void init() { QVERIFY2(m_ui.begin_test(), qPrintable(m_ui.error())); }
+    void cleanup() { m_ui.end_test(); }
 
     void preview_shows_five_entries() {
-        QVERIFY(m_slapd.add_people(PEOPLE, 6));
-        ExportDialog dialog(nullptr, *m_client, {}, PEOPLE);
+        QVERIFY(m_ui.slapd.add_people(PEOPLE, 6));
+        ExportDialog dialog(nullptr, *m_ui.client, {}, PEOPLE);
         QCOMPARE(dialog.selected_radio->text(), QString::fromUtf8("Ausgewählte Einträge (0)"));
         QVERIFY(!dialog.subtree_edit->isEnabled());
         dialog.subtree_radio->setChecked(true);
@@ -78,24 +62,25 @@ private slots:
                  QString::fromUtf8("Keine Einträge zum Exportieren gefunden."));
         dialog.subtree_edit->setText("ou=nowhere,dc=example,dc=org");
         dialog.export_to_file();
-        QCOMPARE(m_prompts->calls.size(), 1);
-        QCOMPARE(m_prompts->calls[0].text, QString::fromUtf8("Keine Einträge zum Exportieren gefunden."));
+        QCOMPARE(m_ui.prompts().calls.size(), 1);
+        QCOMPARE(m_ui.prompts().calls[0].text, QString::fromUtf8("Keine Einträge zum Exportieren gefunden."));
     }
 
     void subtree_to_file() {
-        ExportDialog dialog(nullptr, *m_client, {}, PEOPLE);
+        ExportDialog dialog(nullptr, *m_ui.client, {}, PEOPLE);
         dialog.subtree_radio->setChecked(true);
         const QString path = m_dir.filePath("people.ldif");
-        m_prompts->answer_text(path);
+        m_ui.prompts().answer_text(path);
         dialog.export_to_file();
-        QCOMPARE(m_prompts->calls.size(), 2);
-        QCOMPARE(m_prompts->calls[0].kind, QStringLiteral("get_save_file"));
-        QCOMPARE(m_prompts->calls[0].title, QStringLiteral("Export speichern"));
+        QCOMPARE(m_ui.prompts().calls.size(), 2);
+        QCOMPARE(m_ui.prompts().calls[0].kind, QStringLiteral("get_save_file"));
+        QCOMPARE(m_ui.prompts().calls[0].title, QStringLiteral("Export speichern"));
         QVERIFY(QRegularExpression("^ldap_export_\\d{8}_\\d{6}\\.ldif$")
-                    .match(m_prompts->calls[0].text)
+                    .match(m_ui.prompts().calls[0].text)
                     .hasMatch());
-        QCOMPARE(m_prompts->calls[1].title, QStringLiteral("Export erfolgreich"));
-        QCOMPARE(m_prompts->calls[1].text, QString::fromUtf8("3 Einträge wurden exportiert nach:\n") + path);
+        QCOMPARE(m_ui.prompts().calls[1].title, QStringLiteral("Export erfolgreich"));
+        QCOMPARE(m_ui.prompts().calls[1].text,
+                 QString::fromUtf8("3 Einträge wurden exportiert nach:\n") + path);
         const QByteArray text = read_file(path);
         QVERIFY(text.startsWith("version: 1\n\n# LDIF Export - "));
         QVERIFY(text.indexOf("dn: " + PEOPLE.toUtf8()) < text.indexOf("dn: " + ASMITH.toUtf8()));
@@ -103,13 +88,13 @@ private slots:
     }
 
     void selected_entries_with_and_without_subtrees() {
-        ExportDialog dialog(nullptr, *m_client,
+        ExportDialog dialog(nullptr, *m_ui.client,
                             {PEOPLE, QStringLiteral("uid=gone,dc=example,dc=org"),
                              EntryRecord{"cn=given,dc=example,dc=org", {{"cn", {"given"}}}}});
         dialog.recursive_check->setChecked(false);
         dialog.copy_to_clipboard();
-        QCOMPARE(m_prompts->calls.last().title, QStringLiteral("Kopiert"));
-        QCOMPARE(m_prompts->calls.last().text,
+        QCOMPARE(m_ui.prompts().calls.last().title, QStringLiteral("Kopiert"));
+        QCOMPARE(m_ui.prompts().calls.last().text,
                  QString::fromUtf8("2 Einträge wurden in die Zwischenablage kopiert."));
         QString text = QApplication::clipboard()->text();
         QVERIFY(text.contains("dn: " + PEOPLE + "\n"));
@@ -119,25 +104,25 @@ private slots:
         dialog.recursive_check->setChecked(true);
         dialog.changetype_check->setChecked(true);
         dialog.copy_to_clipboard();
-        QCOMPARE(m_prompts->calls.last().text,
+        QCOMPARE(m_ui.prompts().calls.last().text,
                  QString::fromUtf8("4 Einträge wurden in die Zwischenablage kopiert."));
         text = QApplication::clipboard()->text();
         QVERIFY(text.contains("dn: " + ASMITH + "\nchangetype: add\n"));
     }
 
     void csv_columns_presets_and_quoting() {
-        ExportDialog dialog(nullptr, *m_client, {ASMITH});
+        ExportDialog dialog(nullptr, *m_ui.client, {ASMITH});
         dialog.format_tabs->setCurrentIndex(1);
         dialog.preset_combo->setCurrentIndex(1);
         QCOMPARE(dialog.attributes_edit->text(), QStringLiteral("dn,uid,cn,sn,givenName,mail"));
         dialog.attributes_edit->setText("dn,mail,Mail");
-        QVERIFY(m_slapd.ldap_modify("dn: " + ASMITH +
-                                    "\nchangetype: modify\nadd: mail\nmail: second@example.org\n"));
+        QVERIFY(m_ui.slapd.ldap_modify("dn: " + ASMITH +
+                                       "\nchangetype: modify\nadd: mail\nmail: second@example.org\n"));
         const QString path = m_dir.filePath("x.csv");
-        m_prompts->answer_text(path);
+        m_ui.prompts().answer_text(path);
         dialog.export_to_file();
         QVERIFY(QRegularExpression("^ldap_export_\\d{8}_\\d{6}\\.csv$")
-                    .match(m_prompts->calls[0].text)
+                    .match(m_ui.prompts().calls[0].text)
                     .hasMatch());
         QCOMPARE(read_file(path), "dn;mail;Mail\r\nuid=asmith,ou=people,dc=example,dc=org;"
                                   "asmith@example.org|second@example.org;\r\n");
@@ -145,12 +130,12 @@ private slots:
         // With "Keine" the delimiter inside the DN cannot be written.
         dialog.delimiter_combo->setCurrentIndex(1);
         dialog.quoting_combo->setCurrentIndex(2);
-        m_prompts->calls.clear();
+        m_ui.prompts().calls.clear();
         dialog.export_to_file();
-        QCOMPARE(m_prompts->calls.size(), 1);
-        QCOMPARE(m_prompts->calls[0].kind, QStringLiteral("critical"));
-        QCOMPARE(m_prompts->calls[0].title, QStringLiteral("Export-Fehler"));
-        QVERIFY(m_prompts->calls[0].text.startsWith("Fehler beim Export: "));
+        QCOMPARE(m_ui.prompts().calls.size(), 1);
+        QCOMPARE(m_ui.prompts().calls[0].kind, QStringLiteral("critical"));
+        QCOMPARE(m_ui.prompts().calls[0].title, QStringLiteral("Export-Fehler"));
+        QVERIFY(m_ui.prompts().calls[0].text.startsWith("Fehler beim Export: "));
     }
 };
 

@@ -9,8 +9,6 @@
 #include "support/test_env.h"
 #include "support/ui_helpers.h"
 
-#include <QDir>
-#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -203,11 +201,11 @@ member: cn=ring1,ou=groups,dc=example,dc=org
             QVERIFY(dialog.progress_bar->isVisibleTo(&dialog));
             dialog.accept();
             QVERIFY(m_slapd.thaw());
-            QTest::qWait(300);
+            QVERIFY(settle_background_jobs(dialog));
             QCOMPARE(dialog.hierarchy_tree->topLevelItemCount(), 0);
             QVERIFY(dialog.groups().isEmpty());
         }
-        QTest::qWait(100);
+        deliver_posted_events();
         QVERIFY(prompts.calls.isEmpty());
     }
 
@@ -244,14 +242,12 @@ member: cn=ring1,ou=groups,dc=example,dc=org
         ScriptedPrompts prompts;
         PromptsOverride override_prompts(prompts);
         auto client = std::make_shared<LDAPClient>(m_slapd.admin_params());
-        QFile pid_file(QDir(m_slapd.run_dir()).filePath(QStringLiteral("slapd.pid")));
-        QVERIFY(pid_file.open(QIODevice::ReadOnly));
-        const pid_t pid = pid_t(pid_file.readAll().trimmed().toLongLong());
+        const pid_t pid = pid_t(m_slapd.pid());
         QVERIFY(pid > 0);
         QVERIFY(m_slapd.freeze());
         {
             GroupHierarchyDialog dialog(nullptr, client, SlapdFixture::BASE_DN);
-            QTest::qWait(200);
+            QVERIFY(wait_for_unread_request(m_slapd.ldap_port())); // the read is under way
             QVERIFY(dialog.is_loading());
             QCOMPARE(::kill(pid, SIGKILL), 0);
             QTRY_COMPARE(prompts.calls.size(), 1);

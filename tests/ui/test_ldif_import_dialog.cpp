@@ -7,6 +7,7 @@
 
 #include "support/slapd_fixture.h"
 #include "support/test_env.h"
+#include "support/ui_context.h"
 
 #include <QCheckBox>
 #include <QDir>
@@ -36,37 +37,20 @@ class TestLdifImportDialog : public QObject {
     Q_OBJECT
 
 private:
-    SlapdFixture m_slapd;
-    std::unique_ptr<TempHome> m_home;
-    std::unique_ptr<LDAPClient> m_client;
-    std::unique_ptr<ScriptedPrompts> m_prompts;
-    std::unique_ptr<PromptsOverride> m_override;
+    UiTestContext m_ui;
     QWidget m_parent;
 
 private slots:
     void initTestCase() {
-        m_home = std::make_unique<TempHome>();
-        QUORVIA_REQUIRE_SLAPD(m_slapd);
-        m_client = std::make_unique<LDAPClient>(m_slapd.admin_params());
+        m_ui.start_home();
+        QUORVIA_REQUIRE_SLAPD(m_ui.slapd);
     }
-    void cleanupTestCase() {
-        m_client.reset();
-        m_slapd.stop();
-    }
-    void init() {
-        QVERIFY2(m_slapd.reset_data(), qPrintable(m_slapd.error()));
-        if (!m_client->is_connected())
-            m_client->reconnect();
-        m_prompts = std::make_unique<ScriptedPrompts>();
-        m_override = std::make_unique<PromptsOverride>(*m_prompts);
-    }
-    void cleanup() {
-        m_override.reset();
-        m_prompts.reset();
-    }
+    void cleanupTestCase() { m_ui.stop(); }
+    void init() { QVERIFY2(m_ui.begin_test(), qPrintable(m_ui.error())); }
+    void cleanup() { m_ui.end_test(); }
 
     void templates() {
-        LdifImportDialog dialog(&m_parent, *m_client);
+        LdifImportDialog dialog(&m_parent, *m_ui.client);
         dialog.findChild<QPushButton*>("template_ou")->click();
         QCOMPARE(dialog.editor->toPlainText(),
                  "dn: ou=neue_ou," + SlapdFixture::BASE_DN +
@@ -75,7 +59,7 @@ private slots:
         QCOMPARE(dialog.status_label->text(), QString::fromUtf8("📄 ~1 Einträge erkannt"));
         {
             // The policy template names the suffix of the connection's base DN.
-            ConnectionParams below_suffix = m_slapd.admin_params();
+            ConnectionParams below_suffix = m_ui.slapd.admin_params();
             below_suffix.base_dn = QStringLiteral("ou=x,dc=a,dc=b");
             LDAPClient other(below_suffix);
             LdifImportDialog other_dialog(&m_parent, other);
@@ -93,7 +77,7 @@ private slots:
     }
 
     void preview_and_checks() {
-        LdifImportDialog dialog(&m_parent, *m_client);
+        LdifImportDialog dialog(&m_parent, *m_ui.client);
         dialog.editor->setPlainText(
             "version: 1\n\n"
             "dn: uid=neu,ou=people,dc=example,dc=org\nobjectClass: inetOrgPerson\ncn: Neu\n\n"
@@ -133,7 +117,7 @@ private slots:
     }
 
     void malformed_line_is_an_error_with_its_number() {
-        LdifImportDialog dialog(&m_parent, *m_client);
+        LdifImportDialog dialog(&m_parent, *m_ui.client);
         dialog.editor->setPlainText("dn: ou=a,dc=example,dc=org\nobjectClass: organizationalUnit\nou: a\n\n"
                                     "dn: ou=b,dc=example,dc=org\njpegPhoto:< file:///etc/passwd\n");
         dialog.validate_ldif();
@@ -142,51 +126,51 @@ private slots:
         QVERIFY2(dialog.findings()[0].message.startsWith("Zeile 6: "),
                  qPrintable(dialog.findings()[0].message));
         // Going on anyway: the engine refuses the file and nothing is applied.
-        m_prompts->answer(QMessageBox::Yes);
+        m_ui.prompts().answer(QMessageBox::Yes);
         dialog.import_ldif();
         QCOMPARE(dialog.result(), int(QDialog::Rejected));
         QVERIFY(dialog.result_window);
         QCOMPARE(dialog.result_window->windowTitle(), QStringLiteral("Import fehlgeschlagen"));
         QVERIFY(
             dialog.result_window->findChild<QTextEdit*>("details_text")->toPlainText().contains("Zeile 6"));
-        QVERIFY(!m_slapd.entry_exists("ou=a,dc=example,dc=org"));
+        QVERIFY(!m_ui.slapd.entry_exists("ou=a,dc=example,dc=org"));
         delete dialog.result_window.data();
     }
 
     void blank_text_and_dry_run() {
-        LdifImportDialog dialog(&m_parent, *m_client);
+        LdifImportDialog dialog(&m_parent, *m_ui.client);
         dialog.validate_ldif();
         dialog.import_ldif();
-        QCOMPARE(m_prompts->calls.size(), 2);
-        QCOMPARE(m_prompts->calls[0].text, QStringLiteral("Bitte geben Sie LDIF-Inhalt ein."));
-        QCOMPARE(m_prompts->calls[1].text,
+        QCOMPARE(m_ui.prompts().calls.size(), 2);
+        QCOMPARE(m_ui.prompts().calls[0].text, QStringLiteral("Bitte geben Sie LDIF-Inhalt ein."));
+        QCOMPARE(m_ui.prompts().calls[1].text,
                  QStringLiteral("Bitte geben Sie LDIF-Inhalt ein oder laden Sie eine Datei."));
 
-        m_prompts->calls.clear();
+        m_ui.prompts().calls.clear();
         dialog.editor->setPlainText("dn: ou=a,dc=example,dc=org\nobjectClass: organizationalUnit\nou: a\n");
         dialog.dry_run_check->setChecked(true);
-        const int adds = m_slapd.operations_initiated("Add");
+        const int adds = m_ui.slapd.operations_initiated("Add");
         const QStringList temp_before = QDir::temp().entryList({"quorvia-import-*"});
         dialog.import_ldif();
-        QCOMPARE(m_prompts->calls.size(), 1);
-        QCOMPARE(m_prompts->calls[0].title, QStringLiteral("Testlauf abgeschlossen"));
-        QCOMPARE(m_prompts->calls[0].text,
+        QCOMPARE(m_ui.prompts().calls.size(), 1);
+        QCOMPARE(m_ui.prompts().calls[0].title, QStringLiteral("Testlauf abgeschlossen"));
+        QCOMPARE(m_ui.prompts().calls[0].text,
                  QString::fromUtf8("Testlauf erfolgreich!\n\n1 Einträge würden importiert "
                                    "werden.\n0 potenzielle Fehler erkannt."));
-        QCOMPARE(m_slapd.operations_initiated("Add"), adds);
+        QCOMPARE(m_ui.slapd.operations_initiated("Add"), adds);
         QCOMPARE(QDir::temp().entryList({"quorvia-import-*"}), temp_before);
         QVERIFY(!dialog.result_window);
     }
 
     void import_succeeds_and_closes() {
-        LdifImportDialog dialog(&m_parent, *m_client);
+        LdifImportDialog dialog(&m_parent, *m_ui.client);
         dialog.editor->setPlainText("dn: ou=a,dc=example,dc=org\nobjectClass: organizationalUnit\nou: a\n\n"
                                     "dn: ou=b,dc=example,dc=org\nobjectClass: organizationalUnit\nou: b\n");
         const QStringList temp_before = QDir::temp().entryList({"quorvia-import-*"});
         dialog.import_ldif();
         QCOMPARE(dialog.result(), int(QDialog::Accepted));
-        QVERIFY(m_slapd.entry_exists("ou=a,dc=example,dc=org"));
-        QVERIFY(m_slapd.entry_exists("ou=b,dc=example,dc=org"));
+        QVERIFY(m_ui.slapd.entry_exists("ou=a,dc=example,dc=org"));
+        QVERIFY(m_ui.slapd.entry_exists("ou=b,dc=example,dc=org"));
         QVERIFY(dialog.result_window);
         QCOMPARE(dialog.result_window->windowTitle(), QStringLiteral("Import erfolgreich"));
         QCOMPARE(dialog.result_window->parentWidget(), &m_parent);
@@ -202,7 +186,7 @@ private slots:
     }
 
     void refused_record_keeps_the_dialog_open() {
-        LdifImportDialog dialog(&m_parent, *m_client);
+        LdifImportDialog dialog(&m_parent, *m_ui.client);
         dialog.editor->setPlainText("dn: " + ASMITH + "\nobjectClass: inetOrgPerson\ncn: A\nsn: A\n");
         dialog.import_ldif();
         QCOMPARE(dialog.result(), int(QDialog::Rejected));
@@ -214,18 +198,18 @@ private slots:
     }
 
     void edited_text_is_validated_again() {
-        LdifImportDialog dialog(&m_parent, *m_client);
+        LdifImportDialog dialog(&m_parent, *m_ui.client);
         dialog.editor->setPlainText("dn: ou=a,dc=example,dc=org\nobjectClass: organizationalUnit\nou: a\n");
         dialog.validate_ldif();
         QVERIFY(dialog.findings().isEmpty());
         dialog.editor->setPlainText("dn: ou=a,dc=example,dc=org\nou: a\n");
-        m_prompts->answer(QMessageBox::No);
+        m_ui.prompts().answer(QMessageBox::No);
         dialog.import_ldif();
-        QCOMPARE(m_prompts->calls.size(), 1);
-        QCOMPARE(m_prompts->calls[0].title, QStringLiteral("Validierungsfehler"));
-        QCOMPARE(m_prompts->calls[0].text,
+        QCOMPARE(m_ui.prompts().calls.size(), 1);
+        QCOMPARE(m_ui.prompts().calls[0].title, QStringLiteral("Validierungsfehler"));
+        QCOMPARE(m_ui.prompts().calls[0].text,
                  QStringLiteral("Es wurden 1 Fehler gefunden. Trotzdem fortfahren?"));
-        QVERIFY(!m_slapd.entry_exists("ou=a,dc=example,dc=org"));
+        QVERIFY(!m_ui.slapd.entry_exists("ou=a,dc=example,dc=org"));
     }
 
     void loads_utf8_files_and_refuses_others() {
@@ -233,18 +217,18 @@ private slots:
         write_file(dir.filePath("latin1.ldif"), "dn: cn=J\xfcrgen,dc=example,dc=org\ncn: J\xfcrgen\n");
         write_file(dir.filePath("utf8.ldif"),
                    "\xEF\xBB\xBF" + QString::fromUtf8("dn: cn=Jürgen,dc=example,dc=org\n").toUtf8());
-        LdifImportDialog dialog(&m_parent, *m_client);
+        LdifImportDialog dialog(&m_parent, *m_ui.client);
         dialog.editor->setPlainText("kept");
-        m_prompts->answer_text(dir.filePath("latin1.ldif"));
+        m_ui.prompts().answer_text(dir.filePath("latin1.ldif"));
         dialog.load_file();
         QCOMPARE(dialog.editor->toPlainText(), QStringLiteral("kept"));
-        QCOMPARE(m_prompts->calls.last().kind, QStringLiteral("critical"));
-        QVERIFY(m_prompts->calls.last().text.startsWith("Die Datei konnte nicht geladen werden: "));
-        QVERIFY(m_prompts->calls.last().text.contains("UTF-8"));
-        m_prompts->answer_text(dir.filePath("utf8.ldif"));
+        QCOMPARE(m_ui.prompts().calls.last().kind, QStringLiteral("critical"));
+        QVERIFY(m_ui.prompts().calls.last().text.startsWith("Die Datei konnte nicht geladen werden: "));
+        QVERIFY(m_ui.prompts().calls.last().text.contains("UTF-8"));
+        m_ui.prompts().answer_text(dir.filePath("utf8.ldif"));
         dialog.load_file();
         QCOMPARE(dialog.editor->toPlainText(), QString::fromUtf8("dn: cn=Jürgen,dc=example,dc=org\n"));
-        QCOMPARE(m_prompts->calls.first().title, QStringLiteral("LDIF-Datei öffnen"));
+        QCOMPARE(m_ui.prompts().calls.first().title, QStringLiteral("LDIF-Datei öffnen"));
     }
 };
 

@@ -11,6 +11,7 @@
 
 #include "support/slapd_fixture.h"
 #include "support/test_env.h"
+#include "support/ui_context.h"
 
 #include <QSignalSpy>
 #include <QStatusBar>
@@ -44,10 +45,7 @@ class TestMainWindowAccounts : public QObject {
     Q_OBJECT
 
 private:
-    SlapdFixture m_slapd;
-    std::unique_ptr<TempHome> m_home;
-    std::unique_ptr<ScriptedPrompts> m_prompts;
-    std::unique_ptr<PromptsOverride> m_override;
+    UiTestContext m_ui{UiTestContext::Options{.client = false}};
     std::unique_ptr<MainWindow> m_window;
 
     MainWindow& connected(const ConnectionParams& params) {
@@ -57,40 +55,40 @@ private:
         // The dashboard's load after the connect reads too; the tests count their own requests.
         if (!QTest::qWaitFor([this] { return !m_window->dashboard->is_loading(); }, 30000))
             qFatal("dashboard load did not end");
-        m_prompts->calls.clear();
+        m_ui.prompts().calls.clear();
         return *m_window;
     }
     MainWindow& connected_as_admin(const QString& base_dn = SlapdFixture::BASE_DN) {
-        ConnectionParams params = m_slapd.admin_params();
+        ConnectionParams params = m_ui.slapd.admin_params();
         params.base_dn = base_dn;
         return connected(params);
     }
 
     QStringList prompt_texts() const {
         QStringList result;
-        for (const ScriptedPrompts::Call& call : m_prompts->calls)
+        for (const ScriptedPrompts::Call& call : m_ui.prompts().calls)
             result.append(call.kind + QLatin1Char(':') + call.text);
         return result;
     }
 
     QStringList values(const QString& dn, const QString& attribute) {
-        return texts(m_slapd.values(dn, attribute));
+        return texts(m_ui.slapd.values(dn, attribute));
     }
 
     bool add(const QString& ldif) {
-        if (m_slapd.ldap_add(ldif))
+        if (m_ui.slapd.ldap_add(ldif))
             return true;
-        qWarning("%s", qPrintable(m_slapd.error()));
+        qWarning("%s", qPrintable(m_ui.slapd.error()));
         return false;
     }
 
     // The question of a lock or unlock, answered Yes, and the messages after it.
     QStringList lock(MainWindow& window, const QString& dn, bool lock_it) {
-        m_prompts->answer(QMessageBox::Yes);
+        m_ui.prompts().answer(QMessageBox::Yes);
         window.detail_tabs->account_status->lock_account_requested(dn, lock_it);
-        if (m_prompts->calls.isEmpty())
+        if (m_ui.prompts().calls.isEmpty())
             return {"nothing asked"};
-        const ScriptedPrompts::Call question = m_prompts->calls.takeFirst();
+        const ScriptedPrompts::Call question = m_ui.prompts().calls.takeFirst();
         const QString action = lock_it ? "sperren" : "entsperren";
         if (question.kind != "question" || question.title != "Konto " + action + "?" ||
             question.text != "Möchten Sie das Konto wirklich " + action + "?\n\nDN: " + dn)
@@ -100,20 +98,14 @@ private:
 
 private slots:
     void initTestCase() {
-        m_home = std::make_unique<TempHome>();
-        disable_automatic_update_checks();
-        QUORVIA_REQUIRE_SLAPD(m_slapd);
+        m_ui.start_home();
+        QUORVIA_REQUIRE_SLAPD(m_ui.slapd);
     }
-    void cleanupTestCase() { m_slapd.stop(); }
-    void init() {
-        QVERIFY2(m_slapd.reset_data(), qPrintable(m_slapd.error()));
-        m_prompts = std::make_unique<ScriptedPrompts>();
-        m_override = std::make_unique<PromptsOverride>(*m_prompts);
-    }
+    void cleanupTestCase() { m_ui.stop(); }
+    void init() { QVERIFY2(m_ui.begin_test(), qPrintable(m_ui.error())); }
     void cleanup() {
         m_window.reset();
-        m_override.reset();
-        m_prompts.reset();
+        m_ui.end_test();
     }
 
     // --- Locking and unlocking ---------------------------------------------------------------
@@ -135,11 +127,11 @@ private slots:
         QVERIFY(window.detail_tabs->account_status->is_locked());
 
         // Locking again replaces the existing lock time; unlocking removes it.
-        m_prompts->calls.clear();
+        m_ui.prompts().calls.clear();
         QCOMPARE(lock(window, SlapdFixture::JDOE_DN, true),
                  QStringList{"information:Konto erfolgreich gesperrt."});
         QCOMPARE(values(SlapdFixture::JDOE_DN, "pwdAccountLockedTime"), QStringList{"000001010000Z"});
-        m_prompts->calls.clear();
+        m_ui.prompts().calls.clear();
         QCOMPARE(lock(window, SlapdFixture::JDOE_DN, false),
                  QStringList{"information:Konto erfolgreich entsperrt."});
         QVERIFY(values(SlapdFixture::JDOE_DN, "pwdAccountLockedTime").isEmpty());
@@ -165,7 +157,7 @@ private slots:
     void lock_refused_by_the_server_shows_the_two_causes() {
         // slapd takes pwdAccountLockedTime even on a database without the overlay once the module
         // is loaded; a user without write rights makes the server refuse the trial add.
-        ConnectionParams params = m_slapd.user_params(SlapdFixture::BOB_DN, SlapdFixture::BOB_PASSWORD);
+        ConnectionParams params = m_ui.slapd.user_params(SlapdFixture::BOB_DN, SlapdFixture::BOB_PASSWORD);
         params.base_dn = SlapdFixture::OTHER_BASE_DN;
         MainWindow& window = connected(params);
         QTest::ignoreMessage(QtCriticalMsg, qPrintable(TWO_CAUSES));
@@ -186,12 +178,12 @@ private slots:
         QCOMPARE(values(dn, "shadowExpire"), QStringList{"20000"});
 
         // The lock keeps the account's own date aside; the unlock puts it back.
-        m_prompts->calls.clear();
+        m_ui.prompts().calls.clear();
         QCOMPARE(lock(window, dn, true), QStringList{"information:Konto erfolgreich gesperrt."});
         QCOMPARE(values(dn, "shadowExpire"), QStringList{"1"});
         QCOMPARE(values(dn, "shadowFlag"), QStringList{"20000"});
         QVERIFY(values(dn, "pwdAccountLockedTime").isEmpty());
-        m_prompts->calls.clear();
+        m_ui.prompts().calls.clear();
         QCOMPARE(lock(window, dn, false), QStringList{"information:Konto erfolgreich entsperrt."});
         QCOMPARE(values(dn, "shadowExpire"), QStringList{"20000"});
         QVERIFY(values(dn, "shadowFlag").isEmpty());
@@ -207,14 +199,14 @@ private slots:
         MainWindow& window = connected_as_admin();
         QCOMPARE(lock(window, dn, true), QStringList{"information:Konto erfolgreich gesperrt."});
         QCOMPARE(values(dn, "shadowExpire"), QStringList{"1"});
-        QVERIFY(
-            m_slapd.ldap_modify(QStringLiteral("dn: %1\nchangetype: modify\nadd: "
-                                               "pwdAccountLockedTime\npwdAccountLockedTime: 000001010000Z\n")
-                                    .arg(dn)));
-        m_prompts->calls.clear();
-        const int modifies = m_slapd.operations_initiated("Modify");
+        QVERIFY(m_ui.slapd.ldap_modify(
+            QStringLiteral("dn: %1\nchangetype: modify\nadd: "
+                           "pwdAccountLockedTime\npwdAccountLockedTime: 000001010000Z\n")
+                .arg(dn)));
+        m_ui.prompts().calls.clear();
+        const int modifies = m_ui.slapd.operations_initiated("Modify");
         QCOMPARE(lock(window, dn, false), QStringList{"information:Konto erfolgreich entsperrt."});
-        QCOMPARE(m_slapd.operations_initiated("Modify") - modifies, 1);
+        QCOMPARE(m_ui.slapd.operations_initiated("Modify") - modifies, 1);
         QVERIFY(values(dn, "nsAccountLock").isEmpty());
         QVERIFY(values(dn, "pwdAccountLockedTime").isEmpty());
         QCOMPARE(values(dn, "shadowExpire"), QStringList{"-1"});
@@ -226,7 +218,7 @@ private slots:
             "objectClass: quorviaAccountLock\nuid: flagged\ncn: F\nsn: F\nnsAccountLock: true\n")));
         const QString dn = QStringLiteral("uid=flagged,ou=people,dc=example,dc=com");
         // Bob may read but not write.
-        ConnectionParams params = m_slapd.user_params(SlapdFixture::BOB_DN, SlapdFixture::BOB_PASSWORD);
+        ConnectionParams params = m_ui.slapd.user_params(SlapdFixture::BOB_DN, SlapdFixture::BOB_PASSWORD);
         params.base_dn = QStringLiteral("ou=people,dc=example,dc=com");
         MainWindow& window = connected(params);
         QTest::ignoreMessage(QtCriticalMsg, "Fehler beim Entsperren des Kontos.");
@@ -236,14 +228,14 @@ private slots:
 
     void answering_no_reads_and_writes_nothing() {
         MainWindow& window = connected_as_admin();
-        const int searches = m_slapd.operations_initiated("Search");
-        const int modifies = m_slapd.operations_initiated("Modify");
-        m_prompts->answer(QMessageBox::No);
+        const int searches = m_ui.slapd.operations_initiated("Search");
+        const int modifies = m_ui.slapd.operations_initiated("Modify");
+        m_ui.prompts().answer(QMessageBox::No);
         window.detail_tabs->account_status->lock_account_requested(SlapdFixture::JDOE_DN, true);
-        QCOMPARE(m_prompts->calls.size(), 1);
+        QCOMPARE(m_ui.prompts().calls.size(), 1);
         // Only the counter's own read in between.
-        QCOMPARE(m_slapd.operations_initiated("Search") - searches, 2);
-        QCOMPARE(m_slapd.operations_initiated("Modify"), modifies);
+        QCOMPARE(m_ui.slapd.operations_initiated("Search") - searches, 2);
+        QCOMPARE(m_ui.slapd.operations_initiated("Modify"), modifies);
     }
 
     void lock_of_a_missing_entry() {
@@ -260,7 +252,7 @@ private slots:
         emit window.ldap_tree->entry_move_requested(SlapdFixture::JDOE_DN, GROUPS);
         const QString moved = "uid=jdoe," + GROUPS;
         QCOMPARE(prompt_texts(), QStringList{"information:Eintrag erfolgreich verschoben nach:\n" + moved});
-        QVERIFY(m_slapd.entry_exists(moved));
+        QVERIFY(m_ui.slapd.entry_exists(moved));
         QVERIFY(!window.find_item_by_dn(SlapdFixture::JDOE_DN));
         QTreeWidgetItem* item = window.find_item_by_dn(moved);
         QVERIFY(item);
@@ -275,11 +267,11 @@ private slots:
         const QString missing = "ou=nowhere," + SlapdFixture::BASE_DN;
         QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("^Fehler: noSuchObject"));
         emit window.ldap_tree->entry_move_requested(SlapdFixture::JDOE_DN, missing);
-        QCOMPARE(m_prompts->calls.size(), 1);
-        QCOMPARE(m_prompts->calls[0].kind, QStringLiteral("critical"));
-        QVERIFY2(m_prompts->calls[0].text.startsWith("Fehler: noSuchObject"),
-                 qPrintable(m_prompts->calls[0].text));
-        QVERIFY(m_slapd.entry_exists(SlapdFixture::JDOE_DN));
+        QCOMPARE(m_ui.prompts().calls.size(), 1);
+        QCOMPARE(m_ui.prompts().calls[0].kind, QStringLiteral("critical"));
+        QVERIFY2(m_ui.prompts().calls[0].text.startsWith("Fehler: noSuchObject"),
+                 qPrintable(m_ui.prompts().calls[0].text));
+        QVERIFY(m_ui.slapd.entry_exists(SlapdFixture::JDOE_DN));
     }
 
     // --- Adding members by drag and drop -----------------------------------------------------
@@ -342,7 +334,7 @@ private slots:
         QCOMPARE(prompt_texts(), QStringList{added});
         QCOMPARE(values(ADMINS, "member"), (QStringList{SlapdFixture::JDOE_DN, ASMITH_DN}));
 
-        m_prompts->calls.clear();
+        m_ui.prompts().calls.clear();
         emit window.ldap_tree->member_add_requested(paul, posix);
         QCOMPARE(prompt_texts(), QStringList{added});
         QCOMPARE(values(posix, "memberUid"), QStringList{"Paul Pan"});
@@ -350,7 +342,7 @@ private slots:
         // The group is the current item: its details follow.
         window.ldap_tree->setCurrentItem(window.find_item_by_dn(unique));
         window.on_tree_item_clicked(window.ldap_tree->currentItem(), 0);
-        m_prompts->calls.clear();
+        m_ui.prompts().calls.clear();
         emit window.ldap_tree->member_add_requested(ASMITH_DN, unique);
         QCOMPARE(prompt_texts(), QStringList{added});
         QCOMPARE(values(unique, "uniqueMember"), (QStringList{SlapdFixture::JDOE_DN, ASMITH_DN}));
@@ -360,10 +352,10 @@ private slots:
 
     void drop_of_a_member_already_there_writes_nothing() {
         MainWindow& window = connected_as_admin();
-        const int modifies = m_slapd.operations_initiated("Modify");
+        const int modifies = m_ui.slapd.operations_initiated("Modify");
         emit window.ldap_tree->member_add_requested(SlapdFixture::JDOE_DN, ADMINS);
         QCOMPARE(prompt_texts(), QStringList{"information:Der Benutzer ist bereits Mitglied der Gruppe."});
-        QCOMPARE(m_slapd.operations_initiated("Modify"), modifies);
+        QCOMPARE(m_ui.slapd.operations_initiated("Modify"), modifies);
     }
 
     void drop_on_a_missing_group() {
@@ -375,7 +367,7 @@ private slots:
     }
 
     void drop_member_refused_by_the_server() {
-        ConnectionParams params = m_slapd.user_params(SlapdFixture::BOB_DN, SlapdFixture::BOB_PASSWORD);
+        ConnectionParams params = m_ui.slapd.user_params(SlapdFixture::BOB_DN, SlapdFixture::BOB_PASSWORD);
         params.base_dn = SlapdFixture::OTHER_BASE_DN;
         MainWindow& window = connected(params);
         QTest::ignoreMessage(QtCriticalMsg, "Fehler beim Hinzufügen des Mitglieds zur Gruppe.");

@@ -14,8 +14,10 @@
 #include "utils/recent_favorites_store.h"
 #include "utils/tree_columns_store.h"
 
+#include "support/server_process.h"
 #include "support/slapd_fixture.h"
 #include "support/test_env.h"
+#include "support/ui_context.h"
 
 #include <QAction>
 #include <QElapsedTimer>
@@ -26,7 +28,6 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QStatusBar>
-#include <QTcpServer>
 #include <QTimer>
 
 #include <memory>
@@ -35,12 +36,6 @@ namespace {
 
 const QString OTHER_PEOPLE = QStringLiteral("ou=people,dc=example,dc=com");
 const QString SEALED = QStringLiteral("ou=sealed,dc=example,dc=com");
-
-int unused_port() {
-    QTcpServer server;
-    server.listen(QHostAddress::LocalHost, 0);
-    return server.serverPort();
-}
 
 // Every item as "<indent><column 0>" in display order, two blanks per level.
 QStringList tree_outline(const QTreeWidget* tree) {
@@ -87,13 +82,10 @@ class TestMainWindowConnect : public QObject {
     Q_OBJECT
 
 private:
-    SlapdFixture m_slapd;
-    std::unique_ptr<TempHome> m_home;
-    std::unique_ptr<ScriptedPrompts> m_prompts;
-    std::unique_ptr<PromptsOverride> m_override;
+    UiTestContext m_ui{UiTestContext::Options{.client = false}};
 
     ConnectionParams anonymous_params(const QString& base_dn) const {
-        ConnectionParams params = m_slapd.admin_params();
+        ConnectionParams params = m_ui.slapd.admin_params();
         params.username.clear();
         params.password.clear();
         params.base_dn = base_dn;
@@ -102,27 +94,19 @@ private:
 
     QStringList prompt_texts() const {
         QStringList texts;
-        for (const ScriptedPrompts::Call& call : m_prompts->calls)
+        for (const ScriptedPrompts::Call& call : m_ui.prompts().calls)
             texts.append(call.kind + QLatin1Char(':') + call.text);
         return texts;
     }
 
 private slots:
     void initTestCase() {
-        m_home = std::make_unique<TempHome>();
-        disable_automatic_update_checks();
-        QUORVIA_REQUIRE_SLAPD(m_slapd);
+        m_ui.start_home();
+        QUORVIA_REQUIRE_SLAPD(m_ui.slapd);
     }
-    void cleanupTestCase() { m_slapd.stop(); }
-    void init() {
-        QVERIFY2(m_slapd.reset_data(), qPrintable(m_slapd.error()));
-        m_prompts = std::make_unique<ScriptedPrompts>();
-        m_override = std::make_unique<PromptsOverride>(*m_prompts);
-    }
-    void cleanup() {
-        m_override.reset();
-        m_prompts.reset();
-    }
+    void cleanupTestCase() { m_ui.stop(); }
+    void init() { QVERIFY2(m_ui.begin_test(), qPrintable(m_ui.error())); }
+    void cleanup() { m_ui.end_test(); }
 
     void connect_failure_shows_the_box_and_ends_the_old_connection_data() {
         QTest::addColumn<QString>("kind");
@@ -144,19 +128,20 @@ private slots:
         QFETCH(QString, log_prefix);
 
         MainWindow window;
-        QVERIFY(window.connect_to_ldap(m_slapd.admin_params()));
+        QVERIFY(window.connect_to_ldap(m_ui.slapd.admin_params()));
         window.on_tree_item_clicked(window.find_item_by_dn(SlapdFixture::JDOE_DN), 0);
         QVERIFY(window.detail_tabs->current_entry());
 
-        ConnectionParams params = m_slapd.admin_params();
+        ConnectionParams params = m_ui.slapd.admin_params();
         params.timeout = 2;
+        const RefusingPort refusing;
         if (kind == QLatin1String("password")) {
             params.password = QStringLiteral("wrong");
         } else if (kind == QLatin1String("unreachable")) {
-            params.server = QStringLiteral("ldap://127.0.0.1:%1").arg(unused_port());
+            params.server = QStringLiteral("ldap://127.0.0.1:%1").arg(refusing.port());
         } else {
-            params = m_slapd.admin_params(m_slapd.ldaps_uri());
-            params.ca_cert_path = m_slapd.other_ca_cert_path();
+            params = m_ui.slapd.admin_params(m_ui.slapd.ldaps_uri());
+            params.ca_cert_path = m_ui.slapd.other_ca_cert_path();
         }
         QString client_message;
         try {
@@ -167,12 +152,12 @@ private slots:
         } catch (const LDAPConnectionError& error) {
             client_message = error.message();
         }
-        m_prompts->calls.clear();
+        m_ui.prompts().calls.clear();
 
         QTest::ignoreMessage(QtCriticalMsg, qPrintable(log_prefix + client_message));
         QVERIFY(!window.connect_to_ldap(params));
         QCOMPARE(prompt_texts(), QStringList{"critical:" + box_prefix + client_message});
-        QCOMPARE(m_prompts->calls[0].title, QStringLiteral("Fehler"));
+        QCOMPARE(m_ui.prompts().calls[0].title, QStringLiteral("Fehler"));
         QVERIFY(!window.is_connected);
         QVERIFY(!window.ldap_client);
         // The old connection was ended first: its tree and details are gone.
@@ -183,33 +168,33 @@ private slots:
     }
 
     void connect_loads_the_tree_with_names_and_icons() {
-        QVERIFY(m_slapd.ldap_add(QStringLiteral("dn: ou=Sales,dc=example,dc=org\n"
-                                                "objectClass: organizationalUnit\n"
-                                                "ou: Sales\n"
-                                                "description: Vertrieb\n\n"
-                                                "dn: cn=Test User,ou=Sales,dc=example,dc=org\n"
-                                                "objectClass: account\n"
-                                                "objectClass: posixAccount\n"
-                                                "cn: Test User\n"
-                                                "uid: tuser\n"
-                                                "uidNumber: 1001\n"
-                                                "gidNumber: 1001\n"
-                                                "homeDirectory: /home/tuser\n\n"
-                                                "dn: uid=app,ou=Sales,dc=example,dc=org\n"
-                                                "objectClass: account\n"
-                                                "objectClass: simpleSecurityObject\n"
-                                                "uid: app\n"
-                                                "userPassword: x\n")));
+        QVERIFY(m_ui.slapd.ldap_add(QStringLiteral("dn: ou=Sales,dc=example,dc=org\n"
+                                                   "objectClass: organizationalUnit\n"
+                                                   "ou: Sales\n"
+                                                   "description: Vertrieb\n\n"
+                                                   "dn: cn=Test User,ou=Sales,dc=example,dc=org\n"
+                                                   "objectClass: account\n"
+                                                   "objectClass: posixAccount\n"
+                                                   "cn: Test User\n"
+                                                   "uid: tuser\n"
+                                                   "uidNumber: 1001\n"
+                                                   "gidNumber: 1001\n"
+                                                   "homeDirectory: /home/tuser\n\n"
+                                                   "dn: uid=app,ou=Sales,dc=example,dc=org\n"
+                                                   "objectClass: account\n"
+                                                   "objectClass: simpleSecurityObject\n"
+                                                   "uid: app\n"
+                                                   "userPassword: x\n")));
         MainWindow window;
         QSignalSpy status(window.statusBar(), &QStatusBar::messageChanged);
-        QVERIFY(window.connect_to_ldap(m_slapd.admin_params()));
+        QVERIFY(window.connect_to_ldap(m_ui.slapd.admin_params()));
 
         QVERIFY(window.is_connected);
         QCOMPARE(window.current_base_dn, SlapdFixture::BASE_DN);
         QCOMPARE(
             messages(status),
             (QStringList{
-                QStringLiteral("Verbunden mit %1 als %2").arg(m_slapd.ldap_uri(), SlapdFixture::ADMIN_DN),
+                QStringLiteral("Verbunden mit %1 als %2").arg(m_ui.slapd.ldap_uri(), SlapdFixture::ADMIN_DN),
                 "Aktualisiere LDAP-Baum...", "LDAP-Baum erfolgreich aktualisiert."}));
         QVERIFY(window.findChild<QAction*>("refresh_action")->isEnabled());
         QVERIFY(window.search_button->isEnabled());
@@ -258,9 +243,9 @@ private slots:
     void display_names() {
         QFETCH(QString, ldif);
         QFETCH(QString, name);
-        QVERIFY(m_slapd.ldap_add(ldif));
+        QVERIFY(m_ui.slapd.ldap_add(ldif));
         MainWindow window;
-        QVERIFY(window.connect_to_ldap(m_slapd.admin_params()));
+        QVERIFY(window.connect_to_ldap(m_ui.slapd.admin_params()));
         const QString dn = ldif.section(QLatin1Char('\n'), 0, 0).mid(4);
         const QTreeWidgetItem* item = window.find_item_by_dn(dn);
         QVERIFY(item);
@@ -268,8 +253,9 @@ private slots:
     }
 
     void configured_columns_are_filled_and_the_drop_rules_keep_the_classes() {
-        QVERIFY(m_slapd.ldap_modify(QStringLiteral("dn: %1\nchangetype: modify\nadd: cn\ncn: JD\ncn: Third\n")
-                                        .arg(SlapdFixture::JDOE_DN)));
+        QVERIFY(
+            m_ui.slapd.ldap_modify(QStringLiteral("dn: %1\nchangetype: modify\nadd: cn\ncn: JD\ncn: Third\n")
+                                       .arg(SlapdFixture::JDOE_DN)));
         const QList<TreeColumnConfig> saved = get_columns_manager().columns;
         get_columns_manager().columns = {
             TreeColumnConfig("_name", "Name", 250), TreeColumnConfig("mail", "E-Mail"),
@@ -277,7 +263,7 @@ private slots:
             TreeColumnConfig("description", "Beschreibung", 150, false)};
         {
             MainWindow window;
-            QVERIFY(window.connect_to_ldap(m_slapd.admin_params()));
+            QVERIFY(window.connect_to_ldap(m_ui.slapd.admin_params()));
             QCOMPARE(window.ldap_tree->columnCount(), 4);
             // The window's own label "Typ" only replaces the object classes' header.
             QCOMPARE(window.ldap_tree->headerItem()->text(1), QStringLiteral("E-Mail"));
@@ -298,7 +284,7 @@ private slots:
     }
 
     void children_of_a_hidden_base_become_top_level_items() {
-        QVERIFY(m_slapd.ldap_add(
+        QVERIFY(m_ui.slapd.ldap_add(
             QStringLiteral("dn: %1\nobjectClass: organizationalUnit\nou: sealed\n\n"
                            "dn: ou=a,%1\nobjectClass: organizationalUnit\nou: a\n\n"
                            "dn: uid=x,ou=a,%1\nobjectClass: inetOrgPerson\nuid: x\ncn: x\nsn: x\n\n"
@@ -320,11 +306,11 @@ private slots:
         QVERIFY(window.connect_to_ldap(anonymous_params(SlapdFixture::OTHER_BASE_DN)));
         QCOMPARE(window.statusBar()->currentMessage(), notice);
         QCOMPARE(item_count(window.ldap_tree), SlapdFixture::OTHER_SIZE_LIMIT);
-        QVERIFY(m_prompts->calls.isEmpty());
+        QVERIFY(m_ui.prompts().calls.isEmpty());
     }
 
     void entry_missed_by_the_search_is_added_with_its_ancestors_above_the_base() {
-        QVERIFY2(m_slapd.add_people(OTHER_PEOPLE, 10), qPrintable(m_slapd.error()));
+        QVERIFY2(m_ui.slapd.add_people(OTHER_PEOPLE, 10), qPrintable(m_ui.slapd.error()));
         const QString wanted = QStringLiteral("uid=user10,%1").arg(OTHER_PEOPLE);
         MainWindow window;
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^LDAP-Baum unvollständig geladen"));
@@ -349,21 +335,21 @@ private slots:
 
     void failed_reload_keeps_the_previous_tree() {
         MainWindow window;
-        ConnectionParams params = m_slapd.admin_params();
+        ConnectionParams params = m_ui.slapd.admin_params();
         params.timeout = 2;
         QVERIFY(window.connect_to_ldap(params));
         const QStringList before = tree_outline(window.ldap_tree);
-        m_slapd.stop();
+        m_ui.slapd.stop();
         QTest::ignoreMessage(QtCriticalMsg,
                              QRegularExpression("^Fehler beim Aktualisieren des LDAP-Baums: "));
         window.refresh_tree();
-        const bool restarted = m_slapd.start();
-        QCOMPARE(m_prompts->calls.size(), 1);
-        QVERIFY2(m_prompts->calls[0].text.startsWith("Fehler beim Aktualisieren des LDAP-Baums: "),
-                 qPrintable(m_prompts->calls[0].text));
+        const bool restarted = m_ui.slapd.start();
+        QCOMPARE(m_ui.prompts().calls.size(), 1);
+        QVERIFY2(m_ui.prompts().calls[0].text.startsWith("Fehler beim Aktualisieren des LDAP-Baums: "),
+                 qPrintable(m_ui.prompts().calls[0].text));
         QCOMPARE(tree_outline(window.ldap_tree), before);
         QVERIFY(window.is_connected);
-        QVERIFY2(restarted, qPrintable(m_slapd.error()));
+        QVERIFY2(restarted, qPrintable(m_ui.slapd.error()));
     }
 
 
@@ -371,11 +357,11 @@ private slots:
     // leaves the tree as it was; the window stays usable meanwhile.
     void cancelled_load_keeps_the_previous_tree() {
         MainWindow window;
-        ConnectionParams params = m_slapd.admin_params();
+        ConnectionParams params = m_ui.slapd.admin_params();
         params.timeout = 2;
         QVERIFY(window.connect_to_ldap(params));
         const QStringList before = tree_outline(window.ldap_tree);
-        QVERIFY(m_slapd.freeze());
+        QVERIFY(m_ui.slapd.freeze());
         auto* cancel = window.findChild<QPushButton*>(QStringLiteral("busy_cancel"));
         QVERIFY(cancel);
         bool shown_while_loading = false;
@@ -384,12 +370,12 @@ private slots:
             cancel->click();
         });
         window.refresh_tree();
-        QVERIFY(m_slapd.thaw());
+        QVERIFY(m_ui.slapd.thaw());
         QVERIFY(shown_while_loading);
         QCOMPARE(window.statusBar()->currentMessage(),
                  QStringLiteral("Laden abgebrochen - die bisherige Ansicht bleibt erhalten."));
         QCOMPARE(tree_outline(window.ldap_tree), before);
-        QVERIFY(m_prompts->calls.isEmpty());
+        QVERIFY(m_ui.prompts().calls.isEmpty());
         QVERIFY(cancel->isHidden());
         QVERIFY(window.menuBar()->isEnabled());
     }
@@ -399,10 +385,10 @@ private slots:
     // search and the dashboard's counts are cut, not waited for.
     void closing_while_the_tree_loads() {
         auto* window = new MainWindow;
-        ConnectionParams params = m_slapd.admin_params();
+        ConnectionParams params = m_ui.slapd.admin_params();
         params.timeout = 30;
         QVERIFY(window->connect_to_ldap(params));
-        QVERIFY(m_slapd.freeze());
+        QVERIFY(m_ui.slapd.freeze());
         QElapsedTimer closing;
         QTimer::singleShot(200, window, [window, &closing] {
             closing.start();
@@ -411,14 +397,14 @@ private slots:
         window->refresh_tree();
         delete window;
         QVERIFY2(closing.elapsed() < 3000, qPrintable(QString::number(closing.elapsed())));
-        QVERIFY(m_slapd.thaw());
+        QVERIFY(m_ui.slapd.thaw());
     }
 
     // A server that went away shows in the status bar and on the dashboard, without old figures;
     // the next request reconnects and the dashboard counts again.
     void a_lost_connection_shows() {
         MainWindow window;
-        QVERIFY(window.connect_to_ldap(m_slapd.admin_params()));
+        QVERIFY(window.connect_to_ldap(m_ui.slapd.admin_params()));
         auto* state = window.findChild<QLabel*>(QStringLiteral("connection_state_label"));
         QVERIFY(state);
         QCOMPARE(state->text(), QStringLiteral("🟢 Verbunden"));
@@ -426,7 +412,7 @@ private slots:
         auto* users = window.dashboard->findChild<StatCard*>(QStringLiteral("users_card"));
         QTRY_COMPARE_WITH_TIMEOUT(status->text(), QStringLiteral("Server Online"), 10000);
         QVERIFY(users->value() != QStringLiteral("-"));
-        QVERIFY(m_slapd.restart());
+        QVERIFY(m_ui.slapd.restart());
         QTRY_COMPARE_WITH_TIMEOUT(state->text(), QStringLiteral("🔴 Verbindung verloren"), 10000);
         QCOMPARE(status->text(), QStringLiteral("Server Offline"));
         QCOMPARE(users->value(), QStringLiteral("-"));
@@ -434,37 +420,37 @@ private slots:
         QCOMPARE(window.statusBar()->currentMessage(), QStringLiteral("LDAP-Baum erfolgreich aktualisiert."));
         QTRY_COMPARE_WITH_TIMEOUT(state->text(), QStringLiteral("🟢 Verbunden"), 5000);
         QTRY_COMPARE_WITH_TIMEOUT(status->text(), QStringLiteral("Server Online"), 10000);
-        QVERIFY(m_prompts->calls.isEmpty());
+        QVERIFY(m_ui.prompts().calls.isEmpty());
     }
 
     // A search that ends with an error is reported, never shown as an empty tree with success; a
     // base DN the server does not have is named as such.
     void failed_search_is_reported_and_resets_the_status() {
         MainWindow window;
-        ConnectionParams params = m_slapd.admin_params();
+        ConnectionParams params = m_ui.slapd.admin_params();
         params.base_dn = QStringLiteral("ou=missing,") + SlapdFixture::BASE_DN;
         const QString message = "Fehler beim Aktualisieren des LDAP-Baums: Der Basis-DN 'ou=missing," +
                                 SlapdFixture::BASE_DN +
                                 "' existiert auf dem Server nicht. Bitte prüfen Sie den Basis-DN der Verbindung.";
         QTest::ignoreMessage(QtCriticalMsg, qPrintable(message));
         QVERIFY(window.connect_to_ldap(params));
-        QCOMPARE(m_prompts->calls.size(), 1);
-        QCOMPARE(m_prompts->calls[0].text, message);
+        QCOMPARE(m_ui.prompts().calls.size(), 1);
+        QCOMPARE(m_ui.prompts().calls[0].text, message);
         QCOMPARE(window.statusBar()->currentMessage(), QStringLiteral("LDAP-Baum nicht aktualisiert."));
         QCOMPARE(window.ldap_tree->topLevelItemCount(), 0);
     }
 
     void click_reads_the_entry_afresh() {
         MainWindow window;
-        QVERIFY(window.connect_to_ldap(m_slapd.admin_params()));
+        QVERIFY(window.connect_to_ldap(m_ui.slapd.admin_params()));
         QTreeWidgetItem* item = window.find_item_by_dn(SlapdFixture::JDOE_DN);
         QVERIFY(item);
         // Changed on the server after the tree was loaded: the click shows the new value.
-        QVERIFY(m_slapd.ldap_modify(
+        QVERIFY(m_ui.slapd.ldap_modify(
             QStringLiteral("dn: %1\nchangetype: modify\nreplace: mail\nmail: neu@example.org\n")
                 .arg(SlapdFixture::JDOE_DN)));
         window.on_tree_item_clicked(item, 0);
-        QVERIFY(m_prompts->calls.isEmpty());
+        QVERIFY(m_ui.prompts().calls.isEmpty());
         QCOMPARE(window.detail_tabs->current_entry()->attributes.first_text("mail"),
                  QStringLiteral("neu@example.org"));
         // Group memberships are added by the read.
@@ -482,11 +468,11 @@ private slots:
 
     void click_after_another_client_deleted_the_entry() {
         MainWindow window;
-        QVERIFY(window.connect_to_ldap(m_slapd.admin_params()));
+        QVERIFY(window.connect_to_ldap(m_ui.slapd.admin_params()));
         QTreeWidgetItem* item = window.find_item_by_dn(SlapdFixture::JDOE_DN);
         QVERIFY(item);
-        QVERIFY(
-            m_slapd.ldap_modify(QStringLiteral("dn: %1\nchangetype: delete\n").arg(SlapdFixture::JDOE_DN)));
+        QVERIFY(m_ui.slapd.ldap_modify(
+            QStringLiteral("dn: %1\nchangetype: delete\n").arg(SlapdFixture::JDOE_DN)));
         const QString text = "Eintrag nicht gefunden: " + SlapdFixture::JDOE_DN;
         QTest::ignoreMessage(QtCriticalMsg, qPrintable(text));
         window.on_tree_item_clicked(item, 0);
@@ -495,10 +481,10 @@ private slots:
     }
 
     void reloading_the_same_tree_keeps_the_window_consistent() {
-        QVERIFY2(m_slapd.add_people(QStringLiteral("ou=people,dc=example,dc=org"), 200),
-                 qPrintable(m_slapd.error()));
+        QVERIFY2(m_ui.slapd.add_people(QStringLiteral("ou=people,dc=example,dc=org"), 200),
+                 qPrintable(m_ui.slapd.error()));
         MainWindow window;
-        QVERIFY(window.connect_to_ldap(m_slapd.admin_params()));
+        QVERIFY(window.connect_to_ldap(m_ui.slapd.admin_params()));
         const QStringList first = tree_outline(window.ldap_tree);
         QTreeWidgetItem* old_item = window.find_item_by_dn(SlapdFixture::JDOE_DN);
         window.refresh_tree();
@@ -516,7 +502,7 @@ private slots:
 
     void column_dialog_rebuilds_the_columns_and_reloads() {
         MainWindow window;
-        QVERIFY(window.connect_to_ldap(m_slapd.admin_params()));
+        QVERIFY(window.connect_to_ldap(m_ui.slapd.admin_params()));
         bool dialog_seen = false;
         QTimer::singleShot(0, &window, [&] {
             auto* dialog = window.findChild<ColumnConfigDialog*>();
@@ -543,7 +529,7 @@ private slots:
 
     void favourite_toggle_goes_through_the_panel() {
         MainWindow window;
-        QVERIFY(window.connect_to_ldap(m_slapd.admin_params()));
+        QVERIFY(window.connect_to_ldap(m_ui.slapd.admin_params()));
         QAction* toggle = window.findChild<QAction*>("favorite_action");
         window.enable_entry_actions(true);
         toggle->trigger();
@@ -564,12 +550,12 @@ private slots:
         toggle->trigger();
         QCOMPARE(window.statusBar()->currentMessage(), "Aus Favoriten entfernt: " + name);
         QVERIFY(!window.recent_favorites->is_favorite(SlapdFixture::JDOE_DN));
-        QCOMPARE(m_prompts->calls.size(), 1);
+        QCOMPARE(m_ui.prompts().calls.size(), 1);
     }
 
     void disconnect_clears_the_window() {
         MainWindow window;
-        QVERIFY(window.connect_to_ldap(m_slapd.admin_params()));
+        QVERIFY(window.connect_to_ldap(m_ui.slapd.admin_params()));
         window.on_tree_item_clicked(window.find_item_by_dn(SlapdFixture::JDOE_DN), 0);
         const std::weak_ptr<LDAPClient> client = window.ldap_client;
         window.findChild<QAction*>("disconnect_action")->trigger();

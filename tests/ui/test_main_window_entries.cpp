@@ -11,6 +11,7 @@
 
 #include "support/slapd_fixture.h"
 #include "support/test_env.h"
+#include "support/ui_context.h"
 #include "support/ui_helpers.h"
 
 #include <QApplication>
@@ -63,17 +64,14 @@ class TestMainWindowEntries : public QObject {
     Q_OBJECT
 
 private:
-    SlapdFixture m_slapd;
-    std::unique_ptr<TempHome> m_home;
-    std::unique_ptr<ScriptedPrompts> m_prompts;
-    std::unique_ptr<PromptsOverride> m_override;
+    UiTestContext m_ui{UiTestContext::Options{.client = false}};
     std::unique_ptr<MainWindow> m_window;
 
     MainWindow& connected() {
         m_window = std::make_unique<MainWindow>();
-        if (!m_window->connect_to_ldap(m_slapd.admin_params()))
+        if (!m_window->connect_to_ldap(m_ui.slapd.admin_params()))
             qFatal("connect failed");
-        m_prompts->calls.clear();
+        m_ui.prompts().calls.clear();
         return *m_window;
     }
     std::unique_ptr<QMenu> menu_of(MainWindow& window, const QString& dn) {
@@ -83,28 +81,22 @@ private:
         return std::unique_ptr<QMenu>(window._build_context_menu(item));
     }
     bool add(const QString& ldif) {
-        if (m_slapd.ldap_add(ldif))
+        if (m_ui.slapd.ldap_add(ldif))
             return true;
-        qWarning("%s", qPrintable(m_slapd.error()));
+        qWarning("%s", qPrintable(m_ui.slapd.error()));
         return false;
     }
 
 private slots:
     void initTestCase() {
-        m_home = std::make_unique<TempHome>();
-        disable_automatic_update_checks();
-        QUORVIA_REQUIRE_SLAPD(m_slapd);
+        m_ui.start_home();
+        QUORVIA_REQUIRE_SLAPD(m_ui.slapd);
     }
-    void cleanupTestCase() { m_slapd.stop(); }
-    void init() {
-        QVERIFY2(m_slapd.reset_data(), qPrintable(m_slapd.error()));
-        m_prompts = std::make_unique<ScriptedPrompts>();
-        m_override = std::make_unique<PromptsOverride>(*m_prompts);
-    }
+    void cleanupTestCase() { m_ui.stop(); }
+    void init() { QVERIFY2(m_ui.begin_test(), qPrintable(m_ui.error())); }
     void cleanup() {
         m_window.reset();
-        m_override.reset();
-        m_prompts.reset();
+        m_ui.end_test();
     }
 
     void context_menu_sections_follow_the_entry_kind() {
@@ -165,13 +157,14 @@ private slots:
         QFETCH(QString, value);
         QFETCH(QString, new_dn);
         MainWindow& window = connected();
-        m_prompts->answer_text(value);
+        m_ui.prompts().answer_text(value);
         window._rename_entry("uid=asmith," + PEOPLE);
-        QCOMPARE(m_prompts->calls.first().text, QStringLiteral("Neuer Wert für uid:"));
-        QCOMPARE(m_prompts->calls.first().initial, QStringLiteral("asmith"));
-        QCOMPARE(shown(*m_prompts).at(1), "information | Information | Eintrag erfolgreich umbenannt zu:\n" +
-                                              new_dn.section(",ou=", 0, 0));
-        QCOMPARE(utf8_texts(m_slapd.values(new_dn, "uid")), QStringList{value});
+        QCOMPARE(m_ui.prompts().calls.first().text, QStringLiteral("Neuer Wert für uid:"));
+        QCOMPARE(m_ui.prompts().calls.first().initial, QStringLiteral("asmith"));
+        QCOMPARE(shown(m_ui.prompts()).at(1),
+                 "information | Information | Eintrag erfolgreich umbenannt zu:\n" +
+                     new_dn.section(",ou=", 0, 0));
+        QCOMPARE(utf8_texts(m_ui.slapd.values(new_dn, "uid")), QStringList{value});
         // The view stays on the renamed entry, whose DN the server writes in a form of its own.
         QVERIFY(window.ldap_tree->currentItem());
         const QString shown_dn = window.ldap_tree->currentItem()->data(0, LdapTreeWidget::DN_ROLE).toString();
@@ -183,61 +176,61 @@ private slots:
         QVERIFY(
             add("dn: cn=Smith\\, John," + PEOPLE + "\nobjectClass: person\ncn: Smith, John\nsn: Smith\n"));
         MainWindow& window = connected();
-        m_prompts->answer_text(QStringLiteral("Smith, John"));
-        const int modrdns = m_slapd.operations_initiated("Modrdn");
+        m_ui.prompts().answer_text(QStringLiteral("Smith, John"));
+        const int modrdns = m_ui.slapd.operations_initiated("Modrdn");
         window._rename_entry("cn=Smith\\, John," + PEOPLE);
-        QCOMPARE(m_prompts->calls.first().initial, QStringLiteral("Smith, John"));
-        QCOMPARE(m_prompts->calls.size(), 1);
-        QCOMPARE(m_slapd.operations_initiated("Modrdn"), modrdns);
+        QCOMPARE(m_ui.prompts().calls.first().initial, QStringLiteral("Smith, John"));
+        QCOMPARE(m_ui.prompts().calls.size(), 1);
+        QCOMPARE(m_ui.slapd.operations_initiated("Modrdn"), modrdns);
     }
 
     void move_to_a_missing_parent_changes_nothing() {
         MainWindow& window = connected();
         const int items = window.ldap_tree->topLevelItem(0)->childCount();
-        m_prompts->answer_text(QStringLiteral("ou=nowhere,dc=example,dc=org"));
+        m_ui.prompts().answer_text(QStringLiteral("ou=nowhere,dc=example,dc=org"));
         window._move_entry_dialog(SlapdFixture::JDOE_DN);
-        QCOMPARE(m_prompts->calls.first().initial, PEOPLE);
-        QVERIFY(shown(*m_prompts)
+        QCOMPARE(m_ui.prompts().calls.first().initial, PEOPLE);
+        QVERIFY(shown(m_ui.prompts())
                     .last()
                     .startsWith(
                         "critical | Fehler | Fehler beim Verschieben des Eintrags.\n\nFehler: noSuchObject"));
-        QVERIFY(m_slapd.entry_exists(SlapdFixture::JDOE_DN));
+        QVERIFY(m_ui.slapd.entry_exists(SlapdFixture::JDOE_DN));
         QCOMPARE(window.ldap_tree->topLevelItem(0)->childCount(), items);
 
-        m_prompts->calls.clear();
-        m_prompts->answer_text(QStringLiteral("ou=groups,dc=example,dc=org"));
+        m_ui.prompts().calls.clear();
+        m_ui.prompts().answer_text(QStringLiteral("ou=groups,dc=example,dc=org"));
         window._move_entry_dialog(SlapdFixture::JDOE_DN);
-        QVERIFY(m_slapd.entry_exists("uid=jdoe,ou=groups,dc=example,dc=org"));
+        QVERIFY(m_ui.slapd.entry_exists("uid=jdoe,ou=groups,dc=example,dc=org"));
         QCOMPARE(window.ldap_tree->currentItem()->data(0, LdapTreeWidget::DN_ROLE).toString(),
                  QStringLiteral("uid=jdoe,ou=groups,dc=example,dc=org"));
     }
 
     void delete_with_and_without_children() {
         MainWindow& window = connected();
-        m_prompts->answer(QMessageBox::Yes);
+        m_ui.prompts().answer(QMessageBox::Yes);
         window.delete_entry(window.find_item_by_dn("uid=asmith," + PEOPLE));
-        QCOMPARE(m_prompts->calls.first().default_button, QMessageBox::No);
-        QVERIFY(!m_slapd.entry_exists("uid=asmith," + PEOPLE));
-        QVERIFY(shown(*m_prompts)
+        QCOMPARE(m_ui.prompts().calls.first().default_button, QMessageBox::No);
+        QVERIFY(!m_ui.slapd.entry_exists("uid=asmith," + PEOPLE));
+        QVERIFY(shown(m_ui.prompts())
                     .contains("information | Information | Eintrag 'uid=asmith," + PEOPLE +
                               "' erfolgreich gelöscht."));
 
         // With children: the refusal, then the offer to take the children along; No keeps all.
-        m_prompts->calls.clear();
-        m_prompts->answer(QMessageBox::Yes).answer(QMessageBox::No);
+        m_ui.prompts().calls.clear();
+        m_ui.prompts().answer(QMessageBox::Yes).answer(QMessageBox::No);
         window.delete_entry(window.find_item_by_dn(PEOPLE));
-        QCOMPARE(m_prompts->calls.at(1).title, QStringLiteral("Untereinträge löschen"));
-        QVERIFY(shown(*m_prompts)
+        QCOMPARE(m_ui.prompts().calls.at(1).title, QStringLiteral("Untereinträge löschen"));
+        QVERIFY(shown(m_ui.prompts())
                     .last()
                     .startsWith("critical | Fehler | Fehler beim Löschen des Eintrags '" + PEOPLE +
                                 "'.\n\nnotAllowedOnNonLeaf"));
-        QVERIFY(m_slapd.entry_exists(SlapdFixture::JDOE_DN));
+        QVERIFY(m_ui.slapd.entry_exists(SlapdFixture::JDOE_DN));
 
-        m_prompts->calls.clear();
-        m_prompts->answer(QMessageBox::Yes).answer(QMessageBox::Yes);
+        m_ui.prompts().calls.clear();
+        m_ui.prompts().answer(QMessageBox::Yes).answer(QMessageBox::Yes);
         window.delete_entry(window.find_item_by_dn(PEOPLE));
-        QVERIFY(!m_slapd.entry_exists(PEOPLE));
-        QVERIFY(!m_slapd.entry_exists(SlapdFixture::JDOE_DN));
+        QVERIFY(!m_ui.slapd.entry_exists(PEOPLE));
+        QVERIFY(!m_ui.slapd.entry_exists(SlapdFixture::JDOE_DN));
         QVERIFY(!window.find_item_by_dn(SlapdFixture::JDOE_DN));
     }
 
@@ -245,10 +238,10 @@ private slots:
         MainWindow& window = connected();
         QTemporaryDir dir;
         const QString path = dir.filePath("jdoe.ldif");
-        m_prompts->answer_text(path);
+        m_ui.prompts().answer_text(path);
         window._export_single_entry(SlapdFixture::JDOE_DN);
-        QCOMPARE(m_prompts->calls.first().kind, QStringLiteral("get_save_file"));
-        QCOMPARE(m_prompts->calls.last().text, "Eintrag erfolgreich exportiert:\n" + path);
+        QCOMPARE(m_ui.prompts().calls.first().kind, QStringLiteral("get_save_file"));
+        QCOMPARE(m_ui.prompts().calls.last().text, "Eintrag erfolgreich exportiert:\n" + path);
         QFile file(path);
         QVERIFY(file.open(QIODevice::ReadOnly));
         const QByteArray text = file.readAll();
@@ -264,9 +257,9 @@ private slots:
         // ldapadd takes the file as it is (into the other suffix, where jdoe does not exist yet).
         QByteArray copy = text;
         copy.replace("dn: uid=jdoe,ou=people,dc=example,dc=org", "dn: uid=jdoe,ou=people,dc=example,dc=com");
-        QVERIFY2(m_slapd.ldap_add(QString::fromUtf8(copy)), qPrintable(m_slapd.error()));
-        QCOMPARE(m_slapd.values("uid=jdoe,ou=people,dc=example,dc=com", "jpegPhoto"),
-                 m_slapd.values(SlapdFixture::JDOE_DN, "jpegPhoto"));
+        QVERIFY2(m_ui.slapd.ldap_add(QString::fromUtf8(copy)), qPrintable(m_ui.slapd.error()));
+        QCOMPARE(m_ui.slapd.values("uid=jdoe,ou=people,dc=example,dc=com", "jpegPhoto"),
+                 m_ui.slapd.values(SlapdFixture::JDOE_DN, "jpegPhoto"));
     }
 
     void set_password_is_written_at_once_and_binds() {
@@ -283,7 +276,7 @@ private slots:
         window._change_password_dialog(SlapdFixture::JDOE_DN);
         QVERIFY(!hint.contains("Speichern"));
         QCOMPARE(window.statusBar()->currentMessage(), "Passwort für " + SlapdFixture::JDOE_DN + " geändert");
-        LDAPClient bound(m_slapd.user_params(SlapdFixture::JDOE_DN, "Neu-Passwort 42!"));
+        LDAPClient bound(m_ui.slapd.user_params(SlapdFixture::JDOE_DN, "Neu-Passwort 42!"));
         QVERIFY(bound.is_authenticated());
     }
 
@@ -306,7 +299,7 @@ private slots:
         QCOMPARE(title, QStringLiteral("Mitglieder von cn=admins"));
         QCOMPARE(listed, (QStringList{"anna", SlapdFixture::JDOE_DN, "zed"}));
         window._show_group_members(ADMINS, {});
-        QCOMPARE(shown(*m_prompts),
+        QCOMPARE(shown(m_ui.prompts()),
                  QStringList{"information | Information | Diese Gruppe hat keine Mitglieder."});
     }
 

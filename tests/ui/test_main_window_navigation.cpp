@@ -12,6 +12,7 @@
 
 #include "support/slapd_fixture.h"
 #include "support/test_env.h"
+#include "support/ui_context.h"
 
 #include <QLabel>
 #include <QLayout>
@@ -65,63 +66,54 @@ class TestMainWindowNavigation : public QObject {
     Q_OBJECT
 
 private:
-    SlapdFixture m_slapd;
-    std::unique_ptr<TempHome> m_home;
-    std::unique_ptr<ScriptedPrompts> m_prompts;
-    std::unique_ptr<PromptsOverride> m_override;
+    UiTestContext m_ui{UiTestContext::Options{.client = false}};
     std::unique_ptr<MainWindow> m_window;
 
     MainWindow& connected(const ConnectionParams& params) {
         m_window = std::make_unique<MainWindow>();
         if (!m_window->connect_to_ldap(params))
             qFatal("connect failed");
-        m_prompts->calls.clear();
+        m_ui.prompts().calls.clear();
         return *m_window;
     }
 
     QStringList prompt_texts() const {
         QStringList texts;
-        for (const ScriptedPrompts::Call& call : m_prompts->calls)
+        for (const ScriptedPrompts::Call& call : m_ui.prompts().calls)
             texts.append(call.kind + QLatin1Char(':') + call.text);
         return texts;
     }
 
 private slots:
     void initTestCase() {
-        m_home = std::make_unique<TempHome>();
-        disable_automatic_update_checks();
-        QUORVIA_REQUIRE_SLAPD(m_slapd);
+        m_ui.start_home();
+        QUORVIA_REQUIRE_SLAPD(m_ui.slapd);
     }
-    void cleanupTestCase() { m_slapd.stop(); }
-    void init() {
-        QVERIFY2(m_slapd.reset_data(), qPrintable(m_slapd.error()));
-        m_prompts = std::make_unique<ScriptedPrompts>();
-        m_override = std::make_unique<PromptsOverride>(*m_prompts);
-    }
+    void cleanupTestCase() { m_ui.stop(); }
+    void init() { QVERIFY2(m_ui.begin_test(), qPrintable(m_ui.error())); }
     void cleanup() {
         m_window.reset();
-        m_override.reset();
-        m_prompts.reset();
+        m_ui.end_test();
     }
 
     void quick_filter_without_result_leaves_the_tree() {
-        MainWindow& window = connected(m_slapd.admin_params());
+        MainWindow& window = connected(m_ui.slapd.admin_params());
         const QStringList before = tree_outline(window.ldap_tree);
         window.filter_input->setText("  (uid=nobody) ");
         QTest::keyClick(window.filter_input, Qt::Key_Return);
         QCOMPARE(
             prompt_texts(),
             QStringList{"information:Keine Einträge gefunden, die dem Filter '(uid=nobody)' entsprechen."});
-        QCOMPARE(m_prompts->calls[0].title, QStringLiteral("Information"));
+        QCOMPARE(m_ui.prompts().calls[0].title, QStringLiteral("Information"));
         QCOMPARE(tree_outline(window.ldap_tree), before);
         QVERIFY(window.clear_search_button->isHidden());
     }
 
     void quick_filter_shows_a_unit_with_its_user_below() {
-        MainWindow& window = connected(m_slapd.admin_params());
+        MainWindow& window = connected(m_ui.slapd.admin_params());
         window.filter_input->setText("(|(ou=people)(uid=jdoe)(cn=devs))");
         window.search_button->click();
-        QVERIFY(m_prompts->calls.isEmpty());
+        QVERIFY(m_ui.prompts().calls.isEmpty());
         // Results without their parent show its path beside the name.
         QCOMPARE(tree_outline(window.ldap_tree), (QStringList{"📁 people   —   dc=example,dc=org", "  👤 jdoe",
                                                               "👥 devs   —   ou=groups,dc=example,dc=org"}));
@@ -136,17 +128,18 @@ private slots:
     }
 
     void quick_filter_errors() {
-        MainWindow& window = connected(m_slapd.admin_params());
+        MainWindow& window = connected(m_ui.slapd.admin_params());
         QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("^Suchfehler: "));
         window.filter_search("(uid=jdoe");
-        QCOMPARE(m_prompts->calls.size(), 1);
-        QVERIFY2(m_prompts->calls[0].text.startsWith("Suchfehler: "), qPrintable(m_prompts->calls[0].text));
-        QVERIFY(m_prompts->calls[0].text.contains("(uid=jdoe"));
+        QCOMPARE(m_ui.prompts().calls.size(), 1);
+        QVERIFY2(m_ui.prompts().calls[0].text.startsWith("Suchfehler: "),
+                 qPrintable(m_ui.prompts().calls[0].text));
+        QVERIFY(m_ui.prompts().calls[0].text.contains("(uid=jdoe"));
         QVERIFY(window.clear_search_button->isHidden());
     }
 
     void ending_the_quick_filter_restores_expansion_and_current_item() {
-        MainWindow& window = connected(m_slapd.admin_params());
+        MainWindow& window = connected(m_ui.slapd.admin_params());
         for (const QString& dn : {SlapdFixture::BASE_DN, PEOPLE, GROUPS})
             window.find_item_by_dn(dn)->setExpanded(true);
         window.ldap_tree->setCurrentItem(window.find_item_by_dn(ASMITH_DN));
@@ -167,7 +160,7 @@ private slots:
     // A second filter from the result view, or one that fails or finds nothing, keeps the state
     // of the tree before the first filter: "Suche beenden" brings that tree back.
     void ending_the_quick_filter_restores_the_tree_before_any_filter() {
-        MainWindow& window = connected(m_slapd.admin_params());
+        MainWindow& window = connected(m_ui.slapd.admin_params());
         for (const QString& dn : {SlapdFixture::BASE_DN, PEOPLE})
             window.find_item_by_dn(dn)->setExpanded(true);
         window.ldap_tree->setCurrentItem(window.find_item_by_dn(ASMITH_DN));
@@ -212,24 +205,24 @@ private slots:
     // A newcomer types a name: found in the name attributes, escaped, each result beside its
     // parent path.
     void quick_filter_finds_plain_text() {
-        ConnectionParams params = m_slapd.admin_params();
+        ConnectionParams params = m_ui.slapd.admin_params();
         params.base_dn = SlapdFixture::OTHER_BASE_DN;
         MainWindow& window = connected(params);
         window.filter_input->setText("Miller (Jr.)");
         window.search_button->click();
-        QVERIFY2(m_prompts->calls.isEmpty(), qPrintable(prompt_texts().join('\n')));
+        QVERIFY2(m_ui.prompts().calls.isEmpty(), qPrintable(prompt_texts().join('\n')));
         QCOMPARE(tree_outline(window.ldap_tree), QStringList{"👤 Miller (Jr.)   —   " + OTHER_PEOPLE});
         QCOMPARE(window.ldap_tree->topLevelItem(0)->data(0, Qt::UserRole).toString(),
                  "cn=Miller (Jr.)," + OTHER_PEOPLE);
 
         // Non-ASCII text, in any letter case.
-        MainWindow& other = connected(m_slapd.admin_params());
+        MainWindow& other = connected(m_ui.slapd.admin_params());
         other.filter_search("döe");
         QCOMPARE(tree_outline(other.ldap_tree), QStringList{"👤 jdoe   —   " + PEOPLE});
     }
 
     void double_click_on_a_result_goes_back_to_the_tree() {
-        MainWindow& window = connected(m_slapd.admin_params());
+        MainWindow& window = connected(m_ui.slapd.admin_params());
         window.filter_search("(uid=jdoe)");
         QTreeWidgetItem* result = window.ldap_tree->topLevelItem(0);
         emit window.ldap_tree->itemDoubleClicked(result, 0);
@@ -248,7 +241,7 @@ private slots:
     }
 
     void breadcrumb_navigation_inside_and_above_the_tree() {
-        ConnectionParams params = m_slapd.admin_params();
+        ConnectionParams params = m_ui.slapd.admin_params();
         params.base_dn = PEOPLE;
         MainWindow& window = connected(params);
         const QStringList outline = tree_outline(window.ldap_tree);
@@ -259,7 +252,7 @@ private slots:
 
         // Above the base: shown without touching the tree.
         emit window.breadcrumb->breadcrumb_clicked(SlapdFixture::BASE_DN);
-        QVERIFY(m_prompts->calls.isEmpty());
+        QVERIFY(m_ui.prompts().calls.isEmpty());
         QCOMPARE(window.detail_tabs->current_entry()->dn, SlapdFixture::BASE_DN);
         QCOMPARE(window.breadcrumb->current_dn(), SlapdFixture::BASE_DN);
         QCOMPARE(window.statusBar()->currentMessage(), "Eintrag geladen: " + SlapdFixture::BASE_DN);
@@ -274,7 +267,7 @@ private slots:
     // Moving with the arrow keys moves the details, the breadcrumb and the selection shown in the
     // status bar along; a click on the item the keys reached reads it once, not twice.
     void details_follow_the_current_item() {
-        MainWindow& window = connected(m_slapd.admin_params());
+        MainWindow& window = connected(m_ui.slapd.admin_params());
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
         window.find_item_by_dn(SlapdFixture::BASE_DN)->setExpanded(true);
@@ -300,12 +293,12 @@ private slots:
         QTreeWidgetItem* item = window.ldap_tree->currentItem();
         const QRect rect = window.ldap_tree->visualItemRect(item);
         QTest::keyClick(window.ldap_tree, Qt::Key_Up);
-        const int searches = m_slapd.operations_initiated("Search");
+        const int searches = m_ui.slapd.operations_initiated("Search");
         QTest::mouseClick(window.ldap_tree->viewport(), Qt::LeftButton, {},
                           QPoint(rect.left() + 20, rect.center().y()));
         QCOMPARE(window.detail_tabs->current_entry()->dn, below);
         // The read of the entry (a user: no membership search), plus the counter's own read.
-        QCOMPARE(m_slapd.operations_initiated("Search") - searches, 2);
+        QCOMPARE(m_ui.slapd.operations_initiated("Search") - searches, 2);
 
         window.disconnect();
         QCOMPARE(selection->text(), QString());
@@ -314,7 +307,7 @@ private slots:
     // The breadcrumb ends with the connection, and its steps above the base DN are shown but
     // cannot be clicked (those entries need not exist).
     void breadcrumb_after_disconnect_and_above_the_base() {
-        ConnectionParams params = m_slapd.admin_params();
+        ConnectionParams params = m_ui.slapd.admin_params();
         params.base_dn = PEOPLE;
         MainWindow& window = connected(params);
         window.navigate_to_entry(ASMITH_DN);
@@ -331,7 +324,7 @@ private slots:
 
     // An empty base DN takes the server's naming contexts (a missing one: test_main_window_connect).
     void empty_base_dn_takes_the_naming_contexts() {
-        ConnectionParams params = m_slapd.admin_params();
+        ConnectionParams params = m_ui.slapd.admin_params();
         params.base_dn.clear();
         MainWindow& window = connected(params);
         QCOMPARE(window.current_base_dn, SlapdFixture::BASE_DN);
@@ -342,7 +335,7 @@ private slots:
     }
 
     void navigate_to_entry_expands_and_the_details_follow() {
-        MainWindow& window = connected(m_slapd.admin_params());
+        MainWindow& window = connected(m_ui.slapd.admin_params());
         window.navigate_to_entry(SlapdFixture::JDOE_DN);
         QCOMPARE(current_dn(window.ldap_tree), SlapdFixture::JDOE_DN);
         QCOMPARE(expanded_dns(window.ldap_tree), (QStringList{SlapdFixture::BASE_DN, PEOPLE}));
@@ -356,8 +349,8 @@ private slots:
     }
 
     void locate_finds_an_entry_beyond_the_size_limit() {
-        QVERIFY2(m_slapd.add_people(OTHER_PEOPLE, 10), qPrintable(m_slapd.error()));
-        ConnectionParams params = m_slapd.admin_params();
+        QVERIFY2(m_ui.slapd.add_people(OTHER_PEOPLE, 10), qPrintable(m_ui.slapd.error()));
+        ConnectionParams params = m_ui.slapd.admin_params();
         params.username.clear();
         params.password.clear();
         params.base_dn = SlapdFixture::OTHER_BASE_DN;
@@ -377,10 +370,10 @@ private slots:
         QCOMPARE(window.statusBar()->currentMessage(), QStringLiteral("Eintrag '%1' gefunden.").arg(wanted));
 
         // Found at once the second time: no reload.
-        const int searches = m_slapd.operations_initiated("Search");
+        const int searches = m_ui.slapd.operations_initiated("Search");
         QVERIFY(window.locate_and_select_entry(wanted));
         // The entry read of the click (and the membership search) only, plus the counter's own read.
-        QVERIFY2(m_slapd.operations_initiated("Search") - searches <= 4, "the tree was reloaded");
+        QVERIFY2(m_ui.slapd.operations_initiated("Search") - searches <= 4, "the tree was reloaded");
 
         const QString missing = QStringLiteral("uid=ghost,") + OTHER_PEOPLE;
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^LDAP-Baum unvollständig geladen"));

@@ -4,8 +4,8 @@
 #include <QInputDialog>
 #include <QLabel>
 #include <QPushButton>
+#include <QTest>
 #include <QTimer>
-#include <QtTest>
 
 #include <functional>
 

@@ -13,6 +13,7 @@
 
 #include "support/slapd_fixture.h"
 #include "support/test_env.h"
+#include "support/ui_context.h"
 #include "support/ui_helpers.h"
 
 #include <QAbstractItemModel>
@@ -98,14 +99,10 @@ class TestSearchDialog : public QObject {
     Q_OBJECT
 
 private:
-    SlapdFixture m_slapd;
-    std::unique_ptr<TempHome> m_home;
-    std::unique_ptr<ScriptedPrompts> m_prompts;
-    std::unique_ptr<PromptsOverride> m_override;
-    std::shared_ptr<LDAPClient> m_client;
+    UiTestContext m_ui;
 
     std::unique_ptr<SearchDialog> dialog(const QString& base = AREA) {
-        return std::make_unique<SearchDialog>(nullptr, m_client, base);
+        return std::make_unique<SearchDialog>(nullptr, m_ui.client, base);
     }
 
     // Runs the search and waits for its end.
@@ -141,29 +138,18 @@ private:
 
 private slots:
     void initTestCase() {
-        m_home = std::make_unique<TempHome>();
-        disable_automatic_update_checks();
-        QUORVIA_REQUIRE_SLAPD(m_slapd);
+        m_ui.start_home();
+        QUORVIA_REQUIRE_SLAPD(m_ui.slapd);
     }
-    void cleanupTestCase() {
-        m_client.reset();
-        m_slapd.stop();
-    }
+    void cleanupTestCase() { m_ui.stop(); }
     void init() {
-        QVERIFY2(m_slapd.reset_data(), qPrintable(m_slapd.error()));
-        QVERIFY2(m_slapd.ldap_add(QString::fromUtf8(AREA_LDIF)), qPrintable(m_slapd.error()));
-        m_client = std::make_shared<LDAPClient>(m_slapd.admin_params());
-        m_prompts = std::make_unique<ScriptedPrompts>();
-        m_override = std::make_unique<PromptsOverride>(*m_prompts);
+        QVERIFY2(m_ui.begin_test(), qPrintable(m_ui.error()));
+        QVERIFY2(m_ui.slapd.ldap_add(QString::fromUtf8(AREA_LDIF)), qPrintable(m_ui.slapd.error()));
         get_search_history_manager().clear_history();
         for (const SavedSearch& saved : get_search_history_manager().get_favorites())
             get_search_history_manager().delete_favorite(saved.name);
     }
-    void cleanup() {
-        m_override.reset();
-        m_prompts.reset();
-        m_client.reset();
-    }
+    void cleanup() { m_ui.end_test(); }
 
     void simple_form_filters_and_what_they_find_data() {
         QTest::addColumn<QString>("name");
@@ -231,7 +217,7 @@ private slots:
         search_dialog->case_check->setChecked(case_sensitive);
         QCOMPARE(search_dialog->get_search_filter(), filter);
         QVERIFY(search(*search_dialog));
-        QCOMPARE(shown(*m_prompts), QStringList());
+        QCOMPARE(shown(m_ui.prompts()), QStringList());
         QCOMPARE(found(*search_dialog), sorted(dns));
         const SearchHistoryRecord recorded = get_search_history_manager().get_history().first();
         QCOMPARE(recorded.type, QStringLiteral("simple"));
@@ -372,16 +358,16 @@ private slots:
         search_dialog->tabs->setCurrentIndex(1);
         search_dialog->filter_edit->setText(text);
         QCOMPARE(search_dialog->get_search_filter(), filter);
-        const int searches = m_slapd.operations_initiated("Search");
+        const int searches = m_ui.slapd.operations_initiated("Search");
         QVERIFY(search(*search_dialog));
         // The monitor read itself is one search.
-        const int sent = m_slapd.operations_initiated("Search") - searches - 1;
+        const int sent = m_ui.slapd.operations_initiated("Search") - searches - 1;
         if (error.isEmpty()) {
-            QCOMPARE(shown(*m_prompts), QStringList());
+            QCOMPARE(shown(m_ui.prompts()), QStringList());
             QCOMPARE(sent, 1);
             QCOMPARE(get_search_history_manager().get_history().size(), 1);
         } else {
-            QCOMPARE(shown(*m_prompts),
+            QCOMPARE(shown(m_ui.prompts()),
                      QStringList{
                          QStringLiteral(
                              "critical | Suchfehler | Fehler bei der Suche: Ungültiger Suchfilter '%1': %2")
@@ -419,16 +405,16 @@ private slots:
         QFETCH(int, rows);
         QFETCH(QString, status);
         const QString parent = as_bob ? OTHER_PEOPLE : PEOPLE;
-        QVERIFY2(m_slapd.add_people(parent, people), qPrintable(m_slapd.error()));
+        QVERIFY2(m_ui.slapd.add_people(parent, people), qPrintable(m_ui.slapd.error()));
         if (as_bob)
-            m_client = std::make_shared<LDAPClient>(
-                m_slapd.user_params(SlapdFixture::BOB_DN, SlapdFixture::BOB_PASSWORD));
+            m_ui.client = std::make_shared<LDAPClient>(
+                m_ui.slapd.user_params(SlapdFixture::BOB_DN, SlapdFixture::BOB_PASSWORD));
         auto search_dialog = dialog(parent);
         search_dialog->tabs->setCurrentIndex(1);
         search_dialog->filter_edit->setText(QStringLiteral("(objectClass=inetOrgPerson)"));
         search_dialog->limit_combo->setCurrentIndex(limit_index);
         QVERIFY(search(*search_dialog));
-        QCOMPARE(shown(*m_prompts), QStringList());
+        QCOMPARE(shown(m_ui.prompts()), QStringList());
         QCOMPARE(search_dialog->result_count(), rows);
         QCOMPARE(search_dialog->status_label->text(), status);
         QCOMPARE(get_search_history_manager().get_history().first().result_count, rows);
@@ -528,8 +514,8 @@ private slots:
         // An invalid pattern warns and filters nothing.
         d.regex_edit->setText(QStringLiteral("(u"));
         QVERIFY(search(d));
-        QCOMPARE(shown(*m_prompts).size(), 1);
-        QVERIFY(shown(*m_prompts)
+        QCOMPARE(shown(m_ui.prompts()).size(), 1);
+        QVERIFY(shown(m_ui.prompts())
                     .first()
                     .startsWith(QStringLiteral("warning | Regex-Fehler | Ungültiger regulärer Ausdruck: ")));
         QCOMPARE(d.result_count(), 8);
@@ -543,7 +529,7 @@ private slots:
         QCOMPARE(d.result_count(), 8);
         d.results_table->selectRow(0);
         d.name_edit->setText(QStringLiteral("carl"));
-        QVERIFY(m_slapd.freeze());
+        QVERIFY(m_ui.slapd.freeze());
         d.execute_search();
         QVERIFY(d.is_searching());
         QVERIFY(!d.search_button->isEnabled());
@@ -557,8 +543,8 @@ private slots:
         QVERIFY(d.search_button->isEnabled());
         QCOMPARE(d.result_count(), 8); // nothing had arrived: the previous results stay
         QVERIFY(d.status_label->text().endsWith(QStringLiteral("⚠️ Suche abgebrochen")));
-        QVERIFY(m_slapd.thaw());
-        QTest::qWait(200); // the stopped search's answer is dropped
+        QVERIFY(m_ui.slapd.thaw());
+        QVERIFY(settle_background_jobs(d)); // the stopped search's answer is dropped
         QCOMPARE(d.result_count(), 8);
         QVERIFY(search(d));
         QCOMPARE(found(d), QStringList{CARL_DN});
@@ -572,15 +558,16 @@ private slots:
         auto search_dialog = dialog();
         SearchDialog& d = *search_dialog;
         QVERIFY(search(d));
-        m_slapd.stop();
-        const auto restart = qScopeGuard([this] { QVERIFY2(m_slapd.start(), qPrintable(m_slapd.error())); });
+        m_ui.slapd.stop();
+        const auto restart =
+            qScopeGuard([this] { QVERIFY2(m_ui.slapd.start(), qPrintable(m_ui.slapd.error())); });
         d.name_edit->setText(QStringLiteral("carl"));
         QVERIFY(search(d));
-        QCOMPARE(shown(*m_prompts).size(), 1);
-        QVERIFY2(shown(*m_prompts)
+        QCOMPARE(shown(m_ui.prompts()).size(), 1);
+        QVERIFY2(shown(m_ui.prompts())
                      .first()
                      .startsWith(QStringLiteral("critical | Suchfehler | Fehler bei der Suche: ")),
-                 qPrintable(shown(*m_prompts).first()));
+                 qPrintable(shown(m_ui.prompts()).first()));
         QCOMPARE(d.result_count(), 8);
         QCOMPARE(d.status_label->text(), QStringLiteral("8 Ergebnisse gefunden"));
         QCOMPARE(get_search_history_manager().get_history().size(), 1);
@@ -614,14 +601,14 @@ private slots:
         d.filter_edit->clear();
         d.save_current_search();
         d.filter_edit->setText(QStringLiteral(" (cn=admins) "));
-        m_prompts->answer_text(std::nullopt);
+        m_ui.prompts().answer_text(std::nullopt);
         d.save_current_search();
-        m_prompts->answer_text(QStringLiteral("  Admins  ")).answer_text(std::nullopt);
+        m_ui.prompts().answer_text(QStringLiteral("  Admins  ")).answer_text(std::nullopt);
         d.save_current_search();
-        m_prompts->answer_text(QStringLiteral("Träger")).answer_text(QStringLiteral(" Gruppe "));
+        m_ui.prompts().answer_text(QStringLiteral("Träger")).answer_text(QStringLiteral(" Gruppe "));
         d.filter_edit->setText(QStringLiteral("(objectClass=groupOfNames)"));
         d.save_current_search();
-        QCOMPARE(shown(*m_prompts),
+        QCOMPARE(shown(m_ui.prompts()),
                  QStringList({"warning | Fehler | Bitte geben Sie zuerst einen Suchfilter ein.",
                               "get_text | Favorit speichern | Name für den Favoriten:",
                               "get_text | Favorit speichern | Name für den Favoriten:",
@@ -646,21 +633,21 @@ private slots:
         QCOMPARE(d.base_dn_edit->text(), AREA);
 
         // Deleting asks first; "Nein" keeps it.
-        m_prompts->calls.clear();
+        m_ui.prompts().calls.clear();
         d.favorites_list->setCurrentRow(0);
-        m_prompts->answer(QMessageBox::No);
+        m_ui.prompts().answer(QMessageBox::No);
         d.delete_favorite();
         QCOMPARE(d.favorites_list->count(), 2);
-        m_prompts->answer(QMessageBox::Yes);
+        m_ui.prompts().answer(QMessageBox::Yes);
         d.delete_favorite();
         QCOMPARE(d.favorites_list->count(), 1);
-        QCOMPARE(shown(*m_prompts).last(),
+        QCOMPARE(shown(m_ui.prompts()).last(),
                  QStringLiteral(
                      "question | Favorit löschen | Möchten Sie den Favoriten 'Admins' wirklich löschen?"));
-        m_prompts->answer(QMessageBox::Yes);
+        m_ui.prompts().answer(QMessageBox::Yes);
         d.clear_history();
         QCOMPARE(d.history_list->count(), 0);
-        QCOMPARE(shown(*m_prompts).last(),
+        QCOMPARE(shown(m_ui.prompts()).last(),
                  QStringLiteral(
                      "question | Verlauf löschen | Möchten Sie den gesamten Suchverlauf wirklich löschen?"));
         QVERIFY(get_search_history_manager().get_history().isEmpty());
@@ -668,9 +655,9 @@ private slots:
 
     void from_typing_to_the_entry_in_the_main_window() {
         MainWindow window;
-        QVERIFY(window.connect_to_ldap(m_slapd.admin_params()));
+        QVERIFY(window.connect_to_ldap(m_ui.slapd.admin_params()));
         window.ldap_tree->collapseAll();
-        m_prompts->calls.clear();
+        m_ui.prompts().calls.clear();
         bool driven = false;
         // The dialog runs modally: drive it from inside its event loop.
         QTimer::singleShot(0, &window, [&driven] {
@@ -699,12 +686,12 @@ private slots:
         QVERIFY(driven);
         QCOMPARE(window.ldap_tree->currentItem()->data(0, LdapTreeWidget::DN_ROLE).toString(), UPPER_U100_DN);
         QVERIFY(window.ldap_tree->currentItem()->parent()->isExpanded());
-        QCOMPARE(shown(*m_prompts), QStringList());
+        QCOMPARE(shown(m_ui.prompts()), QStringList());
 
         // An entry the tree cannot locate (gone since it was found) is shown all the same.
         const QString late_dn = QStringLiteral("cn=late,ou=search,dc=example,dc=org");
-        QVERIFY(
-            m_slapd.ldap_add(QStringLiteral("dn: %1\nobjectClass: person\ncn: late\nsn: l\n").arg(late_dn)));
+        QVERIFY(m_ui.slapd.ldap_add(
+            QStringLiteral("dn: %1\nobjectClass: person\ncn: late\nsn: l\n").arg(late_dn)));
         driven = false;
         QTimer::singleShot(0, &window, [this, &driven, late_dn] {
             auto* d = qobject_cast<SearchDialog*>(QApplication::activeModalWidget());
@@ -718,14 +705,14 @@ private slots:
             d->search_button->click();
             QVERIFY(QTest::qWaitFor([d] { return !d->is_searching(); }, 30000));
             QCOMPARE(found(*d), QStringList{late_dn});
-            QVERIFY(m_slapd.ldap_modify(QStringLiteral("dn: %1\nchangetype: delete\n").arg(late_dn)));
+            QVERIFY(m_ui.slapd.ldap_modify(QStringLiteral("dn: %1\nchangetype: delete\n").arg(late_dn)));
             d->results_table->selectRow(0);
             driven = true;
             emit d->results_table->doubleClicked(d->results_table->model()->index(0, 0));
         });
         window.advanced_search();
         QVERIFY(driven);
-        QCOMPARE(shown(*m_prompts),
+        QCOMPARE(shown(m_ui.prompts()),
                  QStringList{QStringLiteral(
                                  "information | Eintrag gefunden | Der Eintrag '%1' wurde gefunden, konnte "
                                  "aber nicht im Baum lokalisiert werden. Die Attribute werden trotzdem "

@@ -128,13 +128,13 @@ private slots:
         dashboard.set_connection(bob(), SlapdFixture::OTHER_BASE_DN);
         QTRY_VERIFY_WITH_TIMEOUT(!dashboard.is_loading(), LOAD_TIMEOUT_MS);
         // Whatever the dropped load still posts must not arrive.
-        QTest::qWait(1500);
+        QVERIFY(settle_background_jobs(dashboard));
         QCOMPARE(card_value(dashboard, "users_card"), QStringLiteral("3"));
 
         // Disconnecting during a load leaves the cleared look.
         dashboard.set_connection(admin(), SlapdFixture::BASE_DN);
         dashboard.clear();
-        QTest::qWait(1500);
+        QVERIFY(settle_background_jobs(dashboard));
         QCOMPARE(card_value(dashboard, "users_card"), QStringLiteral("-"));
         QCOMPARE(child<QLabel>(dashboard, "status_text")->text(),
                  QStringLiteral("Verbindung wird geprüft..."));
@@ -178,7 +178,7 @@ private slots:
             QVERIFY(dialog->is_loading());
             delete dialog; // closes while the worker reads
         }
-        QTest::qWait(500);
+        deliver_posted_events();
         // The client the dialog shared still works.
         QVERIFY(client->get_entry(SlapdFixture::BASE_DN).has_value());
     }

@@ -9,6 +9,8 @@
 #include <QProcess>
 #include <QPushButton>
 
+#include <nlohmann/json.hpp>
+
 #include <csignal>
 
 #include <sys/stat.h>

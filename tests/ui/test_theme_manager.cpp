@@ -6,6 +6,8 @@
 #include <QApplication>
 #include <QStyle>
 
+#include <nlohmann/json.hpp>
+
 class TestThemeManager : public QObject {
     Q_OBJECT
 

@@ -8,6 +8,7 @@
 
 #include "support/slapd_fixture.h"
 #include "support/test_env.h"
+#include "support/ui_context.h"
 #include "support/ui_helpers.h"
 
 #include <QCheckBox>
@@ -41,11 +42,7 @@ class TestUserTemplates : public QObject {
     Q_OBJECT
 
 private:
-    SlapdFixture m_slapd;
-    std::unique_ptr<TempHome> m_home;
-    std::unique_ptr<LDAPClient> m_client;
-    std::unique_ptr<ScriptedPrompts> m_prompts;
-    std::unique_ptr<PromptsOverride> m_override;
+    UiTestContext m_ui;
 
     // The process-wide store (in the test's HOME) holding exactly these templates.
     static void use_templates(const QList<UserTemplate>& templates) {
@@ -55,7 +52,7 @@ private:
 
     std::unique_ptr<CreateUserFromTemplateDialog> creation_dialog(const QString& uid, const QString& cn,
                                                                   const QString& sn) {
-        auto dialog = std::make_unique<CreateUserFromTemplateDialog>(nullptr, *m_client, PEOPLE);
+        auto dialog = std::make_unique<CreateUserFromTemplateDialog>(nullptr, *m_ui.client, PEOPLE);
         dialog->uid_edit->setText(uid);
         dialog->cn_edit->setText(cn);
         dialog->sn_edit->setText(sn);
@@ -64,24 +61,15 @@ private:
 
 private slots:
     void initTestCase() {
-        m_home = std::make_unique<TempHome>();
-        QUORVIA_REQUIRE_SLAPD(m_slapd);
-        m_client = std::make_unique<LDAPClient>(m_slapd.admin_params());
+        m_ui.start_home();
+        QUORVIA_REQUIRE_SLAPD(m_ui.slapd);
     }
-    void cleanupTestCase() {
-        m_client.reset();
-        m_slapd.stop();
-    }
+    void cleanupTestCase() { m_ui.stop(); }
     void init() {
-        QVERIFY2(m_slapd.reset_data(), qPrintable(m_slapd.error()));
-        m_prompts = std::make_unique<ScriptedPrompts>();
-        m_override = std::make_unique<PromptsOverride>(*m_prompts);
+        QVERIFY2(m_ui.begin_test(), qPrintable(m_ui.error()));
         use_templates(TemplateManager::default_templates());
     }
-    void cleanup() {
-        m_override.reset();
-        m_prompts.reset();
-    }
+    void cleanup() { m_ui.end_test(); }
 
     void fresh_home_gets_the_default_file() {
         TempHome home;
@@ -230,7 +218,7 @@ private slots:
             for (QCheckBox* check : editor.class_checks)
                 check->setChecked(false);
         editor.save();
-        QCOMPARE(shown(*m_prompts), QStringList{expected});
+        QCOMPARE(shown(m_ui.prompts()), QStringList{expected});
         QCOMPARE(editor.result(), int(QDialog::Rejected));
     }
 
@@ -258,12 +246,12 @@ private slots:
         };
         dialog.edit_selected();
         dialog.new_template();
-        m_prompts->answer(QMessageBox::Yes);
+        m_ui.prompts().answer(QMessageBox::Yes);
         dialog.template_list->setCurrentRow(0);
         dialog.delete_selected();
-        QCOMPARE(m_prompts->calls.last().text,
+        QCOMPARE(m_ui.prompts().calls.last().text,
                  QStringLiteral("Möchten Sie die Vorlage 'Standard-Benutzer' wirklich löschen?"));
-        QCOMPARE(m_prompts->calls.last().default_button, QMessageBox::No);
+        QCOMPARE(m_ui.prompts().calls.last().default_button, QMessageBox::No);
 
         QStringList names;
         for (const UserTemplate& t : TemplateManager().templates)
@@ -286,9 +274,9 @@ private slots:
                              QRegularExpression("^Vorlagen konnten nicht gespeichert werden: "));
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Fehler beim Laden der Benutzer-Vorlagen: "));
         dialog.new_template();
-        QCOMPARE(m_prompts->calls.size(), 1);
-        QCOMPARE(m_prompts->calls[0].kind, QStringLiteral("critical"));
-        QVERIFY(m_prompts->calls[0].text.startsWith(
+        QCOMPARE(m_ui.prompts().calls.size(), 1);
+        QCOMPARE(m_ui.prompts().calls[0].kind, QStringLiteral("critical"));
+        QVERIFY(m_ui.prompts().calls[0].text.startsWith(
             QStringLiteral("Vorlagen konnten nicht gespeichert werden:\n")));
         QCOMPARE(dialog.template_list->count(), 0); // what the file gives, not the unsaved change
         QVERIFY(QDir().rmdir(path));
@@ -296,7 +284,7 @@ private slots:
     }
 
     void creates_a_user_who_can_bind() {
-        QVERIFY(m_slapd.ldap_add(
+        QVERIFY(m_ui.slapd.ldap_add(
             QStringLiteral("dn: uid=p1,%1\nobjectClass: inetOrgPerson\nobjectClass: posixAccount\n"
                            "uid: p1\ncn: p1\nsn: p1\nuidNumber: 10005\ngidNumber: 100\n"
                            "homeDirectory: /home/p1\n")
@@ -311,18 +299,18 @@ private slots:
         dialog->create_user();
 
         const QString dn = QStringLiteral("uid=u1,%1").arg(PEOPLE);
-        QCOMPARE(shown(*m_prompts),
+        QCOMPARE(shown(m_ui.prompts()),
                  QStringList{
                      QStringLiteral(
                          "information | Erfolg | Benutzer 'Uwe Eins' wurde erfolgreich erstellt.\n\nDN: %1")
                          .arg(dn)});
         QCOMPARE(dialog->result(), int(QDialog::Accepted));
         QCOMPARE(dialog->get_created_dn(), dn);
-        QCOMPARE(m_slapd.values(dn, QStringLiteral("homeDirectory")), QList<QByteArray>{"/home/u1"});
-        QCOMPARE(m_slapd.values(dn, QStringLiteral("uidNumber")), QList<QByteArray>{"10006"});
-        QCOMPARE(m_slapd.values(dn, QStringLiteral("gidNumber")), QList<QByteArray>{"100"});
-        QVERIFY(m_slapd.values(dn, QStringLiteral("userPassword")).value(0).startsWith("{SSHA}"));
-        LDAPClient user(m_slapd.user_params(dn, QStringLiteral("Geheim-42")));
+        QCOMPARE(m_ui.slapd.values(dn, QStringLiteral("homeDirectory")), QList<QByteArray>{"/home/u1"});
+        QCOMPARE(m_ui.slapd.values(dn, QStringLiteral("uidNumber")), QList<QByteArray>{"10006"});
+        QCOMPARE(m_ui.slapd.values(dn, QStringLiteral("gidNumber")), QList<QByteArray>{"100"});
+        QVERIFY(m_ui.slapd.values(dn, QStringLiteral("userPassword")).value(0).startsWith("{SSHA}"));
+        LDAPClient user(m_ui.slapd.user_params(dn, QStringLiteral("Geheim-42")));
         QVERIFY(user.is_authenticated());
     }
 
@@ -340,12 +328,12 @@ private slots:
         dialog->create_user();
         const QString dn = QStringLiteral("uid=a\\,b,%1").arg(PEOPLE);
         QCOMPARE(dialog->result(), int(QDialog::Accepted));
-        QCOMPARE(m_slapd.values(dn, QStringLiteral("uid")), QList<QByteArray>{"a,b"});
-        QCOMPARE(m_slapd.values(dn, QStringLiteral("cn")), QList<QByteArray>{"A B"});
-        QCOMPARE(m_slapd.values(dn, QStringLiteral("description")), QList<QByteArray>{"a,b / "});
-        QVERIFY(m_slapd.values(dn, QStringLiteral("title")).isEmpty()); // empty after filling: left out
-        QVERIFY(m_slapd.values(dn, QStringLiteral("uidNumber")).isEmpty());
-        QVERIFY(m_slapd.values(dn, QStringLiteral("userPassword")).isEmpty());
+        QCOMPARE(m_ui.slapd.values(dn, QStringLiteral("uid")), QList<QByteArray>{"a,b"});
+        QCOMPARE(m_ui.slapd.values(dn, QStringLiteral("cn")), QList<QByteArray>{"A B"});
+        QCOMPARE(m_ui.slapd.values(dn, QStringLiteral("description")), QList<QByteArray>{"a,b / "});
+        QVERIFY(m_ui.slapd.values(dn, QStringLiteral("title")).isEmpty()); // empty after filling: left out
+        QVERIFY(m_ui.slapd.values(dn, QStringLiteral("uidNumber")).isEmpty());
+        QVERIFY(m_ui.slapd.values(dn, QStringLiteral("userPassword")).isEmpty());
     }
 
     void taken_uid_number_asks_first_data() {
@@ -357,21 +345,21 @@ private slots:
     void taken_uid_number_asks_first() {
         QFETCH(int, answer);
         QFETCH(bool, created);
-        QVERIFY(m_slapd.ldap_add(
+        QVERIFY(m_ui.slapd.ldap_add(
             QStringLiteral("dn: uid=p1,%1\nobjectClass: inetOrgPerson\nobjectClass: posixAccount\n"
                            "uid: p1\ncn: p1\nsn: p1\nuidNumber: 10005\ngidNumber: 100\n"
                            "homeDirectory: /home/p1\n")
                 .arg(PEOPLE)));
         auto dialog = creation_dialog(QStringLiteral("u2"), QStringLiteral("U Zwei"), QStringLiteral("Zwei"));
         dialog->uid_number_spin->setValue(10005);
-        m_prompts->answer(QMessageBox::StandardButton(answer));
+        m_ui.prompts().answer(QMessageBox::StandardButton(answer));
         dialog->create_user();
-        QCOMPARE(m_prompts->calls.first().kind, QStringLiteral("question"));
-        QCOMPARE(m_prompts->calls.first().text,
+        QCOMPARE(m_ui.prompts().calls.first().kind, QStringLiteral("question"));
+        QCOMPARE(m_ui.prompts().calls.first().text,
                  QStringLiteral("UID-Nummer 10005 wird bereits von uid=p1,%1 verwendet. Trotzdem erstellen?")
                      .arg(PEOPLE));
-        QCOMPARE(m_prompts->calls.first().default_button, QMessageBox::No);
-        QCOMPARE(m_slapd.entry_exists(QStringLiteral("uid=u2,%1").arg(PEOPLE)), created);
+        QCOMPARE(m_ui.prompts().calls.first().default_button, QMessageBox::No);
+        QCOMPARE(m_ui.slapd.entry_exists(QStringLiteral("uid=u2,%1").arg(PEOPLE)), created);
         QCOMPARE(dialog->result(), int(created ? QDialog::Accepted : QDialog::Rejected));
     }
 
@@ -400,7 +388,7 @@ private slots:
         dialog->password_edit->setText(fields[4]);
         dialog->confirm_edit->setText(fields[5]);
         dialog->create_user();
-        QCOMPARE(shown(*m_prompts), QStringList{expected});
+        QCOMPARE(shown(m_ui.prompts()), QStringList{expected});
         QCOMPARE(dialog->result(), int(QDialog::Rejected));
     }
 

@@ -257,11 +257,28 @@ bool ReplicationFixture::wait_for_entry(int node, const QString& dn, int timeout
     return false;
 }
 
+bool ReplicationFixture::kill_node(int node) {
+    if (node >= m_nodes.size() || !m_nodes[node]->process)
+        return false;
+    QProcess& process = *m_nodes[node]->process;
+    process.kill();
+    return process.waitForFinished(5000);
+}
+
+bool ReplicationFixture::pause_node(int node) {
+    if (node >= m_nodes.size() || !m_nodes[node]->process ||
+        m_nodes[node]->process->state() != QProcess::Running)
+        return false;
+    return ::kill(pid_t(m_nodes[node]->process->processId()), SIGSTOP) == 0;
+}
+
 bool ReplicationFixture::stop_node(int node) {
     if (node >= m_nodes.size() || !m_nodes[node]->process)
         return false;
     QProcess& process = *m_nodes[node]->process;
     if (process.state() != QProcess::NotRunning) {
+        // A paused node takes SIGTERM only once it runs again.
+        ::kill(pid_t(process.processId()), SIGCONT);
         process.terminate();
         if (!process.waitForFinished(5000)) {
             process.kill();

@@ -377,6 +377,19 @@ private slots:
             save(view, name + QStringLiteral("_hints"));
         };
         {
+            // In step after a write on each server: two server IDs of different times, no alarm.
+            ReplicationFixture pair;
+            QUORVIA_REQUIRE_REPLICATION(pair, ReplicationFixture::Topology::MultiProvider);
+            for (int node : {0, 1})
+                QVERIFY(pair.ldap_add(node, QStringLiteral("dn: ou=n%1,dc=example,dc=org\n"
+                                                           "objectClass: organizationalUnit\nou: n%1\n")
+                                                .arg(node)));
+            QVERIFY(pair.wait_for_entry(0, QStringLiteral("ou=n1,dc=example,dc=org")));
+            QVERIFY(pair.wait_for_entry(1, QStringLiteral("ou=n0,dc=example,dc=org")));
+            QTest::qWait(500);
+            save_replication(pair, QStringLiteral("replication_pair_in_step"));
+        }
+        {
             ReplicationFixture pair;
             QUORVIA_REQUIRE_REPLICATION(pair, ReplicationFixture::Topology::MultiProvider);
             save_replication(pair, QStringLiteral("replication_pair_peer_killed"),

@@ -299,6 +299,16 @@ CsnComparison compare_csns(const ReplicationStatus& status) {
     return comparison;
 }
 
+namespace {
+std::optional<qint64> longest_refresh_interval(const ReplicationStatus& status) {
+    std::optional<qint64> longest;
+    for (const QString& setting : status.syncrepl_configs)
+        if (const std::optional<qint64> interval = refresh_interval_ms(parse_syncrepl(setting)))
+            longest = std::max(longest.value_or(0), *interval);
+    return longest;
+}
+} // namespace
+
 QList<ServerState> server_states(const ReplicationStatus& status, const QString& base_dn,
                                  const QDateTime& now) {
     using Kind = ServerState::Kind;
@@ -334,6 +344,9 @@ QList<ServerState> server_states(const ReplicationStatus& status, const QString&
     } else if (const std::optional<ServerState> lag = lag_state(own_column)) {
         own.kind = lag->kind;
         own.text = lag->text;
+        // A replica that refreshes only now and then is expected to lag up to its interval.
+        if (const std::optional<qint64> interval = longest_refresh_interval(status))
+            own.text += QStringLiteral(" – Abgleich nur alle %1 (refreshOnly)").arg(duration_text(*interval));
     } else if (reachable < status.peers.size()) {
         own.kind = Kind::Unknown;
         own.text = STATE_SOME_PROVIDER_UNREACHABLE;

@@ -428,6 +428,9 @@ private slots:
         QVERIFY2(status.errors.isEmpty(), qPrintable(status.errors.join(QLatin1Char('\n'))));
         const QList<ServerState> states = server_states(status, params.base_dn);
         QVERIFY2(states.first().text.startsWith(own_state), qPrintable(states.first().text));
+        if (event == Event::WriteProvider) // the interval explains the lag
+            QVERIFY2(states.first().text.endsWith(QStringLiteral(" – Abgleich nur alle 1 h (refreshOnly)")),
+                     qPrintable(states.first().text));
         QCOMPARE(states.size(), peer_state.isEmpty() ? 1 : 2);
         if (!peer_state.isEmpty()) {
             QCOMPARE(states[1].name, servers.uri(1));

@@ -252,13 +252,12 @@ QString duration_text(qint64 milliseconds) {
 CsnComparison compare_csns(const ReplicationStatus& status) {
     CsnComparison comparison;
     QList<const QStringList*> sources{&status.context_csn};
-    comparison.columns.append(
-        {QStringLiteral("Dieser Server"), -1, true, !status.context_csn.isEmpty(), std::nullopt, false});
+    comparison.columns.append({QStringLiteral("Dieser Server"), -1, true, true, std::nullopt, false});
     for (qsizetype i = 0; i < status.peers.size(); ++i) {
         const PeerState& peer = status.peers[i];
         sources.append(&peer.context_csn);
-        comparison.columns.append(
-            {peer.provider, int(i), peer.reachable, !peer.context_csn.isEmpty(), std::nullopt, false});
+        comparison.columns.append({peer.provider, int(i), peer.reachable,
+                                   peer.reachable || !peer.context_csn.isEmpty(), std::nullopt, false});
     }
     // server ID -> per column the newest CSN of that server ID. CSNs of one server ID have one
     // fixed-width form, so their text order is their time order.
@@ -381,14 +380,14 @@ namespace {
 std::optional<QStringList> differing_server_ids(const CsnComparison& comparison) {
     qsizetype live = 0;
     for (const CsnComparison::Column& column : comparison.columns)
-        live += column.live && column.known ? 1 : 0;
+        live += column.live ? 1 : 0;
     if (live < 2)
         return std::nullopt;
     QStringList differing;
     for (const CsnComparison::Row& row : comparison.rows) {
         QSet<QString> values;
         for (qsizetype column = 0; column < row.cells.size(); ++column)
-            if (comparison.columns[column].live && comparison.columns[column].known)
+            if (comparison.columns[column].live)
                 values.insert(row.cells[column] ? row.cells[column]->csn : QString());
         if (values.size() > 1)
             differing << row.server_id;

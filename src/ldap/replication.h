@@ -133,10 +133,11 @@ struct CsnComparison {
         QList<std::optional<Cell>> cells; // per column
     };
     struct Column {
-        QString name;      // "Dieser Server" or the provider's URI
-        int peer = -1;     // index into ReplicationStatus::peers; -1 for this server
-        bool live = true;  // read by this load
-        bool known = true; // has CSNs at all (a provider that was never reached has none)
+        QString name;     // "Dieser Server" or the provider's URI
+        int peer = -1;    // index into ReplicationStatus::peers; -1 for this server
+        bool live = true; // read by this load
+        // Read now or remembered; a provider never reached is not known, and lacks nothing.
+        bool known = true;
         // The most by which one of its server IDs lags behind.
         std::optional<qint64> behind_ms;
         // A server ID that another column has is missing here.

@@ -152,6 +152,12 @@ private slots:
         QVERIFY(
             lines.contains(QStringLiteral("- ldap://c/: ❌ Nicht erreichbar: Verbindung zu c:389 abgelehnt")));
 
+        // A replica that holds no CSN at all lacks what its provider has.
+        status.context_csn.clear();
+        status.peers = {ahead};
+        QCOMPARE(server_states(status, QStringLiteral("dc=x")).first().text,
+                 QStringLiteral("⚠️ Änderungen einer Server-ID fehlen"));
+
         QCOMPARE(duration_text(999), QStringLiteral("< 1 s"));
         QCOMPARE(duration_text(3 * 3600 * 1000 + 4 * 60 * 1000), QStringLiteral("3 h 4 min"));
         QCOMPARE(duration_text(3600 * 1000), QStringLiteral("1 h"));

@@ -158,6 +158,7 @@ SmtpSettings Config::get_smtp_settings() const {
         settings.port = port->get<int>();
     settings.user = text_or(*section, "user", settings.user);
     settings.sender = text_or(*section, "sender", settings.sender);
+    settings.organization = text_or(*section, "organization", settings.organization);
     if (const auto tls = section->find("use_tls"); tls != section->end() && tls->is_boolean())
         settings.use_tls = tls->get<bool>();
 
@@ -175,7 +176,7 @@ SmtpSettings Config::get_smtp_settings() const {
 }
 
 bool Config::set_smtp_settings(const QString& server, int port, const QString& user, const QString& password,
-                               const QString& sender, bool use_tls) {
+                               const QString& sender, bool use_tls, const QString& organization) {
     QString error;
     const bool stored = password.isEmpty()
                             ? secret_store().remove(SECRET_SERVICE, SMTP_PASSWORD_KEY, &error)
@@ -186,6 +187,8 @@ bool Config::set_smtp_settings(const QString& server, int port, const QString& u
     smtp["user"] = user.toStdString();
     smtp["sender"] = sender.toStdString();
     smtp["use_tls"] = use_tls;
+    if (!organization.isEmpty())
+        smtp["organization"] = organization.toStdString();
     if (!stored) {
         qCCritical(lc).noquote() << QStringLiteral(
                                         "Mail-Passwort konnte nicht im Schlüsselbund gespeichert werden: %1")

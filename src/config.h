@@ -24,6 +24,9 @@ struct SmtpSettings {
     QString password;
     QString sender;
     bool use_tls = true;
+    // The organisation or system that mails to users come from (their signature); empty: none
+    // named. Kept in the file only while set, so files without it read as before.
+    QString organization;
 };
 
 class Config {
@@ -35,11 +38,12 @@ public:
     void save();
 
     SmtpSettings get_smtp_settings() const;
-    // Replaces the smtp section, keeps the password in the credential store and saves at once.
+    // Replaces the smtp section (the organisation too: left out, it is cleared), keeps the
+    // password in the credential store and saves at once.
     // Returns false when the password could not be stored or removed there: the other settings
     // are saved all the same and the previous password stays until the store takes a new one.
     bool set_smtp_settings(const QString& server, int port, const QString& user, const QString& password,
-                           const QString& sender, bool use_tls = true);
+                           const QString& sender, bool use_tls = true, const QString& organization = {});
 
     QString config_file;
     JsonBox config;

@@ -7,6 +7,7 @@
 #include "ldap/entry_record.h"
 
 #include <QDateTime>
+#include <QHash>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -25,6 +26,9 @@ inline const QString TYPE_PROVIDER = QStringLiteral("Provider (Master)");
 // A replica that also runs the sync provider for further consumers: it refuses writes.
 inline const QString TYPE_CASCADING = QStringLiteral("Consumer (kaskadierende Replica)");
 inline const QString TYPE_CONSUMER = QStringLiteral("Consumer (Slave/Replica)");
+// cn=config is hidden, but the context CSN carries changes of several server IDs.
+inline const QString TYPE_REPLICATED_ROLE_UNKNOWN =
+    QStringLiteral("Replikation erkannt, Rolle unbekannt (keine Rechte auf cn=config)");
 inline const QString TYPE_STANDALONE_CSN = QStringLiteral("Standalone (mit CSN)");
 inline const QString TYPE_STANDALONE = QStringLiteral("Standalone");
 inline const QString TYPE_UNKNOWN = QStringLiteral("Unbekannt");
@@ -62,13 +66,21 @@ QString csn_timestamp_text(const QString& timestamp);
 // The time of a CSN (UTC, with its microseconds), or no value when it does not read.
 std::optional<QDateTime> csn_time(const QString& csn);
 
+// How a syncrepl setting keeps up: "refreshAndPersist (laufend)" or "refreshOnly, alle 1 h".
+QString sync_mode_text(const QList<SyncreplParameter>& setting);
+// The pause of a refreshOnly setting between two refreshes (slapd's default: one day); no value
+// for refreshAndPersist or an interval that does not read as dd:hh:mm:ss.
+std::optional<qint64> refresh_interval_ms(const QList<SyncreplParameter>& setting);
+
 // One provider named in an olcSyncrepl setting, as this program reached it.
 struct PeerState {
     QString provider;    // URI from the setting
     QString search_base; // the replicated base (the setting's searchbase, else the base DN)
     bool reachable = false;
     QString error; // why it could not be read
+    // As read by this load; for a provider not reached now, as last read (PeerMemory).
     QStringList context_csn;
+    QDateTime read_at; // when context_csn was read (UTC); invalid when it never was
 };
 
 struct ReplicationStatus {
@@ -80,6 +92,10 @@ struct ReplicationStatus {
     bool is_consumer = false;
     // olcMultiProvider (olcMirrorMode on older servers) of a database with syncrepl settings.
     bool is_multi_provider = false;
+    // Where a replica sends writes: the olcUpdateRef values of its database, and whether the
+    // chain overlay passes them on. Without either it refuses them.
+    QStringList update_refs;
+    bool chaining = false;
     // False when the bound user may not read cn=config: role and settings are then unknown.
     bool config_readable = true;
     QString replication_type = TYPE_UNKNOWN;
@@ -87,28 +103,43 @@ struct ReplicationStatus {
     QList<PeerState> peers;
 };
 
+// The distinct server IDs of context CSNs, in order.
+QStringList csn_server_ids(const QStringList& csns);
+
 // The type by the first rule that holds: provider and consumer with multi-provider on → multi
-// master; provider and consumer otherwise → cascading replica; provider; consumer; a context CSN;
-// else standalone.
+// master; provider and consumer otherwise → cascading replica; provider; consumer; cn=config
+// hidden and CSNs of several server IDs → replication with unknown role; a context CSN; else
+// standalone.
 QString classify(const ReplicationStatus& status);
 
-// "Provider", "Consumer", both joined by ", ", or "Standalone".
+// "Provider", "Consumer", both joined by ", ", "Standalone", or for a replicating server whose
+// cn=config is hidden "Unbekannt (keine Rechte auf cn=config)".
 QString role_text(const ReplicationStatus& status);
 
-// The hints page as Markdown lines.
-QStringList hints(const ReplicationStatus& status);
+// The hints page as Markdown lines; ages of remembered CSNs counted up to `now`.
+QStringList hints(const ReplicationStatus& status, const QDateTime& now = QDateTime::currentDateTimeUtc());
 
-// The context CSNs of this server and its providers side by side, one row per server ID.
+// The context CSNs of this server and of each provider side by side, one row per server ID.
+// A provider's column holds what this load read from it, or what was last read when it could not
+// be reached now (empty when nothing is known).
 struct CsnComparison {
+    struct Cell {
+        QString csn;
+        // How far this CSN lags behind the newest one of its server ID that any column knows.
+        std::optional<qint64> behind_ms;
+    };
     struct Row {
         QString server_id;
-        QList<std::optional<QString>> csn; // per column: this server, then each reachable peer
+        QList<std::optional<Cell>> cells; // per column
     };
     struct Column {
-        QString name; // "Dieser Server" or the provider's URI
-        // Milliseconds by which this column lags behind the newest CSN of a server ID it has,
-        // 0 when in step.
-        qint64 behind_ms = 0;
+        QString name;     // "Dieser Server" or the provider's URI
+        int peer = -1;    // index into ReplicationStatus::peers; -1 for this server
+        bool live = true; // read by this load
+        // Read now or remembered; a provider never reached is not known, and lacks nothing.
+        bool known = true;
+        // The most by which one of its server IDs lags behind.
+        std::optional<qint64> behind_ms;
         // A server ID that another column has is missing here.
         bool missing_server_id = false;
     };
@@ -117,10 +148,45 @@ struct CsnComparison {
 };
 CsnComparison compare_csns(const ReplicationStatus& status);
 
-// "< 1 s", "3 s", "2 min 5 s", "1 h 4 min", "2 Tage 3 h".
+// Where a server stands against the others, for the "Stand" column and the hints.
+struct ServerState {
+    enum class Kind { Current, Behind, Unknown, Unreachable, NoComparison };
+    QString name;
+    QString search_base;
+    Kind kind = Kind::NoComparison;
+    QString text;
+};
+// This server first, then each provider in setting order.
+QList<ServerState> server_states(const ReplicationStatus& status, const QString& base_dn,
+                                 const QDateTime& now = QDateTime::currentDateTimeUtc());
+
+inline const QString STATE_CURRENT = QStringLiteral("✅ aktuell");
+inline const QString STATE_NO_PROVIDER_REACHABLE =
+    QStringLiteral("❓ Stand unbekannt – kein Provider erreichbar");
+inline const QString STATE_SOME_PROVIDER_UNREACHABLE =
+    QStringLiteral("❓ Stand unvollständig – nicht alle Provider erreichbar");
+
+// "< 1 s", "3 s", "2 min 5 s", "1 h 4 min", "2 Tage 3 h"; a zero last part is left out ("1 h").
 QString duration_text(qint64 milliseconds);
 
-// Connects to a provider with `params` and reads the context CSN of its search base; never raises.
+// The providers' context CSNs as last read, so that a provider that can no longer be reached still
+// shows where it stood and since when that is known. Kept per provider URI and search base.
+class PeerMemory {
+public:
+    // Remembers what was read from reachable providers; gives the others what was read last.
+    void update(ReplicationStatus& status);
+
+private:
+    struct Known {
+        QStringList context_csn;
+        QDateTime read_at;
+    };
+    QHash<QString, Known> m_known;
+};
+
+// Reads the context CSN of a provider's search base with `params`; never raises. A short test
+// connection comes first, so that the reason of a failure is the real one (refused, no answer,
+// TLS, login) and an unreachable provider costs one time-out, not the client's retries.
 PeerState read_peer(const ConnectionParams& params, const QString& search_base);
 
 using Progress = std::function<void(int percent, const QString& text)>;

@@ -1,5 +1,6 @@
 #include "ui/audit_log.h"
 
+#include "ldap/dn.h"
 #include "ui/prompts.h"
 
 #include <QCheckBox>
@@ -20,7 +21,18 @@
 
 namespace {
 Q_LOGGING_CATEGORY(lc, "ui.audit_log")
+
+// A DN in the form in which two spellings of one entry are equal: RDNs trimmed, lower case.
+QString comparable_dn(const QString& dn) {
+    QStringList rdns;
+    for (QString rest = dn; !rest.isEmpty();) {
+        const DnSplit split = split_dn(rest);
+        rdns << split.first_rdn.trimmed().toLower();
+        rest = split.parent_dn;
+    }
+    return rdns.join(QLatin1Char(','));
 }
+} // namespace
 
 // --- AuditLogModel ---
 
@@ -94,18 +106,29 @@ QVariant AuditLogModel::headerData(int section, Qt::Orientation orientation, int
 // --- AuditLogDialog ---
 
 AuditLogDialog::AuditLogDialog(QWidget* parent, const QString& dn_filter)
-    : QDialog(parent), m_model(new AuditLogModel(this)) {
+    : QDialog(parent), m_entry_history(!dn_filter.isEmpty()), m_model(new AuditLogModel(this)) {
     setWindowTitle(QStringLiteral("Änderungsprotokoll"));
     setMinimumSize(900, 600);
     auto* layout = new QVBoxLayout(this);
 
     auto* filter_group = new QGroupBox(QStringLiteral("Filter"), this);
     auto* filter_row = new QHBoxLayout(filter_group);
-    filter_row->addWidget(new QLabel(QStringLiteral("DN enthält:"), filter_group));
+    // The history of an entry matches that entry (and, when asked, its subtree), not every DN that
+    // happens to contain its DN as text.
+    filter_row->addWidget(
+        new QLabel(m_entry_history ? QStringLiteral("DN:") : QStringLiteral("DN enthält:"), filter_group));
     dn_filter_edit = new QLineEdit(dn_filter, filter_group);
     dn_filter_edit->setObjectName(QStringLiteral("dn_filter_edit"));
     dn_filter_edit->setPlaceholderText(QStringLiteral("z.B. uid=admin"));
     filter_row->addWidget(dn_filter_edit, 1);
+    if (m_entry_history) {
+        subtree_check = new QCheckBox(QStringLiteral("Untereinträge einbeziehen"), filter_group);
+        subtree_check->setObjectName(QStringLiteral("subtree_check"));
+        subtree_check->setToolTip(
+            QStringLiteral("Auch die Änderungen aller Einträge unterhalb dieses DN zeigen"));
+        filter_row->addWidget(subtree_check);
+        connect(subtree_check, &QCheckBox::toggled, this, &AuditLogDialog::load_entries);
+    }
     filter_row->addWidget(new QLabel(QStringLiteral("Operation:"), filter_group));
     operation_combo = new QComboBox(filter_group);
     operation_combo->setObjectName(QStringLiteral("operation_combo"));
@@ -196,8 +219,25 @@ void AuditLogDialog::load_entries() {
     const QDateTime start(from_date->date(), QTime(0, 0));
     // The last millisecond of the day, which the store counts up to its last microsecond.
     const QDateTime end(to_date->date(), QTime(23, 59, 59, 999));
-    m_model->set_entries(
-        store.get_entries(dn, operation, start, end, success_only_check->isChecked(), QUERY_LIMIT));
+    const bool success_only = success_only_check->isChecked();
+    if (!m_entry_history || dn.isEmpty()) {
+        m_model->set_entries(store.get_entries(dn, operation, start, end, success_only, QUERY_LIMIT));
+    } else {
+        // Every record is looked at before the newest QUERY_LIMIT matches are kept.
+        const QString entry = comparable_dn(dn);
+        const QString below = QLatin1Char(',') + entry;
+        const bool subtree = subtree_check->isChecked();
+        QList<AuditEntry> matches;
+        for (AuditEntry& record :
+             store.get_entries({}, operation, start, end, success_only, int(store.count()))) {
+            const QString key = comparable_dn(record.dn);
+            if (key == entry || (subtree && key.endsWith(below)))
+                matches.append(std::move(record));
+            if (matches.size() >= QUERY_LIMIT)
+                break;
+        }
+        m_model->set_entries(std::move(matches));
+    }
     stats_label->setText(
         QStringLiteral("Angezeigt: %1 von %2 Einträgen").arg(m_model->rowCount()).arg(store.count()));
 }

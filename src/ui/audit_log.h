@@ -53,12 +53,15 @@ class AuditLogDialog : public QDialog {
 public:
     static constexpr int QUERY_LIMIT = 1000;
 
+    // With a DN it shows that entry's change history: records of exactly that entry (in any
+    // spelling), or of its whole subtree while subtree_check is ticked.
     explicit AuditLogDialog(QWidget* parent = nullptr, const QString& dn_filter = {});
 
     QLineEdit* dn_filter_edit = nullptr;
     QComboBox* operation_combo = nullptr;
     QDateEdit* from_date = nullptr;
     QDateEdit* to_date = nullptr;
+    QCheckBox* subtree_check = nullptr; // only in an entry's history
     QCheckBox* success_only_check = nullptr;
     QPushButton* filter_button = nullptr;
     QTableView* table = nullptr;
@@ -81,5 +84,6 @@ private:
     void _show_details();
     void _on_double_clicked(const QModelIndex& index);
 
+    const bool m_entry_history;
     AuditLogModel* m_model;
 };

@@ -2,6 +2,7 @@
 
 #include "ldap/client.h"
 #include "ldap/dn.h"
+#include "ldap/entry_export.h"
 #include "ui/prompts.h"
 
 #include <QCheckBox>
@@ -37,6 +38,8 @@ QString entry_value_text(const LdapValue& value) {
 
 namespace {
 
+const QString PASSWORD_MASK = QStringLiteral("●●●●●●●● (gesetzt)");
+
 // The values in a fixed order, compared by their bytes, so that order on the server does not count.
 LdapValues sorted_values(LdapValues values) {
     std::sort(values.begin(), values.end(),
@@ -44,10 +47,15 @@ LdapValues sorted_values(LdapValues values) {
     return values;
 }
 
-QString side_text(const LdapValues& values) {
+// Password values are never shown, only that they are set.
+QString shown_value(const QString& attribute, const LdapValue& value) {
+    return is_password_attribute(attribute) ? PASSWORD_MASK : entry_value_text(value);
+}
+
+QString side_text(const QString& attribute, const LdapValues& values) {
     QStringList texts;
     for (const LdapValue& value : values)
-        texts.append(entry_value_text(value));
+        texts.append(shown_value(attribute, value));
     return texts.join(QLatin1Char('\n'));
 }
 
@@ -140,57 +148,67 @@ void EntryCompareDialog::compare() {
                               QStringLiteral("Eintrag nicht gefunden: %1").arg(dn2));
             return;
         }
-        std::set<QString> names;
-        for (const AttributeMap::Item& item : first->attributes)
-            names.insert(item.first);
-        for (const AttributeMap::Item& item : second->attributes)
-            names.insert(item.first);
+        // User attributes are what the two entries are compared by; the server's own bookkeeping
+        // (time stamps, UUIDs, CSNs) always differs and follows apart, uncounted.
+        const std::shared_ptr<const Schema> schema = m_client.schema();
+        std::set<QString> user_names;
+        std::set<QString> operational_names;
+        for (const EntryRecord* entry : {&*first, &*second})
+            for (const AttributeMap::Item& item : entry->attributes)
+                (is_operational_attribute(item.first, schema.get()) ? operational_names : user_names)
+                    .insert(item.first);
+        m_table->clearSpans();
         m_table->setRowCount(0);
-        m_table->setRowCount(int(names.size()));
-        int same = 0, different = 0, only_first = 0, only_second = 0;
-        int row = 0;
-        for (const QString& name : names) {
+        int counts[4] = {0, 0, 0, 0};
+        const auto add_row = [&](const QString& name) {
             const LdapValues* values1 = first->attributes.find(name);
             const LdapValues* values2 = second->attributes.find(name);
             const LdapValues sorted1 = values1 ? sorted_values(*values1) : LdapValues{};
             const LdapValues sorted2 = values2 ? sorted_values(*values2) : LdapValues{};
-            const char* color = nullptr;
-            RowKind kind;
-            if (!values1) {
+            RowKind kind = RowKind::Different;
+            if (!values1)
                 kind = RowKind::OnlySecond;
-                color = ONLY_SECOND_COLOR;
-                ++only_second;
-            } else if (!values2) {
+            else if (!values2)
                 kind = RowKind::OnlyFirst;
-                color = ONLY_FIRST_COLOR;
-                ++only_first;
-            } else if (value_bytes(sorted1) == value_bytes(sorted2)) {
+            else if (value_bytes(sorted1) == value_bytes(sorted2))
                 kind = RowKind::Identical;
-                color = IDENTICAL_COLOR;
-                ++same;
-            } else {
-                kind = RowKind::Different;
-                color = DIFFERENT_COLOR;
-                ++different;
-            }
-            const QStringList cells = {name, side_text(sorted1), side_text(sorted2)};
+            const int row = m_table->rowCount();
+            m_table->insertRow(row);
+            const QStringList cells = {name, side_text(name, sorted1), side_text(name, sorted2)};
             for (int column = 0; column < 3; ++column) {
                 auto* cell = new QTableWidgetItem(cells.at(column));
-                cell->setBackground(QColor(QString::fromLatin1(color)));
+                cell->setBackground(QColor(QString::fromLatin1(row_color(kind))));
                 // Dark themes draw light text; the row colours are light.
                 cell->setForeground(QColor(Qt::black));
                 cell->setData(Qt::UserRole, int(kind));
                 m_table->setItem(row, column, cell);
             }
-            ++row;
+            return kind;
+        };
+        for (const QString& name : user_names)
+            ++counts[int(add_row(name))];
+        if (!operational_names.empty()) {
+            const int row = m_table->rowCount();
+            m_table->insertRow(row);
+            auto* heading = new QTableWidgetItem(OPERATIONAL_HEADING);
+            QFont bold = heading->font();
+            bold.setBold(true);
+            heading->setFont(bold);
+            m_table->setItem(row, 0, heading);
+            m_table->setSpan(row, 0, 1, 3);
+            for (const QString& name : operational_names)
+                add_row(name);
         }
         m_table->resizeRowsToContents();
-        m_status->setText(
+        QString summary =
             QStringLiteral("Vergleich: %1 identisch, %2 unterschiedlich, %3 nur in 1, %4 nur in 2")
-                .arg(same)
-                .arg(different)
-                .arg(only_first)
-                .arg(only_second));
+                .arg(counts[int(RowKind::Identical)])
+                .arg(counts[int(RowKind::Different)])
+                .arg(counts[int(RowKind::OnlyFirst)])
+                .arg(counts[int(RowKind::OnlySecond)]);
+        if (!operational_names.empty())
+            summary += QStringLiteral(" (ohne %1 operative Attribute)").arg(operational_names.size());
+        m_status->setText(summary);
     } catch (const std::exception& error) {
         prompts().critical(
             this, QStringLiteral("Fehler"),
@@ -280,7 +298,7 @@ void CopyEntryDialog::_load_source() {
         for (const QString& name : names) {
             auto* item = new QTreeWidgetItem(m_tree, {name});
             for (const LdapValue& value : entry->attributes.value(name))
-                new QTreeWidgetItem(item, {QString(), entry_value_text(value)});
+                new QTreeWidgetItem(item, {QString(), shown_value(name, value)});
         }
         m_tree->expandAll();
         _update_preview();

@@ -31,6 +31,22 @@ public:
     static constexpr const char* DIFFERENT_COLOR = "#fcf3cf";
     static constexpr const char* ONLY_FIRST_COLOR = "#d6eaf8";
     static constexpr const char* ONLY_SECOND_COLOR = "#d5f5e3";
+    static constexpr const char* row_color(RowKind kind) {
+        switch (kind) {
+        case RowKind::Identical:
+            return IDENTICAL_COLOR;
+        case RowKind::Different:
+            return DIFFERENT_COLOR;
+        case RowKind::OnlyFirst:
+            return ONLY_FIRST_COLOR;
+        case RowKind::OnlySecond:
+            return ONLY_SECOND_COLOR;
+        }
+        return IDENTICAL_COLOR;
+    }
+    // The row above the operational attributes, which follow the user attributes uncounted.
+    static inline const QString OPERATIONAL_HEADING =
+        QStringLiteral("Operative Attribute (vom Server verwaltet, nicht mitgezählt)");
 
     EntryCompareDialog(QWidget* parent, LDAPClient& client, const QString& first_dn = {});
 

@@ -63,9 +63,10 @@ ExportDialog::ExportDialog(QWidget* parent, LDAPClient& client, QList<SelectedEn
     : QDialog(parent), m_client(client), m_selected(std::move(selected_entries)) {
     setObjectName(QStringLiteral("export_dialog"));
     setWindowTitle(QStringLiteral("LDAP-Export"));
-    setMinimumSize(600, 500);
     setModal(true);
     _build_ui();
+    // Never smaller than the options need: squeezed, the backup options overlap.
+    setMinimumSize(minimumSizeHint().expandedTo(QSize(600, 500)));
     subtree_edit->setText(base_dn.value_or(QString()));
 }
 

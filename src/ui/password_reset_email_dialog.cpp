@@ -14,11 +14,13 @@
 #include <QFormLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
+#include <QHash>
 #include <QLabel>
 #include <QLineEdit>
 #include <QLoggingCategory>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSpinBox>
 #include <QVBoxLayout>
 
@@ -37,19 +39,45 @@ QString first_value(const AttributeMap& attributes, const QString& name) {
 } // namespace
 
 const QString PasswordResetEmailDialog::EMAIL_TEMPLATE =
-    QStringLiteral("Sehr geehrte/r Benutzer/in,\n"
+    QStringLiteral("{greeting}\n"
                    "\n"
                    "Ihr Passwort wurde von einem Administrator zurückgesetzt.\n"
                    "\n"
                    "Benutzername: {username}\n"
                    "Neues Passwort: {password}\n"
                    "\n"
-                   "Bitte ändern Sie Ihr Passwort nach der nächsten Anmeldung umgehend.\n"
+                   "Bitte ändern Sie dieses Passwort gleich nach Ihrer nächsten Anmeldung.\n"
                    "\n"
-                   "Bei Fragen wenden Sie sich an Ihren Administrator.\n"
+                   "Bei Fragen wenden Sie sich bitte an Ihre IT-Administration.\n"
                    "\n"
                    "Mit freundlichen Grüßen\n"
-                   "Ihre IT-Administration\n");
+                   "{signature}\n");
+
+QString PasswordResetEmailDialog::email_body(const QString& person_name, const QString& username,
+                                             const QString& password, const QString& organization) {
+    QString signature = QStringLiteral("Ihre IT-Administration");
+    if (!organization.isEmpty())
+        signature += QLatin1Char('\n') + organization;
+    const QHash<QString, QString> values{
+        {QStringLiteral("greeting"), person_name.isEmpty()
+                                         ? QStringLiteral("Guten Tag,")
+                                         : QStringLiteral("Guten Tag %1,").arg(person_name)},
+        {QStringLiteral("username"), username},
+        {QStringLiteral("password"), password},
+        {QStringLiteral("signature"), signature}};
+    // One pass over the template: a value that holds "{password}" or the like stays as it is.
+    static const QRegularExpression placeholder(
+        QStringLiteral("\\{(greeting|username|password|signature)\\}"));
+    QString body;
+    qsizetype done = 0;
+    for (QRegularExpressionMatchIterator matches = placeholder.globalMatch(EMAIL_TEMPLATE);
+         matches.hasNext();) {
+        const QRegularExpressionMatch match = matches.next();
+        body += EMAIL_TEMPLATE.mid(done, match.capturedStart() - done) + values.value(match.captured(1));
+        done = match.capturedEnd();
+    }
+    return body + EMAIL_TEMPLATE.mid(done);
+}
 
 bool is_admin_bind_dn(const QString& bind_dn) {
     const QString lower = bind_dn.toLower();
@@ -78,6 +106,15 @@ PasswordResetEmailDialog::PasswordResetEmailDialog(QWidget* parent, const QStrin
         m_username = first_value(attributes, QStringLiteral("cn"));
     if (m_username.isEmpty())
         m_username = first_rdn_value(dn);
+    // The greeting uses the person's name, when the entry has one.
+    m_person_name = first_value(attributes, QStringLiteral("displayName"));
+    const QString given_name = first_value(attributes, QStringLiteral("givenName"));
+    const QString surname = first_value(attributes, QStringLiteral("sn"));
+    if (m_person_name.isEmpty() && !given_name.isEmpty() && !surname.isEmpty())
+        m_person_name = given_name + QLatin1Char(' ') + surname;
+    if (m_person_name.isEmpty())
+        m_person_name = first_value(attributes, QStringLiteral("cn"));
+    m_person_name = m_person_name.simplified();
     _build_ui();
     _generate_password();
 }
@@ -196,10 +233,9 @@ void PasswordResetEmailDialog::_generate_password() {
 }
 
 void PasswordResetEmailDialog::_update_preview() {
-    QString body = EMAIL_TEMPLATE;
-    body.replace(QStringLiteral("{username}"), m_username);
-    body.replace(QStringLiteral("{password}"), m_password.isEmpty() ? QStringLiteral("***") : m_password);
-    m_preview->setPlainText(body);
+    m_preview->setPlainText(email_body(m_person_name, m_username,
+                                       m_password.isEmpty() ? QStringLiteral("***") : m_password,
+                                       config().get_smtp_settings().organization));
 }
 
 void PasswordResetEmailDialog::_set_status(const QString& text, const QString& color) {
@@ -304,9 +340,7 @@ void PasswordResetEmailDialog::_send_mail(const QString& email) {
             "SMTP-Server nicht konfiguriert. Bitte konfigurieren Sie die SMTP-Einstellungen."));
         return;
     }
-    QString body = EMAIL_TEMPLATE;
-    body.replace(QStringLiteral("{username}"), m_username);
-    body.replace(QStringLiteral("{password}"), m_password);
+    const QString body = email_body(m_person_name, m_username, m_password, settings.organization);
     _set_status(QStringLiteral("⏳ Sende E-Mail..."), BLUE);
     _set_busy(true);
     m_worker = std::make_unique<MailWorker>(

@@ -30,7 +30,12 @@ class PasswordResetEmailDialog : public QDialog {
 
 public:
     static inline const QString EMAIL_SUBJECT = QStringLiteral("Ihr Passwort wurde zurückgesetzt");
+    // Placeholders {greeting}, {username}, {password}, {signature}.
     static const QString EMAIL_TEMPLATE;
+    // The mail text: "Guten Tag {person_name}," (without a name "Guten Tag,"), signed by the IT
+    // administration and, when set, the organisation of the mail settings.
+    static QString email_body(const QString& person_name, const QString& username, const QString& password,
+                              const QString& organization);
     static inline const QStringList ADMIN_PATTERNS = {
         QStringLiteral("cn=admin"),    QStringLiteral("cn=manager"), QStringLiteral("cn=directory manager"),
         QStringLiteral("cn=root"),     QStringLiteral("uid=admin"),  QStringLiteral("admin,dc="),
@@ -69,6 +74,7 @@ private:
     std::shared_ptr<LDAPClient> m_client;
     QString m_user_email;
     QString m_username;
+    QString m_person_name;
     QString m_password;
     bool m_written = false;
     std::unique_ptr<MailWorker> m_worker;

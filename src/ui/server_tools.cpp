@@ -16,6 +16,8 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace {
 
 QLabel* value_label(QWidget* parent, const char* name, const QString& text = QStringLiteral("-")) {
@@ -66,6 +68,13 @@ DialogFooter add_footer(QDialog* dialog, QVBoxLayout* layout) {
     return footer;
 }
 
+// What each provider said when last reached, for the whole process: reopening the view after a
+// provider went away still shows where it stood. Used on the GUI thread only.
+replication::PeerMemory& peer_memory() {
+    static replication::PeerMemory memory;
+    return memory;
+}
+
 QTableWidgetItem* read_only_item(const QString& text) {
     auto* item = new QTableWidgetItem(text);
     item->setFlags(item->flags() & ~Qt::ItemIsEditable);
@@ -90,7 +99,6 @@ ServerStatsDialog::ServerStatsDialog(QWidget* parent, std::shared_ptr<LDAPClient
                                      const QString& base_dn)
     : QDialog(parent), m_client(std::move(client)), m_base_dn(base_dn) {
     setWindowTitle(QStringLiteral("Server-Statistiken"));
-    setMinimumSize(700, 500);
     auto* layout = new QVBoxLayout(this);
 
     auto* overview = new QGroupBox(QStringLiteral("Übersicht"), this);
@@ -138,6 +146,12 @@ ServerStatsDialog::ServerStatsDialog(QWidget* parent, std::shared_ptr<LDAPClient
     m_object_class_table->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
     m_object_class_table->horizontalHeader()->setSectionResizeMode(1, QHeaderView::ResizeToContents);
     m_object_class_table->verticalHeader()->setVisible(false);
+    m_object_class_table->verticalHeader()->setDefaultSectionSize(fontMetrics().height() + 8);
+    // A useful part of the top 20 at the dialog's first size, not two rows.
+    m_object_class_table->setMinimumHeight(m_object_class_table->horizontalHeader()->sizeHint().height() +
+                                           OBJECT_CLASS_ROWS_SHOWN *
+                                               m_object_class_table->verticalHeader()->defaultSectionSize() +
+                                           2 * m_object_class_table->frameWidth());
     distribution_layout->addWidget(m_object_class_table);
     layout->addWidget(distribution, 1);
 
@@ -161,6 +175,8 @@ ServerStatsDialog::ServerStatsDialog(QWidget* parent, std::shared_ptr<LDAPClient
     connect(refresh, &QPushButton::clicked, this, &ServerStatsDialog::load);
     footer.buttons->insertWidget(0, refresh);
 
+    // Never smaller than the contents need, so the object class table keeps its rows.
+    setMinimumSize(minimumSizeHint().expandedTo(QSize(700, 500)));
     load();
 }
 
@@ -262,6 +278,9 @@ ReplicationStatusDialog::ReplicationStatusDialog(QWidget* parent, std::shared_pt
     form->addRow(QStringLiteral("Replikationstyp:"), m_type_label);
     form->addRow(QStringLiteral("Server-ID:"), m_server_id_label);
     form->addRow(QStringLiteral("Rolle:"), m_role_label);
+    // How often a replica catches up: a refreshOnly interval explains a lag behind the provider.
+    m_sync_mode_label = value_label(overview, "sync_mode_label");
+    form->addRow(QStringLiteral("Synchronisation:"), m_sync_mode_label);
     layout->addWidget(overview);
 
     auto* tabs = new QTabWidget(this);
@@ -311,14 +330,18 @@ ReplicationStatusDialog::ReplicationStatusDialog(QWidget* parent, std::shared_pt
     m_peer_table->setObjectName(QStringLiteral("peer_table"));
     m_peer_table->setHorizontalHeaderLabels(
         {QStringLiteral("Server"), QStringLiteral("Suchbasis"), QStringLiteral("Stand")});
+    // Server and base are never cut; the state takes the rest and wraps.
     m_peer_table->horizontalHeader()->setSectionResizeMode(2, QHeaderView::Stretch);
+    m_peer_table->setWordWrap(true);
     m_peer_table->verticalHeader()->setVisible(false);
+    connect(m_peer_table->horizontalHeader(), &QHeaderView::sectionResized, this,
+            &ReplicationStatusDialog::_fit_peer_table);
     compare_layout->addWidget(m_peer_table);
     m_compare_table = new QTableWidget(0, 1, compare);
     m_compare_table->setObjectName(QStringLiteral("compare_table"));
     m_compare_table->setAlternatingRowColors(true);
     m_compare_table->verticalHeader()->setVisible(false);
-    compare_layout->addWidget(m_compare_table);
+    compare_layout->addWidget(m_compare_table, 1);
     tabs->addTab(
         explained_page(QStringLiteral("Der contextCSN dieses Servers und der Provider aus seiner "
                                       "Syncrepl-Konfiguration, je Server-ID nebeneinander. Ein älterer "
@@ -360,9 +383,11 @@ void ReplicationStatusDialog::load() {
     m_worker->start();
 }
 
-void ReplicationStatusDialog::_on_loaded(const replication::ReplicationStatus& status) {
+void ReplicationStatusDialog::_on_loaded(const replication::ReplicationStatus& loaded) {
     m_progress->hide();
-    m_status = status;
+    m_status = loaded;
+    peer_memory().update(*m_status);
+    const replication::ReplicationStatus& status = *m_status;
     const QString& type = status.replication_type;
     QString style = QStringLiteral("color: gray;");
     if (type.contains(QLatin1String("Multi-Master")))
@@ -375,6 +400,16 @@ void ReplicationStatusDialog::_on_loaded(const replication::ReplicationStatus& s
     m_type_label->setStyleSheet(style);
     m_server_id_label->setText(status.server_id.value_or(QStringLiteral("Nicht konfiguriert")));
     m_role_label->setText(replication::role_text(status));
+    QStringList modes;
+    for (const QString& setting : status.syncrepl_configs) {
+        const QList<replication::SyncreplParameter> parameters = replication::parse_syncrepl(setting);
+        const QString mode = replication::sync_mode_text(parameters);
+        modes << (status.syncrepl_configs.size() > 1
+                      ? QStringLiteral("%1: %2").arg(
+                            replication::parameter(parameters, QStringLiteral("provider")), mode)
+                      : mode);
+    }
+    m_sync_mode_label->setText(modes.isEmpty() ? QStringLiteral("-") : modes.join(QLatin1Char('\n')));
 
     _fill_csn_table(status.context_csn);
     _fill_syncrepl_tree(status.syncrepl_configs);
@@ -447,48 +482,59 @@ void ReplicationStatusDialog::_fill_syncrepl_tree(const QStringList& settings) {
     }
 }
 
-void ReplicationStatusDialog::_fill_peers(const replication::ReplicationStatus& status) {
-    const replication::CsnComparison comparison = replication::compare_csns(status);
-    const auto state_text = [](const replication::CsnComparison::Column& column) {
-        if (column.behind_ms >= 1000)
-            return QStringLiteral("⚠️ %1 zurück").arg(replication::duration_text(column.behind_ms));
-        if (column.missing_server_id)
-            return QStringLiteral("⚠️ Änderungen einer Server-ID fehlen");
-        return QStringLiteral("✅ aktuell");
-    };
+void ReplicationStatusDialog::_fit_peer_table() {
+    // As high as its rows (a wrapped state takes more lines); the comparison below gets the rest.
+    m_peer_table->resizeRowsToContents();
+    int height = m_peer_table->horizontalHeader()->sizeHint().height() + 2 * m_peer_table->frameWidth();
+    for (int row = 0; row < m_peer_table->rowCount(); ++row)
+        height += m_peer_table->rowHeight(row);
+    m_peer_table->setFixedHeight(std::min(height, MAX_PEER_TABLE_HEIGHT));
+}
 
+void ReplicationStatusDialog::_fill_peers(const replication::ReplicationStatus& status) {
+    using Kind = replication::ServerState::Kind;
+    const QDateTime now = QDateTime::currentDateTimeUtc();
     m_peer_table->setRowCount(0);
-    const auto add_peer_row = [this](const QString& server, const QString& base, const QString& state,
-                                     const QColor& color) {
+    for (const replication::ServerState& state : replication::server_states(status, m_base_dn, now)) {
         const int row = m_peer_table->rowCount();
         m_peer_table->insertRow(row);
-        m_peer_table->setItem(row, 0, read_only_item(server));
-        m_peer_table->setItem(row, 1, read_only_item(base));
-        QTableWidgetItem* state_item = read_only_item(state);
-        state_item->setForeground(color);
-        m_peer_table->setItem(row, 2, state_item);
-    };
-    const auto color_of = [](const replication::CsnComparison::Column& column) {
-        return column.behind_ms >= 1000 || column.missing_server_id ? QColor(QStringLiteral("#f39c12"))
-                                                                    : QColor(QStringLiteral("#27ae60"));
-    };
-    add_peer_row(QStringLiteral("Dieser Server"), m_base_dn, state_text(comparison.columns.first()),
-                 color_of(comparison.columns.first()));
-    qsizetype column = 1;
-    for (const replication::PeerState& peer : status.peers) {
-        if (!peer.reachable) {
-            add_peer_row(peer.provider, peer.search_base,
-                         QStringLiteral("❌ Nicht erreichbar: %1").arg(peer.error),
-                         QColor(QStringLiteral("#e74c3c")));
-            continue;
+        m_peer_table->setItem(row, 0, read_only_item(state.name));
+        m_peer_table->setItem(row, 1, read_only_item(state.search_base));
+        QTableWidgetItem* state_item = read_only_item(state.text);
+        switch (state.kind) {
+        case Kind::Current:
+            state_item->setForeground(QColor(QStringLiteral("#27ae60")));
+            break;
+        case Kind::Behind:
+        case Kind::Unknown:
+            state_item->setForeground(QColor(QStringLiteral("#f39c12")));
+            break;
+        case Kind::Unreachable:
+            state_item->setForeground(QColor(QStringLiteral("#e74c3c")));
+            break;
+        case Kind::NoComparison:
+            break;
         }
-        const replication::CsnComparison::Column& state = comparison.columns[column++];
-        add_peer_row(peer.provider, peer.search_base, state_text(state), color_of(state));
+        m_peer_table->setItem(row, 2, state_item);
     }
+    m_peer_table->resizeColumnToContents(0);
+    m_peer_table->resizeColumnToContents(1);
+    _fit_peer_table();
 
+    // One row per server ID, one column per server; a provider that is not reachable now shows
+    // what it said last, and since when that is known.
+    const replication::CsnComparison comparison = replication::compare_csns(status);
     QStringList headers{QStringLiteral("Server-ID")};
-    for (const replication::CsnComparison::Column& state : comparison.columns)
-        headers << state.name;
+    for (const replication::CsnComparison::Column& column : comparison.columns) {
+        const replication::PeerState* peer = column.peer >= 0 ? &status.peers[column.peer] : nullptr;
+        if (!peer || peer->reachable)
+            headers << column.name;
+        else if (peer->read_at.isValid())
+            headers << QStringLiteral("%1\n(nicht erreichbar, Stand vor %2)")
+                           .arg(column.name, replication::duration_text(peer->read_at.msecsTo(now)));
+        else
+            headers << QStringLiteral("%1\n(nicht erreichbar)").arg(column.name);
+    }
     m_compare_table->clear();
     m_compare_table->setColumnCount(int(headers.size()));
     m_compare_table->setHorizontalHeaderLabels(headers);
@@ -497,13 +543,21 @@ void ReplicationStatusDialog::_fill_peers(const replication::ReplicationStatus& 
         const int row = m_compare_table->rowCount();
         m_compare_table->insertRow(row);
         m_compare_table->setItem(row, 0, read_only_item(row_data.server_id));
-        for (qsizetype cell = 0; cell < row_data.csn.size(); ++cell) {
-            const std::optional<QString>& csn = row_data.csn[cell];
-            m_compare_table->setItem(
-                row, int(cell + 1),
-                read_only_item(csn ? replication::csn_timestamp_text(replication::split_csn(*csn).timestamp)
-                                   : QStringLiteral("—")));
+        for (qsizetype cell = 0; cell < row_data.cells.size(); ++cell) {
+            const std::optional<replication::CsnComparison::Cell>& csn = row_data.cells[cell];
+            QString text = QStringLiteral("—");
+            if (csn) {
+                text = replication::csn_timestamp_text(replication::split_csn(csn->csn).timestamp);
+                if (csn->behind_ms)
+                    text += QStringLiteral("\n⚠️ %1 zurück")
+                                .arg(replication::duration_text(*csn->behind_ms));
+            }
+            QTableWidgetItem* item = read_only_item(text);
+            if (csn && csn->behind_ms)
+                item->setForeground(QColor(QStringLiteral("#f39c12")));
+            m_compare_table->setItem(row, int(cell + 1), item);
         }
     }
     m_compare_table->resizeColumnsToContents();
+    m_compare_table->resizeRowsToContents();
 }

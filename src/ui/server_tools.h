@@ -49,6 +49,8 @@ private:
     void _on_loaded(const ServerStats& stats);
     void _on_error(const QString& message);
 
+    static constexpr int OBJECT_CLASS_ROWS_SHOWN = 8;
+
     std::shared_ptr<LDAPClient> m_client;
     QString m_base_dn;
     ServerStatsThread* m_worker = nullptr;
@@ -92,11 +94,14 @@ public slots:
     void load();
 
 private:
-    void _on_loaded(const replication::ReplicationStatus& status);
+    void _on_loaded(const replication::ReplicationStatus& loaded);
     void _on_error(const QString& message);
     void _fill_csn_table(const QStringList& csns);
     void _fill_syncrepl_tree(const QStringList& settings);
     void _fill_peers(const replication::ReplicationStatus& status);
+    void _fit_peer_table();
+
+    static constexpr int MAX_PEER_TABLE_HEIGHT = 220;
 
     std::shared_ptr<LDAPClient> m_client;
     QString m_base_dn;
@@ -106,6 +111,7 @@ private:
     QLabel* m_type_label;
     QLabel* m_server_id_label;
     QLabel* m_role_label;
+    QLabel* m_sync_mode_label;
     QTableWidget* m_csn_table;
     QTreeWidget* m_syncrepl_tree;
     QTableWidget* m_compare_table;

@@ -59,6 +59,10 @@ void SmtpSettingsDialog::_build_ui() {
     m_user = add_field(QStringLiteral("Benutzername:"), "user_input");
     m_password = add_field(QStringLiteral("Passwort:"), "password_input", QLineEdit::Password);
     m_sender = add_field(QStringLiteral("Absender E-Mail-Adresse:"), "sender_input");
+    // Signs the mails to users, so that they know where a mail comes from.
+    m_organization = add_field(QStringLiteral("Organisation oder System (Absender der E-Mails an Benutzer):"),
+                               "organization_input");
+    m_organization->setPlaceholderText(QStringLiteral("z.B. Beispiel GmbH – IT-Service"));
     layout->addStretch();
 
     auto* buttons = new QHBoxLayout();
@@ -87,6 +91,7 @@ void SmtpSettingsDialog::_load_settings() {
     m_user->setText(settings.user);
     m_password->setText(settings.password);
     m_sender->setText(settings.sender);
+    m_organization->setText(settings.organization);
 }
 
 void SmtpSettingsDialog::accept() {
@@ -114,7 +119,7 @@ void SmtpSettingsDialog::accept() {
         return;
     }
     if (!config().set_smtp_settings(server, *port, m_user->text().trimmed(), m_password->text(), sender,
-                                    m_tls->isChecked())) {
+                                    m_tls->isChecked(), m_organization->text().simplified())) {
         prompts().warning(this, QStringLiteral("Fehler"),
                           QStringLiteral("Das Passwort konnte nicht im Schlüsselbund gespeichert werden."));
         return;

@@ -38,6 +38,7 @@ private:
     QLineEdit* m_user = nullptr;
     QLineEdit* m_password = nullptr;
     QLineEdit* m_sender = nullptr;
+    QLineEdit* m_organization = nullptr;
     QPushButton* m_test = nullptr;
     std::unique_ptr<MailWorker> m_worker;
 };

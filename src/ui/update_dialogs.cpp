@@ -236,8 +236,6 @@ UpdateSettingsDialog::UpdateSettingsDialog(UpdateManager* update_manager, QWidge
     : QDialog(parent), m_manager(update_manager) {
     setObjectName(QStringLiteral("update_settings_dialog"));
     setWindowTitle(QStringLiteral("Update-Einstellungen"));
-    setMinimumSize(520, 580);
-    resize(520, 580);
     auto* layout = new QVBoxLayout(this);
     layout->setSpacing(16);
     layout->setContentsMargins(20, 20, 20, 20);
@@ -334,6 +332,10 @@ UpdateSettingsDialog::UpdateSettingsDialog(UpdateManager* update_manager, QWidge
     connect(save_button, &QPushButton::clicked, this, &UpdateSettingsDialog::_save);
     buttons->addWidget(save_button);
     layout->addLayout(buttons);
+
+    // 520 × 580 unless the contents need more: squeezed below that, the version boxes collapse.
+    setMinimumSize(minimumSizeHint().expandedTo(QSize(520, 580)));
+    resize(minimumSize());
 
     // The fields, from the manager and its settings store.
     auto_check_box->setChecked(m_manager->auto_check());

@@ -8,6 +8,9 @@
 #include "support/test_env.h"
 
 #include <QTest>
+#include <QTimeZone>
+
+#include <algorithm>
 
 using namespace replication;
 using Topology = ReplicationFixture::Topology;
@@ -16,11 +19,17 @@ Q_DECLARE_METATYPE(Topology)
 
 namespace {
 
+enum class Event { WriteBoth, PausePeer, KillPeer, WriteProvider, WriteProviderThenKill };
+
 ReplicationStatus load(const ConnectionParams& params) {
     LDAPClient client(params);
-    QStringList steps;
-    ReplicationStatus status = load_replication_status(client, params.base_dn,
-                                                       [&steps](int, const QString& text) { steps << text; });
+    return load_replication_status(client, params.base_dn, [](int, const QString&) {});
+}
+
+// As the view loads: what unreachable providers said before comes from the memory.
+ReplicationStatus load(const ConnectionParams& params, PeerMemory& memory) {
+    ReplicationStatus status = load(params);
+    memory.update(status);
     return status;
 }
 
@@ -29,6 +38,8 @@ QString csn(const QString& time, const QString& sid) {
 }
 
 } // namespace
+
+Q_DECLARE_METATYPE(Event)
 
 class TestReplication : public QObject {
     Q_OBJECT
@@ -110,41 +121,130 @@ private slots:
         partial.context_csn = {csn(QStringLiteral("20240101120105"), QStringLiteral("001"))};
         PeerState down;
         down.provider = QStringLiteral("ldap://c/");
-        down.error = QStringLiteral("nicht erreichbar");
+        down.error = QStringLiteral("Verbindung zu c:389 abgelehnt");
         status.peers = {ahead, partial, down};
 
         const CsnComparison comparison = compare_csns(status);
-        QCOMPARE(comparison.columns.size(), 3); // the unreachable peer has no column
-        QCOMPARE(comparison.columns[0].behind_ms, 65000);
-        QCOMPARE(comparison.columns[1].behind_ms, 0);
+        // The unreachable provider keeps its column, with nothing known in it.
+        QCOMPARE(comparison.columns.size(), 4);
+        QVERIFY(!comparison.columns[3].known && !comparison.columns[3].live);
+        QVERIFY(!comparison.columns[3].missing_server_id);
+        QCOMPARE(comparison.columns[0].behind_ms, std::optional<qint64>(65000));
+        QVERIFY(!comparison.columns[1].behind_ms);
         QVERIFY(!comparison.columns[1].missing_server_id);
-        QCOMPARE(comparison.columns[2].behind_ms, 0);
+        QVERIFY(!comparison.columns[2].behind_ms);
         QVERIFY(comparison.columns[2].missing_server_id);
+        // The lag per server ID: this server is behind on 001 only.
         QCOMPARE(comparison.rows.size(), 2);
+        QCOMPARE(comparison.rows[0].cells[0]->behind_ms, std::optional<qint64>(65000));
         QCOMPARE(comparison.rows[1].server_id, QStringLiteral("002"));
-        QVERIFY(!comparison.rows[1].csn[2]);
+        QVERIFY(!comparison.rows[1].cells[0]->behind_ms);
+        QVERIFY(!comparison.rows[1].cells[2]);
 
-        const QString text = hints(status).join(QLatin1Char('\n'));
-        QVERIFY2(text.contains(QStringLiteral("Dieser Server liegt 1 min 5 s zurück")), qPrintable(text));
-        QVERIFY(text.contains(QStringLiteral("ldap://c/ nicht erreichbar")));
+        const QList<ServerState> states = server_states(status, QStringLiteral("dc=x"));
+        QCOMPARE(states.size(), 4);
+        QCOMPARE(states[0].text, QStringLiteral("⚠️ 1 min 5 s zurück"));
+        QCOMPARE(states[2].text, QStringLiteral("⚠️ Änderungen einer Server-ID fehlen"));
+        QCOMPARE(states[3].text, QStringLiteral("❌ Nicht erreichbar: Verbindung zu c:389 abgelehnt"));
+        const QStringList lines = hints(status);
+        QVERIFY2(lines.contains(QStringLiteral("- Dieser Server: ⚠️ 1 min 5 s zurück")),
+                 qPrintable(lines.join(QLatin1Char('\n'))));
+        QVERIFY(
+            lines.contains(QStringLiteral("- ldap://c/: ❌ Nicht erreichbar: Verbindung zu c:389 abgelehnt")));
+
+        // A replica that holds no CSN at all lacks what its provider has.
+        status.context_csn.clear();
+        status.peers = {ahead};
+        QCOMPARE(server_states(status, QStringLiteral("dc=x")).first().text,
+                 QStringLiteral("⚠️ Änderungen einer Server-ID fehlen"));
 
         QCOMPARE(duration_text(999), QStringLiteral("< 1 s"));
         QCOMPARE(duration_text(3 * 3600 * 1000 + 4 * 60 * 1000), QStringLiteral("3 h 4 min"));
+        QCOMPARE(duration_text(3600 * 1000), QStringLiteral("1 h"));
         QCOMPARE(duration_text(qint64(26) * 3600 * 1000), QStringLiteral("1 Tag 2 h"));
     }
 
-    void mirror_hints_compare_timestamps() {
+    // A provider that can no longer be reached keeps what it said last, with its age.
+    void peer_memory() {
+        const QDateTime read = QDateTime(QDate(2024, 1, 1), QTime(12, 5), QTimeZone::utc());
+        ReplicationStatus first;
+        first.context_csn = {csn(QStringLiteral("20240101120000"), QStringLiteral("000"))};
+        PeerState provider;
+        provider.provider = QStringLiteral("ldap://p/");
+        provider.search_base = QStringLiteral("dc=x");
+        provider.reachable = true;
+        provider.read_at = read;
+        provider.context_csn = {csn(QStringLiteral("20240101120237"), QStringLiteral("000"))};
+        first.peers = {provider};
+        PeerMemory memory;
+        memory.update(first);
+
+        ReplicationStatus later = first;
+        later.peers[0].reachable = false;
+        later.peers[0].context_csn.clear();
+        later.peers[0].read_at = {};
+        later.peers[0].error = QStringLiteral("Verbindung zu p:389 abgelehnt");
+        memory.update(later);
+        QCOMPARE(later.peers[0].context_csn, first.peers[0].context_csn);
+        QCOMPARE(later.peers[0].read_at, read);
+        const QList<ServerState> states = server_states(later, QStringLiteral("dc=x"), read.addSecs(40));
+        QCOMPARE(states[0].text,
+                 STATE_NO_PROVIDER_REACHABLE +
+                     QStringLiteral("; gegenüber dem letzten bekannten Stand 2 min 37 s zurück"));
+        QCOMPARE(states[1].text, QStringLiteral("❌ Nicht erreichbar: Verbindung zu p:389 abgelehnt – letzter "
+                                                "bekannter Stand vor 40 s gelesen"));
+        // Another base of the same provider is another memory.
+        later.peers[0].search_base = QStringLiteral("dc=y");
+        later.peers[0].context_csn.clear();
+        memory.update(later);
+        QVERIFY(later.peers[0].context_csn.isEmpty());
+    }
+
+    void sync_modes_data() {
+        QTest::addColumn<QString>("setting");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<qint64>("interval_ms"); // -1: none
+        QTest::newRow("persist") << QStringLiteral("rid=1 type=refreshAndPersist interval=00:00:05:00")
+                                 << QStringLiteral("refreshAndPersist (laufend)") << qint64(-1);
+        QTest::newRow("hourly") << QStringLiteral("rid=1 type=refreshOnly interval=00:01:00:00")
+                                << QStringLiteral("refreshOnly, alle 1 h") << qint64(3600000);
+        QTest::newRow("slapd's default: refreshOnly, daily")
+            << QStringLiteral("rid=1") << QStringLiteral("refreshOnly, alle 1 Tag") << qint64(86400000);
+        QTest::newRow("unreadable interval") << QStringLiteral("rid=1 type=refreshOnly interval=5m")
+                                             << QStringLiteral("refreshOnly (Intervall 5m)") << qint64(-1);
+    }
+    void sync_modes() {
+        QFETCH(QString, setting);
+        QFETCH(QString, text);
+        QFETCH(qint64, interval_ms);
+        const QList<SyncreplParameter> parameters = parse_syncrepl(setting);
+        QCOMPARE(sync_mode_text(parameters), text);
+        QCOMPARE(refresh_interval_ms(parameters).value_or(-1), interval_ms);
+    }
+
+    // Within one server's contextCSN the server IDs carry different times; only the same server
+    // ID on two servers says whether they are in step.
+    void mirror_hints_compare_servers() {
         ReplicationStatus status;
         status.is_provider = status.is_consumer = status.is_multi_provider = true;
-        status.syncrepl_configs = {QStringLiteral("rid=1")};
+        status.syncrepl_configs = {QStringLiteral("rid=1 provider=ldap://b/")};
         status.context_csn = {csn(QStringLiteral("20240101120000"), QStringLiteral("001")),
                               csn(QStringLiteral("20240101120001"), QStringLiteral("002"))};
         status.replication_type = classify(status);
         QCOMPARE(status.replication_type, TYPE_MULTI_MASTER);
-        QVERIFY(hints(status).contains(
-            QStringLiteral("⚠️ **Warnung:** Unterschiedliche CSN-Zeitstempel erkannt!")));
-        status.context_csn[1] = csn(QStringLiteral("20240101120000"), QStringLiteral("002"));
+        PeerState peer;
+        peer.provider = QStringLiteral("ldap://b/");
+        peer.reachable = true;
+        peer.context_csn = status.context_csn;
+        status.peers = {peer};
+        const QString warning =
+            QStringLiteral("⚠️ **Warnung:** Unterschiedliche CSN-Zeitstempel erkannt!");
         QVERIFY(hints(status).contains(QStringLiteral("✅ CSN-Zeitstempel sind synchron.")));
+        QVERIFY(!hints(status).contains(warning));
+        status.peers[0].context_csn[1] = csn(QStringLiteral("20240101120005"), QStringLiteral("002"));
+        QVERIFY(hints(status).contains(warning));
+        QVERIFY(hints(status).contains(
+            QStringLiteral("Die Server könnten nicht vollständig synchronisiert sein (Server-ID 002).")));
     }
 
     // The real topologies, each read from node 0.
@@ -213,39 +313,143 @@ private slots:
                  !as_admin);
     }
 
-    void consumer_behind_its_provider() {
-        ReplicationFixture servers;
-        QUORVIA_REQUIRE_REPLICATION(servers, Topology::ConsumerOnly);
-        // The consumer refreshes only hourly: a later write to the provider leaves it behind.
-        QTest::qWait(1200);
-        QVERIFY2(servers.ldap_add(
-                     1, QStringLiteral("dn: ou=later,dc=example,dc=org\nobjectClass: organizationalUnit\n"
-                                       "ou: later\n")),
-                 qPrintable(servers.error()));
-        const ReplicationStatus status = load(servers.admin_params());
-        QCOMPARE(status.peers.size(), 1);
-        QVERIFY(status.peers[0].reachable);
-        const CsnComparison comparison = compare_csns(status);
-        QCOMPARE(comparison.columns.size(), 2);
-        QVERIFY2(comparison.columns[0].behind_ms >= 1000,
-                 qPrintable(QString::number(comparison.columns[0].behind_ms)));
-        QCOMPARE(comparison.columns[1].behind_ms, 0);
-        QVERIFY(hints(status).join(QLatin1Char('\n')).contains(QLatin1String("Dieser Server liegt")));
-    }
+    // What the view says about where a server stands, for the states a replicating server gets
+    // into. Each case is read from node 0; cases with a stopped provider read once before the
+    // change, as the view does when it is reloaded.
+    void states_data() {
+        QTest::addColumn<Topology>("topology");
+        QTest::addColumn<bool>("as_admin");
+        QTest::addColumn<Event>("event");
+        QTest::addColumn<QString>("type");
+        QTest::addColumn<QString>("own_state");         // start of the text
+        QTest::addColumn<QString>("peer_state");        // start of the text; empty: no provider known
+        QTest::addColumn<QStringList>("hints_with");    // starts of lines
+        QTest::addColumn<QStringList>("hints_without"); // anywhere
 
-    void unreachable_peer() {
+        const QString warning = QStringLiteral("Unterschiedliche CSN-Zeitstempel");
+        const QString unreachable = QStringLiteral("❌ Nicht erreichbar: ");
+        QTest::newRow("pair in step after writes on both")
+            << Topology::MultiProvider << true << Event::WriteBoth << TYPE_MULTI_MASTER << STATE_CURRENT
+            << STATE_CURRENT
+            << QStringList{QStringLiteral("✅ CSN-Zeitstempel sind synchron."),
+                           QStringLiteral("- ✅ Alle Server sind auf demselben Stand"),
+                           QStringLiteral("- Bei Konflikten: neuere Änderung gewinnt (der höhere CSN)")}
+            << QStringList{warning, QStringLiteral("First-Write-Wins")};
+        QTest::newRow("peer stopped: no answer")
+            << Topology::MultiProvider << true << Event::PausePeer << TYPE_MULTI_MASTER
+            << STATE_NO_PROVIDER_REACHABLE
+            << unreachable + QStringLiteral("Keine Antwort des Servers innerhalb von 3 Sekunden – letzter "
+                                            "bekannter Stand vor ")
+            << QStringList{QStringLiteral("❓ CSN-Abgleich nicht möglich: kein Provider erreichbar."),
+                           QStringLiteral("- Dieser Server: ") + STATE_NO_PROVIDER_REACHABLE}
+            << QStringList{warning, STATE_CURRENT, QStringLiteral("Kommunikation")};
+        QTest::newRow("peer killed: refused")
+            << Topology::MultiProvider << true << Event::KillPeer << TYPE_MULTI_MASTER
+            << STATE_NO_PROVIDER_REACHABLE << unreachable + QStringLiteral("Verbindung zu 127.0.0.1:")
+            << QStringList{QStringLiteral("❓ CSN-Abgleich nicht möglich: kein Provider erreichbar.")}
+            << QStringList{warning, STATE_CURRENT, QStringLiteral("Timeout")};
+        QTest::newRow("consumer behind")
+            << Topology::ConsumerOnly << true << Event::WriteProvider << TYPE_CONSUMER
+            << QStringLiteral("⚠️ ") << STATE_CURRENT
+            << QStringList{QStringLiteral("- Dieser Server: ⚠️ "),
+                           QStringLiteral("- ℹ️ Dieser Server gleicht sich nur alle 1 h mit "),
+                           QStringLiteral(
+                               "- Schreiboperationen lehnt dieser Server ab (kein Update-Referral, "
+                               "kein Chaining): Änderungen auf dem Provider vornehmen")}
+            << QStringList{QStringLiteral("weitergeleitet"),
+                           QStringLiteral("Alle Server sind auf demselben Stand")};
+        QTest::newRow("consumer behind, provider killed")
+            << Topology::ConsumerOnly << true << Event::WriteProviderThenKill << TYPE_CONSUMER
+            << STATE_NO_PROVIDER_REACHABLE + QStringLiteral("; gegenüber dem letzten bekannten Stand ")
+            << unreachable + QStringLiteral("Verbindung zu 127.0.0.1:")
+            << QStringList{QStringLiteral("- Dieser Server: ") + STATE_NO_PROVIDER_REACHABLE}
+            << QStringList{STATE_CURRENT, QStringLiteral("Alle Server sind auf demselben Stand")};
+        QTest::newRow("no rights on cn=config, changes of two server IDs")
+            << Topology::MultiProvider << false << Event::WriteBoth << TYPE_REPLICATED_ROLE_UNKNOWN
+            << QStringLiteral("❓ Provider unbekannt (keine Rechte auf cn=config)") << QString()
+            << QStringList{QStringLiteral(
+                               "🔄 **Replikation erkannt, Rolle unbekannt (keine Rechte auf cn=config)**"),
+                           QStringLiteral(
+                               "Der contextCSN enthält Änderungen von 2 Server-IDs (001, 002): dieser "
+                               "Server nimmt an einer Replikation teil."),
+                           QStringLiteral("💡 **Tipp:** Für vollständige Replikationsdetails benötigen Sie")}
+            << QStringList{QStringLiteral("Standalone"), QStringLiteral("Konfigurieren Sie Syncrepl")};
+    }
+    void states() {
+        QFETCH(Topology, topology);
+        QFETCH(bool, as_admin);
+        QFETCH(Event, event);
+        QFETCH(QString, type);
+        QFETCH(QString, own_state);
+        QFETCH(QString, peer_state);
+        QFETCH(QStringList, hints_with);
+        QFETCH(QStringList, hints_without);
         ReplicationFixture servers;
-        QUORVIA_REQUIRE_REPLICATION(servers, Topology::MultiProvider);
-        QVERIFY(servers.stop_node(1));
-        const ReplicationStatus status = load(servers.admin_params());
-        QCOMPARE(status.replication_type, TYPE_MULTI_MASTER);
-        QCOMPARE(status.peers.size(), 1);
-        QVERIFY(!status.peers[0].reachable);
-        QVERIFY(!status.peers[0].error.isEmpty());
-        QCOMPARE(compare_csns(status).columns.size(), 1);
-        QVERIFY(hints(status)
-                    .join(QLatin1Char('\n'))
-                    .contains(servers.uri(1) + QStringLiteral(" nicht erreichbar")));
+        QUORVIA_REQUIRE_REPLICATION(servers, topology);
+        const ConnectionParams params = as_admin ? servers.admin_params() : servers.user_params();
+        const auto add_ou = [&servers](int node, const QString& name) {
+            return servers.ldap_add(node,
+                                    QStringLiteral("dn: ou=%1,%2\nobjectClass: organizationalUnit\nou: %1\n")
+                                        .arg(name, ReplicationFixture::BASE_DN));
+        };
+        PeerMemory memory;
+        ReplicationStatus status;
+        const auto settled = [&] {
+            status = load(params, memory);
+            return csn_server_ids(status.context_csn).size() == 2 &&
+                   (status.peers.isEmpty() ||
+                    server_states(status, params.base_dn).first().kind == ServerState::Kind::Current);
+        };
+        switch (event) {
+        case Event::WriteBoth:
+            QVERIFY2(add_ou(0, QStringLiteral("east")) && add_ou(1, QStringLiteral("west")),
+                     qPrintable(servers.error()));
+            QVERIFY(servers.wait_for_entry(0, QStringLiteral("ou=west,") + ReplicationFixture::BASE_DN));
+            QVERIFY(servers.wait_for_entry(1, QStringLiteral("ou=east,") + ReplicationFixture::BASE_DN));
+            // Both context CSNs follow the replicated entries within moments.
+            QTRY_VERIFY_WITH_TIMEOUT(settled(), 10000);
+            break;
+        case Event::PausePeer:
+        case Event::KillPeer:
+            load(params, memory);
+            QVERIFY(event == Event::PausePeer ? servers.pause_node(1) : servers.kill_node(1));
+            status = load(params, memory);
+            break;
+        case Event::WriteProvider:
+        case Event::WriteProviderThenKill:
+            // The consumer refreshes only hourly: a later write to the provider leaves it behind.
+            QTest::qWait(1200);
+            QVERIFY2(add_ou(1, QStringLiteral("later")), qPrintable(servers.error()));
+            status = load(params, memory);
+            if (event == Event::WriteProviderThenKill) {
+                QVERIFY(servers.kill_node(1));
+                status = load(params, memory);
+                QVERIFY(!status.peers.first().context_csn.isEmpty());
+                QVERIFY(status.peers.first().read_at.isValid());
+            }
+            break;
+        }
+
+        QCOMPARE(status.replication_type, type);
+        QVERIFY2(status.errors.isEmpty(), qPrintable(status.errors.join(QLatin1Char('\n'))));
+        const QList<ServerState> states = server_states(status, params.base_dn);
+        QVERIFY2(states.first().text.startsWith(own_state), qPrintable(states.first().text));
+        if (event == Event::WriteProvider) // the interval explains the lag
+            QVERIFY2(states.first().text.endsWith(QStringLiteral(" – Abgleich nur alle 1 h (refreshOnly)")),
+                     qPrintable(states.first().text));
+        QCOMPARE(states.size(), peer_state.isEmpty() ? 1 : 2);
+        if (!peer_state.isEmpty()) {
+            QCOMPARE(states[1].name, servers.uri(1));
+            QVERIFY2(states[1].text.startsWith(peer_state), qPrintable(states[1].text));
+        }
+        const QStringList lines = hints(status);
+        const QString text = lines.join(QLatin1Char('\n'));
+        for (const QString& expected : hints_with)
+            QVERIFY2(std::any_of(lines.begin(), lines.end(),
+                                 [&expected](const QString& line) { return line.startsWith(expected); }),
+                     qPrintable(expected + QStringLiteral("\n---\n") + text));
+        for (const QString& unexpected : hints_without)
+            QVERIFY2(!text.contains(unexpected), qPrintable(unexpected + QStringLiteral("\n---\n") + text));
     }
 };
 

@@ -229,6 +229,14 @@ bool ReplicationFixture::wait_for_entry(int node, const QString& dn, int timeout
     return false;
 }
 
+bool ReplicationFixture::kill_node(int node) {
+    return node < m_nodes.size() && m_nodes[node]->process.kill();
+}
+
+bool ReplicationFixture::pause_node(int node) {
+    return node < m_nodes.size() && m_nodes[node]->process.freeze();
+}
+
 bool ReplicationFixture::stop_node(int node) {
     if (node >= m_nodes.size())
         return false;

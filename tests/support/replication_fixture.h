@@ -49,6 +49,10 @@ public:
     void stop();
     // Stops one node (SIGTERM): its peers then find it unreachable.
     bool stop_node(int node);
+    // Kills one node (SIGKILL): its port refuses connections.
+    bool kill_node(int node);
+    // Freezes one node (SIGSTOP): connections are accepted, but nothing is answered.
+    bool pause_node(int node);
     QString error() const { return m_error; }
 
     int node_count() const { return int(m_nodes.size()); }

@@ -54,6 +54,15 @@ void ServerProcess::stop() {
     m_process.reset();
 }
 
+bool ServerProcess::kill() {
+    if (!is_running())
+        return false;
+    m_process->kill();
+    const bool ended = m_process->waitForFinished(5000);
+    m_process.reset();
+    return ended;
+}
+
 bool ServerProcess::is_running() const {
     return m_process && m_process->state() == QProcess::Running;
 }

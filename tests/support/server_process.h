@@ -23,6 +23,8 @@ public:
     // is kept for output() instead. False with error() set when it does not start.
     bool start(const QString& program, const QStringList& arguments, const QString& log_file = {});
     void stop();
+    // SIGKILL, as a crash: no orderly shutdown. True once the process has ended.
+    bool kill();
     bool is_running() const;
     qint64 pid() const;
     QString error() const { return m_error; }

@@ -5,11 +5,14 @@
 #include "ui/prompts.h"
 #include "utils/secret_store.h"
 
+#include <QAbstractButton>
 #include <QByteArray>
+#include <QLabel>
 #include <QList>
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <QWidget>
 #include <QtGlobal>
 
 // The named child; a missing widget ends the test executable with its name.
@@ -34,6 +37,22 @@ inline QStringList shown(const ScriptedPrompts& prompts) {
     for (const ScriptedPrompts::Call& call : prompts.calls)
         result << call.kind + QStringLiteral(" | ") + call.title + QStringLiteral(" | ") + call.text;
     return result;
+}
+
+// Texts of the shown labels and buttons under `window` that got less height than they need:
+// what a too small window draws cut off or on top of each other.
+inline QStringList squeezed_texts(const QWidget& window) {
+    QStringList squeezed;
+    for (const QWidget* widget : window.findChildren<QWidget*>()) {
+        const auto* label = qobject_cast<const QLabel*>(widget);
+        const auto* button = qobject_cast<const QAbstractButton*>(widget);
+        const QString text = label ? label->text() : button ? button->text() : QString();
+        if (text.isEmpty() || !widget->isVisibleTo(&window))
+            continue;
+        if (widget->height() < widget->minimumSizeHint().height())
+            squeezed << text;
+    }
+    return squeezed;
 }
 
 // A credential store that cannot be reached: every call fails.

@@ -149,9 +149,9 @@ private slots:
     }
 
     void details_and_navigation() {
-        AuditLogDialog dialog(nullptr, QStringLiteral("uid=jdoe"));
-        QCOMPARE(dialog.dn_filter_edit->text(), QStringLiteral("uid=jdoe"));
-        QCOMPARE(dialog.model()->rowCount(), 2);
+        AuditLogDialog dialog(nullptr, QStringLiteral("uid=jdoe,ou=people,dc=example,dc=org"));
+        QCOMPARE(dialog.dn_filter_edit->text(), QStringLiteral("uid=jdoe,ou=people,dc=example,dc=org"));
+        QCOMPARE(dialog.model()->rowCount(), 2); // both spellings of the DN
         QVERIFY(dialog.details_text->toPlainText().isEmpty());
         dialog.table->setCurrentIndex(dialog.table->model()->index(0, 0));
         QCOMPARE(
@@ -174,7 +174,9 @@ private slots:
 
     void export_writes_the_shown_rows() {
         QTemporaryDir dir;
-        AuditLogDialog dialog(nullptr, QStringLiteral("people"));
+        AuditLogDialog dialog;
+        dialog.dn_filter_edit->setText(QStringLiteral("people"));
+        dialog.load_entries();
         const QString path = dir.filePath(QStringLiteral("log.csv"));
         m_prompts->answer_text(path);
         dialog.export_csv();
@@ -218,7 +220,7 @@ private slots:
                                      QStringLiteral("2")})); // both spellings of the DN
     }
 
-    // Last: it empties the log.
+    // It empties the log.
     void newest_thousand_then_clear_everything() {
         {
             AuditBatch batch(get_audit_logger());
@@ -242,6 +244,34 @@ private slots:
         QCOMPARE(get_audit_logger().count(), 0);
         QCOMPARE(read_file(get_audit_logger().log_file()), QByteArray("[]"));
         QCOMPARE(dialog.stats_label->text(), QStringLiteral("Angezeigt: 0 von 0 Einträgen"));
+    }
+
+    // After the log was emptied: the history of a unit lists the unit's own changes; its children
+    // only when asked, and never an entry whose DN merely contains the unit's DN as text.
+    void history_of_a_unit_with_changed_children() {
+        const QString unit = QStringLiteral("ou=people,dc=example,dc=org");
+        AuditLogger& store = get_audit_logger();
+        store.log(QStringLiteral("add"), QStringLiteral("ou=People, dc=example, dc=org"));
+        store.log(QStringLiteral("modify"), QStringLiteral("uid=jdoe,ou=people,dc=example,dc=org"));
+        store.log(QStringLiteral("delete"), QStringLiteral("cn=x,uid=jdoe,ou=people,dc=example,dc=org"));
+        store.log(QStringLiteral("modify"), QStringLiteral("ou=people,dc=example,dc=organisation"));
+        store.log(QStringLiteral("modify"),
+                  QStringLiteral("cn=ou=people\\,dc=example\\,dc=org,dc=example,dc=org"));
+
+        AuditLogDialog history(nullptr, unit);
+        QCOMPARE(column(history, 2), QStringList{"ou=People, dc=example, dc=org"});
+        QVERIFY(!history.subtree_check->isChecked());
+        history.subtree_check->setChecked(true);
+        QCOMPARE(column(history, 2),
+                 (QStringList{"cn=x,uid=jdoe,ou=people,dc=example,dc=org",
+                              "uid=jdoe,ou=people,dc=example,dc=org", "ou=People, dc=example, dc=org"}));
+        // The complete log still filters by text.
+        AuditLogDialog log;
+        QVERIFY(!log.subtree_check);
+        log.dn_filter_edit->setText(unit);
+        log.load_entries();
+        QCOMPARE(log.model()->rowCount(), 3);
+        QCOMPARE(column(log, 2).at(0), QStringLiteral("ou=people,dc=example,dc=organisation"));
     }
 };
 

@@ -15,6 +15,7 @@
 #include <QLineEdit>
 #include <QTableWidget>
 #include <QTest>
+#include <QTreeWidget>
 
 #include <memory>
 
@@ -24,6 +25,22 @@ const QString SMITH = QStringLiteral("cn=Smith\\, John,ou=people,dc=example,dc=c
 const QString OTHER = QStringLiteral("cn=Other,ou=people,dc=example,dc=com");
 const QByteArray PHOTO_A = QByteArray::fromHex("ffd8ffe0a1");
 const QByteArray PHOTO_B = QByteArray::fromHex("ffd8ffe0b2");
+
+int row_of(const EntryCompareDialog& dialog, const QString& text) {
+    for (int row = 0; row < dialog.table()->rowCount(); ++row)
+        if (dialog.table()->item(row, 0) && dialog.table()->item(row, 0)->text() == text)
+            return row;
+    return -1;
+}
+
+QString shown_cells(const EntryCompareDialog& dialog) {
+    QStringList texts;
+    for (int row = 0; row < dialog.table()->rowCount(); ++row)
+        for (int column = 0; column < 3; ++column)
+            if (const QTableWidgetItem* item = dialog.table()->item(row, column))
+                texts << item->text();
+    return texts.join('\n');
+}
 
 } // namespace
 
@@ -58,9 +75,10 @@ private slots:
         QVERIFY(m_ui.prompts().calls.isEmpty());
         QHash<QString, QStringList> rows;
         for (int row = 0; row < dialog.table()->rowCount(); ++row)
-            rows.insert(dialog.table()->item(row, 0)->text(),
-                        {dialog.table()->item(row, 1)->text(), dialog.table()->item(row, 2)->text(),
-                         dialog.table()->item(row, 0)->background().color().name()});
+            if (dialog.table()->columnSpan(row, 0) == 1) // not the heading row
+                rows.insert(dialog.table()->item(row, 0)->text(),
+                            {dialog.table()->item(row, 1)->text(), dialog.table()->item(row, 2)->text(),
+                             dialog.table()->item(row, 0)->background().color().name()});
         QCOMPARE(rows.value("mail"), (QStringList{"a@x\nb@x", "a@x\nb@x", "#ffffff"}));
         QCOMPARE(rows.value("sn").at(2), QStringLiteral("#ffffff"));
         // Two photos of one size differ, and say so.
@@ -68,9 +86,19 @@ private slots:
         QVERIFY(rows.value("jpegPhoto").at(0).startsWith("<Binärdaten, 5 Bytes, SHA-256 "));
         QVERIFY(rows.value("jpegPhoto").at(0) != rows.value("jpegPhoto").at(1));
         QCOMPARE(rows.value("title"), (QStringList{"", "Chef", "#d5f5e3"}));
-        QCOMPARE(rows.value("userPassword").at(2), QStringLiteral("#d6eaf8"));
+        // The hash is not shown, only that a password is set.
+        QCOMPARE(rows.value("userPassword"), (QStringList{"●●●●●●●● (gesetzt)", "", "#d6eaf8"}));
+        QVERIFY(!shown_cells(dialog).contains("abc"));
+        // The server's own attributes follow apart, below their heading, and are not counted.
+        const int heading = row_of(dialog, EntryCompareDialog::OPERATIONAL_HEADING);
+        QVERIFY(heading > row_of(dialog, "title"));
+        QCOMPARE(dialog.table()->columnSpan(heading, 0), 3);
+        for (const char* name : {"entryUUID", "createTimestamp", "entryCSN", "structuralObjectClass"})
+            QVERIFY2(row_of(dialog, name) > heading, name);
         QCOMPARE(rows.value("entryUUID").at(2), QStringLiteral("#fcf3cf"));
-        QVERIFY(dialog.status_label()->text().contains("1 nur in 1, 1 nur in 2"));
+        QVERIFY(row_of(dialog, "sn") < heading);
+        QVERIFY(dialog.status_label()->text().startsWith(
+            "Vergleich: 3 identisch, 2 unterschiedlich, 1 nur in 1, 1 nur in 2 (ohne "));
     }
 
     void compare_reports_missing_input_and_entries() {
@@ -119,6 +147,11 @@ private slots:
 
     void copy_refusals_keep_the_dialog_open() {
         CopyEntryDialog same(nullptr, *m_ui.client, SMITH);
+        // The attributes to copy show the password as set, not its hash.
+        const QList<QTreeWidgetItem*> password =
+            same.attribute_tree()->findItems("userPassword", Qt::MatchExactly);
+        QCOMPARE(password.size(), 1);
+        QCOMPARE(password.first()->child(0)->text(1), QStringLiteral("●●●●●●●● (gesetzt)"));
         QVERIFY(!same.copy());
         CopyEntryDialog group(nullptr, *m_ui.client, QStringLiteral("cn=admins,ou=groups,dc=example,dc=org"));
         group.rdn_field()->setText("cn=admins2");

@@ -4,10 +4,12 @@
 #include "ldap/client.h"
 #include "ui/export_dialog.h"
 #include "ui/prompts.h"
+#include "ui/theme_manager.h"
 
 #include "support/slapd_fixture.h"
 #include "support/test_env.h"
 #include "support/ui_context.h"
+#include "support/ui_helpers.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -40,6 +42,22 @@ private slots:
     void cleanupTestCase() { m_ui.stop(); }
     void init() { QVERIFY2(m_ui.begin_test(), qPrintable(m_ui.error())); }
     void cleanup() { m_ui.end_test(); }
+
+    // As it first opens, in both themes: every option line whole, none on top of another.
+    void opens_with_room_for_every_option_data() {
+        QTest::addColumn<QString>("theme");
+        QTest::newRow("dark") << ThemeManager::DARK_THEME;
+        QTest::newRow("light") << ThemeManager::LIGHT_THEME;
+    }
+    void opens_with_room_for_every_option() {
+        QFETCH(QString, theme);
+        get_theme_manager().apply_theme(theme);
+        ExportDialog dialog(nullptr, *m_ui.client, {ASMITH}, PEOPLE);
+        dialog.show();
+        QVERIFY2(squeezed_texts(dialog).isEmpty(), qPrintable(squeezed_texts(dialog).join(" | ")));
+        QVERIFY(!dialog.sort_check->geometry().intersects(dialog.version_check->geometry()));
+        QVERIFY(dialog.width() >= 600 && dialog.height() >= 500);
+    }
 
     void preview_shows_five_entries() {
         QVERIFY(m_ui.slapd.add_people(PEOPLE, 6));

@@ -30,6 +30,7 @@
 
 namespace {
 const QString ASMITH_DN = QStringLiteral("uid=asmith,ou=people,dc=example,dc=org");
+const QString ORGANIZATION = QStringLiteral("Beispiel GmbH – IT-Service");
 
 // Every log line of the process, as written.
 QStringList& log_lines() {
@@ -117,6 +118,41 @@ private slots:
                     .contains("Benutzername: " + username));
     }
 
+    // The person's name when the entry has one; the organisation signs when it is set.
+    void greeting_and_signature_data() {
+        QTest::addColumn<QStringList>("attributes");
+        QTest::addColumn<QString>("organization");
+        QTest::addColumn<QString>("greeting");
+        QTest::addColumn<QString>("signature");
+        const QString it = QStringLiteral("Mit freundlichen Grüßen\nIhre IT-Administration\n");
+        QTest::newRow("display name first")
+            << QStringList{"displayName=Dr. Anna Schmidt", "givenName=Anna", "sn=Schmidt", "cn=A. Schmidt",
+                           "uid=as"}
+            << ORGANIZATION << "Guten Tag Dr. Anna Schmidt," << it + ORGANIZATION + "\n";
+        QTest::newRow("given name and surname")
+            << QStringList{"givenName=Anna", "sn=Schmidt", "cn=A. Schmidt"} << QString()
+            << "Guten Tag Anna Schmidt," << it;
+        QTest::newRow("common name") << QStringList{"sn=Schmidt", "cn=Anna  Schmidt"} << QString()
+                                     << "Guten Tag Anna Schmidt," << it;
+        QTest::newRow("no name") << QStringList{"uid=as"} << QString() << "Guten Tag," << it;
+    }
+    void greeting_and_signature() {
+        QFETCH(QStringList, attributes);
+        QFETCH(QString, organization);
+        QFETCH(QString, greeting);
+        QFETCH(QString, signature);
+        SmtpSettings settings = m_smtp.settings();
+        config().set_smtp_settings(settings.server, settings.port, settings.user, settings.password,
+                                   settings.sender, settings.use_tls, organization);
+        AttributeMap map;
+        for (const QString& pair : attributes)
+            map.insert(pair.section('=', 0, 0), {LdapValue(pair.section('=', 1))});
+        PasswordResetEmailDialog dialog(nullptr, QStringLiteral("uid=as,dc=x"), nullptr, map);
+        const QString preview = child<QPlainTextEdit>(dialog, "preview_text")->toPlainText();
+        QVERIFY2(preview.startsWith(greeting + "\n\nIhr Passwort wurde"), qPrintable(preview));
+        QVERIFY2(preview.endsWith(signature), qPrintable(preview));
+    }
+
     void password_and_preview() {
         PasswordResetEmailDialog dialog(nullptr, SlapdFixture::JDOE_DN, nullptr,
                                         {{"uid", {LdapValue("jdoe")}}});
@@ -127,9 +163,19 @@ private slots:
         QCOMPARE(spin->maximum(), 32);
         QVERIFY(field->isReadOnly());
         QCOMPARE(field->text().size(), 16);
-        QString expected = PasswordResetEmailDialog::EMAIL_TEMPLATE;
-        expected.replace("{username}", "jdoe").replace("{password}", field->text());
-        QCOMPARE(child<QPlainTextEdit>(dialog, "preview_text")->toPlainText(), expected);
+        // No name in the entry: a plain greeting; signed by the IT administration of the organisation.
+        QCOMPARE(child<QPlainTextEdit>(dialog, "preview_text")->toPlainText(),
+                 "Guten Tag,\n\n"
+                 "Ihr Passwort wurde von einem Administrator zurückgesetzt.\n\n"
+                 "Benutzername: jdoe\n"
+                 "Neues Passwort: " +
+                     field->text() +
+                     "\n\n"
+                     "Bitte ändern Sie dieses Passwort gleich nach Ihrer nächsten Anmeldung.\n\n"
+                     "Bei Fragen wenden Sie sich bitte an Ihre IT-Administration.\n\n"
+                     "Mit freundlichen Grüßen\n"
+                     "Ihre IT-Administration\n" +
+                     ORGANIZATION + "\n");
         spin->setValue(20);
         QCOMPARE(field->text().size(), 20);
         QVERIFY(child<QPlainTextEdit>(dialog, "preview_text")
@@ -209,9 +255,9 @@ private slots:
         QCOMPARE(mails.first()["subject"].toString(), QStringLiteral("Ihr Passwort wurde zurückgesetzt"));
         QCOMPARE(mails.first()["from"].toString(), QStringLiteral("it@example.org"));
         const QString body = mails.first()["body"].toString();
-        QVERIFY(body.startsWith("Sehr geehrte/r Benutzer/in,\n\nIhr Passwort wurde von einem Administrator"));
+        QVERIFY(body.startsWith("Guten Tag Jürgen Döe,\n\nIhr Passwort wurde von einem Administrator"));
         QVERIFY(body.contains("Benutzername: jdoe\n"));
-        QVERIFY(body.endsWith("Mit freundlichen Grüßen\nIhre IT-Administration\n"));
+        QVERIFY(body.endsWith("Mit freundlichen Grüßen\nIhre IT-Administration\n" + ORGANIZATION + "\n"));
         const QString mailed = QRegularExpression("Neues Passwort: (\\S+)\n").match(body).captured(1);
         QCOMPARE(mailed, password);
         // The password as the user received it is the one that binds.
@@ -364,7 +410,7 @@ private:
     }
 
     static void use_mail_settings(const SmtpSettings& s) {
-        config().set_smtp_settings(s.server, s.port, s.user, s.password, s.sender, s.use_tls);
+        config().set_smtp_settings(s.server, s.port, s.user, s.password, s.sender, s.use_tls, ORGANIZATION);
     }
 
     // Neither the new password nor the mail password in any log line or in any file of the user.

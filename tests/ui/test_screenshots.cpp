@@ -12,11 +12,14 @@
 #include "ui/dashboard.h"
 #include "ui/detail_tabs.h"
 #include "ui/edit_entry_dialog.h"
+#include "ui/entry_compare_dialog.h"
+#include "ui/export_dialog.h"
 #include "ui/group_hierarchy.h"
 #include "ui/ldap_tree_widget.h"
 #include "ui/ldif_import_dialog.h"
 #include "ui/main_window.h"
 #include "ui/password_dialog.h"
+#include "ui/password_reset_email_dialog.h"
 #include "ui/prompts.h"
 #include "ui/schema_browser_dialog.h"
 #include "ui/search_dialog.h"
@@ -24,6 +27,7 @@
 #include "ui/smtp_settings_dialog.h"
 #include "ui/theme_manager.h"
 #include "ui/tree_columns.h"
+#include "ui/update_dialogs.h"
 #include "utils/audit_log.h"
 
 #include "support/replication_fixture.h"
@@ -42,6 +46,7 @@
 #include <QTest>
 #include <QTreeWidget>
 
+#include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -310,6 +315,94 @@ private slots:
         QVERIFY(dialog.grab().save(path));
         QCOMPARE(QImage(path).width(), 1000);
         QVERIFY(prompts.calls.isEmpty());
+        get_theme_manager().apply_theme(ThemeManager::LIGHT_THEME);
+    }
+
+    // Dialogs as they first open (their own default size), and the replication view in the
+    // states where it must not claim more than it knows.
+    void default_sizes_and_replication_states_in_both_themes_data() { main_window_in_both_themes_data(); }
+    void default_sizes_and_replication_states_in_both_themes() {
+        QFETCH(QString, theme);
+        get_theme_manager().apply_theme(theme);
+        ScriptedPrompts prompts;
+        PromptsOverride override_prompts(prompts);
+        disable_automatic_update_checks();
+        const QDir dir(output_dir());
+        const auto save = [&](QWidget& widget, const QString& name) {
+            widget.show();
+            QCoreApplication::processEvents();
+            QVERIFY(widget.grab().save(dir.filePath(QStringLiteral("%1_%2.png").arg(name, theme))));
+        };
+        auto client = std::make_shared<LDAPClient>(m_slapd.admin_params());
+        {
+            ServerStatsDialog stats(nullptr, client, SlapdFixture::BASE_DN);
+            QTRY_VERIFY_WITH_TIMEOUT(stats.stats().has_value(), 30000);
+            save(stats, QStringLiteral("server_stats_default_size"));
+        }
+        {
+            UpdateManager updates;
+            UpdateSettingsDialog settings(&updates);
+            save(settings, QStringLiteral("update_settings_default_size"));
+        }
+        {
+            ExportDialog exporter(nullptr, *client, {SlapdFixture::JDOE_DN}, SlapdFixture::BASE_DN);
+            save(exporter, QStringLiteral("export_dialog_default_size"));
+        }
+        {
+            EntryCompareDialog compare(nullptr, *client, SlapdFixture::JDOE_DN);
+            compare.second_field()->setText(QStringLiteral("uid=asmith,ou=people,dc=example,dc=org"));
+            compare.compare();
+            save(compare, QStringLiteral("entry_compare_default_size"));
+        }
+        {
+            const std::optional<EntryRecord> jdoe = client->get_entry(SlapdFixture::JDOE_DN);
+            QVERIFY(jdoe);
+            PasswordResetEmailDialog reset(nullptr, SlapdFixture::JDOE_DN, client, jdoe->attributes);
+            save(reset, QStringLiteral("password_reset_email_default_size"));
+        }
+
+        const auto save_replication = [&](ReplicationFixture& servers, const QString& name,
+                                          const std::function<void()>& before_reload = {}) {
+            ReplicationStatusDialog view(nullptr, std::make_shared<LDAPClient>(servers.admin_params()),
+                                         ReplicationFixture::BASE_DN);
+            QTRY_VERIFY_WITH_TIMEOUT(view.status().has_value(), 30000);
+            if (before_reload) {
+                before_reload();
+                view.load();
+                QTRY_VERIFY_WITH_TIMEOUT(!view.is_loading(), 30000);
+            }
+            view.findChild<QTabWidget*>(QStringLiteral("tabs"))->setCurrentIndex(2);
+            save(view, name + QStringLiteral("_comparison"));
+            view.findChild<QTabWidget*>(QStringLiteral("tabs"))->setCurrentIndex(3);
+            save(view, name + QStringLiteral("_hints"));
+        };
+        {
+            // In step after a write on each server: two server IDs of different times, no alarm.
+            ReplicationFixture pair;
+            QUORVIA_REQUIRE_REPLICATION(pair, ReplicationFixture::Topology::MultiProvider);
+            for (int node : {0, 1})
+                QVERIFY(pair.ldap_add(node, QStringLiteral("dn: ou=n%1,dc=example,dc=org\n"
+                                                           "objectClass: organizationalUnit\nou: n%1\n")
+                                                .arg(node)));
+            QVERIFY(pair.wait_for_entry(0, QStringLiteral("ou=n1,dc=example,dc=org")));
+            QVERIFY(pair.wait_for_entry(1, QStringLiteral("ou=n0,dc=example,dc=org")));
+            QTest::qWait(500);
+            save_replication(pair, QStringLiteral("replication_pair_in_step"));
+        }
+        {
+            ReplicationFixture pair;
+            QUORVIA_REQUIRE_REPLICATION(pair, ReplicationFixture::Topology::MultiProvider);
+            save_replication(pair, QStringLiteral("replication_pair_peer_killed"),
+                             [&pair] { QVERIFY(pair.kill_node(1)); });
+        }
+        {
+            ReplicationFixture consumer;
+            QUORVIA_REQUIRE_REPLICATION(consumer, ReplicationFixture::Topology::ConsumerOnly);
+            QTest::qWait(1200);
+            QVERIFY(consumer.ldap_add(1, QStringLiteral("dn: ou=later,dc=example,dc=org\n"
+                                                        "objectClass: organizationalUnit\nou: later\n")));
+            save_replication(consumer, QStringLiteral("replication_consumer_behind"));
+        }
         get_theme_manager().apply_theme(ThemeManager::LIGHT_THEME);
     }
 };

@@ -103,7 +103,8 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!dashboard.is_loading(), LOAD_TIMEOUT_MS);
         QCOMPARE(card_value(dashboard, "users_card"), QStringLiteral("Fehler"));
         const QString note = child<QLabel>(dashboard, "figures_note")->text();
-        QVERIFY2(note.contains(QStringLiteral("Benutzer: Fehler: Die Suchbasis existiert nicht")), qPrintable(note));
+        QVERIFY2(note.contains(QStringLiteral("Benutzer: Fehler: Die Suchbasis existiert nicht")),
+                 qPrintable(note));
 
         // Ordinary users see at most 500 entries, also through the paged search.
         dashboard.set_connection(std::make_shared<LDAPClient>(
@@ -155,6 +156,11 @@ private slots:
         auto* table = child<QTableWidget>(dialog, "object_class_table");
         QVERIFY(table->rowCount() > 0);
         QCOMPARE(table->item(0, 1)->textAlignment(), int(Qt::AlignRight | Qt::AlignVCenter));
+        // At its first size the distribution shows eight rows, not two.
+        dialog.show();
+        QVERIFY2(table->viewport()->height() >= 8 * table->rowHeight(0),
+                 qPrintable(QString::number(table->viewport()->height())));
+        QVERIFY(squeezed_texts(dialog).isEmpty());
         QVERIFY(child<QLabel>(dialog, "vendor_label")->text() != QLatin1String("-"));
         QVERIFY(child<QLabel>(dialog, "status_label")
                     ->text()
@@ -215,20 +221,40 @@ private slots:
         }
         QVERIFY(!shown_values.join(QLatin1Char(' ')).contains(QLatin1String("heim")));
 
+        QCOMPARE(child<QLabel>(dialog, "sync_mode_label")->text(),
+                 QStringLiteral("refreshAndPersist (laufend)"));
+
         auto* peers = child<QTableWidget>(dialog, "peer_table");
         QCOMPARE(peers->rowCount(), 2);
         QCOMPARE(peers->item(1, 0)->text(), servers.uri(1));
         QCOMPARE(peers->item(1, 2)->text(), QStringLiteral("✅ aktuell"));
+        // Server and base are shown whole.
+        dialog.resize(700, 500);
+        dialog.show();
+        for (int column : {0, 1})
+            for (int row = 0; row < peers->rowCount(); ++row)
+                QVERIFY(peers->columnWidth(column) >=
+                        peers->fontMetrics().horizontalAdvance(peers->item(row, column)->text()));
         QVERIFY(
             child<QTextEdit>(dialog, "hints_view")->toPlainText().contains(QLatin1String("Multi-Master")));
+        auto* compare = child<QTableWidget>(dialog, "compare_table");
+        QCOMPARE(compare->columnCount(), 3);
+        const QString peer_csn = compare->item(0, 2)->text();
 
-        // The peer goes away: the reload shows it unreachable.
+        // The peer goes away: the reload shows it unreachable, this server's state unknown, and
+        // keeps the peer's column with what it said last.
         QVERIFY(servers.stop_node(1));
         child<QPushButton>(dialog, "refresh_button")->click();
         QTRY_VERIFY_WITH_TIMEOUT(!dialog.is_loading(), LOAD_TIMEOUT_MS);
         const QString unreachable = peers->item(1, 2)->text();
         QVERIFY2(unreachable.startsWith(QStringLiteral("❌ Nicht erreichbar: ")), qPrintable(unreachable));
+        QVERIFY(unreachable.contains(QStringLiteral("letzter bekannter Stand vor")));
         QVERIFY(!unreachable.contains(QLatin1Char('\n')));
+        QCOMPARE(peers->item(0, 2)->text(), replication::STATE_NO_PROVIDER_REACHABLE);
+        QCOMPARE(compare->columnCount(), 3);
+        QVERIFY(
+            compare->horizontalHeaderItem(2)->text().contains(QStringLiteral("nicht erreichbar, Stand vor")));
+        QCOMPARE(compare->item(0, 2)->text(), peer_csn);
 
         // Node 0 goes away as well: the load fails in German and keeps what was shown.
         QVERIFY(servers.stop_node(0));

@@ -112,6 +112,7 @@ private slots:
     void save_keeps_the_password_in_the_store_only() {
         SmtpSettingsDialog dialog;
         fill(dialog, "  mail.example.org ", " 2525 ", " bob ", " pass wort ", " it@example.org ", false);
+        child<QLineEdit>(dialog, "organization_input")->setText(QStringLiteral(" Beispiel  GmbH "));
         child<QPushButton>(dialog, "save_button")->click();
         QVERIFY(m_prompts->calls.isEmpty());
         QCOMPARE(dialog.result(), int(QDialog::Accepted));
@@ -123,6 +124,7 @@ private slots:
         QCOMPARE(smtp["user"].toString(), QStringLiteral("bob"));
         QCOMPARE(smtp["sender"].toString(), QStringLiteral("it@example.org"));
         QCOMPARE(smtp["use_tls"].toBool(true), false);
+        QCOMPARE(smtp["organization"].toString(), QStringLiteral("Beispiel GmbH"));
         QVERIFY(!smtp.contains("password"));
         QVERIFY(!file.contains("pass wort"));
         QCOMPARE(secret_store().read(SECRET_SERVICE, Config::SMTP_PASSWORD_KEY).secret,
@@ -135,6 +137,11 @@ private slots:
         QCOMPARE(child<QLineEdit>(reopened, "password_input")->text(), QStringLiteral(" pass wort "));
         QCOMPARE(child<QLineEdit>(reopened, "sender_input")->text(), QStringLiteral("it@example.org"));
         QVERIFY(!child<QCheckBox>(reopened, "tls_check")->isChecked());
+        QCOMPARE(child<QLineEdit>(reopened, "organization_input")->text(), QStringLiteral("Beispiel GmbH"));
+        // Cleared, the organisation leaves the file as it was before there was such a setting.
+        child<QLineEdit>(reopened, "organization_input")->clear();
+        child<QPushButton>(reopened, "save_button")->click();
+        QVERIFY(!read_file(config().config_file).contains("organization"));
     }
 
     // A refused credential store is said, and the dialog stays open with what was typed.

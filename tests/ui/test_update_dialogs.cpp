@@ -1,10 +1,12 @@
 #include "ui/prompts.h"
+#include "ui/theme_manager.h"
 #include "ui/update_dialogs.h"
 #include "updater/update_settings.h"
 
 #include "support/https_server.h"
 #include "support/signing_key.h"
 #include "support/test_env.h"
+#include "support/ui_helpers.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -250,7 +252,14 @@ private slots:
         auto updates = manager();
         UpdateSettingsDialog dialog(updates.get());
         QCOMPARE(dialog.windowTitle(), QStringLiteral("Update-Einstellungen"));
-        QCOMPARE(dialog.size(), QSize(520, 580));
+        // At least 520 × 580, and as large as the contents need: nothing squeezed, in both themes.
+        QVERIFY(dialog.width() >= 520 && dialog.height() >= 580);
+        for (const QString& theme : {ThemeManager::DARK_THEME, ThemeManager::LIGHT_THEME}) {
+            get_theme_manager().apply_theme(theme);
+            dialog.show();
+            QVERIFY2(squeezed_texts(dialog).isEmpty(), qPrintable(squeezed_texts(dialog).join(" | ")));
+            dialog.hide();
+        }
         QVERIFY(!dialog.auto_check_box->isChecked());
         QCOMPARE(dialog.interval_spin->value(), 48);
         QCOMPARE(dialog.interval_spin->suffix(), QStringLiteral(" Stunden"));

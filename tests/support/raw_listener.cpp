@@ -10,7 +10,8 @@
 
 #include <vector>
 
-RawListener::RawListener(Mode mode, Responder responder) : m_mode(mode), m_responder(std::move(responder)) {
+RawListener::RawListener(Mode mode, Responder responder, QByteArray greeting)
+    : m_mode(mode), m_responder(std::move(responder)), m_greeting(std::move(greeting)) {
     // A test process talks to servers like the program does: SIGPIPE ignored, as in main().
     ignore_broken_pipe_signal();
     m_listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -65,10 +66,13 @@ void RawListener::run() {
             const int fd = ::accept4(m_listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd >= 0) {
                 ++m_connections;
-                if (m_mode == Mode::CloseAtOnce)
+                if (m_mode == Mode::CloseAtOnce) {
                     ::close(fd);
-                else
+                } else {
+                    if (!m_greeting.isEmpty()) [[maybe_unused]]
+                        const auto written = ::write(fd, m_greeting.constData(), size_t(m_greeting.size()));
                     clients.push_back({fd, {}});
+                }
             }
         }
         for (size_t i = 2; i < fds.size(); ++i) {

@@ -77,7 +77,8 @@ int secret_pipe(const QByteArray& secret) {
     return result;
 }
 
-const QString ENDED_BY_SIGNAL = QStringLiteral("Der Import wurde abgebrochen, weil das Programm beendet wird.");
+const QString ENDED_BY_SIGNAL =
+    QStringLiteral("Der Import wurde abgebrochen, weil das Programm beendet wird.");
 } // namespace
 
 LdifImporter::LdifImporter(LDAPClient& client) : m_client(client) {

@@ -5,8 +5,8 @@
 #include "ldap/paged_read.h"
 #include "ldap/read_failure.h"
 #include "ui/prompts.h"
-#include "utils/safe_file.h"
 #include "utils/background_task.h"
+#include "utils/safe_file.h"
 
 #include <QComboBox>
 #include <QFile>

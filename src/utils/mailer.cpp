@@ -316,8 +316,9 @@ MailResult Mailer::_run(const MailMessage* message, const std::atomic_bool* canc
     curl.reset();
     // Whatever ended it then (the abort above, a time-out), the answer was the cause.
     if (rc != CURLE_OK && watch.garbage)
-        return failure(Kind::Protocol, QStringLiteral("Unverständliche Antwort des Servers (kein SMTP): \"%1\"")
-                                           .arg(QString::fromLatin1(watch.first_garbage_line)));
+        return failure(Kind::Protocol,
+                       QStringLiteral("Unverständliche Antwort des Servers (kein SMTP): \"%1\"")
+                           .arg(QString::fromLatin1(watch.first_garbage_line)));
     return from_curl(rc, QString::fromUtf8(error_buffer).trimmed(), response, timeout_seconds);
 }
 

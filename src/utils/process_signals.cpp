@@ -46,17 +46,17 @@ void install_termination_handlers(std::function<void(int signal)> request_exit) 
         return;
     }
     auto* notifier = new QSocketNotifier(g_wake[0], QSocketNotifier::Read, QCoreApplication::instance());
-    QObject::connect(notifier, &QSocketNotifier::activated, notifier,
-                     [notifier, request_exit = std::move(request_exit)] {
-                         char bytes[16];
-                         while (::read(g_wake[0], bytes, sizeof bytes) > 0) {
-                         }
-                         notifier->setEnabled(false);
-                         const int signal = g_signal.load();
-                         qCWarning(lc).noquote()
-                             << QStringLiteral("Signal %1 empfangen: Programm wird geordnet beendet").arg(signal);
-                         request_exit(signal);
-                     });
+    QObject::connect(
+        notifier, &QSocketNotifier::activated, notifier, [notifier, request_exit = std::move(request_exit)] {
+            char bytes[16];
+            while (::read(g_wake[0], bytes, sizeof bytes) > 0) {
+            }
+            notifier->setEnabled(false);
+            const int signal = g_signal.load();
+            qCWarning(lc).noquote()
+                << QStringLiteral("Signal %1 empfangen: Programm wird geordnet beendet").arg(signal);
+            request_exit(signal);
+        });
     for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
         struct sigaction current {};
         // A signal ignored from the start (nohup) stays ignored.

@@ -238,7 +238,8 @@ private slots:
         QCOMPARE(records[0].changetype, QStringLiteral("add"));
         QVERIFY(records[0].controls.isEmpty());
         QCOMPARE(records[0].attributes.value(name), LdapValues{LdapValue(QStringLiteral("delete"))});
-        QCOMPARE(records[0].attributes.value("objectClass"), LdapValues{LdapValue(QStringLiteral("changeLogEntry"))});
+        QCOMPARE(records[0].attributes.value("objectClass"),
+                 LdapValues{LdapValue(QStringLiteral("changeLogEntry"))});
     }
 };
 

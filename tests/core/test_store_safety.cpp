@@ -119,8 +119,8 @@ QStringList open_and_save_reporting(const QString& store) {
     return log.lines() + reported;
 }
 
-const QStringList STORES = {"config.json",    "connections.json",  "audit_log.json",
-                            "recent_entries.json", "favorites.json", "tree_columns.json",
+const QStringList STORES = {"config.json",         "connections.json",   "audit_log.json",
+                            "recent_entries.json", "favorites.json",     "tree_columns.json",
                             "search_history.json", "user_templates.json"};
 
 } // namespace
@@ -239,8 +239,9 @@ private slots:
             reported = open_and_save_reporting(store);
         }
         QCOMPARE(read_file(file), before);
-        QVERIFY2(!reported.filter("konnte nicht geschrieben werden: Die Datei überschreitet die erlaubte "
-                                  "Dateigröße; die bisherige Datei bleibt unverändert")
+        QVERIFY2(!reported
+                      .filter("konnte nicht geschrieben werden: Die Datei überschreitet die erlaubte "
+                              "Dateigröße; die bisherige Datei bleibt unverändert")
                       .isEmpty(),
                  qPrintable(reported.join('\n')));
         // No temporary file is left beside it.

@@ -101,23 +101,22 @@ private:
     // and the LDIF it was given.
     QString wrapper() {
         const QString path = m_dir.filePath(QStringLiteral("ldapmodify"));
-        write_file(path,
-                   "#!/bin/bash\n"
-                   "dir=$(dirname \"$0\")\n"
-                   "printf '%s\\n' \"$@\" > \"$dir/args\"\n"
-                   "ls -l /proc/$$/fd/0 > \"$dir/stdin\"\n"
-                   "args=(); prev=''\n"
-                   "for a in \"$@\"; do\n"
-                   "  if [ \"$prev\" = -y ]; then\n"
-                   "    stat -L -c '%F %a' \"$a\" > \"$dir/mode\"; secret=$(cat \"$a\")\n"
-                   "    printf '%s' \"$secret\" > \"$dir/secret\"; echo \"$a\" > \"$dir/pwfile\"\n"
-                   "    exec {pw}< <(printf '%s' \"$secret\"); a=/dev/fd/$pw\n"
-                   "  fi\n"
-                   "  if [ \"$prev\" = -f ]; then cat \"$a\" > \"$dir/ldif\"; fi\n"
-                   "  args+=(\"$a\"); prev=$a\n"
-                   "done\n"
-                   "exec " +
-                       QStandardPaths::findExecutable("ldapmodify").toUtf8() + " \"${args[@]}\"\n");
+        write_file(path, "#!/bin/bash\n"
+                         "dir=$(dirname \"$0\")\n"
+                         "printf '%s\\n' \"$@\" > \"$dir/args\"\n"
+                         "ls -l /proc/$$/fd/0 > \"$dir/stdin\"\n"
+                         "args=(); prev=''\n"
+                         "for a in \"$@\"; do\n"
+                         "  if [ \"$prev\" = -y ]; then\n"
+                         "    stat -L -c '%F %a' \"$a\" > \"$dir/mode\"; secret=$(cat \"$a\")\n"
+                         "    printf '%s' \"$secret\" > \"$dir/secret\"; echo \"$a\" > \"$dir/pwfile\"\n"
+                         "    exec {pw}< <(printf '%s' \"$secret\"); a=/dev/fd/$pw\n"
+                         "  fi\n"
+                         "  if [ \"$prev\" = -f ]; then cat \"$a\" > \"$dir/ldif\"; fi\n"
+                         "  args+=(\"$a\"); prev=$a\n"
+                         "done\n"
+                         "exec " +
+                             QStandardPaths::findExecutable("ldapmodify").toUtf8() + " \"${args[@]}\"\n");
         QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
         return path;
     }
@@ -300,7 +299,8 @@ private slots:
         import.ldapmodify_path = tool;
         g_log.clear();
         const QtMessageHandler previous = qInstallMessageHandler(capture);
-        const QByteArray ldif = "dn: uid=new," + PEOPLE.toUtf8() + "\nobjectClass: inetOrgPerson\ncn: n\nsn: n\n";
+        const QByteArray ldif =
+            "dn: uid=new," + PEOPLE.toUtf8() + "\nobjectClass: inetOrgPerson\ncn: n\nsn: n\n";
         const auto [ok, message] = import.import_ldif_data(ldif, false, true);
         qInstallMessageHandler(previous);
         QVERIFY2(ok, qPrintable(message));
@@ -334,10 +334,10 @@ private slots:
         QFETCH(bool, command);
         g_log.clear();
         const QtMessageHandler previous = qInstallMessageHandler(capture);
-        const auto [ok, message] =
-            importer(*m_client, command).import_ldif(write_ldif(user_with_password("pw") + "\n" +
-                                                                user_with_password("pw") /* refused */),
-                                                     false, true);
+        const auto [ok, message] = importer(*m_client, command)
+                                       .import_ldif(write_ldif(user_with_password("pw") + "\n" +
+                                                               user_with_password("pw") /* refused */),
+                                                    false, true);
         qInstallMessageHandler(previous);
         QVERIFY(!ok);
         QVERIFY2(message.contains("uid=pw," + PEOPLE), qPrintable(message));
@@ -398,12 +398,15 @@ private slots:
         QCOMPARE(files_below(child_tmp.path()), QStringList());
         for (const QString& file : files_below(child_home.path())) {
             const QByteArray content = read_file(child_home.filePath(file));
-            QVERIFY2(!content.contains(IMPORTED_PASSWORD) && !content.contains(SlapdFixture::ADMIN_PASSWORD.toUtf8()),
+            QVERIFY2(!content.contains(IMPORTED_PASSWORD) &&
+                         !content.contains(SlapdFixture::ADMIN_PASSWORD.toUtf8()),
                      qPrintable(file));
         }
-        QVERIFY(read_file(child_home.filePath(".config/quorvia/audit_log.json")).contains("cn=vor-dem-import"));
+        QVERIFY(
+            read_file(child_home.filePath(".config/quorvia/audit_log.json")).contains("cn=vor-dem-import"));
         const QString result = QString::fromUtf8(read_file(marks.filePath("result")));
-        QVERIFY2(result.contains("Der Import wurde abgebrochen, weil das Programm beendet wird."), qPrintable(result));
+        QVERIFY2(result.contains("Der Import wurde abgebrochen, weil das Programm beendet wird."),
+                 qPrintable(result));
     }
 
     void tool_that_cannot_start_leaves_nothing() {

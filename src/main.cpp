@@ -17,6 +17,12 @@ int main(int argc, char* argv[]) {
     install_audit_log();
 
     QApplication app(argc, argv);
+    // SIGTERM, SIGINT, SIGHUP: windows closed as by the user (workers stopped, the connection
+    // closed), then the audit records still unsaved are written below.
+    install_termination_handlers([](int signal) {
+        QCoreApplication::exit(128 + signal);
+        QApplication::closeAllWindows();
+    });
     set_application_identity();
     install_qt_translation(app);
     setup_icon_theme();

@@ -2,13 +2,15 @@
 
 #include "ldap/client.h"
 #include "ldap/schema.h"
+#include "utils/safe_file.h"
 
-#include <QSaveFile>
 #include <QSet>
-#include <QTemporaryFile>
 
+#include <cerrno>
 #include <map>
 #include <memory>
+
+#include <unistd.h>
 
 namespace {
 
@@ -69,10 +71,52 @@ ldif::EntryWriter export_writer(const LdifExportOptions& options, const Schema* 
         options.write, [schema](const QString& name) { return !is_operational_attribute(name, schema); });
 }
 
-void write_all(QIODevice& device, const QByteArray& data) {
-    if (device.write(data) != data.size())
-        throw std::runtime_error(device.errorString().toStdString());
-}
+// Part of an export held back until the export's end, in a file without a name (it holds the
+// directory's data, hashes included, and is gone however the program ends), written in large
+// pieces with every write checked.
+class Spool {
+public:
+    Spool() : m_fd(open_anonymous_temp_file()) {}
+    ~Spool() { ::close(m_fd); }
+    Spool(const Spool&) = delete;
+    Spool& operator=(const Spool&) = delete;
+
+    void append(QByteArrayView data) {
+        m_pending += data;
+        if (m_pending.size() >= PIECE)
+            _flush();
+    }
+    void copy_to(AtomicFile& file) {
+        _flush();
+        if (::lseek(m_fd, 0, SEEK_SET) != 0)
+            _fail(errno);
+        QByteArray piece(PIECE, Qt::Uninitialized);
+        for (;;) {
+            const ssize_t read = ::read(m_fd, piece.data(), size_t(piece.size()));
+            if (read < 0 && errno == EINTR)
+                continue;
+            if (read < 0)
+                _fail(errno);
+            if (read == 0)
+                return;
+            file.write(QByteArrayView(piece.constData(), read));
+        }
+    }
+
+private:
+    static constexpr qsizetype PIECE = 1 << 20;
+    void _flush() {
+        if (const int error = write_fully(m_fd, m_pending))
+            _fail(error);
+        m_pending.resize(0); // keeps its room
+    }
+    [[noreturn]] static void _fail(int error) {
+        throw FileWriteError(QStringLiteral("Zwischenspeicher des Exports: %1").arg(file_error_text(error)));
+    }
+
+    int m_fd;
+    QByteArray m_pending;
+};
 
 } // namespace
 
@@ -138,7 +182,7 @@ qsizetype export_subtree_ldif(LDAPClient& client, const QString& base_dn, const 
     const std::shared_ptr<const Schema> schema = client.schema();
     // One spool file per DN depth keeps the server's order within a depth and needs no memory
     // for the directory; the header's count is known only at the end.
-    std::map<int, std::unique_ptr<QTemporaryFile>> spools;
+    std::map<int, std::unique_ptr<Spool>> spools;
     ldif::EntryWriter writer = export_writer(options, schema.get());
     QByteArray buffer;
     qsizetype count = 0;
@@ -146,15 +190,12 @@ qsizetype export_subtree_ldif(LDAPClient& client, const QString& base_dn, const 
     const LdapResult result = client.search_paged_raw(
         [&](const RawEntry& entry) {
             const int depth = options.sort_hierarchically ? dn_parts(entry.dn) : 0;
-            std::unique_ptr<QTemporaryFile>& spool = spools[depth];
-            if (!spool) {
-                spool = std::make_unique<QTemporaryFile>();
-                if (!spool->open())
-                    throw std::runtime_error(spool->errorString().toStdString());
-            }
+            std::unique_ptr<Spool>& spool = spools[depth];
+            if (!spool)
+                spool = std::make_unique<Spool>();
             buffer.resize(0); // keeps its room for the next entry
             writer.append(buffer, entry);
-            write_all(*spool, buffer);
+            spool->append(buffer);
             ++count;
             return true;
         },
@@ -164,18 +205,11 @@ qsizetype export_subtree_ldif(LDAPClient& client, const QString& base_dn, const 
     if (count == 0)
         return 0;
 
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        throw std::runtime_error(QStringLiteral("%1: %2").arg(path, file.errorString()).toStdString());
-    write_all(file, ldif_header(count, options));
-    for (auto& [depth, spool] : spools) {
-        spool->flush();
-        spool->seek(0);
-        while (!spool->atEnd())
-            write_all(file, spool->read(1 << 20));
-    }
-    if (!file.commit())
-        throw std::runtime_error(QStringLiteral("%1: %2").arg(path, file.errorString()).toStdString());
+    AtomicFile file(path, AtomicFile::Access::Shared);
+    file.write(ldif_header(count, options));
+    for (auto& [depth, spool] : spools)
+        spool->copy_to(file);
+    file.commit();
     return count;
 }
 

@@ -520,7 +520,16 @@ void EntryWriter::_write_dn(QByteArray& out, QByteArrayView dn) {
         out += dn;
     }
     out += '\n';
-    if (m_options.changetype_add)
+    // An attribute named like a keyword, right after the dn line, would turn the entry into a
+    // change record (or give it controls); after "changetype: add" every line is an attribute.
+    const auto keyword_first = [this] {
+        if (m_order.empty())
+            return false;
+        const QString& name = m_names[size_t(m_order.front().first)].name;
+        return name.compare(QLatin1String("changetype"), Qt::CaseInsensitive) == 0 ||
+               name.compare(QLatin1String("control"), Qt::CaseInsensitive) == 0;
+    };
+    if (m_options.changetype_add || keyword_first())
         out += "changetype: add\n";
 }
 
@@ -538,11 +547,11 @@ void EntryWriter::_order_attributes(qsizetype count,
 }
 
 void EntryWriter::append(QByteArray& out, const EntryRecord& entry) {
-    _write_dn(out, entry.dn.toUtf8());
     const AttributeMap& attributes = entry.attributes;
     _order_attributes(attributes.size(), [&attributes](qsizetype position) -> const QString& {
         return attributes.at(position).first;
     });
+    _write_dn(out, entry.dn.toUtf8());
     for (const auto& [index, position] : m_order)
         for (const LdapValue& value : attributes.at(position).second)
             append_value_line(out, m_names[size_t(index)].utf8, _bytes_of(value), m_options);
@@ -550,10 +559,10 @@ void EntryWriter::append(QByteArray& out, const EntryRecord& entry) {
 }
 
 void EntryWriter::append(QByteArray& out, const RawEntry& entry) {
-    _write_dn(out, entry.dn);
     _order_attributes(qsizetype(entry.attributes.size()), [&entry](qsizetype position) -> const QString& {
         return *entry.attributes[size_t(position)].name;
     });
+    _write_dn(out, entry.dn);
     for (const auto& [index, position] : m_order)
         for (const QByteArrayView value : entry.values_of(entry.attributes[size_t(position)]))
             append_value_line(out, m_names[size_t(index)].utf8, value, m_options);

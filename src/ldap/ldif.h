@@ -100,8 +100,9 @@ bool needs_base64(QByteArrayView value, const WriteOptions& options);
 QByteArray value_line(const QByteArray& name, const QByteArray& value, const WriteOptions& options);
 void append_value_line(QByteArray& out, QByteArrayView name, QByteArrayView value,
                        const WriteOptions& options);
-// The entry: dn line, "changetype: add" when asked, the attributes in code point order of their
-// names with every value, and an empty line.
+// The entry: dn line, "changetype: add" when asked (or when the first attribute is named
+// "changetype" or "control", which would read back as keywords), the attributes in code point
+// order of their names with every value, and an empty line.
 QByteArray entry_text(const EntryRecord& entry, const WriteOptions& options);
 
 // Writes many entries with the same options as entry_text does, keeping what it learnt about each
@@ -121,6 +122,7 @@ private:
         int rank = 0; // position among the names seen so far, in the order attributes are written
     };
     qsizetype _name(const QString& name); // index into m_names
+    // The dn line (and "changetype: add" where needed); after _order_attributes().
     void _write_dn(QByteArray& out, QByteArrayView dn);
     // m_order: the entry's attributes that are written, by the rank of their names.
     void _order_attributes(qsizetype count, const std::function<const QString&(qsizetype)>& name_of);

@@ -2,18 +2,21 @@
 
 #include "ldap/client.h"
 #include "ldap/ldif.h"
+#include "utils/process_signals.h"
+#include "utils/safe_file.h"
 
-#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QLoggingCategory>
 #include <QProcess>
 #include <QStandardPaths>
-#include <QTemporaryFile>
 
+#include <array>
 #include <exception>
 
+#include <fcntl.h>
 #include <ldap.h>
+#include <unistd.h>
 
 namespace {
 Q_LOGGING_CATEGORY(lc, "ldap.ldif_import")
@@ -35,6 +38,47 @@ int count_records(const QByteArray& data) {
         ++count;
     return count;
 }
+
+// A descriptor closed with its owner.
+struct Descriptor {
+    int fd = -1;
+    Descriptor() = default;
+    explicit Descriptor(int value) : fd(value) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() { reset(); }
+    void reset() {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+    }
+    // The name under which a child that inherits it opens it.
+    QString path() const { return QStringLiteral("/dev/fd/%1").arg(fd); }
+};
+
+[[noreturn]] void fail(const QString& message) {
+    throw std::runtime_error(message.toStdString());
+}
+
+// A pipe holding the secret, already complete: the tool reads it as its password "file" and
+// nothing of it exists on disk. Returns the reading end.
+int secret_pipe(const QByteArray& secret) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0)
+        fail(QStringLiteral("Passwortübergabe: %1").arg(file_error_text(errno)));
+    Descriptor writing(ends[1]);
+    Descriptor reading(ends[0]);
+    // Never blocks: a password that does not fit into the pipe is refused.
+    ::fcntl(writing.fd, F_SETFL, O_NONBLOCK);
+    if (const int error = write_fully(writing.fd, secret))
+        fail(QStringLiteral("Passwortübergabe: %1").arg(file_error_text(error)));
+    const int result = reading.fd;
+    reading.fd = -1;
+    return result;
+}
+
+const QString ENDED_BY_SIGNAL =
+    QStringLiteral("Der Import wurde abgebrochen, weil das Programm beendet wird.");
 } // namespace
 
 LdifImporter::LdifImporter(LDAPClient& client) : m_client(client) {
@@ -56,25 +100,41 @@ std::pair<bool, QString> LdifImporter::import_ldif(const QString& ldif_file, boo
     QByteArray data;
     try {
         data = read_file(ldif_file);
+    } catch (const std::exception& error) {
+        return {false, PARSE_ERROR.arg(QString::fromUtf8(error.what()))};
+    }
+    return _import(data, ldif_file, use_sasl_external, continue_on_error);
+}
+
+std::pair<bool, QString> LdifImporter::import_ldif_data(const QByteArray& data, bool use_sasl_external,
+                                                        bool continue_on_error) {
+    return _import(data, QString(), use_sasl_external, continue_on_error);
+}
+
+std::pair<bool, QString> LdifImporter::_import(const QByteArray& data, const QString& ldif_file,
+                                               bool use_sasl_external, bool continue_on_error) {
+    try {
         count_records(data);
     } catch (const ldif::ParseError& error) {
         qCWarning(lc).noquote() << PARSE_ERROR.arg(error.message());
         return {false, PARSE_ERROR.arg(error.message())};
-    } catch (const std::exception& error) {
-        return {false, PARSE_ERROR.arg(QString::fromUtf8(error.what()))};
     }
     const QString program = command_program();
     if (!program.isEmpty())
-        return _import_with_command(program, ldif_file, use_sasl_external, continue_on_error);
+        return _import_with_command(program, data, ldif_file, use_sasl_external, continue_on_error);
     return _import_internal(data, continue_on_error);
 }
 
-std::pair<bool, QString> LdifImporter::_import_with_command(const QString& program, const QString& ldif_file,
-                                                            bool use_sasl_external, bool continue_on_error) {
+std::pair<bool, QString> LdifImporter::_import_with_command(const QString& program, const QByteArray& data,
+                                                            const QString& ldif_file, bool use_sasl_external,
+                                                            bool continue_on_error) {
     try {
-        // -a: records without changetype are adds, as in every export.
-        QStringList args{QStringLiteral("-v"), QStringLiteral("-a")};
-        QTemporaryFile password_file(QDir::tempPath() + QStringLiteral("/quorvia-bind-XXXXXX"));
+        // -a: records without changetype are adds, as in every export. No -v: it echoes every
+        // value it sends, passwords included, into the result shown to the user.
+        QStringList args{QStringLiteral("-a")};
+        // What the tool inherits: the password pipe and the nameless LDIF file.
+        Descriptor password;
+        Descriptor nameless_ldif;
         if (use_sasl_external) {
             args << QStringLiteral("-Y") << QStringLiteral("EXTERNAL") << QStringLiteral("-H") << ldapi_uri;
         } else {
@@ -91,22 +151,20 @@ std::pair<bool, QString> LdifImporter::_import_with_command(const QString& progr
             if (!m_client.username().isEmpty())
                 args << QStringLiteral("-D") << m_client.username();
             if (!m_client.password().isEmpty()) {
-                // QTemporaryFile creates the file 0600; it is gone when this scope ends, whatever happens.
-                if (!password_file.open())
-                    throw std::runtime_error(
-                        QStringLiteral("Passwortdatei: %1").arg(password_file.errorString()).toStdString());
-                password_file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-                const QByteArray secret = m_client.password().toUtf8();
-                if (password_file.write(secret) != secret.size() || !password_file.flush())
-                    throw std::runtime_error(
-                        QStringLiteral("Passwortdatei: %1").arg(password_file.errorString()).toStdString());
-                password_file.close();
-                args << QStringLiteral("-y") << password_file.fileName();
+                password.fd = secret_pipe(m_client.password().toUtf8());
+                args << QStringLiteral("-y") << password.path();
             }
         }
         if (continue_on_error)
             args << QStringLiteral("-c");
-        args << QStringLiteral("-f") << ldif_file;
+        if (ldif_file.isEmpty()) {
+            nameless_ldif.fd = open_anonymous_temp_file();
+            if (const int error = write_fully(nameless_ldif.fd, data))
+                fail(QStringLiteral("LDIF für ldapmodify: %1").arg(file_error_text(error)));
+            args << QStringLiteral("-f") << nameless_ldif.path();
+        } else {
+            args << QStringLiteral("-f") << ldif_file;
+        }
 
         qCInfo(lc).noquote()
             << QStringLiteral("Führe LDIF-Import aus: %1")
@@ -120,15 +178,26 @@ std::pair<bool, QString> LdifImporter::_import_with_command(const QString& progr
             env.insert(QStringLiteral("LDAPTLS_CACERT"), ca_cert_path);
         process.setProcessEnvironment(env);
         process.setStandardInputFile(QProcess::nullDevice());
+        // Runs in the child between fork and exec: only async-signal-safe calls.
+        const std::array<int, 2> inherited{password.fd, nameless_ldif.fd};
+        process.setChildProcessModifier([inherited] {
+            for (const int fd : inherited)
+                if (fd >= 0)
+                    ::fcntl(fd, F_SETFD, 0);
+        });
         process.start(program, args);
         if (!process.waitForStarted(10000))
             throw std::runtime_error(process.errorString().toStdString());
+        // The tool holds its own copies now.
+        password.reset();
+        nameless_ldif.reset();
 
         QByteArray out;
         QByteArray err;
         QElapsedTimer idle;
         idle.start();
         bool timed_out = false;
+        bool ended_by_signal = false;
         while (!process.waitForFinished(200)) {
             const QByteArray more_out = process.readAllStandardOutput();
             const QByteArray more_err = process.readAllStandardError();
@@ -138,24 +207,29 @@ std::pair<bool, QString> LdifImporter::_import_with_command(const QString& progr
             err += more_err;
             if (process.state() == QProcess::NotRunning)
                 break;
-            if (idle.elapsed() > qint64(idle_timeout_seconds) * 1000) {
-                timed_out = true;
-                process.kill();
-                process.waitForFinished(5000);
+            ended_by_signal = termination_signal() != 0;
+            timed_out = idle.elapsed() > qint64(idle_timeout_seconds) * 1000;
+            if (ended_by_signal || timed_out) {
+                process.terminate();
+                if (!process.waitForFinished(3000)) {
+                    process.kill();
+                    process.waitForFinished(3000);
+                }
                 break;
             }
         }
         out += process.readAllStandardOutput();
         err += process.readAllStandardError();
-        if (password_file.exists())
-            password_file.remove();
 
         const QString stdout_text = QString::fromUtf8(out);
         QString stderr_text = QString::fromUtf8(err);
-        if (timed_out)
+        if (ended_by_signal)
+            stderr_text += u'\n' + ENDED_BY_SIGNAL;
+        else if (timed_out)
             stderr_text += QStringLiteral("\nldapmodify wurde nach %1 Sekunden ohne Fortschritt abgebrochen.")
                                .arg(idle_timeout_seconds);
-        if (!timed_out && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0)
+        if (!timed_out && !ended_by_signal && process.exitStatus() == QProcess::NormalExit &&
+            process.exitCode() == 0)
             return {true, QStringLiteral("Import erfolgreich:\n%1").arg(stdout_text)};
         return {false,
                 QStringLiteral("Fehler beim Import:\n%1\n\nAusgabe:\n%2").arg(stderr_text, stdout_text)};
@@ -188,6 +262,10 @@ std::pair<bool, QString> LdifImporter::_import_internal(const QByteArray& data, 
         }
         if (!record)
             break;
+        if (termination_signal() != 0) {
+            report(ENDED_BY_SIGNAL);
+            return {false, messages};
+        }
         const QString op = record->changetype.toUpper();
         const QString& dn = record->dn;
         // Empty: applied; otherwise why the record was not applied.

@@ -3,7 +3,10 @@
 // Applies an LDIF file (RFC 2849) to the directory: handed to OpenLDAP's ldapmodify when it is
 // installed (it opens a connection of its own), otherwise record by record as requests on the
 // client's connection. The whole file is read before anything is sent, so a malformed line changes
-// nothing. Imports are neither logged entry by entry nor recorded in the audit log.
+// nothing. Imports are neither logged entry by entry nor recorded in the audit log, and no value
+// reaches the result text (ldapmodify runs without -v, which would echo every value, passwords
+// included). No secret is put in a file that could outlive the program: the bind password goes
+// to ldapmodify through a pipe, LDIF held in memory through a file without a name.
 
 #include <QString>
 
@@ -28,15 +31,24 @@ public:
     int idle_timeout_seconds = 300;
 
     // (success, messages). Failures of single records are reported in the pair, never raised.
+    // When the program is asked to end (termination_signal()), the import stops: ldapmodify is
+    // ended, the internal path stops before the next record.
     std::pair<bool, QString> import_ldif(const QString& ldif_file, bool use_sasl_external = false,
                                          bool continue_on_error = false);
+    // The same for LDIF in memory (the import dialog's text, which may hold passwords).
+    std::pair<bool, QString> import_ldif_data(const QByteArray& data, bool use_sasl_external = false,
+                                              bool continue_on_error = false);
 
     // The tool that the command path would run, or empty.
     QString command_program() const;
 
 private:
-    std::pair<bool, QString> _import_with_command(const QString& program, const QString& ldif_file,
-                                                  bool use_sasl_external, bool continue_on_error);
+    // `ldif_file` empty: the data has no file of its own.
+    std::pair<bool, QString> _import(const QByteArray& data, const QString& ldif_file, bool use_sasl_external,
+                                     bool continue_on_error);
+    std::pair<bool, QString> _import_with_command(const QString& program, const QByteArray& data,
+                                                  const QString& ldif_file, bool use_sasl_external,
+                                                  bool continue_on_error);
     std::pair<bool, QString> _import_internal(const QByteArray& data, bool continue_on_error);
 
     LDAPClient& m_client;

@@ -6,6 +6,7 @@
 #include "ldap/read_failure.h"
 #include "ui/prompts.h"
 #include "utils/background_task.h"
+#include "utils/safe_file.h"
 
 #include <QComboBox>
 #include <QFile>
@@ -19,7 +20,6 @@
 #include <QLoggingCategory>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QSaveFile>
 #include <QTableView>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -391,9 +391,7 @@ void AccountStatusDialog::export_csv() {
         return;
     try {
         const QByteArray data = account_overview::csv(filtered_accounts());
-        QSaveFile file(path);
-        if (!file.open(QIODevice::WriteOnly) || file.write(data) != data.size() || !file.commit())
-            throw std::runtime_error(file.errorString().toStdString());
+        write_file_atomically(path, data, AtomicFile::Access::Shared);
         prompts().information(this, QStringLiteral("Export erfolgreich"),
                               QStringLiteral("Die Daten wurden erfolgreich exportiert:\n%1").arg(path));
     } catch (const std::exception& error) {

@@ -1,6 +1,7 @@
 #include "ui/binary_viewer.h"
 
 #include "ui/prompts.h"
+#include "utils/safe_file.h"
 
 #include <QClipboard>
 #include <QFormLayout>
@@ -13,7 +14,6 @@
 #include <QPixmap>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QSaveFile>
 #include <QScrollArea>
 #include <QVBoxLayout>
 
@@ -61,14 +61,15 @@ void save_binary_data(QWidget* parent, const QByteArray& data, const QString& pr
         prompts().get_save_file(parent, QStringLiteral("Binärdaten speichern"), proposed_name, filter);
     if (path.isEmpty())
         return;
-    QSaveFile file(path);
-    const bool written = file.open(QIODevice::WriteOnly) && file.write(data) == data.size() && file.commit();
-    if (written) {
+    QString error;
+    try {
+        write_file_atomically(path, data, AtomicFile::Access::Shared);
         prompts().information(parent, QStringLiteral("Gespeichert"),
                               QStringLiteral("Datei gespeichert:\n%1").arg(path));
         return;
+    } catch (const FileWriteError& e) {
+        error = e.message();
     }
-    const QString error = file.errorString();
     qCCritical(lc).noquote() << QStringLiteral("Fehler beim Speichern von %1: %2").arg(path, error);
     prompts().critical(parent, QStringLiteral("Fehler"),
                        QStringLiteral("Fehler beim Speichern:\n%1").arg(error));

@@ -2,6 +2,7 @@
 
 #include "ldap/client.h"
 #include "ui/prompts.h"
+#include "utils/safe_file.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -18,7 +19,6 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
-#include <QSaveFile>
 #include <QSet>
 #include <QTabWidget>
 #include <QVBoxLayout>
@@ -51,11 +51,6 @@ QString error_text(const std::exception& error) {
     return QString::fromUtf8(error.what());
 }
 
-void write_file(const QString& path, const QByteArray& data) {
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(data) != data.size() || !file.commit())
-        throw std::runtime_error(QStringLiteral("%1: %2").arg(path, file.errorString()).toStdString());
-}
 } // namespace
 
 ExportDialog::ExportDialog(QWidget* parent, LDAPClient& client, QList<SelectedEntry> selected_entries,
@@ -341,7 +336,7 @@ void ExportDialog::export_to_file() {
             path = prompts().get_save_file(this, QStringLiteral("Export speichern"), name, filter);
             if (path.isEmpty())
                 return;
-            write_file(path, data);
+            write_file_atomically(path, data, AtomicFile::Access::Shared);
             count = entries.size();
         }
         prompts().information(this, QStringLiteral("Export erfolgreich"),

@@ -6,7 +6,6 @@
 #include "ui/prompts.h"
 
 #include <QCheckBox>
-#include <QDir>
 #include <QFile>
 #include <QFontDatabase>
 #include <QFrame>
@@ -22,7 +21,6 @@
 #include <QSet>
 #include <QSplitter>
 #include <QTabWidget>
-#include <QTemporaryFile>
 #include <QTextEdit>
 #include <QTreeWidget>
 #include <QUtf8StringView>
@@ -514,18 +512,13 @@ void LdifImportDialog::import_ldif() {
     QString messages;
     bool done = false;
     try {
-        // Readable only by the user (QTemporaryFile's 0600); removed when this scope ends.
-        QTemporaryFile file(QDir::tempPath() + QStringLiteral("/quorvia-import-XXXXXX.ldif"));
-        const QByteArray data = text.toUtf8();
-        if (!file.open() || file.write(data) != data.size() || !file.flush())
-            throw std::runtime_error(file.errorString().toStdString());
-        file.close();
         progress_bar->setRange(0, int(count));
         progress_bar->setValue(0);
         progress_bar->show();
+        // The text may hold passwords: it reaches ldapmodify without a named file (see LdifImporter).
         LdifImporter importer(m_client);
-        std::tie(success, messages) =
-            importer.import_ldif(file.fileName(), external_check->isChecked(), continue_check->isChecked());
+        std::tie(success, messages) = importer.import_ldif_data(text.toUtf8(), external_check->isChecked(),
+                                                                continue_check->isChecked());
         progress_bar->setValue(int(count));
         done = true;
     } catch (const std::exception& error) {

@@ -18,6 +18,7 @@
 #include "ui/recent_favorites.h"
 #include "ui/tree_loader.h"
 #include "utils/recent_favorites_store.h"
+#include "utils/safe_file.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -27,7 +28,6 @@
 #include <QListWidget>
 #include <QMenu>
 #include <QPushButton>
-#include <QSaveFile>
 #include <QStatusBar>
 #include <QVBoxLayout>
 
@@ -410,9 +410,7 @@ void MainWindow::_export_single_entry(const QString& dn) {
         ldif::EntryWriter writer(
             options, [schema](const QString& name) { return !is_operational_attribute(name, schema.get()); });
         writer.append(text, *entry);
-        QSaveFile file(path);
-        if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size() || !file.commit())
-            throw std::runtime_error(QStringLiteral("%1: %2").arg(path, file.errorString()).toStdString());
+        write_file_atomically(path, text, AtomicFile::Access::Shared);
         show_info(QStringLiteral("Eintrag erfolgreich exportiert:\n%1").arg(path));
     } catch (const std::exception& error) {
         show_error(QStringLiteral("Fehler beim Exportieren: %1").arg(error_text(error)));

@@ -356,10 +356,18 @@ UpdateSettingsDialog::UpdateSettingsDialog(UpdateManager* update_manager, QWidge
 }
 
 void UpdateSettingsDialog::_check_now() {
+    // The check runs in the background; the button waits for its end.
+    check_now_button->setEnabled(false);
+    connect(
+        m_manager, &UpdateManager::check_finished, this,
+        [this] {
+            check_now_button->setEnabled(true);
+            const QDateTime now = QDateTime::currentDateTime();
+            last_check_label->setText(now.toString(DATE_TIME_FORMAT));
+            m_manager->settings().setValue(update_settings::LAST_CHECK, now.toString(Qt::ISODate));
+        },
+        Qt::SingleShotConnection);
     m_manager->check_for_updates(true);
-    const QDateTime now = QDateTime::currentDateTime();
-    last_check_label->setText(now.toString(DATE_TIME_FORMAT));
-    m_manager->settings().setValue(update_settings::LAST_CHECK, now.toString(Qt::ISODate));
 }
 
 void UpdateSettingsDialog::_save() {

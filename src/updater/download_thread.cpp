@@ -16,13 +16,19 @@ const QByteArray USER_AGENT = QStringLiteral("Quorvia/%1").arg(APP_VERSION).toUt
 } // namespace
 
 UpdateDownloadThread::UpdateDownloadThread(const QString& url, const QString& file_name, QObject* parent)
-    : QThread(parent), m_url(url), m_file_name(file_name) {}
-
-QString UpdateDownloadThread::download_dir() const {
-    return m_download_dir;
+    : QThread(parent), m_url(url), m_file_name(file_name) {
+    QTemporaryDir dir(QDir::tempPath() + QStringLiteral("/quorvia_update_XXXXXX"));
+    if (!dir.isValid()) {
+        m_setup_error =
+            QStringLiteral("Temporäres Verzeichnis kann nicht angelegt werden: %1").arg(dir.errorString());
+        return;
+    }
+    dir.setAutoRemove(false);
+    m_download_dir = dir.path();
 }
 
 QString UpdateDownloadThread::signature_error() const {
+    QMutexLocker lock(&m_mutex);
     return m_signature_error;
 }
 
@@ -49,14 +55,9 @@ void UpdateDownloadThread::run() {
         return fail(QStringLiteral("Ungültiger Dateiname: %1").arg(m_file_name));
     if (!is_https_url(QUrl(m_url)))
         return fail(QStringLiteral("Nur HTTPS-Adressen sind erlaubt: %1").arg(m_url));
-
-    QTemporaryDir dir(QDir::tempPath() + QStringLiteral("/quorvia_update_XXXXXX"));
-    if (!dir.isValid())
-        return fail(
-            QStringLiteral("Temporäres Verzeichnis kann nicht angelegt werden: %1").arg(dir.errorString()));
-    dir.setAutoRemove(false);
-    m_download_dir = dir.path();
-    const QString path = dir.filePath(m_file_name);
+    if (!m_setup_error.isEmpty())
+        return fail(m_setup_error);
+    const QString path = QDir(m_download_dir).filePath(m_file_name);
     emit progress(0, QStringLiteral("Download wird vorbereitet..."));
 
     QFile file(path);
@@ -64,16 +65,13 @@ void UpdateDownloadThread::run() {
         return fail(QStringLiteral("Datei kann nicht angelegt werden: %1").arg(file.errorString()));
     int last_percent = -1;
     FetchOptions options;
-    options.timeout = std::chrono::seconds(30);
-    options.hard_timeout = false;
+    options.deadline = deadline;
+    options.idle_timeout = idle_timeout;
     options.max_bytes = MAX_DOWNLOAD_BYTES;
+    options.stop = m_stop.get_token();
     const FetchResult result = https_fetch(
         QUrl(m_url), options,
         [&](const QByteArray& chunk, FetchResult& state) {
-            if (m_cancelled) {
-                state.cancelled = true;
-                return false;
-            }
             if (file.write(chunk) != chunk.size()) {
                 state.error =
                     QStringLiteral("Datei kann nicht geschrieben werden: %1").arg(file.errorString());
@@ -92,7 +90,7 @@ void UpdateDownloadThread::run() {
     // A full disk may show only when the last buffered bytes are written.
     const bool flushed = file.flush();
     file.close();
-    if (m_cancelled || result.cancelled) {
+    if (is_cancelled()) {
         QDir(m_download_dir).removeRecursively();
         return;
     }
@@ -105,15 +103,12 @@ void UpdateDownloadThread::run() {
     if (!signature.open(QIODevice::WriteOnly))
         return fail(QStringLiteral("Datei kann nicht angelegt werden: %1").arg(signature.errorString()));
     FetchOptions signature_options;
-    signature_options.timeout = std::chrono::seconds(30);
+    signature_options.deadline = std::chrono::seconds(30);
     signature_options.max_bytes = 4096;
+    signature_options.stop = m_stop.get_token();
     const FetchResult signature_result = https_fetch(
         QUrl(m_url + QStringLiteral(".sig")), signature_options,
         [&](const QByteArray& chunk, FetchResult& state) {
-            if (m_cancelled) {
-                state.cancelled = true;
-                return false;
-            }
             if (signature.write(chunk) != chunk.size()) {
                 state.error =
                     QStringLiteral("Signatur kann nicht gespeichert werden: %1").arg(signature.errorString());
@@ -123,12 +118,13 @@ void UpdateDownloadThread::run() {
         },
         USER_AGENT);
     signature.close();
-    if (m_cancelled) {
+    if (is_cancelled()) {
         QDir(m_download_dir).removeRecursively();
         return;
     }
     if (!signature_result.ok) {
         // Verification then fails with this reason.
+        QMutexLocker lock(&m_mutex);
         m_signature_error = signature_result.error;
         signature.remove();
     }

@@ -4,7 +4,6 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QThread>
 #include <QTimer>
 
 #include <memory>
@@ -15,6 +14,10 @@ constexpr qint64 CHUNK_SIZE = 8192;
 
 QString size_text(qint64 bytes) {
     return QStringLiteral("%1 Bytes").arg(bytes);
+}
+
+QString seconds_text(std::chrono::milliseconds duration) {
+    return QString::number(duration.count() / 1000.0);
 }
 
 } // namespace
@@ -37,24 +40,11 @@ FetchResult https_fetch(const QUrl& url, const FetchOptions& options, const Fetc
     QNetworkRequest request(url);
     if (!user_agent.isEmpty())
         request.setHeader(QNetworkRequest::UserAgentHeader, user_agent);
-    if (!options.hard_timeout)
-        request.setTransferTimeout(int(options.timeout.count()));
     request.setMaximumRedirectsAllowed(5);
     std::unique_ptr<QNetworkReply> reply(manager.get(request));
 
     QEventLoop loop;
-    QTimer deadline;
-    deadline.setSingleShot(true);
-    bool timed_out = false;
     bool stopped = false;
-    if (options.hard_timeout) {
-        QObject::connect(&deadline, &QTimer::timeout, &loop, [&] {
-            timed_out = true;
-            reply->abort();
-        });
-        deadline.start(options.timeout);
-    }
-
     auto stop_with = [&](const QString& error) {
         if (!stopped) {
             stopped = true;
@@ -62,6 +52,25 @@ FetchResult https_fetch(const QUrl& url, const FetchOptions& options, const Fetc
             reply->abort();
         }
     };
+
+    // Both time-outs say what happened ("Operation canceled" would not).
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    QObject::connect(&deadline, &QTimer::timeout, &loop, [&] {
+        stop_with(QStringLiteral("Zeitüberschreitung nach %1 Sekunden").arg(seconds_text(options.deadline)));
+    });
+    deadline.start(options.deadline);
+    QTimer idle;
+    idle.setSingleShot(true);
+    QObject::connect(&idle, &QTimer::timeout, &loop, [&] {
+        stop_with(QStringLiteral("Zeitüberschreitung: seit %1 Sekunden keine Daten vom Server")
+                      .arg(seconds_text(options.idle_timeout)));
+    });
+    const auto still_alive = [&] {
+        if (options.idle_timeout.count() > 0)
+            idle.start(options.idle_timeout);
+    };
+    still_alive();
 
     auto on_metadata = [&] {
         if (stopped)
@@ -81,6 +90,7 @@ FetchResult https_fetch(const QUrl& url, const FetchOptions& options, const Fetc
                           .arg(size_text(length), size_text(options.max_bytes)));
     };
     auto on_ready_read = [&] {
+        still_alive();
         while (!stopped && reply->bytesAvailable() > 0) {
             const QByteArray chunk = reply->read(CHUNK_SIZE);
             result.received += chunk.size();
@@ -100,21 +110,40 @@ FetchResult https_fetch(const QUrl& url, const FetchOptions& options, const Fetc
             }
         }
     };
-    QObject::connect(reply.get(), &QNetworkReply::metaDataChanged, &loop, on_metadata);
+    QObject::connect(reply.get(), &QNetworkReply::metaDataChanged, &loop, [&] {
+        still_alive();
+        on_metadata();
+    });
     QObject::connect(reply.get(), &QNetworkReply::readyRead, &loop, on_ready_read);
     QObject::connect(reply.get(), &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    if (!reply->isFinished())
-        loop.exec();
+    {
+        // Runs on the thread that asks for the stop; the abort itself runs here, in the loop.
+        const std::stop_callback on_stop(options.stop, [&loop, &reply, &stopped, &result] {
+            QMetaObject::invokeMethod(
+                &loop,
+                [&reply, &stopped, &result] {
+                    if (!stopped) {
+                        stopped = true;
+                        result.cancelled = true;
+                        reply->abort();
+                    }
+                },
+                Qt::QueuedConnection);
+        });
+        if (!reply->isFinished() && !options.stop.stop_requested())
+            loop.exec();
+    }
     deadline.stop();
+    idle.stop();
+    if (options.stop.stop_requested() && !stopped) {
+        result.cancelled = true;
+        return result;
+    }
 
     result.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (stopped) {
-        // The sink or a size check ended it; `cancelled` or `error` tells which.
-        return result;
-    }
-    if (timed_out) {
-        result.error =
-            QStringLiteral("Zeitüberschreitung nach %1 Sekunden").arg(options.timeout.count() / 1000.0);
+        // The sink, a size check, a time-out or a stop request ended it; `cancelled` or `error`
+        // tells which.
         return result;
     }
     on_metadata();
@@ -136,23 +165,5 @@ FetchResult https_fetch(const QUrl& url, const FetchOptions& options, const Fetc
         return result;
     }
     result.ok = true;
-    return result;
-}
-
-FetchResult fetch_blocking(const QUrl& url, const FetchOptions& options, QByteArray& body,
-                           const QByteArray& user_agent) {
-    FetchResult result;
-    body.clear();
-    std::unique_ptr<QThread> thread(QThread::create([&] {
-        result = https_fetch(
-            url, options,
-            [&body](const QByteArray& chunk, FetchResult&) {
-                body += chunk;
-                return true;
-            },
-            user_agent);
-    }));
-    thread->start();
-    thread->wait();
     return result;
 }

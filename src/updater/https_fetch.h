@@ -9,14 +9,18 @@
 
 #include <chrono>
 #include <functional>
+#include <stop_token>
 
 struct FetchOptions {
-    // The whole request, from connect to the last byte, when `hard_timeout` is set; otherwise the
-    // longest pause without any data.
-    std::chrono::milliseconds timeout{10000};
-    bool hard_timeout = true;
+    // The whole request, from connect to the last byte: a server that trickles cannot keep it
+    // alive beyond this.
+    std::chrono::milliseconds deadline{10000};
+    // The longest pause without any data (zero: only the deadline counts).
+    std::chrono::milliseconds idle_timeout{0};
     // Larger answers fail (announced by Content-Length or while arriving).
     qint64 max_bytes = 1024 * 1024;
+    // A stop request ends the request at once (`cancelled`), whatever it is waiting for.
+    std::stop_token stop;
 };
 
 struct FetchResult {
@@ -34,15 +38,10 @@ struct FetchResult {
 // result says whether that was a cancel (`cancelled`) or a failure (`error` as set by the sink).
 using FetchSink = std::function<bool(const QByteArray& chunk, FetchResult& result)>;
 
-// Runs the request on the calling thread with a private event loop. The thread must not be one
-// whose event loop other objects rely on while this waits; see fetch_blocking.
+// Runs the request on the calling thread with a private event loop: meant for a worker thread
+// (never the GUI thread, whose events would run meanwhile).
 FetchResult https_fetch(const QUrl& url, const FetchOptions& options, const FetchSink& sink,
                         const QByteArray& user_agent = {});
-
-// Runs one GET on a helper thread and waits for it, so the caller's event loop processes nothing
-// meanwhile. The body is collected in `body`.
-FetchResult fetch_blocking(const QUrl& url, const FetchOptions& options, QByteArray& body,
-                           const QByteArray& user_agent = {});
 
 // Whether the address may be used for update traffic at all (https with a host).
 bool is_https_url(const QUrl& url);

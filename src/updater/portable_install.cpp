@@ -1,5 +1,7 @@
 #include "updater/portable_install.h"
 
+#include "updater/package_version.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -77,7 +79,7 @@ void remove_tree(const QString& path) {
 
 } // namespace
 
-void extract_archive_checked(const QString& archive_path, const QString& destination) {
+void extract_archive_checked(const QString& archive_path, const QString& destination, qint64 max_bytes) {
     const bool is_zip = archive_path.endsWith(QStringLiteral(".zip"), Qt::CaseInsensitive);
     const bool is_tar_gz = archive_path.endsWith(QStringLiteral(".tar.gz"), Qt::CaseInsensitive);
     if (!is_zip && !is_tar_gz)
@@ -109,6 +111,11 @@ void extract_archive_checked(const QString& archive_path, const QString& destina
     QSet<QString> links;
     QSet<QString> files;
     int entries = 0;
+    qint64 written = 0;
+    const auto too_large = [max_bytes] {
+        return InstallError(QStringLiteral("Das Archiv entpackt zu mehr als %1 MB und wird abgelehnt")
+                                .arg(max_bytes / (1024 * 1024)));
+    };
     archive_entry* entry = nullptr;
     for (;;) {
         const int status = archive_read_next_header(reader.get(), &entry);
@@ -116,6 +123,12 @@ void extract_archive_checked(const QString& archive_path, const QString& destina
             break;
         if (status != ARCHIVE_OK && status != ARCHIVE_WARN)
             throw InstallError(QStringLiteral("Archiv ist beschädigt: %1").arg(archive_error(reader.get())));
+        if (entries >= MAX_ARCHIVE_ENTRIES)
+            throw InstallError(QStringLiteral("Das Archiv hat mehr als %1 Einträge und wird abgelehnt")
+                                   .arg(MAX_ARCHIVE_ENTRIES));
+        // The announced size first, then what really comes out (a zip may announce less).
+        if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > max_bytes - written)
+            throw too_large();
 
         const char* raw_name = archive_entry_pathname_utf8(entry);
         const QString raw =
@@ -175,6 +188,9 @@ void extract_archive_checked(const QString& archive_path, const QString& destina
             if (read != ARCHIVE_OK)
                 throw InstallError(
                     QStringLiteral("Archiv ist beschädigt: %1").arg(archive_error(reader.get())));
+            written += qint64(size);
+            if (written > max_bytes)
+                throw too_large();
             if (archive_write_data_block(writer.get(), buffer, size, offset) != ARCHIVE_OK)
                 throw InstallError(QStringLiteral("Datei %1 kann nicht geschrieben werden: %2")
                                        .arg(raw, archive_error(writer.get())));
@@ -251,6 +267,7 @@ void PortableInstaller::install(const QString& archive_path, const InstallProgre
         source.entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
     if (top.size() == 1 && top.first().isDir() && !top.first().isSymLink())
         source.setPath(top.first().absoluteFilePath());
+    require_newer_version(portable_archive_version(source.path()), m_current_version);
 
     // The new tree: the archive's items, the preserved items and everything the archive does not bring.
     for (const QString& name : PRESERVED_ITEMS)

@@ -2,10 +2,12 @@
 
 #include "updater/download_thread.h"
 #include "updater/https_fetch.h"
+#include "updater/package_version.h"
 #include "updater/portable_install.h"
 #include "updater/signature.h"
 #include "updater/update_settings.h"
 #include "updater/version.h"
+#include "utils/background_task.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -38,8 +40,11 @@ void set_update_presenter(UpdatePresenter* presenter) {
 }
 
 UpdateManager::UpdateManager()
-    : os_name(VersionChecker::running_os()), m_runner(std::make_shared<SystemCommandRunner>()),
-      m_installation_dir(QCoreApplication::applicationDirPath()) {
+    : os_name(VersionChecker::running_os()), m_check_task(new BackgroundTask(this)),
+      m_runner(std::make_shared<SystemCommandRunner>()),
+      m_installation_dir(QCoreApplication::applicationDirPath()),
+      m_download_deadline(UpdateDownloadThread::DEADLINE),
+      m_download_idle_timeout(UpdateDownloadThread::IDLE_TIMEOUT) {
     const QSettings store = settings();
     m_auto_check = store.value(update_settings::AUTO_CHECK, true).toBool();
     m_check_interval = store.value(update_settings::CHECK_INTERVAL, 24).toInt();
@@ -48,10 +53,22 @@ UpdateManager::UpdateManager()
     m_include_prerelease = store.value(update_settings::INCLUDE_PRERELEASE, false).toBool();
     m_checker.os_name = os_name;
     connect(&m_timer, &QTimer::timeout, this, [this] { check_for_updates(false); });
+    // After the result was handled (or the check failed unexpectedly).
+    connect(m_check_task, &BackgroundTask::finished, this, [this] {
+        m_checking = false;
+        emit check_finished();
+    });
 }
 
 UpdateManager::~UpdateManager() {
     cancel_download();
+    // Downloads given up end within moments of their cancel; none may outlive its parent.
+    for (UpdateDownloadThread* download : findChildren<UpdateDownloadThread*>()) {
+        if (!download->wait(QDeadlineTimer(5000))) {
+            qCWarning(lc).noquote() << QStringLiteral("Download-Thread endet nicht; er wird zurückgelassen");
+            download->setParent(nullptr);
+        }
+    }
 }
 
 QSettings UpdateManager::settings() const {
@@ -73,50 +90,64 @@ void UpdateManager::stop_auto_check() {
     qCInfo(lc).noquote() << QStringLiteral("Auto-Update-Prüfung gestoppt");
 }
 
+bool UpdateManager::check_running() const {
+    return m_checking;
+}
+
 void UpdateManager::check_for_updates(bool manual) {
-    // A timer tick while the update dialog (or another check) is open would stack a second one.
-    if (!manual && (m_checking || m_dialog_open))
+    if (m_checking) {
+        m_check_manual = m_check_manual || manual;
+        return;
+    }
+    // A timer tick while the update dialog is open would stack a second one.
+    if (!manual && m_dialog_open)
         return;
     m_checking = true;
-    struct Done {
-        bool& flag;
-        ~Done() { flag = false; }
-    } done{m_checking};
+    m_check_manual = manual;
     qCInfo(lc).noquote() << QStringLiteral("Prüfe auf Updates...");
-    try {
-        m_checker.os_name = os_name;
-        const std::optional<QVariantMap> info = m_checker.check_for_updates(m_include_prerelease);
-        if (info) {
-            const QString version = info->value(QStringLiteral("version")).toString();
-            qCInfo(lc).noquote() << QStringLiteral("Update verfügbar: Version %1").arg(version);
-            if (!manual && version == settings().value(update_settings::SKIPPED_VERSION).toString()) {
-                qCDebug(lc).noquote() << QStringLiteral("Update wurde übersprungen");
-                return;
+    // The worker asks its own copy: nothing of the manager is touched off this thread.
+    VersionChecker checker = m_checker;
+    checker.os_name = os_name;
+    m_check_task->start(
+        [this, checker, include_prerelease = m_include_prerelease](const BackgroundTask::Job& job) mutable {
+            std::optional<QVariantMap> info;
+            QStringList failures;
+            try {
+                info = checker.check_for_updates(include_prerelease, job.stop_token());
+                if (checker.last_check_failed())
+                    failures = checker.last_failures();
+            } catch (const std::exception& e) {
+                failures = {QString::fromUtf8(e.what())};
             }
-            emit update_available(*info);
+            job.post([this, info, failures] { _on_check_done(info, failures); });
+        });
+}
+
+void UpdateManager::_on_check_done(const std::optional<QVariantMap>& info, const QStringList& failures) {
+    const bool manual = m_check_manual;
+    if (info) {
+        const QString version = info->value(QStringLiteral("version")).toString();
+        qCInfo(lc).noquote() << QStringLiteral("Update verfügbar: Version %1").arg(version);
+        if (!manual && version == settings().value(update_settings::SKIPPED_VERSION).toString()) {
+            qCDebug(lc).noquote() << QStringLiteral("Update wurde übersprungen");
             return;
         }
-        if (!manual || !g_presenter)
-            return;
-        if (m_checker.last_check_failed()) {
-            const QString error = m_checker.last_failures().join(u'\n');
+        emit update_available(*info);
+        return;
+    }
+    if (!failures.isEmpty()) {
+        const QString error = failures.join(u'\n');
+        if (manual)
             qCCritical(lc).noquote() << QStringLiteral("Update-Prüfung fehlgeschlagen: %1").arg(error);
-            g_presenter->warning(
-                QStringLiteral("Update-Prüfung fehlgeschlagen"),
-                QStringLiteral("Die Update-Prüfung konnte nicht durchgeführt werden:\n%1").arg(error));
-        } else {
-            g_presenter->information(
-                QStringLiteral("Keine Updates"),
-                QStringLiteral("Sie verwenden bereits die neueste Version des Quorvias."));
-        }
-    } catch (const std::exception& e) {
-        const QString error = QString::fromUtf8(e.what());
-        qCCritical(lc).noquote() << QStringLiteral("Update-Prüfung fehlgeschlagen: %1").arg(error);
         if (manual && g_presenter)
             g_presenter->warning(
                 QStringLiteral("Update-Prüfung fehlgeschlagen"),
                 QStringLiteral("Die Update-Prüfung konnte nicht durchgeführt werden:\n%1").arg(error));
+        return;
     }
+    if (manual && g_presenter)
+        g_presenter->information(QStringLiteral("Keine Updates"),
+                                 QStringLiteral("Sie verwenden bereits die neueste Version des Quorvias."));
 }
 
 void UpdateManager::show_update_dialog(const QVariantMap& update_info, QObject* parent) {
@@ -227,6 +258,8 @@ void UpdateManager::start_update(const QVariantMap& update_info) {
                 QStringLiteral("Downloads sind nur über HTTPS erlaubt: %1").arg(choice->url).toStdString());
         cancel_download();
         auto* download = new UpdateDownloadThread(choice->url, choice->file_name, this);
+        download->deadline = m_download_deadline;
+        download->idle_timeout = m_download_idle_timeout;
         m_download = download;
         connect(download, &UpdateDownloadThread::progress, this, &UpdateManager::update_progress);
         connect(download, &UpdateDownloadThread::error, this, [this](const QString& message) {
@@ -251,10 +284,16 @@ void UpdateManager::cancel_download() {
     // Signals already queued by the worker must not act on a download that was given up.
     disconnect(download, nullptr, this, nullptr);
     download->cancel();
-    download->wait();
-    if (!download->download_dir().isEmpty())
-        QDir(download->download_dir()).removeRecursively();
-    delete download;
+    // Nothing waits here: the request is aborted at once and the worker ends moments later. What
+    // it wrote goes then, also a download that was complete when the cancel came.
+    const auto discard = [download] {
+        if (!download->download_dir().isEmpty())
+            QDir(download->download_dir()).removeRecursively();
+        download->deleteLater();
+    };
+    connect(download, &QThread::finished, download, discard);
+    if (download->isFinished())
+        discard();
 }
 
 void UpdateManager::_fail(const QString& dialog_text, const QString& error) {
@@ -303,6 +342,8 @@ void UpdateManager::_install(const QString& file_path) {
     const QString download_dir = QFileInfo(file_path).absolutePath();
     const QString unknown =
         QStringLiteral("Unbekannter Dateityp des Downloads: %1").arg(QFileInfo(file_path).fileName());
+    // A package dpkg itself refused stays for a manual "dpkg -i"; anything else goes.
+    bool installer_ran = false;
     auto portable = [&] {
         PortableInstaller installer(m_installation_dir, m_checker.current_version);
         struct Cleanup {
@@ -315,6 +356,9 @@ void UpdateManager::_install(const QString& file_path) {
     try {
         if (os_name == QStringLiteral("linux")) {
             if (name.endsWith(QStringLiteral(".deb"))) {
+                // dpkg -i would downgrade with no more than a warning.
+                require_newer_version(deb_package_version(file_path), m_checker.current_version);
+                installer_ran = true;
                 const QStringList arguments = {QStringLiteral("dpkg"), QStringLiteral("-i"), file_path};
                 const CommandResult result = m_runner->run(QStringLiteral("sudo"), arguments);
                 const QString command = QStringLiteral("sudo dpkg -i %1").arg(file_path);
@@ -348,8 +392,7 @@ void UpdateManager::_install(const QString& file_path) {
     } catch (const InstallError& e) {
         const QString error = e.message();
         qCCritical(lc).noquote() << QStringLiteral("Installation fehlgeschlagen: %1").arg(error);
-        // A package the installer refused stays for a manual "dpkg -i"; anything else goes.
-        if (!name.endsWith(QStringLiteral(".deb")) || os_name != QStringLiteral("linux"))
+        if (!installer_ran)
             QDir(download_dir).removeRecursively();
         _fail(QStringLiteral("Installation fehlgeschlagen: %1").arg(error), error);
         return;

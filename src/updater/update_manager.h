@@ -14,9 +14,11 @@
 #include <QTimer>
 #include <QVariantMap>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 
+class BackgroundTask;
 class UpdateDownloadThread;
 class UpdateManager;
 
@@ -58,7 +60,11 @@ public:
 
     void start_auto_check();
     void stop_auto_check();
+    // Starts a check on a worker thread and returns at once; its result is handled on this
+    // object's thread, and check_finished() follows. A manual request while a check runs makes
+    // that check report as a manual one.
     void check_for_updates(bool manual = false);
+    bool check_running() const;
     void show_update_dialog(const QVariantMap& update_info, QObject* parent);
     void configure_settings(bool auto_check, int check_interval, bool include_prerelease);
 
@@ -70,8 +76,10 @@ public:
     VersionChecker& checker() { return m_checker; }
 
     // Downloads, verifies and installs the offered version (the update dialog's update_started).
+    // Only a package newer than the running version is installed, judged from the package itself.
     void start_update(const QVariantMap& update_info);
-    // Stops a running download, waits for the worker and removes what it wrote.
+    // Stops a running download at once, without waiting: the worker ends on its own moments later
+    // and what it wrote is removed.
     void cancel_download();
     bool download_running() const;
 
@@ -83,6 +91,10 @@ public:
     void set_command_runner(std::shared_ptr<CommandRunner> runner) { m_runner = std::move(runner); }
     void set_installation_dir(const QString& dir) { m_installation_dir = dir; }
     QString installation_dir() const { return m_installation_dir; }
+    void set_download_timeouts(std::chrono::milliseconds deadline, std::chrono::milliseconds idle_timeout) {
+        m_download_deadline = deadline;
+        m_download_idle_timeout = idle_timeout;
+    }
     // "linux", "windows", "macos" or another system name.
     QString os_name;
 
@@ -92,8 +104,11 @@ signals:
     void update_failed(const QString& error);
     // Progress of download, verification and installation, for the update dialog.
     void update_progress(int percent, const QString& text);
+    // A check has ended (with or without a result).
+    void check_finished();
 
 private:
+    void _on_check_done(const std::optional<QVariantMap>& info, const QStringList& failures);
     void _on_download_finished(const QString& file_path);
     void _install(const QString& file_path);
     void _fail(const QString& dialog_text, const QString& error);
@@ -104,9 +119,13 @@ private:
     bool m_auto_check = true;
     int m_check_interval = 24;
     bool m_include_prerelease = false;
+    BackgroundTask* m_check_task;
     bool m_checking = false;
+    bool m_check_manual = false;
     bool m_dialog_open = false;
     QPointer<UpdateDownloadThread> m_download;
     std::shared_ptr<CommandRunner> m_runner;
     QString m_installation_dir;
+    std::chrono::milliseconds m_download_deadline;
+    std::chrono::milliseconds m_download_idle_timeout;
 };

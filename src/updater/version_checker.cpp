@@ -64,9 +64,10 @@ QString VersionChecker::running_os() {
     return kernel;
 }
 
-std::optional<QVariantMap> VersionChecker::check_for_updates(bool include_prerelease) {
+std::optional<QVariantMap> VersionChecker::check_for_updates(bool include_prerelease, std::stop_token stop) {
     Q_UNUSED(include_prerelease)
     m_failures.clear();
+    m_stop = std::move(stop);
     try {
         struct Source {
             const char* log_prefix;
@@ -76,6 +77,8 @@ std::optional<QVariantMap> VersionChecker::check_for_updates(bool include_prerel
                                   {"GitHub API Fehler", &VersionChecker::_check_github},
                                   {"Website API Fehler", &VersionChecker::_check_website}};
         for (const Source& source : sources) {
+            if (m_stop.stop_requested())
+                return std::nullopt;
             try {
                 if (auto info = (this->*source.check)())
                     return info;
@@ -97,9 +100,17 @@ std::optional<QVariantMap> VersionChecker::check_for_updates(bool include_prerel
 QVariantMap VersionChecker::_get_json(const QString& url) {
     QByteArray body;
     FetchOptions options;
-    options.timeout = timeout;
-    const FetchResult result =
-        fetch_blocking(QUrl(url), options, body, QStringLiteral("Quorvia/%1").arg(current_version).toUtf8());
+    options.deadline = timeout;
+    options.stop = m_stop;
+    const FetchResult result = https_fetch(
+        QUrl(url), options,
+        [&body](const QByteArray& chunk, FetchResult&) {
+            body += chunk;
+            return true;
+        },
+        QStringLiteral("Quorvia/%1").arg(current_version).toUtf8());
+    if (result.cancelled)
+        throw SourceError(QStringLiteral("Abgebrochen"));
     if (!result.ok)
         throw SourceError(result.error);
     QJsonParseError parse_error;

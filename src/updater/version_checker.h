@@ -1,7 +1,8 @@
 #pragma once
 
 // Finds out whether a newer version exists: asks the update API, the GitHub release and the
-// website version file, in this order, over HTTPS. Shows nothing and installs nothing.
+// website version file, in this order, over HTTPS. Shows nothing and installs nothing. A check
+// waits on the network: it belongs on a worker thread (UpdateManager runs it there).
 
 #include <QString>
 #include <QStringList>
@@ -9,6 +10,7 @@
 
 #include <chrono>
 #include <optional>
+#include <stop_token>
 
 class VersionChecker {
 public:
@@ -16,8 +18,9 @@ public:
     VersionChecker();
 
     // The update-info map of the first source that reports a newer version, or no value. The
-    // pre-release flag is accepted and changes nothing.
-    std::optional<QVariantMap> check_for_updates(bool include_prerelease = false);
+    // pre-release flag is accepted and changes nothing. A stop request ends the check at once,
+    // with no value.
+    std::optional<QVariantMap> check_for_updates(bool include_prerelease = false, std::stop_token stop = {});
 
     // Whether the last check reached no source at all, and why (one line per source).
     bool last_check_failed() const { return m_failures.size() == 3; }
@@ -42,4 +45,5 @@ private:
     QVariantMap _get_json(const QString& url);
 
     QStringList m_failures;
+    std::stop_token m_stop;
 };

@@ -3,13 +3,13 @@
 #include "ldap/audit_sink.h"
 #include "utils/csv_writer.h"
 #include "utils/paths.h"
+#include "utils/safe_file.h"
 
 #include <QDir>
 #include <QFileInfo>
 #include <QLoggingCategory>
 #include <QMutexLocker>
 #include <QRegularExpression>
-#include <QSaveFile>
 
 #include <nlohmann/json.hpp>
 
@@ -248,6 +248,8 @@ void AuditLogger::_save() {
     } catch (const JsonFileError& e) {
         qCCritical(lc).noquote()
             << QStringLiteral("Fehler beim Speichern des Audit-Logs: %1").arg(e.message());
+        // The records stay in memory; flush() tries again (at the latest when the program ends).
+        m_unsaved = true;
     }
 }
 
@@ -339,11 +341,11 @@ void AuditLogger::export_csv(const QString& path, const std::optional<QList<Audi
                          compact_json(entry.details->is_null() ? Json::object() : *entry.details)});
         }
     }
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        throw AuditLogError(QStringLiteral("%1: %2").arg(path, file.errorString()));
-    if (file.write(data) != data.size() || !file.commit())
-        throw AuditLogError(QStringLiteral("%1: %2").arg(path, file.errorString()));
+    try {
+        write_file_atomically(path, data, AtomicFile::Access::Shared);
+    } catch (const FileWriteError& e) {
+        throw AuditLogError(e.message());
+    }
 }
 
 void AuditLogger::flush() {

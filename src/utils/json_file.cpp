@@ -1,10 +1,10 @@
 #include "utils/json_file.h"
 
 #include "utils/paths.h"
+#include "utils/safe_file.h"
 
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 
 #include <nlohmann/json.hpp>
 
@@ -40,13 +40,23 @@ Json parse(const QByteArray& data) {
 }
 
 std::optional<Json> read(const QString& path) {
-    QFile file(path);
-    if (!file.exists())
+    const QFileInfo info(path);
+    if (!info.exists())
         return std::nullopt;
+    // A FIFO or device would block or never end.
+    if (!info.isFile())
+        throw JsonFileError(QStringLiteral("%1: keine gewöhnliche Datei").arg(path));
+    QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         throw JsonFileError(QStringLiteral("%1: %2").arg(path, file.errorString()));
+    // One byte more than allowed tells a file that grew meanwhile.
+    const QByteArray data = file.size() > MAX_FILE_BYTES ? QByteArray() : file.read(MAX_FILE_BYTES + 1);
+    if (file.size() > MAX_FILE_BYTES || data.size() > MAX_FILE_BYTES)
+        throw JsonFileError(QStringLiteral("%1: Die Datei ist größer als %2 MB und wird nicht gelesen")
+                                .arg(path)
+                                .arg(MAX_FILE_BYTES / (1024 * 1024)));
     try {
-        return parse(file.readAll());
+        return parse(data);
     } catch (const JsonFileError& e) {
         throw JsonFileError(QStringLiteral("%1: %2").arg(path, e.message()));
     }
@@ -81,15 +91,11 @@ void write(const QString& path, const Json& value, int indent, NonAscii non_asci
     if (!ensure_private_dir(info.absolutePath()))
         throw JsonFileError(
             QStringLiteral("Verzeichnis kann nicht angelegt werden: %1").arg(info.absolutePath()));
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        throw JsonFileError(QStringLiteral("%1: %2").arg(path, file.errorString()));
-    // The temporary file is narrowed before anything is written to it; the rename keeps its mode.
-    if (!file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner))
-        throw JsonFileError(QStringLiteral("%1: %2").arg(path, file.errorString()));
-    const QByteArray data = serialize(value, indent, non_ascii);
-    if (file.write(data) != data.size() || !file.commit())
-        throw JsonFileError(QStringLiteral("%1: %2").arg(path, file.errorString()));
+    try {
+        write_file_atomically(path, serialize(value, indent, non_ascii), AtomicFile::Access::Private);
+    } catch (const FileWriteError& e) {
+        throw JsonFileError(e.message());
+    }
 }
 
 QString text_member(const Json& object, const char* key, const QString& fallback) {

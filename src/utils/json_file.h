@@ -2,8 +2,8 @@
 
 // Reading and writing the program's JSON files. Key order is kept (ordered_json), non-ASCII
 // characters are written as \u escapes (or as raw UTF-8 where a file's format says so) and every
-// write is atomic. The files are private: their
-// directory is created 0700 and every file is written 0600 (see utils/paths.h).
+// write replaces the file as a whole or not at all (utils/safe_file.h). The files are private:
+// their directory is created 0700 and every file is written 0600 (see utils/paths.h).
 
 #include "utils/json_box.h"
 
@@ -25,8 +25,13 @@ namespace json_file {
 // serialisation of a hostile file can exhaust the stack.
 inline constexpr int MAX_DEPTH = 64;
 
+// The largest file read. The biggest store (the audit log at its 10,000 records) stays far below
+// it; anything larger was not written by the program and counts as unreadable, unparsed.
+inline constexpr qint64 MAX_FILE_BYTES = qint64(64) * 1024 * 1024;
+
 // The parsed file, or no value when the file does not exist. Throws JsonFileError when the
-// file cannot be read, is not valid JSON or is nested deeper than MAX_DEPTH.
+// file cannot be read, is no regular file, is larger than MAX_FILE_BYTES, is not valid JSON or is
+// nested deeper than MAX_DEPTH.
 std::optional<Json> read(const QString& path);
 // The same for data in memory.
 Json parse(const QByteArray& data);
@@ -40,8 +45,9 @@ enum class NonAscii { Escaped, RawUtf8 };
 // Serialises with the given indent; outside ASCII as \u escapes unless RawUtf8 is asked for.
 QByteArray serialize(const Json& value, int indent, NonAscii non_ascii = NonAscii::Escaped);
 
-// Writes the file atomically and for the owner only, creating its directory (0700) with parents.
-// Throws JsonFileError, also for a value nested deeper than MAX_DEPTH.
+// Writes the file atomically and for the owner only, creating its directory (0700) with parents;
+// a link in the file's place is replaced. Throws JsonFileError (the old file then stays as it
+// was), also for a value nested deeper than MAX_DEPTH.
 void write(const QString& path, const Json& value, int indent, NonAscii non_ascii = NonAscii::Escaped);
 
 // The name an unreadable file is kept under: "<path>.bak" while that is free, else the first free

@@ -10,6 +10,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 
@@ -70,9 +71,44 @@ size_t discard(char*, size_t size, size_t count, void*) {
     return size * count;
 }
 
-int check_cancel(void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    const auto* cancel = static_cast<const std::atomic_bool*>(flag);
-    return cancel && cancel->load() ? 1 : 0;
+// What the server said, as far as it matters for the outcome: libcurl waits for an SMTP reply
+// line ("250 ..." or "250-...") and takes any other line for part of one, so a server speaking
+// another protocol would only end in a time-out.
+struct ReplyWatch {
+    const std::atomic_bool* cancel = nullptr;
+    bool garbage = false;
+    QByteArray first_garbage_line;
+};
+
+bool is_smtp_reply_line(QByteArrayView line) {
+    if (line.size() < 3)
+        return false;
+    for (int i = 0; i < 3; ++i)
+        if (line[i] < '0' || line[i] > '9')
+            return false;
+    return line.size() == 3 || line[3] == ' ' || line[3] == '-';
+}
+
+// Sees each line the server sends (the debug stream; nothing of it is logged).
+int watch_replies(CURL*, curl_infotype type, char* data, size_t size, void* user) {
+    auto* watch = static_cast<ReplyWatch*>(user);
+    if (type != CURLINFO_HEADER_IN || watch->garbage)
+        return 0;
+    QByteArrayView line(data, qsizetype(size));
+    while (line.endsWith('\n') || line.endsWith('\r'))
+        line.chop(1);
+    if (!is_smtp_reply_line(line)) {
+        watch->garbage = true;
+        // Printable ASCII only, and short: it is shown to the user.
+        for (const char c : line.first(std::min<qsizetype>(line.size(), 60)))
+            watch->first_garbage_line += c >= 0x20 && c < 0x7f ? c : '?';
+    }
+    return 0;
+}
+
+int check_cancel(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    const auto* watch = static_cast<const ReplyWatch*>(user);
+    return watch->garbage || (watch->cancel && watch->cancel->load()) ? 1 : 0;
 }
 
 MailResult from_curl(CURLcode rc, const QString& detail, long response, int timeout) {
@@ -230,9 +266,14 @@ MailResult Mailer::_run(const MailMessage* message, const std::atomic_bool* canc
         curl_easy_setopt(h, CURLOPT_USERNAME, user.constData());
         curl_easy_setopt(h, CURLOPT_PASSWORD, password.constData());
     }
+    ReplyWatch watch;
+    watch.cancel = cancel;
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, check_cancel);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, const_cast<std::atomic_bool*>(cancel));
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &watch);
+    curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, watch_replies);
+    curl_easy_setopt(h, CURLOPT_DEBUGDATA, &watch);
+    curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard);
 
     std::unique_ptr<curl_slist, CurlDeleter> recipients;
@@ -273,6 +314,11 @@ MailResult Mailer::_run(const MailMessage* message, const std::atomic_bool* canc
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response);
     // Cleaning up the handle closes the connection with QUIT.
     curl.reset();
+    // Whatever ended it then (the abort above, a time-out), the answer was the cause.
+    if (rc != CURLE_OK && watch.garbage)
+        return failure(Kind::Protocol,
+                       QStringLiteral("Unverständliche Antwort des Servers (kein SMTP): \"%1\"")
+                           .arg(QString::fromLatin1(watch.first_garbage_line)));
     return from_curl(rc, QString::fromUtf8(error_buffer).trimmed(), response, timeout_seconds);
 }
 

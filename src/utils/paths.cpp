@@ -26,5 +26,12 @@ bool ensure_private_dir(const QString& path) {
 }
 
 bool make_private_file(const QString& path) {
-    return ::chmod(QFile::encodeName(path).constData(), 0600) == 0;
+    const QByteArray native = QFile::encodeName(path);
+    struct stat info {};
+    if (::lstat(native.constData(), &info) != 0)
+        return false;
+    // chmod follows links: the file a planted link points to is not ours to narrow.
+    if (S_ISLNK(info.st_mode))
+        return true;
+    return ::chmod(native.constData(), 0600) == 0;
 }

@@ -216,6 +216,31 @@ private slots:
         QVERIFY(entry_text(entry, options)
                     .startsWith(QString::fromUtf8("dn: cn=Jürgen,dc=x\ncn: Jürgen\n").toUtf8()));
     }
+
+    // An attribute that sorts first and is named like a keyword must read back as an attribute
+    // of an entry, not as the record's change type or a control.
+    void keyword_named_attribute_stays_an_attribute_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("changetype_line");
+        QTest::newRow("changetype") << "changetype" << true;
+        QTest::newRow("changeType (changelog schema)") << "changeType" << true;
+        QTest::newRow("control") << "control" << true;
+        QTest::newRow("ordinary first attribute") << "cn" << false;
+    }
+    void keyword_named_attribute_stays_an_attribute() {
+        QFETCH(QString, name);
+        QFETCH(bool, changetype_line);
+        const EntryRecord entry{"cn=c,dc=x", {{"objectClass", {"changeLogEntry"}}, {name, {"delete"}}}};
+        const QByteArray text = entry_text(entry, WriteOptions());
+        QCOMPARE(text.startsWith("dn: cn=c,dc=x\nchangetype: add\n"), changetype_line);
+        const QList<Record> records = parse(text);
+        QCOMPARE(records.size(), 1);
+        QCOMPARE(records[0].changetype, QStringLiteral("add"));
+        QVERIFY(records[0].controls.isEmpty());
+        QCOMPARE(records[0].attributes.value(name), LdapValues{LdapValue(QStringLiteral("delete"))});
+        QCOMPARE(records[0].attributes.value("objectClass"),
+                 LdapValues{LdapValue(QStringLiteral("changeLogEntry"))});
+    }
 };
 
 QTEST_GUILESS_MAIN(TestLdif)

@@ -101,7 +101,7 @@ private slots:
 
     // One table of what can go wrong, each with its German text and nothing sent.
     void outcomes_data() {
-        QTest::addColumn<QString>("server"); // "tls", "plain", "silent", "closed" or a host name
+        QTest::addColumn<QString>("server"); // "tls", "plain", "silent", "garbage", "closed" or a host name
         QTest::addColumn<QString>("password");
         QTest::addColumn<bool>("use_tls");
         QTest::addColumn<bool>("trust");
@@ -146,6 +146,11 @@ private slots:
             << "Verbindungsfehler: Zeitüberschreitung: Der SMTP-Server hat nicht innerhalb von "
                "1 Sekunden geantwortet"
             << "";
+        // Another protocol on the port: libcurl waits for a reply line that never comes.
+        QTest::newRow("answer that is no SMTP")
+            << "garbage" << pw << true << true << "jdoe@example.org"
+            << "SMTP-Fehler: Unverständliche Antwort des Servers (kein SMTP): \"SSH-2.0-OpenSSH_9.2p1\""
+            << "";
         QTest::newRow("nothing listening")
             << "closed" << pw << true << true << "jdoe@example.org"
             << "Verbindungsfehler: Verbindung abgelehnt oder Server nicht erreichbar"
@@ -171,8 +176,9 @@ private slots:
         SmtpSettings settings = fixture.settings();
         settings.password = password;
         settings.use_tls = use_tls;
-        if (server == "silent") {
-            silent = std::make_unique<RawListener>(RawListener::Mode::Silent);
+        if (server == "silent" || server == "garbage") {
+            silent = std::make_unique<RawListener>(RawListener::Mode::Silent, RawListener::Responder(),
+                                                   server == "garbage" ? "SSH-2.0-OpenSSH_9.2p1\r\n" : "");
             settings.port = silent->port();
         } else if (server == "closed") {
             settings.port = closed.port();

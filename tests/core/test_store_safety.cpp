@@ -1,5 +1,6 @@
 // What every per-user store shares: private directories and files, backups of unreadable files
-// that never replace an earlier backup, and JSON nested too deep refused as unreadable.
+// that never replace an earlier backup, JSON nested too deep or files far too large refused as
+// unreadable, no file lost on a full disk and no write through a link planted in a store's place.
 
 #include "config.h"
 #include "utils/audit_log.h"
@@ -7,7 +8,9 @@
 #include "utils/json_file.h"
 #include "utils/paths.h"
 #include "utils/recent_favorites_store.h"
+#include "utils/search_history.h"
 #include "utils/tree_columns_store.h"
+#include "utils/user_templates.h"
 
 #include "support/test_env.h"
 
@@ -42,6 +45,8 @@ QByteArray nested_arrays(int depth) {
 QString store_file(const TempHome& home, const QString& store) {
     if (store == u"config.json")
         return home.file(".quorvia/config.json");
+    if (store == u"search_history.json")
+        return SearchHistoryManager::default_dir() + "/search_history.json";
     return home.file(".config/quorvia/" + store);
 }
 
@@ -84,11 +89,41 @@ bool open_and_save(const QString& store) {
         columns.save();
         return empty;
     }
+    if (store == u"search_history.json") {
+        SearchHistoryManager history;
+        const bool empty = history.get_history().isEmpty() && history.get_favorites().isEmpty();
+        history.add_to_history(QStringLiteral("einfach"),
+                               QStringLiteral("(cn=neu%1)").arg(history.get_history().size()),
+                               QStringLiteral("dc=x"), QStringLiteral("subtree"));
+        return empty;
+    }
+    if (store == u"user_templates.json") {
+        TemplateManager templates;
+        const bool empty = templates.templates.isEmpty() ||
+                           templates.templates.size() == TemplateManager::default_templates().size();
+        UserTemplate added;
+        added.name = QStringLiteral("Neu");
+        templates.add_template(added);
+        return empty;
+    }
     qFatal("unknown store");
 }
 
-const QStringList STORES = {"config.json",         "connections.json", "audit_log.json",
-                            "recent_entries.json", "favorites.json",   "tree_columns.json"};
+// open_and_save() with what it reported: what was logged and what was thrown.
+QStringList open_and_save_reporting(const QString& store) {
+    const LogCapture log;
+    QStringList reported;
+    try {
+        open_and_save(store);
+    } catch (const std::exception& e) {
+        reported << QString::fromUtf8(e.what());
+    }
+    return log.lines() + reported;
+}
+
+const QStringList STORES = {"config.json",         "connections.json",   "audit_log.json",
+                            "recent_entries.json", "favorites.json",     "tree_columns.json",
+                            "search_history.json", "user_templates.json"};
 
 } // namespace
 
@@ -118,7 +153,7 @@ private slots:
         QCOMPARE(mode_of(file), 0600);
         QCOMPARE(mode_of(QFileInfo(file).absolutePath()), 0700);
         // A parent the program had to create is private too.
-        if (store != u"config.json")
+        if (!file.startsWith(m_home->file(".quorvia/")))
             QCOMPARE(mode_of(m_home->file(".config")), 0700);
     }
 
@@ -189,6 +224,66 @@ private slots:
         const std::optional<Json> saved = json_file::read(file);
         QVERIFY(saved.has_value());
         QVERIFY(json_file::depth(*saved) <= json_file::MAX_DEPTH);
+    }
+
+    // A save that fails for want of space leaves the old file as it was, byte for byte, and says
+    // so in German; QSaveFile alone would have put an empty file in its place and reported success.
+    void full_disk_keeps_the_old_file_data() { stores_data(); }
+    void full_disk_keeps_the_old_file() {
+        QFETCH(QString, store);
+        const QString file = store_file(*m_home, store);
+        open_and_save(store);
+        const QByteArray before = read_file(file);
+        QVERIFY(before.size() > 64);
+        QStringList reported;
+        {
+            const FileSizeLimit limit(64);
+            reported = open_and_save_reporting(store);
+        }
+        QCOMPARE(read_file(file), before);
+        QVERIFY2(!reported
+                      .filter("konnte nicht geschrieben werden: Die Datei überschreitet die erlaubte "
+                              "Dateigröße; die bisherige Datei bleibt unverändert")
+                      .isEmpty(),
+                 qPrintable(reported.join('\n')));
+        // No temporary file is left beside it.
+        QCOMPARE(QDir(QFileInfo(file).absolutePath()).entryList({"*.tmp"}, QDir::Files | QDir::Hidden),
+                 QStringList());
+        // With room again the store saves what it holds.
+        open_and_save(store);
+        QVERIFY(json_file::read(file).has_value());
+    }
+
+    // A file far larger than any store is refused unread and kept as a backup.
+    void oversized_file_is_refused_and_kept_data() { stores_data(); }
+    void oversized_file_is_refused_and_kept() {
+        QFETCH(QString, store);
+        const QString file = store_file(*m_home, store);
+        write_file(file, "[");
+        QVERIFY(QFile::resize(file, json_file::MAX_FILE_BYTES + 1));
+        const QStringList reported = open_and_save_reporting(store);
+        QVERIFY2(!reported.filter("größer als 64 MB").isEmpty(), qPrintable(reported.join('\n')));
+        QCOMPARE(QFileInfo(file + ".bak").size(), json_file::MAX_FILE_BYTES + 1);
+        QVERIFY(json_file::read(file).has_value());
+    }
+
+    // A link put in a store's place is replaced by the store; the file it pointed to, another
+    // program's, keeps its content and its mode.
+    void planted_link_is_replaced_data() { stores_data(); }
+    void planted_link_is_replaced() {
+        QFETCH(QString, store);
+        const QString file = store_file(*m_home, store);
+        const QString victim = m_home->file("fremd/datei.txt");
+        write_file(victim, "gehört einem anderen Programm");
+        QVERIFY(::chmod(QFile::encodeName(victim).constData(), 0644) == 0);
+        QVERIFY(QDir().mkpath(QFileInfo(file).absolutePath()));
+        QVERIFY(QFile::link(victim, file));
+        open_and_save(store);
+        QCOMPARE(read_file(victim), QByteArray("gehört einem anderen Programm"));
+        QCOMPARE(mode_of(victim), 0644);
+        QVERIFY(!QFileInfo(file).isSymLink());
+        QCOMPARE(mode_of(file), 0600);
+        QVERIFY(json_file::read(file).has_value());
     }
 
     void depth_bound_at_read_and_write() {

@@ -207,7 +207,8 @@ private slots:
                  (QStringList{"quorvia-1.3.0/", "quorvia-1.3.0/config: new config", "quorvia-1.3.0/lib/",
                               "quorvia-1.3.0/lib/a.so: so",
                               "quorvia-1.3.0/lib/cur.so -> " + root.path() + "/quorvia-1.3.0/lib/a.so",
-                              "quorvia-1.3.0/lib/same.so: so", "quorvia-1.3.0/quorvia: bin"}));
+                              "quorvia-1.3.0/lib/same.so: so", "quorvia-1.3.0/quorvia.portable: 1.3.0\n",
+                              "quorvia-1.3.0/quorvia: bin"}));
         QVERIFY(QFileInfo(root.filePath("quorvia-1.3.0/quorvia")).isExecutable());
         QCOMPARE(QFileInfo(root.filePath("quorvia-1.3.0/lib/cur.so")).symLinkTarget(),
                  root.filePath("quorvia-1.3.0/lib/a.so"));
@@ -216,7 +217,65 @@ private slots:
         extract_archive_checked(m_archives + "/good.zip", zip_root.path());
         QCOMPARE(snapshot(zip_root.path()),
                  (QStringList{"quorvia-1.3.0/", "quorvia-1.3.0/logs/", "quorvia-1.3.0/logs/x: log",
-                              "quorvia-1.3.0/quorvia: bin"}));
+                              "quorvia-1.3.0/quorvia.portable: 1.3.0\n", "quorvia-1.3.0/quorvia: bin"}));
+    }
+
+    // A few KB that unpack to 4 MiB: refused at the stated bound, with no more than that written.
+    void archive_larger_than_the_bound_is_refused() {
+        QTemporaryDir root;
+        const qint64 bound = 1024 * 1024;
+        try {
+            extract_archive_checked(m_archives + "/bomb.zip", root.path(), bound);
+            QFAIL("archive accepted");
+        } catch (const InstallError& e) {
+            QCOMPARE(e.message(), QStringLiteral("Das Archiv entpackt zu mehr als 1 MB und wird abgelehnt"));
+        }
+        qint64 written = 0;
+        QDirIterator it(root.path(), QDir::Files, QDirIterator::Subdirectories);
+        while (it.hasNext())
+            written += QFileInfo(it.next()).size();
+        QVERIFY2(written <= bound, qPrintable(QString::number(written)));
+        QVERIFY(QFileInfo(m_archives + "/bomb.zip").size() < 64 * 1024);
+        // Within the default bound it is an ordinary archive.
+        QTemporaryDir unbounded;
+        extract_archive_checked(m_archives + "/bomb.zip", unbounded.path());
+        QCOMPARE(QFileInfo(unbounded.filePath("quorvia-1.3.0/zeros")).size(), 4 << 20);
+    }
+
+    // The archive's own version decides: an older one, the same one or none is not installed.
+    void archive_not_newer_is_refused_data() {
+        QTest::addColumn<QString>("archive");
+        QTest::addColumn<QString>("running");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("older") << "old.tar.gz"
+                               << "1.2.9"
+                               << "Das Update enthält Version 1.2.8, die nicht neuer ist als die laufende "
+                                  "Version 1.2.9; es wird nicht installiert";
+        QTest::newRow("same") << "good.tar.gz"
+                              << "1.3.0"
+                              << "Das Update enthält Version 1.3.0, die nicht neuer ist als die laufende "
+                                 "Version 1.3.0; es wird nicht installiert";
+        QTest::newRow("no version") << "nomarker.tar.gz"
+                                    << "1.2.9"
+                                    << "Die Version von Archiv ist nicht lesbar: die Datei quorvia.portable "
+                                       "fehlt im Archiv";
+    }
+    void archive_not_newer_is_refused() {
+        QFETCH(QString, archive);
+        QFETCH(QString, running);
+        QFETCH(QString, message);
+        QTemporaryDir parent;
+        const QString app = make_installation(parent.path());
+        const QStringList before = snapshot(app);
+        PortableInstaller installer(app, running);
+        try {
+            installer.install(archive_copy(archive, parent.path()), [](int, const QString&) {});
+            QFAIL("archive installed");
+        } catch (const InstallError& e) {
+            QCOMPARE(e.message(), message);
+        }
+        QCOMPARE(snapshot(app), before);
+        QCOMPARE(entries_named(parent.path(), "quorvia_extract_*"), QStringList());
     }
 
     // The single top folder is the source; config, user_data and logs stay the user's; what the
@@ -230,10 +289,11 @@ private slots:
         installer.install(archive_copy("good.tar.gz", parent.path()),
                           [&steps](int percent, const QString&) { steps << percent; });
         QCOMPARE(steps, (QList<int>{96, 97, 98}));
-        QCOMPARE(snapshot(app), (QStringList{"config: my config", "lib/", "lib/a.so: so",
-                                             "lib/cur.so -> " + app + "/lib/a.so", "lib/same.so: so", "logs/",
-                                             "logs/old.log: old log", "notes.txt: kept", "quorvia.portable: ",
-                                             "quorvia: bin", "user_data/", "user_data/contacts: mine"}));
+        QCOMPARE(snapshot(app),
+                 (QStringList{"config: my config", "lib/", "lib/a.so: so",
+                              "lib/cur.so -> " + app + "/lib/a.so", "lib/same.so: so", "logs/",
+                              "logs/old.log: old log", "notes.txt: kept", "quorvia.portable: 1.3.0\n",
+                              "quorvia: bin", "user_data/", "user_data/contacts: mine"}));
         QCOMPARE(snapshot(parent.filePath("quorvia_backup_1.2.9")), old);
         QCOMPARE(entries_named(parent.path(), "*"), (QStringList{"quorvia", "quorvia_backup_1.2.9"}));
 

@@ -6,12 +6,11 @@
 #include "support/https_server.h"
 #include "support/signing_key.h"
 #include "support/test_env.h"
+#include "support/update_packages.h"
 
+#include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QTest>
-
-#include <csignal>
-#include <sys/resource.h>
 
 namespace {
 
@@ -69,6 +68,23 @@ class TestUpdateManager : public QObject {
         return path;
     }
 
+    // A real, signed package of the given version.
+    QString package(const QString& name, const QString& version, qint64 payload_bytes = 1024) {
+        const QString path = m_files.filePath(name);
+        const QString error = build_quorvia_deb(path, version, payload_bytes);
+        if (!error.isEmpty())
+            qFatal("%s", qPrintable(error));
+        m_key.sign_file(path);
+        return path;
+    }
+
+    // Runs a check and waits for its end.
+    static void check(UpdateManager& manager, bool manual) {
+        QSignalSpy finished(&manager, &UpdateManager::check_finished);
+        manager.check_for_updates(manual);
+        QVERIFY(finished.wait(30000));
+    }
+
     // A download route and, when given, its signature route.
     static QJsonObject served(const QString& name, const QString& path, bool with_signature = true) {
         QJsonObject routes{{"/dl/" + name, QJsonObject{{"file", path}}}};
@@ -122,6 +138,7 @@ private slots:
         m_home = std::make_unique<TempHome>();
         qputenv("TMPDIR", m_tmp.path().toUtf8());
         QUORVIA_REQUIRE_HTTPS_SERVER(m_server);
+        QUORVIA_REQUIRE_COMPONENT(deb_builder_available(), "dpkg-deb");
         m_server.trust_ca();
         set_update_presenter(&m_presenter);
     }
@@ -154,17 +171,17 @@ private slots:
         update_settings::store().setValue(update_settings::SKIPPED_VERSION, "1.3.0");
         auto updates = manager();
         QSignalSpy available(updates.get(), &UpdateManager::update_available);
-        updates->check_for_updates(false);
+        check(*updates, false);
         QCOMPARE(available.count(), 0);
-        updates->check_for_updates(true);
+        check(*updates, true);
         QCOMPARE(available.count(), 1);
         QCOMPARE(available.at(0).at(0).toMap().value("version").toString(), QStringLiteral("1.3.0"));
         QVERIFY(m_presenter.messages.isEmpty());
 
         m_server.set_routes({{website, QJsonObject{{"json", QJsonObject{{"latest_version", "1.2.9"}}}}}});
-        updates->check_for_updates(false);
+        check(*updates, false);
         QVERIFY(m_presenter.messages.isEmpty());
-        updates->check_for_updates(true);
+        check(*updates, true);
         QCOMPARE(m_presenter.messages,
                  QStringList{"Keine Updates|Sie verwenden bereits die neueste Version des Quorvias."});
 
@@ -172,7 +189,7 @@ private slots:
         update_settings::store().setValue(update_settings::WEB_SERVER, "https://127.0.0.1:1");
         update_settings::store().setValue(update_settings::GITHUB_SERVER, "https://127.0.0.1:1");
         m_presenter.messages.clear();
-        manager()->check_for_updates(true);
+        check(*manager(), true);
         QCOMPARE(m_presenter.messages.size(), 1);
         QVERIFY2(m_presenter.messages.first().startsWith(
                      "Update-Prüfung fehlgeschlagen|Die Update-Prüfung konnte nicht durchgeführt werden:\n"
@@ -197,7 +214,7 @@ private slots:
     }
 
     void package_is_downloaded_verified_and_installed() {
-        const QString package = file(DEB, QByteArray(300000, 'p'));
+        const QString package = this->package(DEB, "1.3.0-1", 300000);
         m_server.set_routes(served(DEB, package));
         auto updates = manager();
         Run run = run_update(*updates, deb_update(m_server.url("/dl/" + DEB)));
@@ -216,7 +233,7 @@ private slots:
         QCOMPARE(m_runner->commands.first(), "sudo dpkg -i " + installed);
         QVERIFY(installed.startsWith(m_tmp.path() + "/quorvia_update_"));
         QVERIFY(installed.endsWith("/" + DEB));
-        QCOMPARE(read_file(installed), QByteArray(300000, 'p'));
+        QCOMPARE(read_file(installed), read_file(package));
         QCOMPARE(m_server.requests(), (QStringList{"/dl/" + DEB, "/dl/" + DEB + ".sig"}));
         // The package stays where it was installed from; a refused one too, for a manual dpkg -i.
         QVERIFY(QFile::exists(installed));
@@ -261,6 +278,18 @@ private slots:
                              << "0 Installation fehlgeschlagen: DMG-Installation noch nicht implementiert";
         QTest::newRow("nothing for this system") << "nothing for this system"
                                                  << "0 Fehler: Kein Download für Ihr System verfügbar";
+        // The signature binds the file, not the version announced for it.
+        QTest::newRow("older package announced as newer")
+            << "older package"
+            << "0 Installation fehlgeschlagen: Das Update enthält Version 1.2.8, die nicht neuer ist als "
+               "die laufende Version 1.2.9; es wird nicht installiert";
+        QTest::newRow("same version")
+            << "same version"
+            << "0 Installation fehlgeschlagen: Das Update enthält Version 1.2.9, die nicht neuer ist als "
+               "die laufende Version 1.2.9";
+        QTest::newRow("signed file that is no package")
+            << "no package"
+            << "0 Installation fehlgeschlagen: Die Version von Paket " + DEB + " ist nicht lesbar: ";
     }
     void refused_updates() {
         QFETCH(QString, case_name);
@@ -295,6 +324,10 @@ private slots:
                     {"all_downloads", QVariantMap{{"macos_dmg", m_server.url("/dl/q.dmg")}}}};
         } else if (case_name == "nothing for this system") {
             info = {{"version", "1.3.0"}, {"assets", QVariantList{}}};
+        } else if (case_name == "older package") {
+            routes = served(DEB, this->package(DEB, "1:1.2.8-5"));
+        } else if (case_name == "same version") {
+            routes = served(DEB, this->package(DEB, "1.2.9"));
         }
         m_server.set_routes(routes);
         const Run run = run_update(*updates, info);
@@ -307,7 +340,7 @@ private slots:
     }
 
     void download_without_length_reports_no_percentages() {
-        const QString package = file(DEB, QByteArray(100000, 'c'));
+        const QString package = this->package(DEB, "1.3.0", 100000);
         QJsonObject routes = served(DEB, package);
         routes["/dl/" + DEB] = QJsonObject{{"file", package}, {"chunked", true}};
         m_server.set_routes(routes);
@@ -321,10 +354,13 @@ private slots:
             QDir(m_tmp.filePath(dir)).removeRecursively();
     }
 
-    void cancel_removes_the_download() {
+    // Cancelling takes effect at once even while the server sends nothing (before: cancel() and
+    // wait() held the window until the next byte or the 30-second time-out), and removes the
+    // download.
+    void cancel_of_a_stalled_download_returns_at_once() {
         const QString package = file(DEB, QByteArray(200000, 's'));
         m_server.set_routes(
-            {{"/dl/" + DEB, QJsonObject{{"file", package}, {"stall_after", 50000}, {"delay", 5}}}});
+            {{"/dl/" + DEB, QJsonObject{{"file", package}, {"stall_after", 50000}, {"delay", 120}}}});
         auto updates = manager();
         QStringList progress;
         QSignalSpy failed(updates.get(), &UpdateManager::update_failed);
@@ -335,27 +371,58 @@ private slots:
                                  10000); // all that came before the stall
         QVERIFY(updates->download_running());
         QVERIFY(!leftovers().isEmpty());
-        updates->cancel_download(); // waits for the download's end
+        QElapsedTimer timer;
+        timer.start();
+        updates->cancel_download();
+        QVERIFY2(timer.elapsed() < 2000, qPrintable(QString::number(timer.elapsed())));
         QVERIFY(!updates->download_running());
-        QCOMPARE(leftovers(), QStringList());
-        deliver_posted_events();
+        QTRY_COMPARE_WITH_TIMEOUT(leftovers(), QStringList(), 5000);
         QCOMPARE(failed.count(), 0);
         QVERIFY(!progress.contains("Download abgeschlossen"));
+        // Ending the program does not wait for the server either.
+        timer.restart();
+        updates.reset();
+        QVERIFY2(timer.elapsed() < 2000, qPrintable(QString::number(timer.elapsed())));
+    }
+
+    // A server that trickles keeps a download alive only until its deadline; one that stalls
+    // only until the pause limit. Both say "Zeitüberschreitung".
+    void download_time_limits_data() {
+        QTest::addColumn<QJsonObject>("route");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("one byte every 0.3 s, deadline 2 s")
+            << QJsonObject{{"trickle", 0.3}} << "Download fehlgeschlagen: Zeitüberschreitung nach 2 Sekunden";
+        QTest::newRow("stalled, pause limit 2 s")
+            << QJsonObject{{"stall_after", 1000}, {"delay", 120}}
+            << "Download fehlgeschlagen: Zeitüberschreitung: seit 2 Sekunden keine Daten vom Server";
+    }
+    void download_time_limits() {
+        QFETCH(QJsonObject, route);
+        QFETCH(QString, message);
+        route.insert("file", file(DEB, QByteArray(5000, 't')));
+        m_server.set_routes({{"/dl/" + DEB, route}});
+        auto updates = manager();
+        const bool trickle = route.contains("trickle");
+        updates->set_download_timeouts(trickle ? std::chrono::milliseconds(2000) : std::chrono::minutes(30),
+                                       trickle ? std::chrono::milliseconds(30000)
+                                               : std::chrono::milliseconds(2000));
+        QElapsedTimer timer;
+        timer.start();
+        const Run run = run_update(*updates, deb_update(m_server.url("/dl/" + DEB)));
+        QCOMPARE(run.failed, QStringList{message});
+        QVERIFY2(timer.elapsed() < 15000, qPrintable(QString::number(timer.elapsed())));
+        QCOMPARE(m_runner->commands, QStringList());
     }
 
     void full_disk_fails_cleanly() {
         const QString package = file(DEB, QByteArray(300000, 'f'));
         m_server.set_routes(served(DEB, package));
         auto updates = manager();
-        // Files of this process cannot grow past 64 KiB: writes fail like on a full disk.
-        std::signal(SIGXFSZ, SIG_IGN);
-        rlimit old_limit{};
-        getrlimit(RLIMIT_FSIZE, &old_limit);
-        rlimit limit = old_limit;
-        limit.rlim_cur = 64 * 1024;
-        setrlimit(RLIMIT_FSIZE, &limit);
-        const Run run = run_update(*updates, deb_update(m_server.url("/dl/" + DEB)));
-        setrlimit(RLIMIT_FSIZE, &old_limit);
+        Run run;
+        {
+            const FileSizeLimit limit(64 * 1024);
+            run = run_update(*updates, deb_update(m_server.url("/dl/" + DEB)));
+        }
         QCOMPARE(run.installed, 0);
         QCOMPARE(run.failed.size(), 1);
         QVERIFY2(
@@ -406,9 +473,11 @@ private slots:
         QCOMPARE(update_settings::store().value(update_settings::CHECK_INTERVAL).toInt(), 12);
         QCOMPARE(update_settings::store().value(update_settings::INCLUDE_PRERELEASE).toBool(), true);
         m_server.clear_requests();
+        QSignalSpy checked(updates.get(), &UpdateManager::check_finished);
         updates->configure_settings(true, 12, false);
         QVERIFY(updates->timer_active());
         // Turning them on checks at once.
+        QVERIFY(checked.wait(30000));
         QVERIFY(m_server.requests().contains("/software/quorvia/api/version.php"));
         updates->configure_settings(false, 12, false);
         QVERIFY(!updates->timer_active());

@@ -1,19 +1,25 @@
 // The LDIF import against a real slapd, on both paths: ldapmodify (command) and the client's own
-// writes (internal); the password file, StartTLS, SASL EXTERNAL on a cn=config server, and that a
-// malformed file changes nothing.
+// writes (internal); the password handed over without a file, StartTLS, SASL EXTERNAL on a
+// cn=config server, that a malformed file changes nothing, that no imported password shows in
+// the result, and that a SIGTERM during the import leaves no secret behind.
 
 #include "ldap/client.h"
 #include "ldap/ldif_import.h"
 #include "utils/audit_log.h"
+#include "utils/process_signals.h"
 
 #include "support/slapd_config_fixture.h"
 #include "support/slapd_fixture.h"
 #include "support/test_env.h"
 
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QProcess>
 #include <QStandardPaths>
+#include <QTimer>
 
+#include <csignal>
 #include <memory>
 
 namespace {
@@ -26,6 +32,51 @@ QStringList g_log;
 void capture(QtMsgType, const QMessageLogContext&, const QString& message) {
     g_log.append(message);
 }
+
+const QByteArray IMPORTED_PASSWORD = "Klartext-Geheimnis-4711";
+
+QByteArray user_with_password(const QString& uid) {
+    return "dn: uid=" + uid.toUtf8() + "," + PEOPLE.toUtf8() +
+           "\nobjectClass: inetOrgPerson\ncn: n\nsn: n\nuserPassword: " + IMPORTED_PASSWORD + "\n";
+}
+
+// The import as the program runs it, in a process of its own (this executable started again with
+// QUORVIA_IMPORT_CHILD set): termination handlers as in main(), a batch of audit records still
+// open (a bulk run in progress), the import started from the event loop with the ldapmodify of
+// QUORVIA_IMPORT_TOOL, and the unsaved audit records written after the event loop, as main() does.
+int run_import_child(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    // As a terminal starts it: a test runner in the background may have passed SIGINT ignored.
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP})
+        std::signal(signal, SIG_DFL);
+    install_termination_handlers([](int signal) { QCoreApplication::exit(128 + signal); });
+    ConnectionParams params;
+    params.server = qEnvironmentVariable("QUORVIA_IMPORT_URI");
+    params.username = SlapdFixture::ADMIN_DN;
+    params.password = SlapdFixture::ADMIN_PASSWORD;
+    params.base_dn = SlapdFixture::BASE_DN;
+    LDAPClient client(params);
+    new AuditBatch(get_audit_logger()); // never ended, like a worker still running
+    get_audit_logger().log(QStringLiteral("modify"), QStringLiteral("cn=vor-dem-import,dc=example,dc=org"));
+    QTimer::singleShot(0, &app, [&client] {
+        LdifImporter importer(client);
+        importer.ldapmodify_path = qEnvironmentVariable("QUORVIA_IMPORT_TOOL");
+        const auto [ok, message] = importer.import_ldif_data(user_with_password("sigterm"));
+        write_file(qEnvironmentVariable("QUORVIA_IMPORT_MARKS") + "/result", message.toUtf8());
+    });
+    const int code = QCoreApplication::exec();
+    get_audit_logger().flush();
+    return code;
+}
+
+// Every file below `dir`, with the path relative to it.
+QStringList files_below(const QString& dir) {
+    QStringList found;
+    QDirIterator it(dir, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        found << QDir(dir).relativeFilePath(it.next());
+    return found;
+}
 } // namespace
 
 class TestLdifImport : public QObject {
@@ -36,6 +87,7 @@ private:
     std::unique_ptr<TempHome> m_home;
     std::unique_ptr<LDAPClient> m_client;
     QTemporaryDir m_dir;
+    QTemporaryDir m_tmp; // this process's temporary directory
 
     QString write_ldif(const QByteArray& text) {
         const QString path =
@@ -44,19 +96,27 @@ private:
         return path;
     }
 
-    // ldapmodify behind a wrapper that records its arguments, its standard input and the mode
-    // and content of the password file while it runs.
+    // ldapmodify behind a wrapper that records its arguments, its standard input, the kind and
+    // content of what it got as password file (handing the password on, since a pipe is read once)
+    // and the LDIF it was given.
     QString wrapper() {
         const QString path = m_dir.filePath(QStringLiteral("ldapmodify"));
-        write_file(path,
-                   "#!/bin/bash\n"
-                   "printf '%s\\n' \"$@\" > \"$(dirname \"$0\")/args\"\n"
-                   "ls -l /proc/$$/fd/0 > \"$(dirname \"$0\")/stdin\"\n"
-                   "prev=''; for a in \"$@\"; do if [ \"$prev\" = -y ]; then stat -c %a \"$a\" > "
-                   "\"$(dirname \"$0\")/mode\"; cat \"$a\" > \"$(dirname \"$0\")/secret\"; echo \"$a\" > "
-                   "\"$(dirname \"$0\")/pwfile\"; fi; prev=$a; done\n"
-                   "exec " +
-                       QStandardPaths::findExecutable("ldapmodify").toUtf8() + " \"$@\"\n");
+        write_file(path, "#!/bin/bash\n"
+                         "dir=$(dirname \"$0\")\n"
+                         "printf '%s\\n' \"$@\" > \"$dir/args\"\n"
+                         "ls -l /proc/$$/fd/0 > \"$dir/stdin\"\n"
+                         "args=(); prev=''\n"
+                         "for a in \"$@\"; do\n"
+                         "  if [ \"$prev\" = -y ]; then\n"
+                         "    stat -L -c '%F %a' \"$a\" > \"$dir/mode\"; secret=$(cat \"$a\")\n"
+                         "    printf '%s' \"$secret\" > \"$dir/secret\"; echo \"$a\" > \"$dir/pwfile\"\n"
+                         "    exec {pw}< <(printf '%s' \"$secret\"); a=/dev/fd/$pw\n"
+                         "  fi\n"
+                         "  if [ \"$prev\" = -f ]; then cat \"$a\" > \"$dir/ldif\"; fi\n"
+                         "  args+=(\"$a\"); prev=$a\n"
+                         "done\n"
+                         "exec " +
+                             QStandardPaths::findExecutable("ldapmodify").toUtf8() + " \"${args[@]}\"\n");
         QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
         return path;
     }
@@ -70,6 +130,7 @@ private:
 
 private slots:
     void initTestCase() {
+        qputenv("TMPDIR", m_tmp.path().toUtf8());
         m_home = std::make_unique<TempHome>();
         QUORVIA_REQUIRE_SLAPD(m_slapd);
         m_client = std::make_unique<LDAPClient>(m_slapd.admin_params());
@@ -230,46 +291,135 @@ private slots:
             QCOMPARE(message.split('\n').size(), 3);
     }
 
-    void command_path_arguments_and_password_file() {
+    // The password reaches ldapmodify through a pipe and LDIF held in memory through a file
+    // without a name: neither ever has a path on disk.
+    void command_path_arguments_and_password_pipe() {
         const QString tool = wrapper();
         LdifImporter import = importer(*m_client, true);
         import.ldapmodify_path = tool;
         g_log.clear();
         const QtMessageHandler previous = qInstallMessageHandler(capture);
-        const auto [ok, message] = import.import_ldif(
-            write_ldif("dn: uid=new," + PEOPLE.toUtf8() + "\nobjectClass: inetOrgPerson\ncn: n\nsn: n\n"),
-            false, true);
+        const QByteArray ldif =
+            "dn: uid=new," + PEOPLE.toUtf8() + "\nobjectClass: inetOrgPerson\ncn: n\nsn: n\n";
+        const auto [ok, message] = import.import_ldif_data(ldif, false, true);
         qInstallMessageHandler(previous);
         QVERIFY2(ok, qPrintable(message));
         QVERIFY(message.startsWith(QStringLiteral("Import erfolgreich:\n")));
+        QVERIFY(m_slapd.entry_exists("uid=new," + PEOPLE));
 
         const QStringList args = QString::fromUtf8(read_file(m_dir.filePath("args"))).trimmed().split('\n');
         const QString password_file = QString::fromUtf8(read_file(m_dir.filePath("pwfile"))).trimmed();
-        QCOMPARE(args, (QStringList{"-v", "-a", "-x", "-H", m_slapd.ldap_uri(), "-D", SlapdFixture::ADMIN_DN,
-                                    "-y", password_file, "-c", "-f", args.last()}));
-        QCOMPARE(read_file(m_dir.filePath("mode")).trimmed(), QByteArray("600"));
+        QCOMPARE(args, (QStringList{"-a", "-x", "-H", m_slapd.ldap_uri(), "-D", SlapdFixture::ADMIN_DN, "-y",
+                                    password_file, "-c", "-f", args.last()}));
+        QVERIFY2(password_file.startsWith("/dev/fd/"), qPrintable(password_file));
+        QVERIFY2(args.last().startsWith("/dev/fd/"), qPrintable(args.last()));
+        QCOMPARE(read_file(m_dir.filePath("mode")).trimmed(), QByteArray("fifo 600"));
         QCOMPARE(read_file(m_dir.filePath("secret")), SlapdFixture::ADMIN_PASSWORD.toUtf8());
+        QCOMPARE(read_file(m_dir.filePath("ldif")), ldif);
         QVERIFY2(read_file(m_dir.filePath("stdin")).contains("/dev/null"),
                  read_file(m_dir.filePath("stdin")));
-        QVERIFY2(!QFile::exists(password_file), qPrintable(password_file));
-        const QString line =
-            g_log.filter(QStringLiteral("Führe LDIF-Import aus: ldapmodify -v -a -x")).value(0);
+        const QString line = g_log.filter(QStringLiteral("Führe LDIF-Import aus: ldapmodify -a -x")).value(0);
         QVERIFY2(!line.isEmpty(), qPrintable(g_log.join('\n')));
         QVERIFY(!g_log.join('\n').contains(SlapdFixture::ADMIN_PASSWORD));
+        QCOMPARE(QDir::temp().entryList({"quorvia*"}), QStringList());
     }
 
-    void password_file_is_removed_when_the_tool_cannot_start() {
+    // An imported password shows neither in the result text nor in the log, on either path.
+    void imported_password_is_not_shown_data() {
+        QTest::addColumn<bool>("command");
+        QTest::newRow("command") << true;
+        QTest::newRow("internal") << false;
+    }
+    void imported_password_is_not_shown() {
+        QFETCH(bool, command);
+        g_log.clear();
+        const QtMessageHandler previous = qInstallMessageHandler(capture);
+        const auto [ok, message] = importer(*m_client, command)
+                                       .import_ldif(write_ldif(user_with_password("pw") + "\n" +
+                                                               user_with_password("pw") /* refused */),
+                                                    false, true);
+        qInstallMessageHandler(previous);
+        QVERIFY(!ok);
+        QVERIFY2(message.contains("uid=pw," + PEOPLE), qPrintable(message));
+        QCOMPARE(m_slapd.values("uid=pw," + PEOPLE, "userPassword"), QList<QByteArray>{IMPORTED_PASSWORD});
+        QVERIFY2(!message.contains(QString::fromUtf8(IMPORTED_PASSWORD)), qPrintable(message));
+        QVERIFY(!g_log.join('\n').contains(QString::fromUtf8(IMPORTED_PASSWORD)));
+    }
+
+    // SIGTERM (SIGINT, SIGHUP) while ldapmodify runs: the program stops the tool, ends with 128 +
+    // the signal, writes the open batch of audit records, and no file with the bind password or
+    // the imported password is left (before: the password file stayed in the temporary directory,
+    // ldapmodify ran on, and the batch was lost).
+    void signal_during_command_import_leaves_no_secret_data() {
+        QTest::addColumn<int>("signal");
+        QTest::newRow("SIGTERM") << int(SIGTERM);
+        QTest::newRow("SIGINT") << int(SIGINT);
+        QTest::newRow("SIGHUP") << int(SIGHUP);
+    }
+    void signal_during_command_import_leaves_no_secret() {
+        QFETCH(int, signal);
+        QTemporaryDir child_tmp;
+        QTemporaryDir child_home;
+        QTemporaryDir marks;
+        const QString tool = marks.filePath("ldapmodify");
+        write_file(tool, "#!/bin/bash\n"
+                         "dir=$(dirname \"$0\"); prev=''\n"
+                         "for a in \"$@\"; do\n"
+                         "  [ \"$prev\" = -y ] && cat \"$a\" > \"$dir/secret\"\n"
+                         "  [ \"$prev\" = -f ] && cat \"$a\" > \"$dir/ldif\"\n"
+                         "  prev=$a\n"
+                         "done\n"
+                         "echo $$ > \"$dir/tool.pid\"\n"
+                         "exec sleep 300\n");
+        QFile::setPermissions(tool, QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+
+        QProcess child;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("QUORVIA_IMPORT_CHILD", "1");
+        env.insert("QUORVIA_IMPORT_URI", m_slapd.ldap_uri());
+        env.insert("QUORVIA_IMPORT_TOOL", tool);
+        env.insert("QUORVIA_IMPORT_MARKS", marks.path());
+        env.insert("TMPDIR", child_tmp.path());
+        env.insert("HOME", child_home.path());
+        child.setProcessEnvironment(env);
+        child.setProcessChannelMode(QProcess::ForwardedChannels);
+        child.start(QCoreApplication::applicationFilePath(), {});
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(marks.filePath("tool.pid")), 20000);
+        const pid_t tool_pid = read_file(marks.filePath("tool.pid")).trimmed().toInt();
+        QCOMPARE(read_file(marks.filePath("secret")), SlapdFixture::ADMIN_PASSWORD.toUtf8());
+        QCOMPARE(read_file(marks.filePath("ldif")), user_with_password("sigterm"));
+
+        QVERIFY(::kill(pid_t(child.processId()), signal) == 0);
+        QVERIFY(child.waitForFinished(15000));
+        QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(child.exitCode(), 128 + signal);
+        QVERIFY2(::kill(tool_pid, 0) != 0, "ldapmodify still runs");
+
+        QCOMPARE(files_below(child_tmp.path()), QStringList());
+        for (const QString& file : files_below(child_home.path())) {
+            const QByteArray content = read_file(child_home.filePath(file));
+            QVERIFY2(!content.contains(IMPORTED_PASSWORD) &&
+                         !content.contains(SlapdFixture::ADMIN_PASSWORD.toUtf8()),
+                     qPrintable(file));
+        }
+        QVERIFY(
+            read_file(child_home.filePath(".config/quorvia/audit_log.json")).contains("cn=vor-dem-import"));
+        const QString result = QString::fromUtf8(read_file(marks.filePath("result")));
+        QVERIFY2(result.contains("Der Import wurde abgebrochen, weil das Programm beendet wird."),
+                 qPrintable(result));
+    }
+
+    void tool_that_cannot_start_leaves_nothing() {
         const QString tool = m_dir.filePath(QStringLiteral("broken-ldapmodify"));
         write_file(tool, "#!/nonexistent/interpreter\n");
         QFile::setPermissions(tool, QFileDevice::ReadOwner | QFileDevice::ExeOwner);
         LdifImporter import = importer(*m_client, true);
         import.ldapmodify_path = tool;
-        const QStringList before = QDir::temp().entryList({"quorvia-bind-*"});
         const auto [ok, message] =
             import.import_ldif(write_ldif("dn: cn=x,dc=example,dc=org\nchangetype: delete\n"));
         QVERIFY(!ok);
         QVERIFY2(message.startsWith(QStringLiteral("Ausnahmefehler: ")), qPrintable(message));
-        QCOMPARE(QDir::temp().entryList({"quorvia-bind-*"}), before);
+        QCOMPARE(QDir::temp().entryList({"quorvia*"}), QStringList());
     }
 
     void missing_tool_falls_back_to_the_internal_path() {
@@ -336,11 +486,18 @@ private slots:
         const auto [ok, message] = import.import_ldif(path, true, false);
         QVERIFY2(ok, qPrintable(message));
         QCOMPARE(QString::fromUtf8(read_file(m_dir.filePath("args"))).trimmed().split('\n'),
-                 (QStringList{"-v", "-a", "-Y", "EXTERNAL", "-H", config.ldapi_uri(), "-f", path}));
+                 (QStringList{"-a", "-Y", "EXTERNAL", "-H", config.ldapi_uri(), "-f", path}));
         QVERIFY(config.search("cn=schema,cn=config", "olcAttributeTypes").contains("nsAccountLock"));
         QVERIFY(config.search("cn=schema,cn=config", "olcObjectClasses").contains("'nsAccount'"));
     }
 };
 
-QTEST_GUILESS_MAIN(TestLdifImport)
+int main(int argc, char** argv) {
+    if (qEnvironmentVariableIsSet("QUORVIA_IMPORT_CHILD"))
+        return run_import_child(argc, argv);
+    QCoreApplication app(argc, argv);
+    TestLdifImport test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "test_ldif_import.moc"

@@ -30,7 +30,8 @@ int open_loopback_listener(int* port, int wake[2]) {
     return fd;
 }
 
-RawListener::RawListener(Mode mode, Responder responder) : m_mode(mode), m_responder(std::move(responder)) {
+RawListener::RawListener(Mode mode, Responder responder, QByteArray greeting)
+    : m_mode(mode), m_responder(std::move(responder)), m_greeting(std::move(greeting)) {
     m_listen_fd = open_loopback_listener(&m_port, m_wake);
     m_thread = std::thread([this] { run(); });
 }
@@ -70,10 +71,13 @@ void RawListener::run() {
             const int fd = ::accept4(m_listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd >= 0) {
                 ++m_connections;
-                if (m_mode == Mode::CloseAtOnce)
+                if (m_mode == Mode::CloseAtOnce) {
                     ::close(fd);
-                else
+                } else {
+                    if (!m_greeting.isEmpty()) [[maybe_unused]]
+                        const auto written = ::write(fd, m_greeting.constData(), size_t(m_greeting.size()));
                     clients.push_back({fd, {}});
+                }
             }
         }
         for (size_t i = 2; i < fds.size(); ++i) {

@@ -25,7 +25,8 @@ public:
     // Gets everything received on the connection so far; returns the bytes to send now.
     using Responder = std::function<QByteArray(const QByteArray& received)>;
 
-    explicit RawListener(Mode mode, Responder responder = {});
+    // `greeting` is sent on each connection as soon as it is accepted (Silent and Respond).
+    explicit RawListener(Mode mode, Responder responder = {}, QByteArray greeting = {});
     ~RawListener();
     RawListener(const RawListener&) = delete;
     RawListener& operator=(const RawListener&) = delete;
@@ -45,6 +46,7 @@ private:
 
     Mode m_mode;
     Responder m_responder;
+    QByteArray m_greeting;
     int m_listen_fd = -1;
     int m_port = 0;
     int m_wake[2] = {-1, -1};

@@ -12,7 +12,11 @@
 #include <QFileInfo>
 #include <QProcess>
 
+#include <QMutex>
+
 #include <algorithm>
+#include <csignal>
+#include <sys/resource.h>
 
 bool running_in_ci() {
     return qgetenv("CI") == "true";
@@ -119,4 +123,51 @@ void write_file(const QString& path, const QByteArray& data) {
     QFile file(path);
     if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
         file.write(data);
+}
+
+FileSizeLimit::FileSizeLimit(quint64 bytes) {
+    m_old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{};
+    getrlimit(RLIMIT_FSIZE, &limit);
+    m_old_soft = limit.rlim_cur;
+    limit.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &limit);
+}
+
+FileSizeLimit::~FileSizeLimit() {
+    rlimit limit{};
+    getrlimit(RLIMIT_FSIZE, &limit);
+    limit.rlim_cur = m_old_soft;
+    setrlimit(RLIMIT_FSIZE, &limit);
+    std::signal(SIGXFSZ, m_old_handler);
+}
+
+namespace {
+QMutex g_log_mutex;
+QStringList g_log_lines;
+QtMessageHandler g_previous_handler = nullptr;
+
+void capture_message(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    {
+        QMutexLocker lock(&g_log_mutex);
+        g_log_lines << message;
+    }
+    if (g_previous_handler)
+        g_previous_handler(type, context, message);
+}
+} // namespace
+
+LogCapture::LogCapture() {
+    QMutexLocker lock(&g_log_mutex);
+    g_log_lines.clear();
+    g_previous_handler = qInstallMessageHandler(capture_message);
+}
+
+LogCapture::~LogCapture() {
+    qInstallMessageHandler(g_previous_handler);
+}
+
+QStringList LogCapture::lines() const {
+    QMutexLocker lock(&g_log_mutex);
+    return g_log_lines;
 }

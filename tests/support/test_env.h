@@ -85,5 +85,29 @@ bool settle_background_jobs(const QObject& owner, int timeout_ms = 30000);
 // a thread that waits for its turn does.
 bool thread_sleeps_on_lock(pid_t tid);
 
+// Files of this process cannot grow past `bytes` while it exists: writes beyond fail with EFBIG,
+// as on a full disk (RLIMIT_FSIZE, with SIGXFSZ ignored). No root needed.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(quint64 bytes);
+    ~FileSizeLimit();
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    quint64 m_old_soft = 0;
+    void (*m_old_handler)(int) = nullptr;
+};
+
+// Collects the messages logged through Qt while it exists (and still prints them).
+class LogCapture {
+public:
+    LogCapture();
+    ~LogCapture();
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+    QStringList lines() const;
+};
+
 QByteArray read_file(const QString& path);
 void write_file(const QString& path, const QByteArray& data);

@@ -15,6 +15,7 @@
 #include <QCheckBox>
 #include <QClipboard>
 #include <QComboBox>
+#include <QFileInfo>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QRadioButton>
@@ -154,6 +155,43 @@ private slots:
         QCOMPARE(m_ui.prompts().calls[0].kind, QStringLiteral("critical"));
         QCOMPARE(m_ui.prompts().calls[0].title, QStringLiteral("Export-Fehler"));
         QVERIFY(m_ui.prompts().calls[0].text.startsWith("Fehler beim Export: "));
+    }
+
+    // A full disk (here: a file size limit) fails the export with a German message and leaves an
+    // earlier export of the same name as it was; so for the streamed subtree and the CSV.
+    void full_disk_keeps_the_earlier_file_data() {
+        QTest::addColumn<bool>("subtree");
+        QTest::newRow("LDIF, subtree streamed") << true;
+        QTest::newRow("CSV, selected entries") << false;
+    }
+    void full_disk_keeps_the_earlier_file() {
+        QFETCH(bool, subtree);
+        ExportDialog dialog(nullptr, *m_client, {ASMITH}, PEOPLE);
+        dialog.subtree_radio->setChecked(subtree);
+        dialog.format_tabs->setCurrentIndex(subtree ? 0 : 1);
+        // The limit lets the export's spool files through, not the whole export.
+        const QString unlimited = m_dir.filePath(subtree ? "unlimited.ldif" : "unlimited.csv");
+        m_prompts->answer_text(unlimited);
+        dialog.export_to_file();
+        const qint64 size = QFileInfo(unlimited).size();
+        QVERIFY(size > 0);
+        m_prompts->calls.clear();
+        const QString path = m_dir.filePath(subtree ? "earlier.ldif" : "earlier.csv");
+        write_file(path, "frühere Sicherung");
+        m_prompts->answer_text(path);
+        {
+            const FileSizeLimit limit(size - 1);
+            dialog.export_to_file();
+        }
+        QCOMPARE(m_prompts->calls.size(), 2);
+        QCOMPARE(m_prompts->calls[1].kind, QStringLiteral("critical"));
+        QCOMPARE(m_prompts->calls[1].title, QStringLiteral("Export-Fehler"));
+        QCOMPARE(m_prompts->calls[1].text,
+                 "Fehler beim Export: " + path +
+                     " konnte nicht geschrieben werden: Die Datei überschreitet die erlaubte Dateigröße; die "
+                     "bisherige Datei bleibt unverändert");
+        QCOMPARE(read_file(path), QString::fromUtf8("frühere Sicherung").toUtf8());
+        QCOMPARE(QDir(m_dir.path()).entryList({"*.tmp"}, QDir::Files | QDir::Hidden), QStringList());
     }
 };
 

@@ -39,9 +39,15 @@ class TestLdifImportDialog : public QObject {
 private:
     UiTestContext m_ui;
     QWidget m_parent;
+    QTemporaryDir m_tmp; // this process's temporary directory
+
+    QStringList temporary_files() const {
+        return QDir(m_tmp.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+    }
 
 private slots:
     void initTestCase() {
+        qputenv("TMPDIR", m_tmp.path().toUtf8());
         m_ui.start_home();
         QUORVIA_REQUIRE_SLAPD(m_ui.slapd);
     }
@@ -150,7 +156,6 @@ private slots:
         dialog.editor->setPlainText("dn: ou=a,dc=example,dc=org\nobjectClass: organizationalUnit\nou: a\n");
         dialog.dry_run_check->setChecked(true);
         const int adds = m_ui.slapd.operations_initiated("Add");
-        const QStringList temp_before = QDir::temp().entryList({"quorvia-import-*"});
         dialog.import_ldif();
         QCOMPARE(m_ui.prompts().calls.size(), 1);
         QCOMPARE(m_ui.prompts().calls[0].title, QStringLiteral("Testlauf abgeschlossen"));
@@ -158,15 +163,16 @@ private slots:
                  QString::fromUtf8("Testlauf erfolgreich!\n\n1 Einträge würden importiert "
                                    "werden.\n0 potenzielle Fehler erkannt."));
         QCOMPARE(m_ui.slapd.operations_initiated("Add"), adds);
-        QCOMPARE(QDir::temp().entryList({"quorvia-import-*"}), temp_before);
         QVERIFY(!dialog.result_window);
     }
 
+    // The text goes to the import without a file of its own, and a password in it is not shown.
     void import_succeeds_and_closes() {
         LdifImportDialog dialog(&m_parent, *m_ui.client);
         dialog.editor->setPlainText("dn: ou=a,dc=example,dc=org\nobjectClass: organizationalUnit\nou: a\n\n"
-                                    "dn: ou=b,dc=example,dc=org\nobjectClass: organizationalUnit\nou: b\n");
-        const QStringList temp_before = QDir::temp().entryList({"quorvia-import-*"});
+                                    "dn: ou=b,dc=example,dc=org\nobjectClass: organizationalUnit\nou: b\n"
+                                    "userPassword: ou-Geheimnis-42\n");
+        const QStringList temp_before = temporary_files();
         dialog.import_ldif();
         QCOMPARE(dialog.result(), int(QDialog::Accepted));
         QVERIFY(m_ui.slapd.entry_exists("ou=a,dc=example,dc=org"));
@@ -177,11 +183,11 @@ private slots:
         QCOMPARE(
             dialog.result_window->findChild<QLabel*>("summary_label")->text(),
             QString::fromUtf8("Der LDIF-Import wurde erfolgreich abgeschlossen.\n\n2 Einträge verarbeitet."));
-        QVERIFY(dialog.result_window->findChild<QTextEdit*>("details_text")
-                    ->toPlainText()
-                    .startsWith("Import erfolgreich:"));
+        const QString details = dialog.result_window->findChild<QTextEdit*>("details_text")->toPlainText();
+        QVERIFY(details.startsWith("Import erfolgreich:"));
+        QVERIFY2(!details.contains("ou-Geheimnis-42"), qPrintable(details));
         QVERIFY(dialog.progress_bar->isHidden());
-        QCOMPARE(QDir::temp().entryList({"quorvia-import-*"}), temp_before);
+        QCOMPARE(temporary_files(), temp_before);
         delete dialog.result_window.data();
     }
 

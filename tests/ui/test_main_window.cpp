@@ -9,11 +9,17 @@
 #include "ui/recent_favorites.h"
 #include "ui/theme_manager.h"
 
+#include "support/raw_listener.h"
 #include "support/test_env.h"
+#ifdef UPDATE_SYSTEM_AVAILABLE
+#include "updater/update_manager.h"
+#include "updater/update_settings.h"
+#endif
 
 #include <QAction>
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QMenu>
@@ -558,6 +564,34 @@ private slots:
         apply_application_icon(&without, missing);
         QVERIFY(!without.testAttribute(Qt::WA_SetWindowIcon));
     }
+
+#ifdef UPDATE_SYSTEM_AVAILABLE
+    // Update servers that accept and never answer do not hold the window: it is on screen at once
+    // (before: after the check's time-outs, 30 s) while the check runs, and closing it does not
+    // wait for them either.
+    void silent_update_servers_do_not_hold_the_window() {
+        RawListener silent(RawListener::Mode::Silent);
+        QSettings store = update_settings::store();
+        const QString server = QStringLiteral("https://127.0.0.1:%1").arg(silent.port());
+        store.setValue(update_settings::WEB_SERVER, server);
+        store.setValue(update_settings::GITHUB_SERVER, server);
+        store.setValue(update_settings::AUTO_CHECK, true);
+        QElapsedTimer timer;
+        timer.start();
+        auto window = std::make_unique<MainWindow>();
+        window->show();
+        QVERIFY2(timer.elapsed() < 5000, qPrintable(QString::number(timer.elapsed())));
+        QVERIFY(window->update_manager->check_running());
+        QTRY_VERIFY_WITH_TIMEOUT(silent.connections() >= 1, 5000);
+        QVERIFY(window->update_manager->check_running());
+        timer.restart();
+        window->close();
+        window.reset();
+        QVERIFY2(timer.elapsed() < 5000, qPrintable(QString::number(timer.elapsed())));
+        store.remove(update_settings::WEB_SERVER);
+        store.remove(update_settings::GITHUB_SERVER);
+    }
+#endif
 };
 
 QTEST_MAIN(TestMainWindow)

@@ -7,6 +7,7 @@
 #include "support/signing_key.h"
 #include "support/test_env.h"
 #include "support/ui_helpers.h"
+#include "support/update_packages.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -102,6 +103,7 @@ private slots:
         m_home = std::make_unique<TempHome>();
         qputenv("TMPDIR", m_tmp.path().toUtf8());
         QUORVIA_REQUIRE_HTTPS_SERVER(m_server);
+        QUORVIA_REQUIRE_COMPONENT(deb_builder_available(), "dpkg-deb");
         m_server.trust_ca();
         set_update_presenter(&m_presenter);
     }
@@ -156,7 +158,9 @@ private slots:
 
     // The whole flow: start, real progress, "Update abgeschlossen!" only after the installation.
     void update_flow_completes_only_after_installation() {
-        const QVariantMap info = serve_package(QByteArray(200000, 'u'));
+        const QString built = m_files.filePath("built.deb");
+        QCOMPARE(build_quorvia_deb(built, "1.3.0", 200000), QString());
+        const QVariantMap info = serve_package(read_file(built));
         auto updates = manager();
         QStringList labels_before_completion;
         bool restart_seen_early = false;
@@ -224,7 +228,8 @@ private slots:
         };
         updates->show_update_dialog(info, nullptr);
         QVERIFY(!updates->download_running());
-        QCOMPARE(leftovers(), QStringList());
+        // Removed by the cancelled worker as it ends, moments later.
+        QTRY_COMPARE_WITH_TIMEOUT(leftovers(), QStringList(), 5000);
         QCOMPARE(m_installer->commands, QStringList());
     }
 
@@ -296,6 +301,9 @@ private slots:
         UpdateSettingsDialog dialog(updates.get());
         QCOMPARE(dialog.last_check_label->text(), QStringLiteral("Nie"));
         QTest::mouseClick(dialog.check_now_button, Qt::LeftButton);
+        // The window is not held while the check runs.
+        QVERIFY(!dialog.check_now_button->isEnabled());
+        QTRY_VERIFY_WITH_TIMEOUT(dialog.check_now_button->isEnabled(), 20000);
         QCOMPARE(m_prompts->calls.size(), 1);
         QCOMPARE(m_prompts->calls.at(0).kind, QStringLiteral("information"));
         QCOMPARE(m_prompts->calls.at(0).title, QStringLiteral("Keine Updates"));
@@ -308,7 +316,10 @@ private slots:
 
         update_settings::store().setValue(update_settings::WEB_SERVER, "https://127.0.0.1:1");
         update_settings::store().setValue(update_settings::GITHUB_SERVER, "https://127.0.0.1:1");
-        manager()->check_for_updates(true);
+        const auto offline = manager();
+        QSignalSpy finished(offline.get(), &UpdateManager::check_finished);
+        offline->check_for_updates(true);
+        QVERIFY(finished.wait(20000));
         QCOMPARE(m_prompts->calls.size(), 2);
         QCOMPARE(m_prompts->calls.at(1).kind, QStringLiteral("warning"));
         QCOMPARE(m_prompts->calls.at(1).title, QStringLiteral("Update-Prüfung fehlgeschlagen"));

@@ -11,6 +11,7 @@ request, so a test may rewrite it between requests. A route key is the request p
   content_length  announce this length whatever the body is (then close after the body)
   delay         seconds to wait before answering
   stall_after   bytes to send, then wait (delay seconds) before the rest
+  trickle       send the body one byte at a time, this many seconds apart
 Each request line is appended to requests.log beside ROUTES.json.
 """
 import http.server, json, os, socket, ssl, sys, time, urllib.parse
@@ -62,12 +63,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Connection", "close")
             self.close_connection = True
         self.end_headers()
-        if "stall_after" in route:
-            self.wfile.write(data[:route["stall_after"]])
-            self.wfile.flush()
-            time.sleep(route.get("delay", 0))
-            data = data[route["stall_after"]:]
         try:
+            if "stall_after" in route:
+                self.wfile.write(data[:route["stall_after"]])
+                self.wfile.flush()
+                time.sleep(route.get("delay", 0))
+                data = data[route["stall_after"]:]
+            if "trickle" in route:
+                for i in range(len(data)):
+                    self.wfile.write(data[i:i + 1])
+                    self.wfile.flush()
+                    time.sleep(route["trickle"])
+                return
             self.wfile.write(data)
         except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
             pass

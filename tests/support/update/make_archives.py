@@ -3,8 +3,10 @@
 
 usage: make_archives.py OUTDIR OUTSIDE_DIR
 OUTSIDE_DIR is an absolute directory outside the extraction root: the target of the hostile
-entries. Writes good.tar.gz and good.zip (which must install) and one archive per attack, named
-after it; each hostile archive starts with a harmless ok.txt, so a refusal must stop the rest.
+entries. Writes good.tar.gz and good.zip (which must install; their quorvia.portable names version
+1.3.0) and one archive per attack, named after it; each hostile archive starts with a harmless
+ok.txt, so a refusal must stop the rest. old.tar.gz brings version 1.2.8, nomarker.tar.gz names no
+version, bomb.zip is a few KB that unpack to 4 MiB of zeros.
 """
 import io, os, stat, sys, tarfile, zipfile
 
@@ -33,8 +35,8 @@ def tgz(name, members):
             t.addfile(info)
 
 
-def zp(name, members):
-    with zipfile.ZipFile(os.path.join(out, name), "w") as z:
+def zp(name, members, compression=zipfile.ZIP_STORED):
+    with zipfile.ZipFile(os.path.join(out, name), "w", compression) as z:
         for m in members:
             if m[1] == "file":
                 z.writestr(m[0], m[2])
@@ -46,10 +48,16 @@ def zp(name, members):
 
 
 tgz("good.tar.gz", [("quorvia-1.3.0", "dir"), ("quorvia-1.3.0/quorvia", "file", "bin", 0o755),
+                    ("quorvia-1.3.0/quorvia.portable", "file", "1.3.0\n"),
                     ("quorvia-1.3.0/config", "file", "new config"), ("quorvia-1.3.0/lib", "dir"),
                     ("quorvia-1.3.0/lib/a.so", "file", "so"), ("quorvia-1.3.0/lib/cur.so", "sym", "a.so"),
                     ("quorvia-1.3.0/lib/same.so", "hard", "quorvia-1.3.0/lib/a.so")])
-zp("good.zip", [("quorvia-1.3.0/quorvia", "file", "bin"), ("quorvia-1.3.0/logs/x", "file", "log")])
+zp("good.zip", [("quorvia-1.3.0/quorvia", "file", "bin"), ("quorvia-1.3.0/quorvia.portable", "file", "1.3.0\n"),
+                ("quorvia-1.3.0/logs/x", "file", "log")])
+tgz("old.tar.gz", [("quorvia-1.2.8/quorvia", "file", "older bin", 0o755),
+                   ("quorvia-1.2.8/quorvia.portable", "file", "1.2.8\n")])
+tgz("nomarker.tar.gz", [("quorvia-1.3.0/quorvia", "file", "bin", 0o755)])
+zp("bomb.zip", [("quorvia-1.3.0/zeros", "file", "\0" * (4 << 20))], zipfile.ZIP_DEFLATED)
 ok = ("ok.txt", "file", "ok")
 tgz("dotdot.tar.gz", [ok, ("../escape.txt", "file", "x")])
 tgz("dotdot2.tar.gz", [ok, ("d/../../escape2.txt", "file", "x")])

@@ -155,8 +155,8 @@ QString AddEntryDialog::readable_name(const QString& attribute) {
     return READABLE_NAMES.value(attribute, attribute);
 }
 
-AddEntryDialog::AddEntryDialog(QWidget* parent, LDAPClient& client, const QString& parent_dn)
-    : ResizableDialog(parent, 0.65, 0.75), m_client(client), m_parent_dn(parent_dn) {
+AddEntryDialog::AddEntryDialog(QWidget* parent, std::shared_ptr<LDAPClient> client, const QString& parent_dn)
+    : ResizableDialog(parent, 0.65, 0.75), m_client(std::move(client)), m_parent_dn(parent_dn) {
     setObjectName(QStringLiteral("add_entry_dialog"));
     setWindowTitle(QStringLiteral("Neuen Eintrag erstellen"));
     setMinimumSize(650, 550);
@@ -267,7 +267,7 @@ void AddEntryDialog::apply_template(const QString& name) {
 
 qint64 AddEntryDialog::_next_free_id(const QString& attribute) {
     try {
-        return posix_ids::next_free_id(m_client, m_client.base_dn(), attribute);
+        return posix_ids::next_free_id(*m_client, m_client->base_dn(), attribute);
     } catch (const std::exception& error) {
         qCWarning(lc).noquote() << QStringLiteral("Nächste freie %1 nicht ermittelt: %2")
                                        .arg(attribute, QString::fromUtf8(error.what()));
@@ -412,7 +412,7 @@ void AddEntryDialog::generate_password() {
 }
 
 void AddEntryDialog::pick_members(const QString& attribute) {
-    MemberPickerDialog picker(this, m_client, QStringLiteral("Mitglieder auswählen"));
+    MemberPickerDialog picker(this, *m_client, QStringLiteral("Mitglieder auswählen"));
     if (picker.exec() != QDialog::Accepted)
         return;
     const QList<MemberPickerDialog::User> users = picker.selected_users();
@@ -561,7 +561,7 @@ bool AddEntryDialog::create() {
     qCInfo(lc).noquote() << QStringLiteral("Erstelle neuen Eintrag: %1").arg(dn);
     qCDebug(lc).noquote() << QStringLiteral("Attribute: %1").arg(attributes_for_log(attributes));
     try {
-        if (const LdapResult result = m_client.add_entry(dn, attributes); !result.ok()) {
+        if (const LdapResult result = m_client->add_entry(dn, attributes); !result.ok()) {
             prompts().critical(this, QStringLiteral("Fehler"),
                                QStringLiteral("Fehler beim Erstellen des Eintrags:\n\n%1\n%2")
                                    .arg(result.description.isEmpty() ? QStringLiteral("Unbekannter Fehler")

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <memory>
+
 // The new-entry dialog: an object-class template, its attributes as form fields on tabs, a preview
 // of the DN, validation, and one add request.
 
@@ -43,7 +45,7 @@ public:
     static const QHash<QString, QString> PLACEHOLDERS;
     static const QStringList SHELLS;
 
-    AddEntryDialog(QWidget* parent, LDAPClient& client, const QString& parent_dn);
+    AddEntryDialog(QWidget* parent, std::shared_ptr<LDAPClient> client, const QString& parent_dn);
 
     // Rebuilds the form for the template of that name.
     void apply_template(const QString& name);
@@ -86,7 +88,7 @@ private:
     qint64 _next_free_id(const QString& attribute);
     QString _rdn_text() const;
 
-    LDAPClient& m_client;
+    std::shared_ptr<LDAPClient> m_client;
     QString m_parent_dn;
     Template m_template;
     QList<Field> m_fields;

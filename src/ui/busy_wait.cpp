@@ -1,21 +1,39 @@
 #include "ui/busy_wait.h"
 
+#include <QBoxLayout>
+#include <QDialog>
 #include <QEventLoop>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QMainWindow>
 #include <QMenuBar>
+#include <QPointer>
 #include <QPushButton>
 #include <QStatusBar>
 #include <QToolBar>
 
-BusyWait::BusyWait(QMainWindow* window)
-    : QObject(window), m_window(window), m_task(new BackgroundTask(this)),
-      m_label(new QLabel(window->statusBar())),
-      m_cancel_button(new QPushButton(QStringLiteral("Abbrechen"), window->statusBar())) {
-    m_label->setObjectName(QStringLiteral("busy_text"));
-    m_cancel_button->setObjectName(QStringLiteral("busy_cancel"));
+BusyWait::BusyWait(QMainWindow* window) : BusyWait(window, window->statusBar()) {
     window->statusBar()->addPermanentWidget(m_label);
     window->statusBar()->addPermanentWidget(m_cancel_button);
+}
+
+BusyWait::BusyWait(QDialog* dialog) : BusyWait(dialog, new QWidget(dialog)) {
+    m_bar->setObjectName(QStringLiteral("busy_bar"));
+    auto* row = new QHBoxLayout(m_bar);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->addWidget(m_label, 1);
+    row->addWidget(m_cancel_button);
+    if (auto* layout = qobject_cast<QBoxLayout*>(dialog->layout()))
+        layout->addWidget(m_bar);
+    m_bar->hide();
+}
+
+BusyWait::BusyWait(QWidget* window, QWidget* bar_parent)
+    : QObject(window), m_window(window), m_bar(bar_parent), m_in_dialog(qobject_cast<QDialog*>(window)),
+      m_task(new BackgroundTask(this, BackgroundTask::Stopping::LetRunOut)), m_label(new QLabel(bar_parent)),
+      m_cancel_button(new QPushButton(QStringLiteral("Abbrechen"), bar_parent)) {
+    m_label->setObjectName(QStringLiteral("busy_text"));
+    m_cancel_button->setObjectName(QStringLiteral("busy_cancel"));
     m_label->hide();
     m_cancel_button->hide();
     connect(m_cancel_button, &QPushButton::clicked, this, &BusyWait::cancel);
@@ -39,18 +57,30 @@ bool BusyWait::run(const QString& text, BackgroundTask::Body body) {
     m_label->setText(text);
     m_label->show();
     m_cancel_button->show();
+    if (m_in_dialog)
+        m_bar->show();
     _set_window_enabled(false);
     m_task->start(std::move(body));
+    // The window may go while waiting (closed with its parent): nothing of it is touched then.
+    const QPointer<QWidget> window = m_window;
     loop.exec();
+    if (!window)
+        return false;
     m_loop = nullptr;
     m_label->hide();
     m_cancel_button->hide();
+    if (m_in_dialog)
+        m_bar->hide();
     _set_window_enabled(true);
     return m_finished;
 }
 
 void BusyWait::set_progress(const QString& text) {
     m_label->setText(text);
+}
+
+void BusyWait::report(const BackgroundTask::Job& job, const QString& text) {
+    job.post([this, text] { set_progress(text); });
 }
 
 void BusyWait::finish() {
@@ -68,9 +98,16 @@ void BusyWait::cancel() {
 
 void BusyWait::_set_window_enabled(bool enabled) {
     // Only "Abbrechen" stays usable: nothing else may start while the window waits.
-    m_window->menuBar()->setEnabled(enabled);
-    for (QToolBar* toolbar : m_window->findChildren<QToolBar*>())
-        toolbar->setEnabled(enabled);
-    if (QWidget* central = m_window->centralWidget())
-        central->setEnabled(enabled);
+    if (!m_in_dialog) {
+        auto* main_window = static_cast<QMainWindow*>(m_window);
+        main_window->menuBar()->setEnabled(enabled);
+        for (QToolBar* toolbar : main_window->findChildren<QToolBar*>())
+            toolbar->setEnabled(enabled);
+        if (QWidget* central = main_window->centralWidget())
+            central->setEnabled(enabled);
+        return;
+    }
+    for (QWidget* child : m_window->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+        if (child != m_bar && !child->isWindow())
+            child->setEnabled(enabled);
 }

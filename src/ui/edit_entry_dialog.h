@@ -1,5 +1,7 @@
 #pragma once
 
+#include <memory>
+
 // The entry editor: the attributes of one entry by category, a widget per attribute that fits its
 // kind, and a tab for new attributes. Edits are collected and written on "💾 Speichern", one
 // modification per change; what the server accepted is dropped from the pending edits, so a save
@@ -15,6 +17,7 @@
 #include <QString>
 #include <QStringList>
 
+class BusyWait;
 class LDAPClient;
 class QComboBox;
 class QFormLayout;
@@ -33,7 +36,7 @@ public:
     static const QStringList MEMBERSHIP_ATTRIBUTES;
     static const QStringList ADDABLE_ATTRIBUTES;
 
-    EditEntryDialog(QWidget* parent, LDAPClient& client, const EntryRecord& entry);
+    EditEntryDialog(QWidget* parent, std::shared_ptr<LDAPClient> client, const EntryRecord& entry);
 
     struct Pending {
         QString attribute;
@@ -81,8 +84,10 @@ private:
     // The original values of an attribute (an empty list counts as one empty value).
     LdapValues _original(const QString& attribute) const;
 
-    LDAPClient& m_client;
+    std::shared_ptr<LDAPClient> m_client;
     EntryRecord m_entry;
+    // Saving waits here, with "Abbrechen".
+    BusyWait* m_busy = nullptr;
     QList<Pending> m_replacements;
     QList<Pending> m_additions;
     QList<Removal> m_removals;

@@ -76,8 +76,8 @@ QLabel* monospace_label(const QString& text, QWidget* parent) {
 
 } // namespace
 
-EntryCompareDialog::EntryCompareDialog(QWidget* parent, LDAPClient& client, const QString& first_dn)
-    : QDialog(parent), m_client(client) {
+EntryCompareDialog::EntryCompareDialog(QWidget* parent, std::shared_ptr<LDAPClient> client, const QString& first_dn)
+    : QDialog(parent), m_client(std::move(client)) {
     setObjectName(QStringLiteral("entry_compare_dialog"));
     setWindowTitle(QStringLiteral("Einträge vergleichen"));
     setMinimumSize(900, 600);
@@ -136,13 +136,13 @@ void EntryCompareDialog::compare() {
         return;
     }
     try {
-        const std::optional<EntryRecord> first = m_client.get_entry(dn1);
+        const std::optional<EntryRecord> first = m_client->get_entry(dn1);
         if (!first) {
             prompts().warning(this, QStringLiteral("Fehler"),
                               QStringLiteral("Eintrag nicht gefunden: %1").arg(dn1));
             return;
         }
-        const std::optional<EntryRecord> second = m_client.get_entry(dn2);
+        const std::optional<EntryRecord> second = m_client->get_entry(dn2);
         if (!second) {
             prompts().warning(this, QStringLiteral("Fehler"),
                               QStringLiteral("Eintrag nicht gefunden: %1").arg(dn2));
@@ -150,7 +150,7 @@ void EntryCompareDialog::compare() {
         }
         // User attributes are what the two entries are compared by; the server's own bookkeeping
         // (time stamps, UUIDs, CSNs) always differs and follows apart, uncounted.
-        const std::shared_ptr<const Schema> schema = m_client.schema();
+        const std::shared_ptr<const Schema> schema = m_client->schema();
         std::set<QString> user_names;
         std::set<QString> operational_names;
         for (const EntryRecord* entry : {&*first, &*second})
@@ -216,8 +216,8 @@ void EntryCompareDialog::compare() {
     }
 }
 
-CopyEntryDialog::CopyEntryDialog(QWidget* parent, LDAPClient& client, const QString& source_dn)
-    : QDialog(parent), m_client(client), m_source_dn(source_dn) {
+CopyEntryDialog::CopyEntryDialog(QWidget* parent, std::shared_ptr<LDAPClient> client, const QString& source_dn)
+    : QDialog(parent), m_client(std::move(client)), m_source_dn(source_dn) {
     setObjectName(QStringLiteral("copy_entry_dialog"));
     setWindowTitle(QStringLiteral("Eintrag kopieren"));
     setMinimumSize(600, 400);
@@ -278,7 +278,7 @@ CopyEntryDialog::CopyEntryDialog(QWidget* parent, LDAPClient& client, const QStr
 }
 
 std::optional<EntryRecord> CopyEntryDialog::_read_source() {
-    return m_client.get_entry(m_source_dn, QStringList{QStringLiteral("*")}, false);
+    return m_client->get_entry(m_source_dn, QStringList{QStringLiteral("*")}, false);
 }
 
 void CopyEntryDialog::_load_source() {
@@ -349,7 +349,7 @@ bool CopyEntryDialog::copy() {
             attributes.remove(QStringLiteral("member"));
             attributes.remove(QStringLiteral("uniqueMember"));
         }
-        if (const LdapResult result = m_client.add_entry(new_dn, attributes); !result.ok()) {
+        if (const LdapResult result = m_client->add_entry(new_dn, attributes); !result.ok()) {
             prompts().critical(this, QStringLiteral("Fehler"),
                                QStringLiteral("Eintrag konnte nicht erstellt werden.\n\n%1").arg(result.text()));
             return false;

@@ -1,6 +1,7 @@
 #include "ui/export_dialog.h"
 
 #include "ldap/client.h"
+#include "ui/failure.h"
 #include "ui/prompts.h"
 #include "utils/safe_file.h"
 
@@ -43,19 +44,11 @@ const Preset CSV_PRESETS[] = {
     {"Alle Attribute", "all", "*"},
 };
 
-QString error_text(const std::exception& error) {
-    if (const auto* ldap_error = dynamic_cast<const LDAPError*>(&error))
-        return ldap_error->message();
-    if (const auto* csv_error = dynamic_cast<const CsvError*>(&error))
-        return csv_error->message();
-    return QString::fromUtf8(error.what());
-}
-
 } // namespace
 
-ExportDialog::ExportDialog(QWidget* parent, LDAPClient& client, QList<SelectedEntry> selected_entries,
+ExportDialog::ExportDialog(QWidget* parent, std::shared_ptr<LDAPClient> client, QList<SelectedEntry> selected_entries,
                            const std::optional<QString>& base_dn)
-    : QDialog(parent), m_client(client), m_selected(std::move(selected_entries)) {
+    : QDialog(parent), m_client(std::move(client)), m_selected(std::move(selected_entries)) {
     setObjectName(QStringLiteral("export_dialog"));
     setWindowTitle(QStringLiteral("LDAP-Export"));
     setModal(true);
@@ -243,7 +236,7 @@ QList<EntryRecord> ExportDialog::_fetch_entries() {
         if (base.isEmpty())
             return {};
         LdapResult outcome;
-        QList<EntryRecord> entries = m_client.search(base, QStringLiteral("(objectClass=*)"), attributes,
+        QList<EntryRecord> entries = m_client->search(base, QStringLiteral("(objectClass=*)"), attributes,
                                                      QStringLiteral("subtree"), &outcome);
         check_complete(outcome);
         return entries;
@@ -265,11 +258,11 @@ QList<EntryRecord> ExportDialog::_fetch_entries() {
         if (recursive_check->isChecked()) {
             // The backup of a selected entry holds everything below it as well.
             LdapResult outcome;
-            for (EntryRecord& entry : m_client.search(dn, QStringLiteral("(objectClass=*)"), attributes,
+            for (EntryRecord& entry : m_client->search(dn, QStringLiteral("(objectClass=*)"), attributes,
                                                       QStringLiteral("subtree"), &outcome))
                 add(std::move(entry));
             check_complete(outcome);
-        } else if (std::optional<EntryRecord> entry = m_client.get_entry(dn, attributes, false)) {
+        } else if (std::optional<EntryRecord> entry = m_client->get_entry(dn, attributes, false)) {
             add(std::move(*entry));
         }
     }
@@ -278,7 +271,7 @@ QList<EntryRecord> ExportDialog::_fetch_entries() {
 
 QByteArray ExportDialog::_generate(const QList<EntryRecord>& entries) const {
     if (_is_ldif()) {
-        const std::shared_ptr<const Schema> schema = m_client.schema();
+        const std::shared_ptr<const Schema> schema = m_client->schema();
         return ldif_document(entries, _ldif_options(), schema.get());
     }
     return csv_document(entries, _csv_options());
@@ -314,14 +307,14 @@ void ExportDialog::export_to_file() {
         if (ldif && subtree_radio->isChecked()) {
             // A whole subtree is streamed to the file, never held in memory.
             const QString base = subtree_edit->text().trimmed();
-            if (base.isEmpty() || !m_client.get_entry(base, QStringList{QStringLiteral("1.1")}, false)) {
+            if (base.isEmpty() || !m_client->get_entry(base, QStringList{QStringLiteral("1.1")}, false)) {
                 prompts().warning(this, QStringLiteral("Fehler"), NO_ENTRIES);
                 return;
             }
             path = prompts().get_save_file(this, QStringLiteral("Export speichern"), name, filter);
             if (path.isEmpty())
                 return;
-            count = export_subtree_ldif(m_client, base, _ldif_options(), path);
+            count = export_subtree_ldif(*m_client, base, _ldif_options(), path);
             if (count == 0) {
                 prompts().warning(this, QStringLiteral("Fehler"), NO_ENTRIES);
                 return;

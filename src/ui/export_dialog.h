@@ -1,5 +1,7 @@
 #pragma once
 
+#include <memory>
+
 // "LDAP-Export": the selected entries or a whole subtree written as LDIF (a backup that ldapadd
 // reads back) or CSV, to a file or the clipboard, with a preview of the first entries.
 
@@ -28,7 +30,7 @@ public:
     // A selected entry: its DN (read when exporting) or a record already read.
     using SelectedEntry = std::variant<QString, EntryRecord>;
 
-    ExportDialog(QWidget* parent, LDAPClient& client, QList<SelectedEntry> selected_entries,
+    ExportDialog(QWidget* parent, std::shared_ptr<LDAPClient> client, QList<SelectedEntry> selected_entries,
                  const std::optional<QString>& base_dn = std::nullopt);
 
     QRadioButton* selected_radio = nullptr;
@@ -63,6 +65,6 @@ private:
     QList<EntryRecord> _fetch_entries();
     QByteArray _generate(const QList<EntryRecord>& entries) const;
 
-    LDAPClient& m_client;
+    std::shared_ptr<LDAPClient> m_client;
     QList<SelectedEntry> m_selected;
 };

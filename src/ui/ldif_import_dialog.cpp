@@ -67,8 +67,8 @@ QStringList LdifImportDialog::ParsedRecord::values(const QString& name) const {
     return result;
 }
 
-LdifImportDialog::LdifImportDialog(QWidget* parent, LDAPClient& client)
-    : ResizableDialog(parent, 0.7, 0.8), m_client(client) {
+LdifImportDialog::LdifImportDialog(QWidget* parent, std::shared_ptr<LDAPClient> client)
+    : ResizableDialog(parent, 0.7, 0.8), m_client(std::move(client)) {
     setObjectName(QStringLiteral("ldif_import_dialog"));
     setWindowTitle(QStringLiteral("LDIF-Import"));
     setModal(true);
@@ -218,7 +218,7 @@ void LdifImportDialog::_on_text_changed() {
 }
 
 void LdifImportDialog::_insert_template(const QString& name) {
-    const QString base = m_client.base_dn();
+    const QString base = m_client->base_dn();
     QStringList lines;
     if (name == QLatin1String("Neue OU")) {
         lines = {"dn: ou=neue_ou," + base, "objectClass: organizationalUnit", "objectClass: top",
@@ -369,7 +369,7 @@ void LdifImportDialog::_check() {
         if (add) {
             try {
                 if (!m_client
-                         .search(record.dn, QStringLiteral("(objectClass=*)"),
+                         ->search(record.dn, QStringLiteral("(objectClass=*)"),
                                  QStringList{QStringLiteral("1.1")}, QStringLiteral("base"))
                          .isEmpty())
                     // ldapmodify -a and the client both send an add, which the server refuses.
@@ -516,7 +516,7 @@ void LdifImportDialog::import_ldif() {
         progress_bar->setValue(0);
         progress_bar->show();
         // The text may hold passwords: it reaches ldapmodify without a named file (see LdifImporter).
-        LdifImporter importer(m_client);
+        LdifImporter importer(*m_client);
         std::tie(success, messages) = importer.import_ldif_data(text.toUtf8(), external_check->isChecked(),
                                                                 continue_check->isChecked());
         progress_bar->setValue(int(count));

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <memory>
+
 // "LDIF-Import": LDIF typed, pasted, loaded from a file or started from a template, read and
 // checked before anything is sent (with a preview of its records), then applied by the LDIF
 // import engine.
@@ -40,7 +42,7 @@ public:
         QString message;
     };
 
-    LdifImportDialog(QWidget* parent, LDAPClient& client);
+    LdifImportDialog(QWidget* parent, std::shared_ptr<LDAPClient> client);
 
     QList<ParsedRecord> parsed_records() const { return m_records; }
     QList<Finding> findings() const { return m_findings; }
@@ -75,7 +77,7 @@ private:
     void _show_preview();
     void _show_result(bool success, const QString& summary, const QString& details);
 
-    LDAPClient& m_client;
+    std::shared_ptr<LDAPClient> m_client;
     QList<ParsedRecord> m_records;
     QList<Finding> m_findings;
     // The editor text the records and findings were made from.

@@ -331,9 +331,9 @@ void UserTemplatesDialog::delete_selected() {
 
 // --- CreateUserFromTemplateDialog ---
 
-CreateUserFromTemplateDialog::CreateUserFromTemplateDialog(QWidget* parent, LDAPClient& client,
+CreateUserFromTemplateDialog::CreateUserFromTemplateDialog(QWidget* parent, std::shared_ptr<LDAPClient> client,
                                                            const QString& target_dn)
-    : QDialog(parent), m_client(client) {
+    : QDialog(parent), m_client(std::move(client)) {
     setWindowTitle(QStringLiteral("Benutzer aus Vorlage erstellen"));
     setMinimumSize(600, 600);
     manage_templates = [](QWidget* manager_parent) {
@@ -427,9 +427,9 @@ CreateUserFromTemplateDialog::CreateUserFromTemplateDialog(QWidget* parent, LDAP
 
     // One identity per user: start at the next free number (the check before adding still asks).
     try {
-        const QString base = m_client.base_dn().isEmpty() ? target_dn : m_client.base_dn();
+        const QString base = m_client->base_dn().isEmpty() ? target_dn : m_client->base_dn();
         uid_number_spin->setValue(
-            int(qMin<qint64>(posix_ids::next_free_id(m_client, base, QStringLiteral("uidNumber")),
+            int(qMin<qint64>(posix_ids::next_free_id(*m_client, base, QStringLiteral("uidNumber")),
                              uid_number_spin->maximum())));
     } catch (const std::exception& error) {
         qCWarning(lc).noquote() << QStringLiteral("Nächste freie UID-Nummer nicht ermittelbar: %1")
@@ -493,8 +493,8 @@ void CreateUserFromTemplateDialog::open_manager() {
 bool CreateUserFromTemplateDialog::_confirm_uid_number(qint64 number) {
     QString holder;
     try {
-        const QString base = m_client.base_dn().isEmpty() ? target_edit->text().trimmed() : m_client.base_dn();
-        holder = posix_ids::holder_of_id(m_client, base, QStringLiteral("uidNumber"), number);
+        const QString base = m_client->base_dn().isEmpty() ? target_edit->text().trimmed() : m_client->base_dn();
+        holder = posix_ids::holder_of_id(*m_client, base, QStringLiteral("uidNumber"), number);
     } catch (const std::exception& error) {
         qCWarning(lc).noquote()
             << QStringLiteral("UID-Nummer nicht prüfbar: %1").arg(QString::fromUtf8(error.what()));
@@ -565,7 +565,7 @@ void CreateUserFromTemplateDialog::create_user() {
     if (posix && !_confirm_uid_number(uid_number_spin->value()))
         return;
     try {
-        if (!m_client.add_entry(dn, attributes).ok()) {
+        if (!m_client->add_entry(dn, attributes).ok()) {
             prompts().critical(this, QStringLiteral("Fehler"),
                                QStringLiteral("Benutzer konnte nicht erstellt werden."));
             return;
@@ -590,7 +590,7 @@ void CreateUserFromTemplateDialog::_set_password(const QString& dn, const QStrin
         const Change change{ChangeOperation::Replace,
                             QStringLiteral("userPassword"),
                             {LdapValue(PasswordHasher::hash_password(password, QStringLiteral("{SSHA}")))}};
-        const LdapResult result = m_client.modify_entry(ChangeSet{dn, {change}});
+        const LdapResult result = m_client->modify_entry(ChangeSet{dn, {change}});
         if (result.ok())
             return;
         error = result.text();

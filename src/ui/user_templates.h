@@ -1,5 +1,7 @@
 #pragma once
 
+#include <memory>
+
 // User templates with widgets: the editor of one template, the management window and the dialog
 // that creates a user from a template.
 
@@ -87,7 +89,7 @@ class CreateUserFromTemplateDialog : public QDialog {
     Q_OBJECT
 
 public:
-    CreateUserFromTemplateDialog(QWidget* parent, LDAPClient& client, const QString& target_dn);
+    CreateUserFromTemplateDialog(QWidget* parent, std::shared_ptr<LDAPClient> client, const QString& target_dn);
 
     // The DN built from the current fields.
     QString get_created_dn() const;
@@ -121,5 +123,5 @@ private:
     bool _confirm_uid_number(qint64 number);
     void _set_password(const QString& dn, const QString& password);
 
-    LDAPClient& m_client;
+    std::shared_ptr<LDAPClient> m_client;
 };

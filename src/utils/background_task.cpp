@@ -38,7 +38,8 @@ void BackgroundTask::Job::post(std::function<void()> call) const {
         Qt::QueuedConnection);
 }
 
-BackgroundTask::BackgroundTask(QObject* owner) : QObject(owner), m_channel(std::make_shared<Job::Channel>()) {
+BackgroundTask::BackgroundTask(QObject* owner, Stopping stopping)
+    : QObject(owner), m_channel(std::make_shared<Job::Channel>()), m_stopping(stopping) {
     m_channel->task = this;
 }
 
@@ -49,7 +50,10 @@ BackgroundTask::~BackgroundTask() {
 }
 
 void BackgroundTask::start(Body body) {
-    _stop_and_join(JOIN_TIMEOUT_MS);
+    if (m_stopping == Stopping::Join)
+        _stop_and_join(JOIN_TIMEOUT_MS);
+    else
+        cancel();
     Job job;
     {
         std::lock_guard lock(m_channel->mutex);

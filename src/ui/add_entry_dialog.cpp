@@ -413,7 +413,7 @@ void AddEntryDialog::generate_password() {
 
 void AddEntryDialog::pick_members(const QString& attribute) {
     MemberPickerDialog picker(this, *m_client, QStringLiteral("Mitglieder auswählen"));
-    if (picker.exec() != QDialog::Accepted)
+    if (prompts().run_dialog(picker) != QDialog::Accepted)
         return;
     const QList<MemberPickerDialog::User> users = picker.selected_users();
     if (!users.isEmpty())

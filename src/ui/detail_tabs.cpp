@@ -2,6 +2,7 @@
 
 #include "ldap/dn.h"
 #include "ui/binary_viewer.h"
+#include "ui/prompts.h"
 #include "ui/value_views.h"
 #include "utils/binary_detect.h"
 #include "utils/display_text.h"
@@ -448,11 +449,11 @@ QWidget* DetailTabWidget::_create_value_widget(const QString& attribute, const L
             if (wants_preview(list->attribute(), value)) {
                 BinaryDetailDialog dialog(list->attribute(), value.bytes(),
                                           preview_binary_type(list->attribute(), value.bytes()), list);
-                dialog.exec();
+                prompts().run_dialog(dialog);
                 return;
             }
             ValueViewerDialog viewer(list->attribute(), list->value_model()->full_text(row), list);
-            viewer.exec();
+            prompts().run_dialog(viewer);
         });
         return list;
     }

@@ -472,7 +472,7 @@ bool EditEntryDialog::_append_removal(const QString& attribute, const LdapValue&
 
 void EditEntryDialog::change_password(const QString& attribute) {
     PasswordDialog dialog(this, m_entry.dn, PasswordDialog::Use::SavedWithEntry);
-    if (dialog.exec() != QDialog::Accepted)
+    if (prompts().run_dialog(dialog) != QDialog::Accepted)
         return;
     const std::optional<QString> hashed = dialog.get_password();
     if (!hashed || hashed->isEmpty())
@@ -491,7 +491,7 @@ void EditEntryDialog::change_password(const QString& attribute) {
 void EditEntryDialog::pick_members(const QString& attribute) {
     MemberPickerDialog picker(this, *m_client, QStringLiteral("Mitglied hinzufügen"),
                               QStringLiteral(" angezeigt"));
-    if (picker.exec() != QDialog::Accepted)
+    if (prompts().run_dialog(picker) != QDialog::Accepted)
         return;
     add_picked_members(attribute, picker.selected_users());
 }

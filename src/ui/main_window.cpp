@@ -83,6 +83,7 @@ MainWindow::MainWindow() {
 #ifdef UPDATE_SYSTEM_AVAILABLE
     m_update_manager = new UpdateManager();
     m_update_manager->setParent(this);
+    m_update_manager->setObjectName(QStringLiteral("update_manager"));
     connect(m_update_manager, &UpdateManager::update_available, this, &MainWindow::_on_update_available);
 #else
     qCWarning(lc).noquote() << QStringLiteral(

@@ -52,6 +52,8 @@ public:
     // cancelled.
     bool connect_to_ldap(const ConnectionParams& connection_params);
     bool is_connected() const { return m_client != nullptr; }
+    // The connection's client; null while not connected.
+    const std::shared_ptr<LDAPClient>& client() const { return m_client; }
     // Empty while not connected.
     QString current_base_dn() const { return m_base_dn; }
 

@@ -242,5 +242,9 @@ int ScriptedPrompts::run_dialog(QDialog& dialog) {
     }
     const DialogHandler handler = std::move(dialog_handlers.front());
     dialog_handlers.pop_front();
-    return handler(dialog);
+    dialog.show();
+    handler(dialog);
+    if (dialog.isVisible())
+        dialog.reject();
+    return dialog.result();
 }

@@ -113,8 +113,9 @@ private:
 // prompt takes the next answer: a button for questions and message boxes with a choice, a text
 // (or none = cancelled) for text, item and file prompts. With the queue empty a prompt counts
 // as unanswered and gets the cancel answer: the default button or No/Cancel, no text, no path.
-// Dialogs are handed to the next handler of their own queue, which fills fields, presses buttons
-// and returns the dialog's result; without one the dialog counts as unanswered and is rejected.
+// Dialogs are shown and handed to the next handler of their own queue, which fills fields and
+// presses buttons as a user would; a dialog still open afterwards is rejected. Without a handler
+// the dialog counts as unanswered and is rejected.
 class ScriptedPrompts final : public Prompts {
 public:
     struct Call {
@@ -134,7 +135,7 @@ public:
 
     ScriptedPrompts& answer(QMessageBox::StandardButton button);
     ScriptedPrompts& answer_text(const std::optional<QString>& text);
-    using DialogHandler = std::function<int(QDialog& dialog)>;
+    using DialogHandler = std::function<void(QDialog& dialog)>;
     ScriptedPrompts& answer_dialog(DialogHandler handler);
 
     QList<Call> calls;

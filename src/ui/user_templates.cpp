@@ -187,7 +187,7 @@ UserTemplatesDialog::UserTemplatesDialog(QWidget* parent) : QDialog(parent) {
     edit_template = [](QWidget* editor_parent,
                        const std::optional<UserTemplate>& user_template) -> std::optional<UserTemplate> {
         TemplateEditorDialog editor(editor_parent, user_template);
-        if (editor.exec() != QDialog::Accepted)
+        if (prompts().run_dialog(editor) != QDialog::Accepted)
             return std::nullopt;
         return editor.get_template();
     };
@@ -338,7 +338,7 @@ CreateUserFromTemplateDialog::CreateUserFromTemplateDialog(QWidget* parent, std:
     setMinimumSize(600, 600);
     manage_templates = [](QWidget* manager_parent) {
         UserTemplatesDialog manager(manager_parent);
-        manager.exec();
+        prompts().run_dialog(manager);
     };
     auto* layout = new QVBoxLayout(this);
 

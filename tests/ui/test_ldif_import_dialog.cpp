@@ -56,7 +56,7 @@ private slots:
     void cleanup() { m_ui.end_test(); }
 
     void templates() {
-        LdifImportDialog dialog(&m_parent, *m_ui.client);
+        LdifImportDialog dialog(&m_parent, m_ui.client);
         dialog.findChild<QPushButton*>("template_ou")->click();
         QCOMPARE(dialog.editor->toPlainText(),
                  "dn: ou=neue_ou," + SlapdFixture::BASE_DN +
@@ -67,8 +67,7 @@ private slots:
             // The policy template names the suffix of the connection's base DN.
             ConnectionParams below_suffix = m_ui.slapd.admin_params();
             below_suffix.base_dn = QStringLiteral("ou=x,dc=a,dc=b");
-            LDAPClient other(below_suffix);
-            LdifImportDialog other_dialog(&m_parent, other);
+            LdifImportDialog other_dialog(&m_parent, std::make_shared<LDAPClient>(below_suffix));
             other_dialog.findChild<QPushButton*>("template_ppolicy")->click();
             const QString text = other_dialog.editor->toPlainText();
             QVERIFY(text.contains("olcPPolicyDefault: cn=default,ou=policies,dc=a,dc=b\n"));
@@ -83,7 +82,7 @@ private slots:
     }
 
     void preview_and_checks() {
-        LdifImportDialog dialog(&m_parent, *m_ui.client);
+        LdifImportDialog dialog(&m_parent, m_ui.client);
         dialog.editor->setPlainText(
             "version: 1\n\n"
             "dn: uid=neu,ou=people,dc=example,dc=org\nobjectClass: inetOrgPerson\ncn: Neu\n\n"
@@ -123,7 +122,7 @@ private slots:
     }
 
     void malformed_line_is_an_error_with_its_number() {
-        LdifImportDialog dialog(&m_parent, *m_ui.client);
+        LdifImportDialog dialog(&m_parent, m_ui.client);
         dialog.editor->setPlainText("dn: ou=a,dc=example,dc=org\nobjectClass: organizationalUnit\nou: a\n\n"
                                     "dn: ou=b,dc=example,dc=org\njpegPhoto:< file:///etc/passwd\n");
         dialog.validate_ldif();
@@ -144,7 +143,7 @@ private slots:
     }
 
     void blank_text_and_dry_run() {
-        LdifImportDialog dialog(&m_parent, *m_ui.client);
+        LdifImportDialog dialog(&m_parent, m_ui.client);
         dialog.validate_ldif();
         dialog.import_ldif();
         QCOMPARE(m_ui.prompts().calls.size(), 2);
@@ -168,7 +167,7 @@ private slots:
 
     // The text goes to the import without a file of its own, and a password in it is not shown.
     void import_succeeds_and_closes() {
-        LdifImportDialog dialog(&m_parent, *m_ui.client);
+        LdifImportDialog dialog(&m_parent, m_ui.client);
         dialog.editor->setPlainText("dn: ou=a,dc=example,dc=org\nobjectClass: organizationalUnit\nou: a\n\n"
                                     "dn: ou=b,dc=example,dc=org\nobjectClass: organizationalUnit\nou: b\n"
                                     "userPassword: ou-Geheimnis-42\n");
@@ -192,7 +191,7 @@ private slots:
     }
 
     void refused_record_keeps_the_dialog_open() {
-        LdifImportDialog dialog(&m_parent, *m_ui.client);
+        LdifImportDialog dialog(&m_parent, m_ui.client);
         dialog.editor->setPlainText("dn: " + ASMITH + "\nobjectClass: inetOrgPerson\ncn: A\nsn: A\n");
         dialog.import_ldif();
         QCOMPARE(dialog.result(), int(QDialog::Rejected));
@@ -204,7 +203,7 @@ private slots:
     }
 
     void edited_text_is_validated_again() {
-        LdifImportDialog dialog(&m_parent, *m_ui.client);
+        LdifImportDialog dialog(&m_parent, m_ui.client);
         dialog.editor->setPlainText("dn: ou=a,dc=example,dc=org\nobjectClass: organizationalUnit\nou: a\n");
         dialog.validate_ldif();
         QVERIFY(dialog.findings().isEmpty());
@@ -223,7 +222,7 @@ private slots:
         write_file(dir.filePath("latin1.ldif"), "dn: cn=J\xfcrgen,dc=example,dc=org\ncn: J\xfcrgen\n");
         write_file(dir.filePath("utf8.ldif"),
                    "\xEF\xBB\xBF" + QString::fromUtf8("dn: cn=Jürgen,dc=example,dc=org\n").toUtf8());
-        LdifImportDialog dialog(&m_parent, *m_ui.client);
+        LdifImportDialog dialog(&m_parent, m_ui.client);
         dialog.editor->setPlainText("kept");
         m_ui.prompts().answer_text(dir.filePath("latin1.ldif"));
         dialog.load_file();

@@ -33,6 +33,7 @@
 #include "support/replication_fixture.h"
 #include "support/slapd_fixture.h"
 #include "support/test_env.h"
+#include "support/ui_main_window.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -98,7 +99,7 @@ private slots:
         window.resize(1280, 800);
         window.show();
         QVERIFY(window.connect_to_ldap(m_slapd.admin_params()));
-        QVERIFY(window.locate_and_select_entry(SlapdFixture::JDOE_DN));
+        QVERIFY(view_of(window)->locate_and_select_entry(SlapdFixture::JDOE_DN));
         QCoreApplication::processEvents();
         const QString path = QDir(output_dir()).filePath(QStringLiteral("main_window_%1.png").arg(theme));
         QVERIFY(window.grab().save(path));
@@ -221,7 +222,7 @@ private slots:
         dialogs.emplace_back("smtp_settings_dialog", std::make_unique<SmtpSettingsDialog>(&window));
         dialogs.emplace_back("column_config_dialog", std::make_unique<ColumnConfigDialog>(&window));
         dialogs.emplace_back("ldif_import_dialog",
-                             std::make_unique<LdifImportDialog>(&window, *window.ldap_client));
+                             std::make_unique<LdifImportDialog>(&window, *window.client()));
         for (const auto& [name, shown] : dialogs) {
             shown->show();
             QCoreApplication::processEvents();

@@ -578,15 +578,24 @@ void DirectoryView::_show_read(const QString& dn, Read read, const std::optional
     if (read == Read::Refreshed)
         if (QTreeWidgetItem* item = _item(dn))
             TreeItemAssembler::fill_item(item, *entry, m_tree->column_attributes());
-    show_entry_attributes(*entry);
-    if (read == Read::Navigated)
+    // A chosen entry was announced when it was chosen; an answer arriving later leaves the status
+    // bar to what happened since.
+    if (read == Read::Navigated) {
+        show_entry_attributes(*entry);
         emit status_message(QStringLiteral("Eintrag geladen: %1").arg(dn));
+    } else {
+        _show_details(*entry);
+    }
     if (read != Read::Refreshed)
         _add_to_recent(dn, *entry);
 }
 
 void DirectoryView::show_entry_attributes(const EntryRecord& entry) {
     emit entry_selected(entry.dn);
+    _show_details(entry);
+}
+
+void DirectoryView::_show_details(const EntryRecord& entry) {
     m_details->show_entry(entry);
     // A chosen entry is what the user wants to see, even while the dashboard is in front.
     show_details();

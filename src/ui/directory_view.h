@@ -139,6 +139,7 @@ private:
     void _load_details(const QString& dn, Read read);
     void _show_read(const QString& dn, Read read, const std::optional<EntryRecord>& entry,
                     const QString& failure);
+    void _show_details(const EntryRecord& entry);
     void _add_to_recent(const QString& dn, const EntryRecord& entry);
     void _expand_to(QTreeWidgetItem* item);
     QTreeWidgetItem* _item(const QString& dn) const;

@@ -47,3 +47,9 @@ inline bool choose(const MainWindow& window, const QString& dn) {
     const std::optional<EntryRecord> shown = view_of(window)->shown_entry();
     return shown && shown->dn == dn;
 }
+
+// The entry the details show once their read has ended; an empty record when they show none.
+inline EntryRecord shown_entry(const MainWindow& window) {
+    details_loaded(window);
+    return view_of(window)->shown_entry().value_or(EntryRecord{});
+}

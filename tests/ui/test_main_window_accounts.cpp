@@ -3,6 +3,7 @@
 // dc=example,dc=com).
 
 #include "ldap/client.h"
+#include "ldap/entry_rules.h"
 #include "ui/dashboard.h"
 #include "ui/detail_tabs.h"
 #include "ui/ldap_tree_widget.h"
@@ -87,6 +88,8 @@ private:
     QStringList lock(MainWindow& window, const QString& dn, bool lock_it) {
         m_ui.prompts().answer(QMessageBox::Yes);
         details_of(window)->account_status->lock_account_requested(dn, lock_it);
+        if (!details_loaded(window))
+            return {"details still loading"};
         if (m_ui.prompts().calls.isEmpty())
             return {"nothing asked"};
         const ScriptedPrompts::Call question = m_ui.prompts().calls.takeFirst();
@@ -117,6 +120,7 @@ private slots:
         tree_of(window)->setCurrentItem(jdoe);
         emit tree_of(window)->itemClicked(jdoe, 0);
         QVERIFY(details_loaded(window));
+        QVERIFY(details_loaded(window));
         QVERIFY(!details_of(window)->account_status->is_locked());
 
         QSignalSpy status(window.statusBar(), &QStatusBar::messageChanged);
@@ -126,6 +130,7 @@ private slots:
         QVERIFY(!status.isEmpty());
         QCOMPARE(status.last().first().toString(), "Konto gesperrt: " + SlapdFixture::JDOE_DN);
         // The current item's details were read again, so the panel shows the lock.
+        QVERIFY(details_loaded(window));
         QVERIFY(details_of(window)->account_status->is_locked());
 
         // Locking again replaces the existing lock time; unlocking removes it.
@@ -137,6 +142,7 @@ private slots:
         QCOMPARE(lock(window, SlapdFixture::JDOE_DN, false),
                  QStringList{"information:Konto erfolgreich entsperrt."});
         QVERIFY(values(SlapdFixture::JDOE_DN, "pwdAccountLockedTime").isEmpty());
+        QVERIFY(details_loaded(window));
         QVERIFY(!details_of(window)->account_status->is_locked());
     }
 
@@ -145,13 +151,14 @@ private slots:
     void lock_keeps_the_view_on_the_entry_shown() {
         MainWindow& window = connected_as_admin();
         tree_of(window)->setCurrentItem(tree_of(window)->find_item(ASMITH_DN));
-        const std::optional<EntryRecord> jdoe = m_ui.client->get_entry(SlapdFixture::JDOE_DN);
+        const std::optional<EntryRecord> jdoe = window.client()->get_entry(SlapdFixture::JDOE_DN);
         QVERIFY(jdoe);
         view_of(window)->show_entry_attributes(*jdoe);
 
         QCOMPARE(lock(window, SlapdFixture::JDOE_DN, true),
                  QStringList{"information:Konto erfolgreich gesperrt."});
-        QCOMPARE(details_of(window)->current_entry()->dn, SlapdFixture::JDOE_DN);
+        QCOMPARE(shown_entry(window).dn, SlapdFixture::JDOE_DN);
+        QVERIFY(details_loaded(window));
         QVERIFY(details_of(window)->account_status->is_locked());
         QVERIFY(values(ASMITH_DN, "pwdAccountLockedTime").isEmpty());
     }
@@ -261,7 +268,7 @@ private slots:
         QCOMPARE(tree_of(window)->currentItem(), item);
         QVERIFY(item->isSelected());
         QVERIFY(item->parent()->isExpanded());
-        QCOMPARE(details_of(window)->current_entry()->dn, moved);
+        QCOMPARE(shown_entry(window).dn, moved);
     }
 
     void drop_move_refused_by_the_server() {
@@ -349,7 +356,7 @@ private slots:
         emit tree_of(window)->member_add_requested(ASMITH_DN, unique);
         QCOMPARE(prompt_texts(), QStringList{added});
         QCOMPARE(values(unique, "uniqueMember"), (QStringList{SlapdFixture::JDOE_DN, ASMITH_DN}));
-        QCOMPARE(details_of(window)->current_entry()->attributes.texts("uniqueMember"),
+        QCOMPARE(shown_entry(window).attributes.texts("uniqueMember"),
                  (QStringList{SlapdFixture::JDOE_DN, ASMITH_DN}));
     }
 

@@ -132,7 +132,7 @@ private slots:
         QVERIFY(window.connect_to_ldap(m_ui.slapd.admin_params()));
         emit tree_of(window)->itemClicked(tree_of(window)->find_item(SlapdFixture::JDOE_DN), 0);
         QVERIFY(details_loaded(window));
-        QVERIFY(details_of(window)->current_entry());
+        QVERIFY(!shown_entry(window).dn.isEmpty());
 
         ConnectionParams params = m_ui.slapd.admin_params();
         params.timeout = 2;
@@ -163,7 +163,7 @@ private slots:
         QVERIFY(!window.is_connected());
                 // The old connection was ended first: its tree and details are gone.
         QCOMPARE(tree_of(window)->topLevelItemCount(), 0);
-        QVERIFY(!details_of(window)->current_entry());
+        QVERIFY(shown_entry(window).dn.isEmpty());
         QVERIFY(!window.findChild<QAction*>("refresh_action")->isEnabled());
         QVERIFY(!child<QPushButton>(window, "search_button")->isEnabled());
     }
@@ -453,10 +453,10 @@ private slots:
         emit tree_of(window)->itemClicked(item, 0);
         QVERIFY(details_loaded(window));
         QVERIFY(m_ui.prompts().calls.isEmpty());
-        QCOMPARE(details_of(window)->current_entry()->attributes.first_text("mail"),
+        QCOMPARE(shown_entry(window).attributes.first_text("mail"),
                  QStringLiteral("neu@example.org"));
         // Group memberships are added by the read.
-        QVERIFY(details_of(window)->current_entry()->attributes.contains("memberOf"));
+        QVERIFY(shown_entry(window).attributes.contains("memberOf"));
         QCOMPARE(window.statusBar()->currentMessage(), "Ausgewählter Eintrag: " + SlapdFixture::JDOE_DN);
         QCOMPARE(child<BreadcrumbWidget>(window, "breadcrumb")->current_dn(), SlapdFixture::JDOE_DN);
         QCOMPARE(child<QTabWidget>(window, "right_tabs")->currentWidget(), details_of(window));
@@ -480,7 +480,7 @@ private slots:
         emit tree_of(window)->itemClicked(item, 0);
         QVERIFY(details_loaded(window));
         QCOMPARE(prompt_texts(), QStringList{"critical:" + text});
-        QVERIFY(!details_of(window)->current_entry());
+        QVERIFY(shown_entry(window).dn.isEmpty());
     }
 
     void reloading_the_same_tree_keeps_the_window_consistent() {
@@ -568,7 +568,7 @@ private slots:
         QVERIFY(window.current_base_dn().isEmpty());
         QCOMPARE(tree_of(window)->topLevelItemCount(), 0);
         QVERIFY(!tree_of(window)->find_item(SlapdFixture::JDOE_DN));
-        QVERIFY(!details_of(window)->current_entry());
+        QVERIFY(shown_entry(window).dn.isEmpty());
         QCOMPARE(window.statusBar()->currentMessage(), QStringLiteral("Nicht verbunden"));
         QVERIFY(!window.findChild<QAction*>("refresh_action")->isEnabled());
         QVERIFY(!window.findChild<QAction*>("edit_entry_action")->isEnabled());

@@ -294,7 +294,8 @@ private slots:
         QCOMPARE(listed, (QStringList{"anna", SlapdFixture::JDOE_DN, "zed"}));
         actions_of(window)->show_group_members(ADMINS, {});
         QCOMPARE(shown(m_ui.prompts()),
-                 QStringList{"information | Information | Diese Gruppe hat keine Mitglieder."});
+                 (QStringList{"dialog | Mitglieder von cn=admins | group_members_dialog",
+                              "information | Information | Diese Gruppe hat keine Mitglieder."}));
     }
 
     void refresh_subtree_shows_new_children_and_leaves_the_rest() {

@@ -155,7 +155,7 @@ private slots:
         QCOMPARE(expanded_dns(tree_of(window)), (QStringList{SlapdFixture::BASE_DN, PEOPLE, GROUPS}));
         QCOMPARE(current_dn(tree_of(window)), ASMITH_DN);
         // The details follow the current item.
-        QCOMPARE(details_of(window)->current_entry()->dn, ASMITH_DN);
+        QCOMPARE(shown_entry(window).dn, ASMITH_DN);
     }
 
     // A second filter from the result view, or one that fails or finds nothing, keeps the state
@@ -200,7 +200,7 @@ private slots:
     void quick_filter_text() {
         QFETCH(QString, typed);
         QFETCH(QString, filter);
-        QCOMPARE(MainWindow::quick_filter(typed), filter);
+        QCOMPARE(DirectoryView::quick_filter(typed), filter);
     }
 
     // A newcomer types a name: found in the name attributes, escaped, each result beside its
@@ -249,12 +249,12 @@ private slots:
 
         emit child<BreadcrumbWidget>(window, "breadcrumb")->breadcrumb_clicked(ASMITH_DN);
         QCOMPARE(current_dn(tree_of(window)), ASMITH_DN);
-        QCOMPARE(details_of(window)->current_entry()->dn, ASMITH_DN);
+        QCOMPARE(shown_entry(window).dn, ASMITH_DN);
 
         // Above the base: shown without touching the tree.
         emit child<BreadcrumbWidget>(window, "breadcrumb")->breadcrumb_clicked(SlapdFixture::BASE_DN);
         QVERIFY(m_ui.prompts().calls.isEmpty());
-        QCOMPARE(details_of(window)->current_entry()->dn, SlapdFixture::BASE_DN);
+        QCOMPARE(shown_entry(window).dn, SlapdFixture::BASE_DN);
         QCOMPARE(child<BreadcrumbWidget>(window, "breadcrumb")->current_dn(), SlapdFixture::BASE_DN);
         QCOMPARE(window.statusBar()->currentMessage(), "Eintrag geladen: " + SlapdFixture::BASE_DN);
         QCOMPARE(tree_outline(tree_of(window)), outline);
@@ -262,6 +262,7 @@ private slots:
         const QString missing = QStringLiteral("uid=ghost,") + PEOPLE;
         QTest::ignoreMessage(QtCriticalMsg, qPrintable("Eintrag nicht gefunden: " + missing));
         emit child<RecentFavoritesWidget>(window, "recent_favorites")->entry_selected(missing);
+        QVERIFY(details_loaded(window));
         QCOMPARE(prompt_texts(), QStringList{"critical:Eintrag nicht gefunden: " + missing});
     }
 
@@ -274,12 +275,12 @@ private slots:
         tree_of(window)->find_item(SlapdFixture::BASE_DN)->setExpanded(true);
         tree_of(window)->find_item(PEOPLE)->setExpanded(true);
         tree_of(window)->setCurrentItem(tree_of(window)->find_item(PEOPLE));
-        QCOMPARE(details_of(window)->current_entry()->dn, PEOPLE);
+        QCOMPARE(shown_entry(window).dn, PEOPLE);
 
         QTest::keyClick(tree_of(window), Qt::Key_Down);
         const QString below = current_dn(tree_of(window));
         QVERIFY(below == SlapdFixture::JDOE_DN || below == ASMITH_DN);
-        QCOMPARE(details_of(window)->current_entry()->dn, below);
+        QCOMPARE(shown_entry(window).dn, below);
         QCOMPARE(child<BreadcrumbWidget>(window, "breadcrumb")->current_dn(), below);
         auto* selection = window.statusBar()->findChild<QLabel*>("selection_label");
         QVERIFY(selection);
@@ -294,10 +295,11 @@ private slots:
         QTreeWidgetItem* item = tree_of(window)->currentItem();
         const QRect rect = tree_of(window)->visualItemRect(item);
         QTest::keyClick(tree_of(window), Qt::Key_Up);
+        QVERIFY(details_loaded(window));
         const int searches = m_ui.slapd.operations_initiated("Search");
         QTest::mouseClick(tree_of(window)->viewport(), Qt::LeftButton, {},
                           QPoint(rect.left() + 20, rect.center().y()));
-        QCOMPARE(details_of(window)->current_entry()->dn, below);
+        QCOMPARE(shown_entry(window).dn, below);
         // The read of the entry (a user: no membership search), plus the counter's own read.
         QCOMPARE(m_ui.slapd.operations_initiated("Search") - searches, 2);
 
@@ -340,7 +342,7 @@ private slots:
         view_of(window)->navigate_to_entry(SlapdFixture::JDOE_DN);
         QCOMPARE(current_dn(tree_of(window)), SlapdFixture::JDOE_DN);
         QCOMPARE(expanded_dns(tree_of(window)), (QStringList{SlapdFixture::BASE_DN, PEOPLE}));
-        QCOMPARE(details_of(window)->current_entry()->dn, SlapdFixture::JDOE_DN);
+        QCOMPARE(shown_entry(window).dn, SlapdFixture::JDOE_DN);
 
         const QString missing = QStringLiteral("uid=ghost,") + PEOPLE;
         view_of(window)->navigate_to_entry(missing);
@@ -367,7 +369,7 @@ private slots:
         QCOMPARE(tree_of(window)->currentItem(), item);
         QVERIFY(item->isSelected());
         QVERIFY(item->parent()->isExpanded());
-        QCOMPARE(details_of(window)->current_entry()->dn, wanted);
+        QCOMPARE(shown_entry(window).dn, wanted);
         QCOMPARE(window.statusBar()->currentMessage(), QStringLiteral("Eintrag '%1' gefunden.").arg(wanted));
 
         // Found at once the second time: no reload.

@@ -45,15 +45,20 @@ BusyWait::BusyWait(QWidget* window, QWidget* bar_parent)
 }
 
 BusyWait::~BusyWait() {
+    // Going away: nothing is waited for any more.
+    m_cancel = Cancel::Abandon;
     cancel();
 }
 
-bool BusyWait::run(const QString& text, BackgroundTask::Body body) {
+bool BusyWait::run(const QString& text, BackgroundTask::Body body, Cancel cancel) {
     if (m_loop)
         return false;
     QEventLoop loop;
     m_loop = &loop;
     m_finished = false;
+    m_cancel = cancel;
+    m_stopping = false;
+    m_cancel_button->setEnabled(true);
     m_label->setText(text);
     m_label->show();
     m_cancel_button->show();
@@ -76,7 +81,9 @@ bool BusyWait::run(const QString& text, BackgroundTask::Body body) {
 }
 
 void BusyWait::set_progress(const QString& text) {
-    m_label->setText(text);
+    // Once asked to stop, the line says so until the job has stopped.
+    if (!m_stopping)
+        m_label->setText(text);
 }
 
 void BusyWait::report(const BackgroundTask::Job& job, const QString& text) {
@@ -92,6 +99,13 @@ void BusyWait::finish() {
 void BusyWait::cancel() {
     if (!m_loop)
         return;
+    if (m_cancel == Cancel::BetweenSteps) {
+        m_task->request_stop();
+        m_stopping = true;
+        m_cancel_button->setEnabled(false);
+        m_label->setText(QStringLiteral("Wird nach dem laufenden Schritt angehalten..."));
+        return;
+    }
     m_task->cancel();
     m_loop->quit();
 }

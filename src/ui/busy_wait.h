@@ -32,15 +32,20 @@ public:
     explicit BusyWait(QDialog* dialog);
     ~BusyWait() override;
 
+    // What "Abbrechen" does: leave the job at once (whatever it still does is dropped), or ask it
+    // to stop between its steps and wait for what it posts then (a long import that reports how
+    // far it came).
+    enum class Cancel { Abandon, BetweenSteps };
+
     // Starts `body` in the background and waits until a call it posts ends the wait with
     // finish(), or the user cancels. True when finished, false when cancelled. A body that
     // throws ends the wait as well; the error is logged and run() returns false.
-    bool run(const QString& text, BackgroundTask::Body body);
+    bool run(const QString& text, BackgroundTask::Body body, Cancel cancel = Cancel::Abandon);
     bool is_busy() const { return m_loop != nullptr; }
 
     // Runs `body(job)` in the background while the window waits and hands back what it returned;
     // nothing when the user cancelled. What the body throws is thrown here, on the window's thread.
-    template <typename Body> auto call(const QString& text, Body body);
+    template <typename Body> auto call(const QString& text, Body body, Cancel cancel = Cancel::Abandon);
 
     // For calls posted by the body (they run on the window's thread).
     void set_progress(const QString& text);
@@ -64,9 +69,11 @@ private:
     QPushButton* m_cancel_button;
     QEventLoop* m_loop = nullptr;
     bool m_finished = false;
+    Cancel m_cancel = Cancel::Abandon;
+    bool m_stopping = false;
 };
 
-template <typename Body> auto BusyWait::call(const QString& text, Body body) {
+template <typename Body> auto BusyWait::call(const QString& text, Body body, Cancel cancel) {
     using Result = std::invoke_result_t<Body&, const BackgroundTask::Job&>;
     std::optional<Result> result;
     std::exception_ptr failure;
@@ -84,7 +91,7 @@ template <typename Body> auto BusyWait::call(const QString& text, Body body) {
             failure = error;
             finish();
         });
-    });
+    }, cancel);
     if (!finished)
         return std::optional<Result>();
     if (failure)

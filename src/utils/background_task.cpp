@@ -95,6 +95,11 @@ void BackgroundTask::cancel() {
     ++m_run;
 }
 
+void BackgroundTask::request_stop() {
+    std::lock_guard lock(m_channel->mutex);
+    m_channel->stop.request_stop();
+}
+
 bool BackgroundTask::is_running() const {
     std::lock_guard lock(m_channel->mutex);
     return m_channel->active_jobs > 0;

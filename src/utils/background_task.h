@@ -54,6 +54,8 @@ public:
     void start(Body body);
     // Asks the job to stop and drops whatever it posts from now on; does not wait.
     void cancel();
+    // Asks the job to stop where it can and still takes what it posts (how far it came).
+    void request_stop();
     bool is_running() const;
 
 signals:

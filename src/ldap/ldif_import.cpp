@@ -212,7 +212,13 @@ std::pair<bool, QString> LdifImporter::_import_with_command(const QString& progr
                 if (fd >= 0)
                     ::fcntl(fd, F_SETFD, 0);
         });
-        process.start(program, args);
+        // ldapmodify names each record as it sends it; written line by line rather than in blocks,
+        // those lines let the counter (and the place where a stop ended) follow it closely.
+        const QString line_buffered = QStandardPaths::findExecutable(QStringLiteral("stdbuf"));
+        if (line_buffered.isEmpty())
+            process.start(program, args);
+        else
+            process.start(line_buffered, QStringList{QStringLiteral("-oL"), program} + args);
         if (!process.waitForStarted(10000))
             throw std::runtime_error(process.errorString().toStdString());
         // The tool holds its own copies now.
@@ -257,7 +263,9 @@ std::pair<bool, QString> LdifImporter::_import_with_command(const QString& progr
                 break;
             }
         }
-        out += process.readAllStandardOutput();
+        const QByteArray rest = process.readAllStandardOutput();
+        out += rest;
+        started += records_started(unread_lines + rest);
         err += process.readAllStandardError();
 
         const QString stdout_text = QString::fromUtf8(out);

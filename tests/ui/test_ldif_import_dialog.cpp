@@ -8,15 +8,19 @@
 #include "support/slapd_fixture.h"
 #include "support/test_env.h"
 #include "support/ui_context.h"
+#include "support/ui_helpers.h"
 
 #include <QCheckBox>
 #include <QDir>
 #include <QLabel>
+#include <QLocale>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTabWidget>
 #include <QTextEdit>
+#include <QTimer>
 #include <QTreeWidget>
 
 #include <memory>
@@ -234,6 +238,100 @@ private slots:
         dialog.load_file();
         QCOMPARE(dialog.editor->toPlainText(), QString::fromUtf8("dn: cn=Jürgen,dc=example,dc=org\n"));
         QCOMPARE(m_ui.prompts().calls.first().title, QStringLiteral("LDIF-Datei öffnen"));
+    }
+
+    // A large file stays a file: the editor shows its beginning, read-only; validation and import
+    // read the whole file. A file above the limit is refused.
+    void large_file_is_imported_from_its_path() {
+        QTemporaryDir dir;
+        QByteArray ldif = "dn: ou=bulk,dc=example,dc=org\nobjectClass: organizationalUnit\nou: bulk\n\n";
+        const QByteArray padding(400, 'x');
+        for (int i = 0; i < 3000; ++i)
+            ldif += "dn: cn=b" + QByteArray::number(i) + ",ou=bulk,dc=example,dc=org\nobjectClass: device\ncn: b" +
+                    QByteArray::number(i) + "\ndescription: " + padding + "\n\n";
+        QVERIFY(ldif.size() > 1024 * 1024);
+        write_file(dir.filePath("large.ldif"), ldif);
+        LdifImportDialog dialog(&m_parent, m_ui.client);
+        m_ui.prompts().answer_text(dir.filePath("large.ldif"));
+        dialog.load_file();
+        const QString beginning = dialog.editor->toPlainText();
+        QVERIFY(beginning.size() <= 64 * 1024);
+        QVERIFY(beginning.startsWith("dn: ou=bulk,dc=example,dc=org\n"));
+        QVERIFY(beginning.endsWith('\n'));
+        QVERIFY(dialog.editor->isReadOnly());
+        QCOMPARE(dialog.status_label->text(),
+                 QString::fromUtf8("📄 large.ldif (%1): der Editor zeigt nur den Anfang; geprüft und importiert wird "
+                                   "die ganze Datei.")
+                     .arg(QLocale(QLocale::German).formattedDataSize(ldif.size())));
+
+        dialog.import_ldif();
+        QCOMPARE(dialog.parsed_records().size(), 3001);
+        QCOMPARE(dialog.result_window->windowTitle(), QStringLiteral("Import erfolgreich"));
+        QCOMPARE(m_ui.client
+                     ->search(QStringLiteral("ou=bulk,dc=example,dc=org"), QStringLiteral("(objectClass=device)"),
+                              QStringList{QStringLiteral("1.1")}, QStringLiteral("one"))
+                     .size(),
+                 3000);
+        delete dialog.result_window.data();
+
+        // Above the limit (a sparse file: nothing is written to disk).
+        QFile huge(dir.filePath("huge.ldif"));
+        QVERIFY(huge.open(QIODevice::WriteOnly) && huge.resize(513LL * 1024 * 1024));
+        huge.close();
+        LdifImportDialog other(&m_parent, m_ui.client);
+        m_ui.prompts().calls.clear();
+        m_ui.prompts().answer_text(huge.fileName());
+        other.load_file();
+        QCOMPARE(shown(m_ui.prompts()).last(),
+                 QStringLiteral("critical | Fehler | Die Datei konnte nicht geladen werden: Die Datei ist mit %1 zu "
+                                "groß für den LDIF-Import (höchstens %2).")
+                     .arg(QLocale(QLocale::German).formattedDataSize(513LL * 1024 * 1024),
+                          QLocale(QLocale::German).formattedDataSize(512LL * 1024 * 1024)));
+        QVERIFY(other.editor->toPlainText().isEmpty());
+    }
+
+    // "Abbrechen" during the import stops it between records: the dialog stays open, what was
+    // imported stays, and the result says where it stopped.
+    void abbrechen_stops_the_import_between_records() {
+        constexpr int TOTAL = 6000;
+        QString ldif;
+        for (int i = 0; i < TOTAL; ++i)
+            ldif += QStringLiteral("dn: cn=s%1,%2\nobjectClass: device\ncn: s%1\n\n").arg(i).arg(PEOPLE);
+        LdifImportDialog dialog(&m_parent, m_ui.client);
+        dialog.show();
+        dialog.editor->setPlainText(ldif);
+        dialog.validate_ldif();
+        QCOMPARE(dialog.parsed_records().size(), TOTAL);
+        QString counter;
+        QTimer poll;
+        poll.setInterval(10);
+        connect(&poll, &QTimer::timeout, &dialog, [&] {
+            auto* cancel = dialog.findChild<QPushButton*>("busy_cancel");
+            if (!cancel->isVisible() || dialog.progress_bar->value() < 1)
+                return;
+            counter = dialog.findChild<QLabel*>("busy_text")->text();
+            poll.stop();
+            cancel->click();
+        });
+        poll.start();
+        dialog.import_ldif();
+        QVERIFY2(counter.startsWith("Importiere Eintrag ") && counter.endsWith(" von 6000..."), qPrintable(counter));
+        QCOMPARE(dialog.result(), int(QDialog::Rejected));
+        QCOMPARE(dialog.result_window->windowTitle(), QStringLiteral("Import fehlgeschlagen"));
+        QCOMPARE(dialog.result_window->findChild<QLabel*>("summary_label")->text(),
+                 QStringLiteral("Der LDIF-Import wurde abgebrochen."));
+        const QString details = dialog.result_window->findChild<QTextEdit*>("details_text")->toPlainText();
+        static const QRegularExpression stopped(QStringLiteral("Import abgebrochen nach (\\d+) von 6000 Einträgen"));
+        const QRegularExpressionMatch match = stopped.match(details);
+        QVERIFY2(match.hasMatch(), qPrintable(details));
+        const int done = match.captured(1).toInt();
+        QVERIFY2(done > 0 && done < TOTAL, qPrintable(details));
+        const qsizetype present = m_ui.client
+                                      ->search(PEOPLE, QStringLiteral("(objectClass=device)"),
+                                               QStringList{QStringLiteral("1.1")}, QStringLiteral("one"))
+                                      .size();
+        QVERIFY2(present == done || present == done + 1, qPrintable(QString::number(present)));
+        delete dialog.result_window.data();
     }
 };
 

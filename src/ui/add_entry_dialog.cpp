@@ -4,6 +4,7 @@
 #include "ldap/dn.h"
 #include "ldap/posix_ids.h"
 #include "ui/password_dialog.h"
+#include "ui/busy_wait.h"
 #include "ui/prompts.h"
 #include "utils/passwords.h"
 
@@ -161,6 +162,7 @@ AddEntryDialog::AddEntryDialog(QWidget* parent, std::shared_ptr<LDAPClient> clie
     setWindowTitle(QStringLiteral("Neuen Eintrag erstellen"));
     setMinimumSize(650, 550);
     _build_ui();
+    m_busy = new BusyWait(this);
     apply_template(OBJECT_CLASS_TEMPLATES.first().name);
 }
 
@@ -561,12 +563,19 @@ bool AddEntryDialog::create() {
     qCInfo(lc).noquote() << QStringLiteral("Erstelle neuen Eintrag: %1").arg(dn);
     qCDebug(lc).noquote() << QStringLiteral("Attribute: %1").arg(attributes_for_log(attributes));
     try {
-        if (const LdapResult result = m_client->add_entry(dn, attributes); !result.ok()) {
+        const std::optional<LdapResult> result =
+            m_busy->call(QStringLiteral("Erstelle Eintrag..."), [client = m_client, dn, attributes](const BackgroundTask::Job&) {
+                return client->add_entry(dn, attributes);
+            });
+        // Cancelled: the server may still create it; the dialog stays open.
+        if (!result)
+            return false;
+        if (!result->ok()) {
             prompts().critical(this, QStringLiteral("Fehler"),
                                QStringLiteral("Fehler beim Erstellen des Eintrags:\n\n%1\n%2")
-                                   .arg(result.description.isEmpty() ? QStringLiteral("Unbekannter Fehler")
-                                                                     : result.description,
-                                        result.message));
+                                   .arg(result->description.isEmpty() ? QStringLiteral("Unbekannter Fehler")
+                                                                      : result->description,
+                                        result->message));
             return false;
         }
     } catch (const std::exception& error) {

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <memory>
-
 // The new-entry dialog: an object-class template, its attributes as form fields on tabs, a preview
 // of the DN, validation, and one add request.
 
@@ -14,8 +12,10 @@
 #include <QString>
 #include <QStringList>
 
+#include <memory>
 #include <optional>
 
+class BusyWait;
 class LDAPClient;
 class QComboBox;
 class QLabel;
@@ -89,6 +89,8 @@ private:
     QString _rdn_text() const;
 
     std::shared_ptr<LDAPClient> m_client;
+    // Creating waits here, with "Abbrechen".
+    BusyWait* m_busy = nullptr;
     QString m_parent_dn;
     Template m_template;
     QList<Field> m_fields;

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <memory>
-
 // The entry editor: the attributes of one entry by category, a widget per attribute that fits its
 // kind, and a tab for new attributes. Edits are collected and written on "💾 Speichern", one
 // modification per change; what the server accepted is dropped from the pending edits, so a save
@@ -16,6 +14,8 @@
 #include <QPair>
 #include <QString>
 #include <QStringList>
+
+#include <memory>
 
 class BusyWait;
 class LDAPClient;

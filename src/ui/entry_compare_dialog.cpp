@@ -3,6 +3,7 @@
 #include "ldap/client.h"
 #include "ldap/dn.h"
 #include "ldap/entry_export.h"
+#include "ui/busy_wait.h"
 #include "ui/prompts.h"
 
 #include <QCheckBox>
@@ -126,6 +127,7 @@ EntryCompareDialog::EntryCompareDialog(QWidget* parent, std::shared_ptr<LDAPClie
     connect(close_button, &QPushButton::clicked, this, &QDialog::accept);
     bottom->addWidget(close_button);
     layout->addLayout(bottom);
+    m_busy = new BusyWait(this);
 }
 
 void EntryCompareDialog::compare() {
@@ -136,13 +138,17 @@ void EntryCompareDialog::compare() {
         return;
     }
     try {
-        const std::optional<EntryRecord> first = m_client->get_entry(dn1);
+        const auto read = m_busy->call(QStringLiteral("Lese Einträge..."), [client = m_client, dn1, dn2](const BackgroundTask::Job&) {
+            return std::pair{client->get_entry(dn1), client->get_entry(dn2)};
+        });
+        if (!read)
+            return;
+        const auto& [first, second] = *read;
         if (!first) {
             prompts().warning(this, QStringLiteral("Fehler"),
                               QStringLiteral("Eintrag nicht gefunden: %1").arg(dn1));
             return;
         }
-        const std::optional<EntryRecord> second = m_client->get_entry(dn2);
         if (!second) {
             prompts().warning(this, QStringLiteral("Fehler"),
                               QStringLiteral("Eintrag nicht gefunden: %1").arg(dn2));
@@ -274,6 +280,7 @@ CopyEntryDialog::CopyEntryDialog(QWidget* parent, std::shared_ptr<LDAPClient> cl
 
     connect(m_rdn, &QLineEdit::textChanged, this, &CopyEntryDialog::_update_preview);
     connect(m_container, &QLineEdit::textChanged, this, &CopyEntryDialog::_update_preview);
+    m_busy = new BusyWait(this);
     _load_source();
 }
 
@@ -331,7 +338,13 @@ bool CopyEntryDialog::copy() {
         return false;
     }
     try {
-        const std::optional<EntryRecord> source = _read_source();
+        const std::optional<std::optional<EntryRecord>> read =
+            m_busy->call(QStringLiteral("Lese Quell-Eintrag..."), [client = m_client, dn = m_source_dn](const BackgroundTask::Job&) {
+                return client->get_entry(dn, QStringList{QStringLiteral("*")}, false);
+            });
+        if (!read)
+            return false;
+        const std::optional<EntryRecord>& source = *read;
         if (!source) {
             prompts().warning(this, QStringLiteral("Fehler"),
                               QStringLiteral("Quell-Eintrag nicht gefunden."));
@@ -349,9 +362,15 @@ bool CopyEntryDialog::copy() {
             attributes.remove(QStringLiteral("member"));
             attributes.remove(QStringLiteral("uniqueMember"));
         }
-        if (const LdapResult result = m_client->add_entry(new_dn, attributes); !result.ok()) {
+        const std::optional<LdapResult> result = m_busy->call(
+            QStringLiteral("Erstelle Eintrag..."),
+            [client = m_client, new_dn, attributes](const BackgroundTask::Job&) { return client->add_entry(new_dn, attributes); });
+        // Cancelled: the server may still create it; the dialog stays open.
+        if (!result)
+            return false;
+        if (!result->ok()) {
             prompts().critical(this, QStringLiteral("Fehler"),
-                               QStringLiteral("Eintrag konnte nicht erstellt werden.\n\n%1").arg(result.text()));
+                               QStringLiteral("Eintrag konnte nicht erstellt werden.\n\n%1").arg(result->text()));
             return false;
         }
         m_created_dn = new_dn;

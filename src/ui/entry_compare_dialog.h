@@ -1,7 +1,5 @@
 #pragma once
 
-#include <memory>
-
 // Two dialogs on whole entries: the side-by-side comparison of two entries and the copy of an
 // entry under a new DN.
 
@@ -10,8 +8,10 @@
 #include <QDialog>
 #include <QString>
 
+#include <memory>
 #include <optional>
 
+class BusyWait;
 class LDAPClient;
 class QCheckBox;
 class QLabel;
@@ -61,6 +61,7 @@ public:
 
 private:
     std::shared_ptr<LDAPClient> m_client;
+    BusyWait* m_busy = nullptr;
     QLineEdit* m_first = nullptr;
     QLineEdit* m_second = nullptr;
     QTableWidget* m_table = nullptr;
@@ -89,6 +90,7 @@ private:
     void _update_preview();
 
     std::shared_ptr<LDAPClient> m_client;
+    BusyWait* m_busy = nullptr;
     QString m_source_dn;
     std::optional<QString> m_created_dn;
     QLineEdit* m_rdn = nullptr;

@@ -1,6 +1,7 @@
 #include "ui/export_dialog.h"
 
 #include "ldap/client.h"
+#include "ui/busy_wait.h"
 #include "ui/failure.h"
 #include "ui/prompts.h"
 #include "utils/safe_file.h"
@@ -10,6 +11,7 @@
 #include <QClipboard>
 #include <QComboBox>
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QFontDatabase>
 #include <QFormLayout>
 #include <QGroupBox>
@@ -53,6 +55,7 @@ ExportDialog::ExportDialog(QWidget* parent, std::shared_ptr<LDAPClient> client, 
     setWindowTitle(QStringLiteral("LDAP-Export"));
     setModal(true);
     _build_ui();
+    m_busy = new BusyWait(this);
     // Never smaller than the options need: squeezed, the backup options overlap.
     setMinimumSize(minimumSizeHint().expandedTo(QSize(600, 500)));
     subtree_edit->setText(base_dn.value_or(QString()));
@@ -227,17 +230,20 @@ CsvExportOptions ExportDialog::_csv_options() const {
     return options;
 }
 
-QList<EntryRecord> ExportDialog::_fetch_entries() {
+ExportDialog::Fetch ExportDialog::_fetch_request() const {
     // LDIF without operational attributes reads only user attributes; never the derived memberOf.
-    const std::optional<QStringList> attributes =
-        _is_ldif() ? export_read_attributes(_ldif_options()) : std::optional<QStringList>();
-    if (subtree_radio->isChecked()) {
-        const QString base = subtree_edit->text().trimmed();
-        if (base.isEmpty())
+    return Fetch{_is_ldif() ? export_read_attributes(_ldif_options()) : std::optional<QStringList>(),
+                 subtree_radio->isChecked() ? std::optional<QString>(subtree_edit->text().trimmed()) : std::nullopt,
+                 m_selected, recursive_check->isChecked()};
+}
+
+QList<EntryRecord> ExportDialog::_fetch(const Fetch& fetch, LDAPClient& client) {
+    if (fetch.subtree_base) {
+        if (fetch.subtree_base->isEmpty())
             return {};
         LdapResult outcome;
-        QList<EntryRecord> entries = m_client->search(base, QStringLiteral("(objectClass=*)"), attributes,
-                                                     QStringLiteral("subtree"), &outcome);
+        QList<EntryRecord> entries = client.search(*fetch.subtree_base, QStringLiteral("(objectClass=*)"),
+                                                   fetch.attributes, QStringLiteral("subtree"), &outcome);
         check_complete(outcome);
         return entries;
     }
@@ -249,24 +255,31 @@ QList<EntryRecord> ExportDialog::_fetch_entries() {
             entries.append(std::move(entry));
         }
     };
-    for (const SelectedEntry& selected : std::as_const(m_selected)) {
+    for (const SelectedEntry& selected : std::as_const(fetch.selected)) {
         if (const auto* record = std::get_if<EntryRecord>(&selected)) {
             add(EntryRecord(*record));
             continue;
         }
         const QString& dn = std::get<QString>(selected);
-        if (recursive_check->isChecked()) {
+        if (fetch.recursive) {
             // The backup of a selected entry holds everything below it as well.
             LdapResult outcome;
-            for (EntryRecord& entry : m_client->search(dn, QStringLiteral("(objectClass=*)"), attributes,
-                                                      QStringLiteral("subtree"), &outcome))
+            for (EntryRecord& entry : client.search(dn, QStringLiteral("(objectClass=*)"), fetch.attributes,
+                                                    QStringLiteral("subtree"), &outcome))
                 add(std::move(entry));
             check_complete(outcome);
-        } else if (std::optional<EntryRecord> entry = m_client->get_entry(dn, attributes, false)) {
+        } else if (std::optional<EntryRecord> entry = client.get_entry(dn, fetch.attributes, false)) {
             add(std::move(*entry));
         }
     }
     return entries;
+}
+
+std::optional<QList<EntryRecord>> ExportDialog::_fetch_entries() {
+    return m_busy->call(QStringLiteral("Lese Einträge..."),
+                        [client = m_client, fetch = _fetch_request()](const BackgroundTask::Job&) {
+                            return _fetch(fetch, *client);
+                        });
 }
 
 QByteArray ExportDialog::_generate(const QList<EntryRecord>& entries) const {
@@ -279,7 +292,10 @@ QByteArray ExportDialog::_generate(const QList<EntryRecord>& entries) const {
 
 void ExportDialog::update_preview() {
     try {
-        const QList<EntryRecord> entries = _fetch_entries();
+        const std::optional<QList<EntryRecord>> fetched = _fetch_entries();
+        if (!fetched)
+            return;
+        const QList<EntryRecord>& entries = *fetched;
         if (entries.isEmpty()) {
             preview_text->setPlainText(NO_ENTRIES);
             return;
@@ -307,20 +323,50 @@ void ExportDialog::export_to_file() {
         if (ldif && subtree_radio->isChecked()) {
             // A whole subtree is streamed to the file, never held in memory.
             const QString base = subtree_edit->text().trimmed();
-            if (base.isEmpty() || !m_client->get_entry(base, QStringList{QStringLiteral("1.1")}, false)) {
+            const std::optional<bool> exists =
+                base.isEmpty() ? std::optional<bool>(false)
+                               : m_busy->call(QStringLiteral("Lese Einträge..."),
+                                              [client = m_client, base](const BackgroundTask::Job&) {
+                                                  return client->get_entry(base, QStringList{QStringLiteral("1.1")},
+                                                                           false)
+                                                      .has_value();
+                                              });
+            if (!exists)
+                return;
+            if (!*exists) {
                 prompts().warning(this, QStringLiteral("Fehler"), NO_ENTRIES);
                 return;
             }
             path = prompts().get_save_file(this, QStringLiteral("Export speichern"), name, filter);
             if (path.isEmpty())
                 return;
-            count = export_subtree_ldif(*m_client, base, _ldif_options(), path);
+            BusyWait* busy = m_busy;
+            const std::optional<qsizetype> written = m_busy->call(
+                QStringLiteral("Exportiere..."),
+                [client = m_client, base, options = _ldif_options(), path, busy](const BackgroundTask::Job& job) {
+                    // The counter moves a few times a second; a cancel stops the export unwritten.
+                    QElapsedTimer shown;
+                    shown.start();
+                    return export_subtree_ldif(*client, base, options, path, [&](qsizetype done) {
+                        if (shown.elapsed() >= 100) {
+                            shown.restart();
+                            busy->report(job, QStringLiteral("%1 Einträge exportiert...").arg(done));
+                        }
+                        return !job.stop_requested();
+                    });
+                });
+            if (!written)
+                return;
+            count = *written;
             if (count == 0) {
                 prompts().warning(this, QStringLiteral("Fehler"), NO_ENTRIES);
                 return;
             }
         } else {
-            const QList<EntryRecord> entries = _fetch_entries();
+            const std::optional<QList<EntryRecord>> fetched = _fetch_entries();
+            if (!fetched)
+                return;
+            const QList<EntryRecord>& entries = *fetched;
             if (entries.isEmpty()) {
                 prompts().warning(this, QStringLiteral("Fehler"), NO_ENTRIES);
                 return;
@@ -343,7 +389,10 @@ void ExportDialog::export_to_file() {
 
 void ExportDialog::copy_to_clipboard() {
     try {
-        const QList<EntryRecord> entries = _fetch_entries();
+        const std::optional<QList<EntryRecord>> fetched = _fetch_entries();
+        if (!fetched)
+            return;
+        const QList<EntryRecord>& entries = *fetched;
         if (entries.isEmpty()) {
             prompts().warning(this, QStringLiteral("Fehler"), NO_ENTRIES);
             return;

@@ -3,6 +3,7 @@
 #include "ldap/client.h"
 #include "ldap/dn.h"
 #include "ldap/posix_ids.h"
+#include "ui/busy_wait.h"
 #include "ui/prompts.h"
 #include "utils/passwords.h"
 
@@ -425,6 +426,7 @@ CreateUserFromTemplateDialog::CreateUserFromTemplateDialog(QWidget* parent, std:
     connect(uid_edit, &QLineEdit::textChanged, this, &CreateUserFromTemplateDialog::_update_preview);
     connect(target_edit, &QLineEdit::textChanged, this, &CreateUserFromTemplateDialog::_update_preview);
 
+    m_busy = new BusyWait(this);
     // One identity per user: start at the next free number (the check before adding still asks).
     try {
         const QString base = m_client->base_dn().isEmpty() ? target_dn : m_client->base_dn();
@@ -565,7 +567,13 @@ void CreateUserFromTemplateDialog::create_user() {
     if (posix && !_confirm_uid_number(uid_number_spin->value()))
         return;
     try {
-        if (!m_client->add_entry(dn, attributes).ok()) {
+        const std::optional<bool> added = m_busy->call(
+            QStringLiteral("Erstelle Benutzer..."),
+            [client = m_client, dn, attributes](const BackgroundTask::Job&) { return client->add_entry(dn, attributes).ok(); });
+        // Cancelled: the server may still create it; the dialog stays open.
+        if (!added)
+            return;
+        if (!*added) {
             prompts().critical(this, QStringLiteral("Fehler"),
                                QStringLiteral("Benutzer konnte nicht erstellt werden."));
             return;
@@ -590,10 +598,13 @@ void CreateUserFromTemplateDialog::_set_password(const QString& dn, const QStrin
         const Change change{ChangeOperation::Replace,
                             QStringLiteral("userPassword"),
                             {LdapValue(PasswordHasher::hash_password(password, QStringLiteral("{SSHA}")))}};
-        const LdapResult result = m_client->modify_entry(ChangeSet{dn, {change}});
-        if (result.ok())
+        const std::optional<LdapResult> result =
+            m_busy->call(QStringLiteral("Setze Passwort..."), [client = m_client, dn, change](const BackgroundTask::Job&) {
+                return client->modify_entry(ChangeSet{dn, {change}});
+            });
+        if (!result || result->ok())
             return;
-        error = result.text();
+        error = result->text();
     } catch (const std::exception& e) {
         error = QString::fromUtf8(e.what());
     }

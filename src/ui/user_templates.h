@@ -1,7 +1,5 @@
 #pragma once
 
-#include <memory>
-
 // User templates with widgets: the editor of one template, the management window and the dialog
 // that creates a user from a template.
 
@@ -11,8 +9,10 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
+class BusyWait;
 class LDAPClient;
 class QCheckBox;
 class QComboBox;
@@ -124,4 +124,6 @@ private:
     void _set_password(const QString& dn, const QString& password);
 
     std::shared_ptr<LDAPClient> m_client;
+    // Creating waits here, with "Abbrechen".
+    BusyWait* m_busy = nullptr;
 };

@@ -100,11 +100,19 @@ private slots:
         window.show();
         QVERIFY(window.connect_to_ldap(m_slapd.admin_params()));
         QVERIFY(view_of(window)->locate_and_select_entry(SlapdFixture::JDOE_DN));
+        QVERIFY(details_loaded(window));
         QCoreApplication::processEvents();
         const QString path = QDir(output_dir()).filePath(QStringLiteral("main_window_%1.png").arg(theme));
         QVERIFY(window.grab().save(path));
         const QImage image(path);
         QCOMPARE(image.width(), 1280);
+        // A click whose read is still under way.
+        QVERIFY(m_slapd.freeze());
+        QVERIFY(view_of(window)->locate_and_select_entry(QStringLiteral("ou=people,dc=example,dc=org")));
+        QCoreApplication::processEvents();
+        QVERIFY(window.grab().save(QDir(output_dir()).filePath(QStringLiteral("main_window_loading_%1.png").arg(theme))));
+        QVERIFY(m_slapd.thaw());
+        QVERIFY(details_loaded(window));
         QVERIFY(prompts.calls.isEmpty());
         get_theme_manager().apply_theme(ThemeManager::LIGHT_THEME);
     }

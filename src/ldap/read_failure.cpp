@@ -1,6 +1,7 @@
 #include "ldap/read_failure.h"
 
 #include "ldap/client.h"
+#include "utils/error.h"
 
 #include <ldap.h>
 
@@ -8,8 +9,8 @@ QString read_failure_text(const std::exception& error) {
     const auto* ldap_error = dynamic_cast<const LDAPError*>(&error);
     if (!ldap_error) {
         if (dynamic_cast<const LDAPConnectionError*>(&error))
-            return QStringLiteral("Keine Verbindung zum Server: %1").arg(QString::fromUtf8(error.what()));
-        return QString::fromUtf8(error.what());
+            return QStringLiteral("Keine Verbindung zum Server: %1").arg(error_message(error));
+        return error_message(error);
     }
     const QString detail = ldap_error->message();
     switch (ldap_error->code) {

@@ -101,7 +101,8 @@ int main(int argc, char* argv[]) {
     if (with_detail) {
         // Right after connecting the dashboard counts the directory: the user's requests must not
         // wait behind it.
-        if (window.client()->search(QString(), QStringLiteral("(uidNumber=10001)"), QStringList{QStringLiteral("uid")})
+        if (window.client()
+                ->search(QString(), QStringLiteral("(uidNumber=10001)"), QStringList{QStringLiteral("uid")})
                 .size() != 1)
             return 1;
         detail("one-user search after connect", ms(timer));

@@ -3,8 +3,8 @@
 #include "ldap/client.h"
 #include "ldap/dn.h"
 #include "ldap/posix_ids.h"
-#include "ui/password_dialog.h"
 #include "ui/busy_wait.h"
+#include "ui/password_dialog.h"
 #include "ui/prompts.h"
 #include "utils/passwords.h"
 
@@ -564,9 +564,10 @@ bool AddEntryDialog::create() {
     qCDebug(lc).noquote() << QStringLiteral("Attribute: %1").arg(attributes_for_log(attributes));
     try {
         const std::optional<LdapResult> result =
-            m_busy->call(QStringLiteral("Erstelle Eintrag..."), [client = m_client, dn, attributes](const BackgroundTask::Job&) {
-                return client->add_entry(dn, attributes);
-            });
+            m_busy->call(QStringLiteral("Erstelle Eintrag..."),
+                         [client = m_client, dn, attributes](const BackgroundTask::Job&) {
+                             return client->add_entry(dn, attributes);
+                         });
         // Cancelled: the server may still create it; the dialog stays open.
         if (!result)
             return false;

@@ -78,20 +78,23 @@ template <typename Body> auto BusyWait::call(const QString& text, Body body, Can
     std::optional<Result> result;
     std::exception_ptr failure;
     // The references to this frame are safe: posts reach it only while run() waits for this run.
-    const bool finished = run(text, [this, &result, &failure, body = std::move(body)](const BackgroundTask::Job& job) {
-        std::optional<Result> value;
-        std::exception_ptr error;
-        try {
-            value.emplace(body(job));
-        } catch (...) {
-            error = std::current_exception();
-        }
-        job.post([this, &result, &failure, value = std::move(value), error] {
-            result = value;
-            failure = error;
-            finish();
-        });
-    }, cancel);
+    const bool finished = run(
+        text,
+        [this, &result, &failure, body = std::move(body)](const BackgroundTask::Job& job) {
+            std::optional<Result> value;
+            std::exception_ptr error;
+            try {
+                value.emplace(body(job));
+            } catch (...) {
+                error = std::current_exception();
+            }
+            job.post([this, &result, &failure, value = std::move(value), error] {
+                result = value;
+                failure = error;
+                finish();
+            });
+        },
+        cancel);
     if (!finished)
         return std::optional<Result>();
     if (failure)

@@ -53,7 +53,8 @@ private:
     QWidget* _create_single_value(const QString& attribute, const LdapValue& value, const QString& prefix,
                                   QWidget* parent);
     void _copy_dn();
-    void _show_notice(const QString& title, const QString& dn, const QString& text, const QString& object_name);
+    void _show_notice(const QString& title, const QString& dn, const QString& text,
+                      const QString& object_name);
 
     std::optional<EntryRecord> m_current_entry;
     QLabel* m_name_label = nullptr;

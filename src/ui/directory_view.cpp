@@ -4,17 +4,17 @@
 #include "ldap/dn.h"
 #include "ldap/entry_rules.h"
 #include "ldap/search_filter.h"
+#include "stores/tree_columns_store.h"
 #include "ui/breadcrumb_widget.h"
 #include "ui/busy_wait.h"
 #include "ui/detail_tabs.h"
-#include "ui/ldap_tree_widget.h"
 #include "ui/failure.h"
+#include "ui/ldap_tree_widget.h"
 #include "ui/prompts.h"
 #include "ui/recent_favorites.h"
 #include "ui/tree_columns.h"
 #include "ui/tree_loader.h"
 #include "utils/background_task.h"
-#include "utils/tree_columns_store.h"
 
 #include <QHeaderView>
 #include <QLocale>
@@ -179,8 +179,8 @@ bool DirectoryView::_refresh(const QString& include_entry_dn, QString* included_
         return true;
     } catch (const std::exception& error) {
         emit status_message(QStringLiteral("LDAP-Baum nicht aktualisiert."));
-        report_failure(this,
-                       QStringLiteral("Fehler beim Aktualisieren des LDAP-Baums: %1").arg(error_text(error)));
+        report_failure(
+            this, QStringLiteral("Fehler beim Aktualisieren des LDAP-Baums: %1").arg(error_message(error)));
         return false;
     }
 }
@@ -238,7 +238,7 @@ bool DirectoryView::filter_search(const QString& text) {
         return true;
     } catch (const std::exception& error) {
         m_saved_tree_state = kept;
-        report_failure(this, QStringLiteral("Suchfehler: %1").arg(error_text(error)));
+        report_failure(this, QStringLiteral("Suchfehler: %1").arg(error_message(error)));
         return false;
     }
 }
@@ -312,8 +312,8 @@ void DirectoryView::refresh_subtree(const QString& dn) {
         const QStringList columns = m_tree->column_attributes();
         const std::optional<QList<EntryRecord>> records = m_busy->call(
             QStringLiteral("Lade Teilbaum..."),
-            [client = m_client, dn, attributes = TreeItemAssembler::attributes_for(columns)](
-                const BackgroundTask::Job&) {
+            [client = m_client, dn,
+             attributes = TreeItemAssembler::attributes_for(columns)](const BackgroundTask::Job&) {
                 LdapResult outcome;
                 QList<EntryRecord> found = client->search(dn, QStringLiteral("(objectClass=*)"), attributes,
                                                           QStringLiteral("subtree"), &outcome);
@@ -343,7 +343,8 @@ void DirectoryView::refresh_subtree(const QString& dn) {
         item->setExpanded(true);
         emit status_message(QStringLiteral("Teilbaum aktualisiert"));
     } catch (const std::exception& error) {
-        report_failure(this, QStringLiteral("Fehler beim Aktualisieren des Teilbaums: %1").arg(error_text(error)));
+        report_failure(
+            this, QStringLiteral("Fehler beim Aktualisieren des Teilbaums: %1").arg(error_message(error)));
     }
 }
 
@@ -439,7 +440,8 @@ bool DirectoryView::locate_and_select_entry(const QString& entry_dn) {
         emit status_message(QStringLiteral("Eintrag '%1' gefunden.").arg(entry_dn));
         return true;
     }
-    emit status_message(QStringLiteral("Eintrag '%1' konnte nicht im Baum lokalisiert werden.").arg(entry_dn));
+    emit status_message(
+        QStringLiteral("Eintrag '%1' konnte nicht im Baum lokalisiert werden.").arg(entry_dn));
     return false;
 }
 
@@ -556,7 +558,7 @@ void DirectoryView::_load_details(const QString& dn, Read read) {
         try {
             entry = client->get_entry(dn);
         } catch (const std::exception& error) {
-            failure = error_text(error);
+            failure = error_message(error);
         }
         job.post([this, dn, read, entry, failure] { _show_read(dn, read, entry, failure); });
     });
@@ -568,9 +570,10 @@ void DirectoryView::_show_read(const QString& dn, Read read, const std::optional
     if (!failure.isEmpty() || !entry) {
         m_details->clear();
         if (!failure.isEmpty())
-            report_failure(this, (read == Read::Navigated ? QStringLiteral("Fehler beim Laden: %1")
-                                                          : QStringLiteral("Fehler beim Laden der Attribute: %1"))
-                                     .arg(failure));
+            report_failure(this,
+                           (read == Read::Navigated ? QStringLiteral("Fehler beim Laden: %1")
+                                                    : QStringLiteral("Fehler beim Laden der Attribute: %1"))
+                               .arg(failure));
         else if (read != Read::Refreshed)
             report_failure(this, QStringLiteral("Eintrag nicht gefunden: %1").arg(dn));
         return;
@@ -611,7 +614,8 @@ void DirectoryView::_add_to_recent(const QString& dn, const EntryRecord& entry) 
         m_recent_favorites->add_recent_entry(dn, entry_rules::entry_name(dn, entry.attributes),
                                              entry_rules::entry_kind(entry.attributes));
     } catch (const std::exception& error) {
-        qCCritical(lc).noquote() << QStringLiteral("Fehler beim Speichern des Verlaufs: %1").arg(error_text(error));
+        qCCritical(lc).noquote()
+            << QStringLiteral("Fehler beim Speichern des Verlaufs: %1").arg(error_message(error));
     }
 }
 

@@ -182,7 +182,8 @@ bool EditEntryDialog::is_read_only(const QString& attribute) {
     return contains_ci(READONLY_ATTRIBUTES, attribute);
 }
 
-EditEntryDialog::EditEntryDialog(QWidget* parent, std::shared_ptr<LDAPClient> client, const EntryRecord& entry)
+EditEntryDialog::EditEntryDialog(QWidget* parent, std::shared_ptr<LDAPClient> client,
+                                 const EntryRecord& entry)
     : ResizableDialog(parent, 0.7, 0.8), m_client(std::move(client)), m_entry(entry) {
     setObjectName(QStringLiteral("edit_entry_dialog"));
     setWindowTitle(QStringLiteral("Eintrag bearbeiten"));
@@ -661,16 +662,16 @@ bool EditEntryDialog::save() {
         LdapResult result;
         QString error;
     };
-    const std::optional<Sent> sent = m_busy->call(
-        QStringLiteral("Speichere Änderungen..."),
-        [client = m_client, dn = m_entry.dn, steps](const BackgroundTask::Job& job) {
+    const std::optional<Sent> sent =
+        m_busy->call(QStringLiteral("Speichere Änderungen..."), [client = m_client, dn = m_entry.dn,
+                                                                 steps](const BackgroundTask::Job& job) {
             Sent done;
             try {
                 for (const Step& step : steps) {
                     if (job.stop_requested())
                         break;
-                    qCInfo(lc).noquote() << step.log_line.arg(step.change.attribute,
-                                                               log_values(step.change.attribute, step.change.values));
+                    qCInfo(lc).noquote() << step.log_line.arg(
+                        step.change.attribute, log_values(step.change.attribute, step.change.values));
                     done.result = client->modify_entry(ChangeSet{dn, {step.change}});
                     if (!done.result.ok())
                         break;

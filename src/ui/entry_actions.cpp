@@ -6,18 +6,19 @@
 #include "ldap/entry_export.h"
 #include "ldap/entry_rules.h"
 #include "ldap/ldif.h"
+#include "stores/recent_favorites_store.h"
 #include "ui/add_entry_dialog.h"
 #include "ui/audit_log.h"
 #include "ui/busy_wait.h"
 #include "ui/directory_view.h"
 #include "ui/edit_entry_dialog.h"
 #include "ui/entry_compare_dialog.h"
+#include "ui/failure.h"
 #include "ui/password_dialog.h"
 #include "ui/password_reset_email_dialog.h"
-#include "ui/failure.h"
 #include "ui/prompts.h"
 #include "ui/user_templates.h"
-#include "utils/recent_favorites_store.h"
+#include "utils/safe_file.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -29,7 +30,6 @@
 #include <QMainWindow>
 #include <QMenu>
 #include <QPushButton>
-#include <QSaveFile>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -95,9 +95,8 @@ void EntryActions::_show_info(const QString& text) {
 
 template <typename Request>
 auto EntryActions::_wait(const QString& text, Request request, const QString& cancel_notice) {
-    auto result = m_busy->call(text, [client = m_client, request = std::move(request)](const BackgroundTask::Job&) {
-        return request(*client);
-    });
+    auto result = m_busy->call(text, [client = m_client, request = std::move(request)](
+                                         const BackgroundTask::Job&) { return request(*client); });
     if (!result)
         emit status_message(cancel_notice);
     return result;
@@ -143,9 +142,11 @@ std::unique_ptr<QMenu> EntryActions::context_menu(const QString& dn) {
     action(menu.get(), QStringLiteral("✏️ Eintrag bearbeiten..."), QStringLiteral("document-edit"),
            [this, dn] { edit_entry(dn); });
     menu->addSeparator();
-    QMenu* copy_menu = menu->addMenu(QIcon::fromTheme(QStringLiteral("edit-copy")), QStringLiteral("📋 Kopieren"));
+    QMenu* copy_menu =
+        menu->addMenu(QIcon::fromTheme(QStringLiteral("edit-copy")), QStringLiteral("📋 Kopieren"));
     action(copy_menu, QStringLiteral("DN kopieren"), QString(), [this, dn] { copy_to_clipboard(dn); });
-    action(copy_menu, QStringLiteral("RDN kopieren"), QString(), [this, dn] { copy_to_clipboard(first_rdn(dn)); });
+    action(copy_menu, QStringLiteral("RDN kopieren"), QString(),
+           [this, dn] { copy_to_clipboard(first_rdn(dn)); });
     action(copy_menu, QStringLiteral("Als LDIF kopieren"), QString(), [this, dn] { copy_entry_as_ldif(dn); });
     menu->addSeparator();
     action(menu.get(),
@@ -155,14 +156,17 @@ std::unique_ptr<QMenu> EntryActions::context_menu(const QString& dn) {
     menu->addSeparator();
     action(menu.get(), QStringLiteral("🏷️ Umbenennen..."), QStringLiteral("edit-rename"),
            [this, dn] { rename_entry(dn); });
-    action(menu.get(), QStringLiteral("📦 Verschieben..."), QStringLiteral("go-jump"), [this, dn] { move_entry(dn); });
+    action(menu.get(), QStringLiteral("📦 Verschieben..."), QStringLiteral("go-jump"),
+           [this, dn] { move_entry(dn); });
     menu->addSeparator();
     // The user and group sections depend on the entry as it is now.
     std::optional<std::optional<EntryRecord>> entry;
     try {
-        entry = _read(QStringLiteral("Lese Eintrag..."), [dn](LDAPClient& client) { return client.get_entry(dn); });
+        entry = _read(QStringLiteral("Lese Eintrag..."),
+                      [dn](LDAPClient& client) { return client.get_entry(dn); });
     } catch (const std::exception& error) {
-        qCDebug(lc).noquote() << QStringLiteral("Fehler beim Prüfen der ObjectClasses: %1").arg(error_text(error));
+        qCDebug(lc).noquote()
+            << QStringLiteral("Fehler beim Prüfen der ObjectClasses: %1").arg(error_message(error));
     }
     if (entry && *entry) {
         QStringList classes;
@@ -171,14 +175,16 @@ std::unique_ptr<QMenu> EntryActions::context_menu(const QString& dn) {
         const AttributeMap attributes = (*entry)->attributes;
         if (has_class(classes, {"inetorgperson", "posixaccount", "person", "account"})) {
             QMenu* user_menu = menu->addMenu(QStringLiteral("👤 Benutzer-Aktionen"));
-            action(user_menu, QStringLiteral("🔑 Passwort ändern..."), QString(), [this, dn] { change_password(dn); });
+            action(user_menu, QStringLiteral("🔑 Passwort ändern..."), QString(),
+                   [this, dn] { change_password(dn); });
             if (is_admin_user(m_client.get()))
-                action(user_menu, QStringLiteral("📧 Passwort zurücksetzen && per E-Mail senden..."), QString(),
-                       [this, dn, attributes] { reset_password_by_mail(dn, attributes); });
+                action(user_menu, QStringLiteral("📧 Passwort zurücksetzen && per E-Mail senden..."),
+                       QString(), [this, dn, attributes] { reset_password_by_mail(dn, attributes); });
             user_menu->addSeparator();
             const bool locked = account_rules::has_password_policy_lock(attributes) ||
                                 account_rules::has_ns_account_lock(attributes);
-            action(user_menu, locked ? QStringLiteral("🔓 Konto entsperren") : QStringLiteral("🔒 Konto sperren"),
+            action(user_menu,
+                   locked ? QStringLiteral("🔓 Konto entsperren") : QStringLiteral("🔒 Konto sperren"),
                    QString(), [this, dn, locked] { lock_account(dn, !locked); });
             menu->addSeparator();
         }
@@ -248,7 +254,8 @@ void EntryActions::edit_entry(const QString& dn) {
         // The editor has written the changes; the item's name and columns may show edited values.
         m_view->reload_details(dn);
     } catch (const std::exception& error) {
-        report_failure(m_window, QStringLiteral("Fehler beim Laden des Eintrags: %1").arg(error_text(error)));
+        report_failure(m_window,
+                       QStringLiteral("Fehler beim Laden des Eintrags: %1").arg(error_message(error)));
     }
 }
 
@@ -273,8 +280,9 @@ void EntryActions::delete_entry(const QString& dn) {
                            QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes)
         return;
     try {
-        std::optional<LdapResult> result = _write(QStringLiteral("Lösche Eintrag..."),
-                                                  [dn](LDAPClient& client) { return client.delete_entry(dn); });
+        std::optional<LdapResult> result =
+            _write(QStringLiteral("Lösche Eintrag..."),
+                   [dn](LDAPClient& client) { return client.delete_entry(dn); });
         if (!result)
             return;
         bool children_deleted = false;
@@ -290,31 +298,30 @@ void EntryActions::delete_entry(const QString& dn) {
                 int deleted = 0;
             };
             BusyWait* busy = m_busy;
-            const std::optional<SubtreeDeletion> deletion =
-                m_busy->call(QStringLiteral("Lösche Untereinträge..."),
-                             [client = m_client, dn, busy](const BackgroundTask::Job& job) {
-                                 QList<EntryRecord> subtree = client->search(
-                                     dn, QStringLiteral("(objectClass=*)"), QStringList{QStringLiteral("1.1")});
-                                 // A child's DN is always longer than its parent's.
-                                 std::stable_sort(subtree.begin(), subtree.end(),
-                                                  [](const EntryRecord& a, const EntryRecord& b) {
-                                                      return a.dn.size() > b.dn.size();
-                                                  });
-                                 SubtreeDeletion done;
-                                 for (const EntryRecord& record : std::as_const(subtree)) {
-                                     // Stopped between entries: what is deleted stays deleted.
-                                     if (job.stop_requested())
-                                         break;
-                                     busy->report(job, QStringLiteral("Lösche Eintrag %1 von %2...")
-                                                           .arg(done.deleted + 1)
-                                                           .arg(subtree.size()));
-                                     done.result = client->delete_entry(record.dn);
-                                     if (!done.result.ok())
-                                         break;
-                                     ++done.deleted;
-                                 }
-                                 return done;
-                             });
+            const std::optional<SubtreeDeletion> deletion = m_busy->call(
+                QStringLiteral("Lösche Untereinträge..."),
+                [client = m_client, dn, busy](const BackgroundTask::Job& job) {
+                    QList<EntryRecord> subtree = client->search(dn, QStringLiteral("(objectClass=*)"),
+                                                                QStringList{QStringLiteral("1.1")});
+                    // A child's DN is always longer than its parent's.
+                    std::stable_sort(
+                        subtree.begin(), subtree.end(),
+                        [](const EntryRecord& a, const EntryRecord& b) { return a.dn.size() > b.dn.size(); });
+                    SubtreeDeletion done;
+                    for (const EntryRecord& record : std::as_const(subtree)) {
+                        // Stopped between entries: what is deleted stays deleted.
+                        if (job.stop_requested())
+                            break;
+                        busy->report(job, QStringLiteral("Lösche Eintrag %1 von %2...")
+                                              .arg(done.deleted + 1)
+                                              .arg(subtree.size()));
+                        done.result = client->delete_entry(record.dn);
+                        if (!done.result.ok())
+                            break;
+                        ++done.deleted;
+                    }
+                    return done;
+                });
             if (!deletion) {
                 emit status_message(QStringLiteral("Löschen abgebrochen - bereits gelöschte Untereinträge "
                                                    "bleiben gelöscht."));
@@ -325,8 +332,9 @@ void EntryActions::delete_entry(const QString& dn) {
             children_deleted = deletion->deleted > 0;
         }
         if (!result->ok()) {
-            report_failure(m_window,
-                           QStringLiteral("Fehler beim Löschen des Eintrags '%1'.\n\n%2").arg(dn, result->text()));
+            report_failure(
+                m_window,
+                QStringLiteral("Fehler beim Löschen des Eintrags '%1'.\n\n%2").arg(dn, result->text()));
             if (children_deleted)
                 m_view->reload_and_select(dn);
             return;
@@ -334,7 +342,7 @@ void EntryActions::delete_entry(const QString& dn) {
         _show_info(QStringLiteral("Eintrag '%1' erfolgreich gelöscht.").arg(dn));
         m_view->reload_and_select(parent_dn(dn));
     } catch (const std::exception& error) {
-        report_failure(m_window, QStringLiteral("Fehler beim Löschen: %1").arg(error_text(error)));
+        report_failure(m_window, QStringLiteral("Fehler beim Löschen: %1").arg(error_message(error)));
     }
 }
 
@@ -344,9 +352,9 @@ void EntryActions::rename_entry(const QString& dn) {
     const RdnParts parts = rdn_parts(first_rdn(dn));
     // The user edits the value itself; it goes into the new RDN escaped, so that "a+uid=admin"
     // or "Smith, John" stay one value.
-    const std::optional<QString> answer =
-        prompts().get_text(m_window, QStringLiteral("Eintrag umbenennen"),
-                           QStringLiteral("Neuer Wert für %1:").arg(parts.attribute), QLineEdit::Normal, parts.value);
+    const std::optional<QString> answer = prompts().get_text(
+        m_window, QStringLiteral("Eintrag umbenennen"),
+        QStringLiteral("Neuer Wert für %1:").arg(parts.attribute), QLineEdit::Normal, parts.value);
     if (!answer || answer->isEmpty() || *answer == parts.value)
         return;
     const QString new_rdn = parts.attribute + QLatin1Char('=') + escape_rdn_value(*answer) + parts.rest;
@@ -357,14 +365,15 @@ void EntryActions::rename_entry(const QString& dn) {
         if (!result)
             return;
         if (!result->ok()) {
-            report_failure(m_window, QStringLiteral("Fehler beim Umbenennen des Eintrags.\n\n%1").arg(result->text()));
+            report_failure(m_window,
+                           QStringLiteral("Fehler beim Umbenennen des Eintrags.\n\n%1").arg(result->text()));
             return;
         }
         _show_info(QStringLiteral("Eintrag erfolgreich umbenannt zu:\n%1").arg(new_rdn));
         const DnSplit split = split_dn(dn);
         m_view->reload_and_select(split.has_parent ? new_rdn + QLatin1Char(',') + split.parent_dn : new_rdn);
     } catch (const std::exception& error) {
-        report_failure(m_window, QStringLiteral("Fehler beim Umbenennen: %1").arg(error_text(error)));
+        report_failure(m_window, QStringLiteral("Fehler beim Umbenennen: %1").arg(error_message(error)));
     }
 }
 
@@ -373,8 +382,8 @@ void EntryActions::move_entry(const QString& dn) {
         return;
     const DnSplit split = split_dn(dn);
     const std::optional<QString> answer =
-        prompts().get_text(m_window, QStringLiteral("Eintrag verschieben"), QStringLiteral("Neuer übergeordneter DN:"),
-                           QLineEdit::Normal, split.parent_dn);
+        prompts().get_text(m_window, QStringLiteral("Eintrag verschieben"),
+                           QStringLiteral("Neuer übergeordneter DN:"), QLineEdit::Normal, split.parent_dn);
     if (!answer)
         return;
     const QString new_parent = answer->trimmed();
@@ -383,9 +392,10 @@ void EntryActions::move_entry(const QString& dn) {
     try {
         const QString new_dn = split.first_rdn + QLatin1Char(',') + new_parent;
         const std::optional<LdapResult> result =
-            _write(QStringLiteral("Verschiebe Eintrag..."), [dn, new_parent, rdn = split.first_rdn](LDAPClient& client) {
-                return client.move_entry(dn, new_parent, rdn);
-            });
+            _write(QStringLiteral("Verschiebe Eintrag..."),
+                   [dn, new_parent, rdn = split.first_rdn](LDAPClient& client) {
+                       return client.move_entry(dn, new_parent, rdn);
+                   });
         if (!result)
             return;
         if (!result->ok()) {
@@ -396,7 +406,7 @@ void EntryActions::move_entry(const QString& dn) {
         _show_info(QStringLiteral("Eintrag erfolgreich verschoben nach:\n%1").arg(new_dn));
         m_view->reload_and_select(new_dn);
     } catch (const std::exception& error) {
-        report_failure(m_window, QStringLiteral("Fehler beim Verschieben: %1").arg(error_text(error)));
+        report_failure(m_window, QStringLiteral("Fehler beim Verschieben: %1").arg(error_message(error)));
     }
 }
 
@@ -406,8 +416,9 @@ void EntryActions::move_entry_to(const QString& source_dn, const QString& target
     try {
         const QString new_dn = first_rdn(source_dn) + QLatin1Char(',') + target_dn;
         const std::optional<LdapResult> result =
-            _write(QStringLiteral("Verschiebe Eintrag..."),
-                   [source_dn, target_dn](LDAPClient& client) { return client.move_entry(source_dn, target_dn); });
+            _write(QStringLiteral("Verschiebe Eintrag..."), [source_dn, target_dn](LDAPClient& client) {
+                return client.move_entry(source_dn, target_dn);
+            });
         if (!result)
             return;
         if (!result->ok()) {
@@ -417,7 +428,7 @@ void EntryActions::move_entry_to(const QString& source_dn, const QString& target
         _show_info(move_result_text(*result, new_dn));
         m_view->reload_and_select(new_dn);
     } catch (const std::exception& error) {
-        report_failure(m_window, QStringLiteral("Fehler beim Verschieben: %1").arg(error_text(error)));
+        report_failure(m_window, QStringLiteral("Fehler beim Verschieben: %1").arg(error_message(error)));
     }
 }
 
@@ -435,18 +446,21 @@ void EntryActions::change_password(const QString& dn) {
     try {
         const ChangeSet change{
             dn, {Change{ChangeOperation::Replace, QStringLiteral("userPassword"), {LdapValue(*hashed)}}}};
-        const std::optional<LdapResult> result = _write(
-            QStringLiteral("Setze Passwort..."), [change](LDAPClient& client) { return client.modify_entry(change); });
+        const std::optional<LdapResult> result =
+            _write(QStringLiteral("Setze Passwort..."),
+                   [change](LDAPClient& client) { return client.modify_entry(change); });
         if (!result)
             return;
         if (!result->ok()) {
-            report_failure(m_window,
-                           QStringLiteral("Fehler beim Ändern des Passworts für %1.\n\n%2").arg(dn, result->text()));
+            report_failure(
+                m_window,
+                QStringLiteral("Fehler beim Ändern des Passworts für %1.\n\n%2").arg(dn, result->text()));
             return;
         }
         emit status_message(QStringLiteral("Passwort für %1 geändert").arg(dn));
     } catch (const std::exception& error) {
-        report_failure(m_window, QStringLiteral("Fehler beim Ändern des Passworts: %1").arg(error_text(error)));
+        report_failure(m_window,
+                       QStringLiteral("Fehler beim Ändern des Passworts: %1").arg(error_message(error)));
     }
 }
 
@@ -487,7 +501,8 @@ void EntryActions::lock_account(const QString& dn, bool lock) {
                                if (result.ok())
                                    return Outcome::Done;
                                qCWarning(lc).noquote()
-                                   << QStringLiteral("Sperre über pwdAccountLockedTime abgelehnt: %1").arg(result.text());
+                                   << QStringLiteral("Sperre über pwdAccountLockedTime abgelehnt: %1")
+                                          .arg(result.text());
                                return Outcome::TrialRefused;
                            }
                        } else {
@@ -527,8 +542,8 @@ void EntryActions::lock_account(const QString& dn, bool lock) {
         m_view->reload_details(dn);
         emit status_message(QStringLiteral("Konto %1: %2").arg(past, dn));
     } catch (const std::exception& error) {
-        report_failure(m_window, QStringLiteral("Fehler beim %1: %2").arg(action_title, error_text(error)),
-                       QStringLiteral("Fehler beim Konto %1: %2").arg(action, error_text(error)));
+        report_failure(m_window, QStringLiteral("Fehler beim %1: %2").arg(action_title, error_message(error)),
+                       QStringLiteral("Fehler beim Konto %1: %2").arg(action, error_message(error)));
     }
 }
 
@@ -545,10 +560,12 @@ void EntryActions::add_member(const QString& user_dn, const QString& group_dn) {
                 const std::optional<EntryRecord> user =
                     client.get_entry(user_dn, QStringList{QStringLiteral("uid")}, false);
                 const entry_rules::MembershipChange change = entry_rules::membership_change(
-                    group->attributes, user_dn, user ? user->attributes.first_text(QStringLiteral("uid")) : QString());
+                    group->attributes, user_dn,
+                    user ? user->attributes.first_text(QStringLiteral("uid")) : QString());
                 if (group->attributes.texts(change.attribute).contains(change.value))
                     return Outcome::AlreadyMember;
-                const ChangeSet change_set{group_dn, {Change{ChangeOperation::Add, change.attribute, {change.value}}}};
+                const ChangeSet change_set{group_dn,
+                                           {Change{ChangeOperation::Add, change.attribute, {change.value}}}};
                 return client.modify_entry(change_set).ok() ? Outcome::Added : Outcome::Refused;
             });
         if (!outcome)
@@ -570,8 +587,8 @@ void EntryActions::add_member(const QString& user_dn, const QString& group_dn) {
         if (const std::optional<EntryRecord> shown = m_view->shown_entry(); shown && shown->dn == group_dn)
             m_view->reload_details(group_dn);
     } catch (const std::exception& error) {
-        report_failure(m_window, QStringLiteral("Fehler: %1").arg(error_text(error)),
-                       QStringLiteral("Fehler beim Hinzufügen zur Gruppe: %1").arg(error_text(error)));
+        report_failure(m_window, QStringLiteral("Fehler: %1").arg(error_message(error)),
+                       QStringLiteral("Fehler beim Hinzufügen zur Gruppe: %1").arg(error_message(error)));
     }
 }
 
@@ -637,15 +654,13 @@ void EntryActions::export_entry(const QString& dn) {
         const std::shared_ptr<const Schema> schema = m_client->schema();
         ldif::WriteOptions options;
         options.fold = false;
-        ldif::EntryWriter writer(options,
-                                 [schema](const QString& name) { return !is_operational_attribute(name, schema.get()); });
+        ldif::EntryWriter writer(
+            options, [schema](const QString& name) { return !is_operational_attribute(name, schema.get()); });
         writer.append(text, *entry);
-        QSaveFile file(path);
-        if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size() || !file.commit())
-            throw std::runtime_error(QStringLiteral("%1: %2").arg(path, file.errorString()).toStdString());
+        write_file_atomically(path, text, AtomicFile::Access::Shared);
         _show_info(QStringLiteral("Eintrag erfolgreich exportiert:\n%1").arg(path));
     } catch (const std::exception& error) {
-        report_failure(m_window, QStringLiteral("Fehler beim Exportieren: %1").arg(error_text(error)));
+        report_failure(m_window, QStringLiteral("Fehler beim Exportieren: %1").arg(error_message(error)));
     }
 }
 
@@ -669,7 +684,7 @@ void EntryActions::copy_entry_as_ldif(const QString& dn) {
         copy_to_clipboard(QString::fromUtf8(text));
         emit status_message(QStringLiteral("Eintrag als LDIF in Zwischenablage kopiert"));
     } catch (const std::exception& error) {
-        report_failure(m_window, QStringLiteral("Fehler beim Kopieren: %1").arg(error_text(error)));
+        report_failure(m_window, QStringLiteral("Fehler beim Kopieren: %1").arg(error_message(error)));
     }
 }
 
@@ -681,8 +696,8 @@ void EntryActions::_toggle_favorite(const QString& dn, bool show_failure) {
     if (!_require_connection())
         return;
     try {
-        const std::optional<std::optional<EntryRecord>> entry =
-            _read(QStringLiteral("Lese Eintrag..."), [dn](LDAPClient& client) { return client.get_entry(dn); });
+        const std::optional<std::optional<EntryRecord>> entry = _read(
+            QStringLiteral("Lese Eintrag..."), [dn](LDAPClient& client) { return client.get_entry(dn); });
         // Gone from the server: nothing to add.
         if (!entry || !*entry)
             return;
@@ -695,9 +710,10 @@ void EntryActions::_toggle_favorite(const QString& dn, bool show_failure) {
             emit status_message(QStringLiteral("Aus Favoriten entfernt: %1").arg(name));
     } catch (const std::exception& error) {
         if (show_failure)
-            report_failure(m_window, QStringLiteral("Fehler: %1").arg(error_text(error)));
+            report_failure(m_window, QStringLiteral("Fehler: %1").arg(error_message(error)));
         else
-            qCCritical(lc).noquote() << QStringLiteral("Fehler beim Toggle-Favoriten: %1").arg(error_text(error));
+            qCCritical(lc).noquote()
+                << QStringLiteral("Fehler beim Toggle-Favoriten: %1").arg(error_message(error));
     }
 }
 

@@ -69,7 +69,8 @@ private:
     template <typename Request> auto _read(const QString& text, Request request);
     // The same for a change: after a cancel the server may still carry it out.
     template <typename Request> auto _write(const QString& text, Request request);
-    template <typename Request> auto _wait(const QString& text, Request request, const QString& cancel_notice);
+    template <typename Request>
+    auto _wait(const QString& text, Request request, const QString& cancel_notice);
     // The entry read for an action; "Eintrag nicht gefunden: {dn}" and nothing when it is gone or
     // the user cancelled.
     std::optional<EntryRecord> _read_entry(const QString& dn, bool include_membership = true,

@@ -77,7 +77,8 @@ QLabel* monospace_label(const QString& text, QWidget* parent) {
 
 } // namespace
 
-EntryCompareDialog::EntryCompareDialog(QWidget* parent, std::shared_ptr<LDAPClient> client, const QString& first_dn)
+EntryCompareDialog::EntryCompareDialog(QWidget* parent, std::shared_ptr<LDAPClient> client,
+                                       const QString& first_dn)
     : QDialog(parent), m_client(std::move(client)) {
     setObjectName(QStringLiteral("entry_compare_dialog"));
     setWindowTitle(QStringLiteral("Einträge vergleichen"));
@@ -138,9 +139,10 @@ void EntryCompareDialog::compare() {
         return;
     }
     try {
-        const auto read = m_busy->call(QStringLiteral("Lese Einträge..."), [client = m_client, dn1, dn2](const BackgroundTask::Job&) {
-            return std::pair{client->get_entry(dn1), client->get_entry(dn2)};
-        });
+        const auto read = m_busy->call(QStringLiteral("Lese Einträge..."),
+                                       [client = m_client, dn1, dn2](const BackgroundTask::Job&) {
+                                           return std::pair{client->get_entry(dn1), client->get_entry(dn2)};
+                                       });
         if (!read)
             return;
         const auto& [first, second] = *read;
@@ -222,7 +224,8 @@ void EntryCompareDialog::compare() {
     }
 }
 
-CopyEntryDialog::CopyEntryDialog(QWidget* parent, std::shared_ptr<LDAPClient> client, const QString& source_dn)
+CopyEntryDialog::CopyEntryDialog(QWidget* parent, std::shared_ptr<LDAPClient> client,
+                                 const QString& source_dn)
     : QDialog(parent), m_client(std::move(client)), m_source_dn(source_dn) {
     setObjectName(QStringLiteral("copy_entry_dialog"));
     setWindowTitle(QStringLiteral("Eintrag kopieren"));
@@ -339,9 +342,10 @@ bool CopyEntryDialog::copy() {
     }
     try {
         const std::optional<std::optional<EntryRecord>> read =
-            m_busy->call(QStringLiteral("Lese Quell-Eintrag..."), [client = m_client, dn = m_source_dn](const BackgroundTask::Job&) {
-                return client->get_entry(dn, QStringList{QStringLiteral("*")}, false);
-            });
+            m_busy->call(QStringLiteral("Lese Quell-Eintrag..."),
+                         [client = m_client, dn = m_source_dn](const BackgroundTask::Job&) {
+                             return client->get_entry(dn, QStringList{QStringLiteral("*")}, false);
+                         });
         if (!read)
             return false;
         const std::optional<EntryRecord>& source = *read;
@@ -362,15 +366,18 @@ bool CopyEntryDialog::copy() {
             attributes.remove(QStringLiteral("member"));
             attributes.remove(QStringLiteral("uniqueMember"));
         }
-        const std::optional<LdapResult> result = m_busy->call(
-            QStringLiteral("Erstelle Eintrag..."),
-            [client = m_client, new_dn, attributes](const BackgroundTask::Job&) { return client->add_entry(new_dn, attributes); });
+        const std::optional<LdapResult> result =
+            m_busy->call(QStringLiteral("Erstelle Eintrag..."),
+                         [client = m_client, new_dn, attributes](const BackgroundTask::Job&) {
+                             return client->add_entry(new_dn, attributes);
+                         });
         // Cancelled: the server may still create it; the dialog stays open.
         if (!result)
             return false;
         if (!result->ok()) {
-            prompts().critical(this, QStringLiteral("Fehler"),
-                               QStringLiteral("Eintrag konnte nicht erstellt werden.\n\n%1").arg(result->text()));
+            prompts().critical(
+                this, QStringLiteral("Fehler"),
+                QStringLiteral("Eintrag konnte nicht erstellt werden.\n\n%1").arg(result->text()));
             return false;
         }
         m_created_dn = new_dn;

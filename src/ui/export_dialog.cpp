@@ -48,8 +48,8 @@ const Preset CSV_PRESETS[] = {
 
 } // namespace
 
-ExportDialog::ExportDialog(QWidget* parent, std::shared_ptr<LDAPClient> client, QList<SelectedEntry> selected_entries,
-                           const std::optional<QString>& base_dn)
+ExportDialog::ExportDialog(QWidget* parent, std::shared_ptr<LDAPClient> client,
+                           QList<SelectedEntry> selected_entries, const std::optional<QString>& base_dn)
     : QDialog(parent), m_client(std::move(client)), m_selected(std::move(selected_entries)) {
     setObjectName(QStringLiteral("export_dialog"));
     setWindowTitle(QStringLiteral("LDAP-Export"));
@@ -233,7 +233,8 @@ CsvExportOptions ExportDialog::_csv_options() const {
 ExportDialog::Fetch ExportDialog::_fetch_request() const {
     // LDIF without operational attributes reads only user attributes; never the derived memberOf.
     return Fetch{_is_ldif() ? export_read_attributes(_ldif_options()) : std::optional<QStringList>(),
-                 subtree_radio->isChecked() ? std::optional<QString>(subtree_edit->text().trimmed()) : std::nullopt,
+                 subtree_radio->isChecked() ? std::optional<QString>(subtree_edit->text().trimmed())
+                                            : std::nullopt,
                  m_selected, recursive_check->isChecked()};
 }
 
@@ -305,8 +306,8 @@ void ExportDialog::update_preview() {
             text += QStringLiteral("\n\n... (%1 weitere Einträge)").arg(entries.size() - PREVIEW_ENTRIES);
         preview_text->setPlainText(text);
     } catch (const std::exception& error) {
-        qCCritical(lc).noquote() << QStringLiteral("Vorschau-Fehler: %1").arg(error_text(error));
-        preview_text->setPlainText(QStringLiteral("Fehler bei der Vorschau: %1").arg(error_text(error)));
+        qCCritical(lc).noquote() << QStringLiteral("Vorschau-Fehler: %1").arg(error_message(error));
+        preview_text->setPlainText(QStringLiteral("Fehler bei der Vorschau: %1").arg(error_message(error)));
     }
 }
 
@@ -324,13 +325,13 @@ void ExportDialog::export_to_file() {
             // A whole subtree is streamed to the file, never held in memory.
             const QString base = subtree_edit->text().trimmed();
             const std::optional<bool> exists =
-                base.isEmpty() ? std::optional<bool>(false)
-                               : m_busy->call(QStringLiteral("Lese Einträge..."),
-                                              [client = m_client, base](const BackgroundTask::Job&) {
-                                                  return client->get_entry(base, QStringList{QStringLiteral("1.1")},
-                                                                           false)
-                                                      .has_value();
-                                              });
+                base.isEmpty()
+                    ? std::optional<bool>(false)
+                    : m_busy->call(QStringLiteral("Lese Einträge..."), [client = m_client,
+                                                                        base](const BackgroundTask::Job&) {
+                          return client->get_entry(base, QStringList{QStringLiteral("1.1")}, false)
+                              .has_value();
+                      });
             if (!exists)
                 return;
             if (!*exists) {
@@ -342,8 +343,8 @@ void ExportDialog::export_to_file() {
                 return;
             BusyWait* busy = m_busy;
             const std::optional<qsizetype> written = m_busy->call(
-                QStringLiteral("Exportiere..."),
-                [client = m_client, base, options = _ldif_options(), path, busy](const BackgroundTask::Job& job) {
+                QStringLiteral("Exportiere..."), [client = m_client, base, options = _ldif_options(), path,
+                                                  busy](const BackgroundTask::Job& job) {
                     // The counter moves a few times a second; a cancel stops the export unwritten.
                     QElapsedTimer shown;
                     shown.start();
@@ -381,9 +382,9 @@ void ExportDialog::export_to_file() {
         prompts().information(this, QStringLiteral("Export erfolgreich"),
                               QStringLiteral("%1 Einträge wurden exportiert nach:\n%2").arg(count).arg(path));
     } catch (const std::exception& error) {
-        qCCritical(lc).noquote() << QStringLiteral("Export-Fehler: %1").arg(error_text(error));
+        qCCritical(lc).noquote() << QStringLiteral("Export-Fehler: %1").arg(error_message(error));
         prompts().critical(this, QStringLiteral("Export-Fehler"),
-                           QStringLiteral("Fehler beim Export: %1").arg(error_text(error)));
+                           QStringLiteral("Fehler beim Export: %1").arg(error_message(error)));
     }
 }
 
@@ -403,8 +404,8 @@ void ExportDialog::copy_to_clipboard() {
             this, QStringLiteral("Kopiert"),
             QStringLiteral("%1 Einträge wurden in die Zwischenablage kopiert.").arg(entries.size()));
     } catch (const std::exception& error) {
-        qCCritical(lc).noquote() << QStringLiteral("Fehler beim Kopieren: %1").arg(error_text(error));
+        qCCritical(lc).noquote() << QStringLiteral("Fehler beim Kopieren: %1").arg(error_message(error));
         prompts().critical(this, QStringLiteral("Fehler"),
-                           QStringLiteral("Fehler: %1").arg(error_text(error)));
+                           QStringLiteral("Fehler: %1").arg(error_message(error)));
     }
 }

@@ -347,7 +347,8 @@ void LdifImportDialog::load_file() {
     if (!whole) {
         status_label->setStyleSheet(QString());
         status_label->setText(
-            QStringLiteral("📄 %1 (%2): der Editor zeigt nur den Anfang; geprüft und importiert wird die ganze Datei.")
+            QStringLiteral(
+                "📄 %1 (%2): der Editor zeigt nur den Anfang; geprüft und importiert wird die ganze Datei.")
                 .arg(QFileInfo(path).fileName(), QLocale(QLocale::German).formattedDataSize(size)));
     }
 }
@@ -370,7 +371,8 @@ LdifImportDialog::Validation LdifImportDialog::_parse(const QByteArray& data) {
                 for (const LdapValue& value : values)
                     parsed.attributes.append({name.toLower(), value_text(value)});
             for (const Change& change : std::as_const(record->changes)) {
-                parsed.attributes.append({change_operation_name(change.operation).toLower(), change.attribute});
+                parsed.attributes.append(
+                    {change_operation_name(change.operation).toLower(), change.attribute});
                 for (const LdapValue& value : change.values)
                     parsed.attributes.append({change.attribute.toLower(), value_text(value)});
             }
@@ -401,13 +403,17 @@ void LdifImportDialog::_check(Validation& validation, LDAPClient& client, const 
             return;
         // One server request per add record: a large file takes a while.
         if (++checked % 100 == 1)
-            busy->report(job, QStringLiteral("Prüfe Eintrag %1 von %2...").arg(checked).arg(validation.records.size()));
+            busy->report(
+                job,
+                QStringLiteral("Prüfe Eintrag %1 von %2...").arg(checked).arg(validation.records.size()));
         const QString lower = record.dn.toLower();
         if (seen.contains(lower))
-            validation.findings.append({QStringLiteral("error"), record.dn, QStringLiteral("Doppelter DN im LDIF")});
+            validation.findings.append(
+                {QStringLiteral("error"), record.dn, QStringLiteral("Doppelter DN im LDIF")});
         seen.insert(lower);
         if (!record.dn.contains(QLatin1Char('='))) {
-            validation.findings.append({QStringLiteral("error"), record.dn, QStringLiteral("Ungültiges DN-Format")});
+            validation.findings.append(
+                {QStringLiteral("error"), record.dn, QStringLiteral("Ungültiges DN-Format")});
             continue;
         }
         const bool add = record.changetype == QLatin1String("add");
@@ -435,16 +441,18 @@ void LdifImportDialog::_check(Validation& validation, LDAPClient& client, const 
         if (lower_classes.contains(QLatin1String("inetorgperson")) ||
             lower_classes.contains(QLatin1String("person"))) {
             if (record.values(QStringLiteral("cn")).isEmpty())
-                validation.findings.append({QStringLiteral("error"), record.dn,
-                                   QStringLiteral("Pflichtattribut \"cn\" fehlt für person/inetOrgPerson")});
+                validation.findings.append(
+                    {QStringLiteral("error"), record.dn,
+                     QStringLiteral("Pflichtattribut \"cn\" fehlt für person/inetOrgPerson")});
             if (record.values(QStringLiteral("sn")).isEmpty())
-                validation.findings.append({QStringLiteral("error"), record.dn,
-                                   QStringLiteral("Pflichtattribut \"sn\" fehlt für person/inetOrgPerson")});
+                validation.findings.append(
+                    {QStringLiteral("error"), record.dn,
+                     QStringLiteral("Pflichtattribut \"sn\" fehlt für person/inetOrgPerson")});
         }
         if (lower_classes.contains(QLatin1String("organizationalunit")) &&
             record.values(QStringLiteral("ou")).isEmpty())
             validation.findings.append({QStringLiteral("warning"), record.dn,
-                               QStringLiteral("Attribut \"ou\" empfohlen für organizationalUnit")});
+                                        QStringLiteral("Attribut \"ou\" empfohlen für organizationalUnit")});
     }
 }
 
@@ -531,7 +539,8 @@ void LdifImportDialog::validate_ldif() {
                                       return result;
                                   });
     } catch (const std::exception& error) {
-        report_failure(this, QStringLiteral("Die Datei konnte nicht geladen werden: %1").arg(error_text(error)));
+        report_failure(this,
+                       QStringLiteral("Die Datei konnte nicht geladen werden: %1").arg(error_message(error)));
         return;
     }
     // Cancelled: the last validation stays.
@@ -615,7 +624,8 @@ void LdifImportDialog::import_ldif() {
                         return;
                     shown.start();
                     job.post([busy, bar, done, total] {
-                        busy->set_progress(QStringLiteral("Importiere Eintrag %1 von %2...").arg(done).arg(total));
+                        busy->set_progress(
+                            QStringLiteral("Importiere Eintrag %1 von %2...").arg(done).arg(total));
                         bar->setRange(0, total);
                         bar->setValue(done);
                     });
@@ -629,7 +639,7 @@ void LdifImportDialog::import_ldif() {
             },
             BusyWait::Cancel::BetweenSteps);
     } catch (const std::exception& error) {
-        report_failure(this, QStringLiteral("Fehler beim LDIF-Import: %1").arg(error_text(error)));
+        report_failure(this, QStringLiteral("Fehler beim LDIF-Import: %1").arg(error_message(error)));
     }
     progress_bar->hide();
     if (!imported)

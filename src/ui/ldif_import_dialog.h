@@ -90,7 +90,8 @@ private:
     void _set_file(const QString& path);
     // Both run in the background.
     static Validation _parse(const QByteArray& data);
-    static void _check(Validation& validation, LDAPClient& client, const BackgroundTask::Job& job, BusyWait* busy);
+    static void _check(Validation& validation, LDAPClient& client, const BackgroundTask::Job& job,
+                       BusyWait* busy);
     void _show_preview();
     void _show_result(bool success, const QString& summary, const QString& details);
 

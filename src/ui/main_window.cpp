@@ -134,12 +134,10 @@ void MainWindow::_build_ui() {
     layout->addWidget(m_view, 1);
     _create_status_bar();
 
-    connect(m_view, &DirectoryView::status_message, this, [this](const QString& text) {
-        statusBar()->showMessage(text);
-    });
-    connect(m_actions, &EntryActions::status_message, this, [this](const QString& text) {
-        statusBar()->showMessage(text);
-    });
+    connect(m_view, &DirectoryView::status_message, this,
+            [this](const QString& text) { statusBar()->showMessage(text); });
+    connect(m_actions, &EntryActions::status_message, this,
+            [this](const QString& text) { statusBar()->showMessage(text); });
     connect(m_view, &DirectoryView::entry_selected, this, &MainWindow::_on_entry_selected);
     connect(m_view, &DirectoryView::filter_shown, this, [this](bool shown) {
         m_clear_search_button->setVisible(shown);
@@ -205,9 +203,10 @@ void MainWindow::_update_connection_state() {
     }
     const bool changed = m_connection_label->text() != text;
     m_connection_label->setText(text);
-    m_connection_label->setToolTip(state == ConnectionState::Lost && !reason.isEmpty()
-                                       ? QStringLiteral("Grund: %1\nDie nächste Anfrage verbindet neu.").arg(reason)
-                                       : QString());
+    m_connection_label->setToolTip(
+        state == ConnectionState::Lost && !reason.isEmpty()
+            ? QStringLiteral("Grund: %1\nDie nächste Anfrage verbindet neu.").arg(reason)
+            : QString());
     if (!changed || !m_client)
         return;
     // The dashboard shows what the connection shows: no old figures under a lost connection, and
@@ -615,7 +614,8 @@ bool MainWindow::connect_to_ldap(const ConnectionParams& connection_params) {
                 m_base_dn = contexts.first();
                 base_notice =
                     contexts.size() == 1
-                        ? QStringLiteral("Kein Basis-DN angegeben - verwende den Namenskontext des Servers: %1")
+                        ? QStringLiteral(
+                              "Kein Basis-DN angegeben - verwende den Namenskontext des Servers: %1")
                               .arg(m_base_dn)
                         : QStringLiteral("Kein Basis-DN angegeben - verwende %1 (weitere Namenskontexte: %2)")
                               .arg(m_base_dn, contexts.mid(1).join(QStringLiteral("; ")));
@@ -624,8 +624,8 @@ bool MainWindow::connect_to_ldap(const ConnectionParams& connection_params) {
         }
         m_view->set_connection(m_client, m_base_dn);
         m_actions->set_client(m_client);
-        statusBar()->showMessage(
-            QStringLiteral("Verbunden mit %1 als %2").arg(connection_params.server, connection_params.username));
+        statusBar()->showMessage(QStringLiteral("Verbunden mit %1 als %2")
+                                     .arg(connection_params.server, connection_params.username));
         enable_ldap_actions(true);
         refresh_tree();
         // The tree first: the dashboard's counts read the whole directory too.
@@ -644,8 +644,8 @@ bool MainWindow::connect_to_ldap(const ConnectionParams& connection_params) {
         report_failure(this, QStringLiteral("Verbindungsfehler:\n\n%1").arg(error.message()),
                        QStringLiteral("Verbindungsfehler: %1").arg(error.message()));
     } catch (const std::exception& error) {
-        report_failure(this, QStringLiteral("Unerwarteter Fehler:\n\n%1").arg(error_text(error)),
-                       QStringLiteral("Verbindungsfehler: %1").arg(error_text(error)));
+        report_failure(this, QStringLiteral("Unerwarteter Fehler:\n\n%1").arg(error_message(error)),
+                       QStringLiteral("Verbindungsfehler: %1").arg(error_message(error)));
     }
     return false;
 }
@@ -656,7 +656,8 @@ void MainWindow::disconnect() {
         try {
             m_client->disconnect();
         } catch (const std::exception& error) {
-            qCCritical(lc).noquote() << QStringLiteral("Fehler beim Trennen der Verbindung: %1").arg(error_text(error));
+            qCCritical(lc).noquote()
+                << QStringLiteral("Fehler beim Trennen der Verbindung: %1").arg(error_message(error));
         }
         m_client.reset();
     }

@@ -9,9 +9,9 @@
 #include "ui/directory_view.h"
 #include "ui/entry_compare_dialog.h"
 #include "ui/export_dialog.h"
+#include "ui/failure.h"
 #include "ui/group_hierarchy.h"
 #include "ui/ldif_import_dialog.h"
-#include "ui/failure.h"
 #include "ui/prompts.h"
 #include "ui/schema_browser_dialog.h"
 #include "ui/search_dialog.h"
@@ -30,10 +30,11 @@ void MainWindow::advanced_search() {
     if (!entry || m_view->locate_and_select_entry(entry->dn))
         return;
     m_view->show_entry_attributes(*entry);
-    prompts().information(this, QStringLiteral("Eintrag gefunden"),
-                          QStringLiteral("Der Eintrag '%1' wurde gefunden, konnte aber nicht im Baum lokalisiert "
-                                         "werden. Die Attribute werden trotzdem angezeigt.")
-                              .arg(entry->dn));
+    prompts().information(
+        this, QStringLiteral("Eintrag gefunden"),
+        QStringLiteral("Der Eintrag '%1' wurde gefunden, konnte aber nicht im Baum lokalisiert "
+                       "werden. Die Attribute werden trotzdem angezeigt.")
+            .arg(entry->dn));
 }
 
 void MainWindow::_open_user_templates_manager() {
@@ -86,7 +87,8 @@ void MainWindow::show_ldif_import() {
         LdifImportDialog dialog(this, m_client);
         prompts().run_dialog(dialog);
     } catch (const std::exception& error) {
-        show_error(QStringLiteral("Fehler beim Öffnen des LDIF-Import-Dialogs: %1").arg(error_text(error)));
+        show_error(
+            QStringLiteral("Fehler beim Öffnen des LDIF-Import-Dialogs: %1").arg(error_message(error)));
     }
 }
 

@@ -2,11 +2,11 @@
 
 #include "ldap/client.h"
 #include "ldap/search_filter.h"
+#include "stores/search_history.h"
 #include "ui/prompts.h"
 #include "ui/search_results_model.h"
 #include "utils/background_task.h"
 #include "utils/number_format.h"
-#include "utils/search_history.h"
 
 #include <QCheckBox>
 #include <QCloseEvent>

@@ -332,7 +332,8 @@ void UserTemplatesDialog::delete_selected() {
 
 // --- CreateUserFromTemplateDialog ---
 
-CreateUserFromTemplateDialog::CreateUserFromTemplateDialog(QWidget* parent, std::shared_ptr<LDAPClient> client,
+CreateUserFromTemplateDialog::CreateUserFromTemplateDialog(QWidget* parent,
+                                                           std::shared_ptr<LDAPClient> client,
                                                            const QString& target_dn)
     : QDialog(parent), m_client(std::move(client)) {
     setWindowTitle(QStringLiteral("Benutzer aus Vorlage erstellen"));
@@ -495,7 +496,8 @@ void CreateUserFromTemplateDialog::open_manager() {
 bool CreateUserFromTemplateDialog::_confirm_uid_number(qint64 number) {
     QString holder;
     try {
-        const QString base = m_client->base_dn().isEmpty() ? target_edit->text().trimmed() : m_client->base_dn();
+        const QString base =
+            m_client->base_dn().isEmpty() ? target_edit->text().trimmed() : m_client->base_dn();
         holder = posix_ids::holder_of_id(*m_client, base, QStringLiteral("uidNumber"), number);
     } catch (const std::exception& error) {
         qCWarning(lc).noquote()
@@ -567,9 +569,11 @@ void CreateUserFromTemplateDialog::create_user() {
     if (posix && !_confirm_uid_number(uid_number_spin->value()))
         return;
     try {
-        const std::optional<bool> added = m_busy->call(
-            QStringLiteral("Erstelle Benutzer..."),
-            [client = m_client, dn, attributes](const BackgroundTask::Job&) { return client->add_entry(dn, attributes).ok(); });
+        const std::optional<bool> added =
+            m_busy->call(QStringLiteral("Erstelle Benutzer..."),
+                         [client = m_client, dn, attributes](const BackgroundTask::Job&) {
+                             return client->add_entry(dn, attributes).ok();
+                         });
         // Cancelled: the server may still create it; the dialog stays open.
         if (!added)
             return;
@@ -598,8 +602,8 @@ void CreateUserFromTemplateDialog::_set_password(const QString& dn, const QStrin
         const Change change{ChangeOperation::Replace,
                             QStringLiteral("userPassword"),
                             {LdapValue(PasswordHasher::hash_password(password, QStringLiteral("{SSHA}")))}};
-        const std::optional<LdapResult> result =
-            m_busy->call(QStringLiteral("Setze Passwort..."), [client = m_client, dn, change](const BackgroundTask::Job&) {
+        const std::optional<LdapResult> result = m_busy->call(
+            QStringLiteral("Setze Passwort..."), [client = m_client, dn, change](const BackgroundTask::Job&) {
                 return client->modify_entry(ChangeSet{dn, {change}});
             });
         if (!result || result->ok())

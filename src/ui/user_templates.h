@@ -3,7 +3,7 @@
 // User templates with widgets: the editor of one template, the management window and the dialog
 // that creates a user from a template.
 
-#include "utils/user_templates.h"
+#include "stores/user_templates.h"
 
 #include <QDialog>
 #include <QString>
@@ -89,7 +89,8 @@ class CreateUserFromTemplateDialog : public QDialog {
     Q_OBJECT
 
 public:
-    CreateUserFromTemplateDialog(QWidget* parent, std::shared_ptr<LDAPClient> client, const QString& target_dn);
+    CreateUserFromTemplateDialog(QWidget* parent, std::shared_ptr<LDAPClient> client,
+                                 const QString& target_dn);
 
     // The DN built from the current fields.
     QString get_created_dn() const;

@@ -49,8 +49,8 @@ public:
     BackgroundTask(const BackgroundTask&) = delete;
     BackgroundTask& operator=(const BackgroundTask&) = delete;
 
-    // Stops a running job (see cancel(), and Stopping) and starts `body` in a new thread. `finished` is emitted
-    // on the owner's thread once the body has returned (not for a cancelled run).
+    // Stops a running job (see cancel(), and Stopping) and starts `body` in a new thread. `finished` is
+    // emitted on the owner's thread once the body has returned (not for a cancelled run).
     void start(Body body);
     // Asks the job to stop and drops whatever it posts from now on; does not wait.
     void cancel();

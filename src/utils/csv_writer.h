@@ -2,17 +2,16 @@
 
 // CSV (RFC 4180) rows for every CSV file the program writes: the export dialog and the audit log.
 
+#include "utils/error.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
 
-#include <stdexcept>
-
 // A field that cannot be written without quotes while quoting is switched off.
-class CsvError : public std::runtime_error {
+class CsvError : public QuorviaError {
 public:
-    explicit CsvError(const QString& message) : std::runtime_error(message.toStdString()) {}
-    QString message() const { return QString::fromUtf8(what()); }
+    using QuorviaError::QuorviaError;
 };
 
 class CsvWriter {

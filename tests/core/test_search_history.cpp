@@ -1,4 +1,4 @@
-#include "utils/search_history.h"
+#include "stores/search_history.h"
 
 #include "support/test_env.h"
 
@@ -21,30 +21,29 @@ QStringList names(const QList<SavedSearch>& saved) {
 }
 
 // The file as written, with raw UTF-8 (moc reads no raw string literals).
-const char* EXPECTED_FILE =
-    "{\n"
-    "  \"history\": [\n"
-    "    {\n"
-    "      \"type\": \"simple\",\n"
-    "      \"filter\": \"(cn=*Jürgen*)\",\n"
-    "      \"base_dn\": \"ou=Bücher,dc=x\",\n"
-    "      \"scope\": \"onelevel\",\n"
-    "      \"result_count\": 3,\n"
-    "      \"timestamp\": \"%1\"\n"
-    "    }\n"
-    "  ],\n"
-    "  \"favorites\": [\n"
-    "    {\n"
-    "      \"name\": \"Größte \\\"Gruppe\\\"\",\n"
-    "      \"type\": \"advanced\",\n"
-    "      \"filter\": \"(cn=grüße\\\\2a)\",\n"
-    "      \"base_dn\": \"dc=x\",\n"
-    "      \"scope\": \"base\",\n"
-    "      \"description\": \"für → alle\",\n"
-    "      \"created\": \"%2\"\n"
-    "    }\n"
-    "  ]\n"
-    "}";
+const char* EXPECTED_FILE = "{\n"
+                            "  \"history\": [\n"
+                            "    {\n"
+                            "      \"type\": \"simple\",\n"
+                            "      \"filter\": \"(cn=*Jürgen*)\",\n"
+                            "      \"base_dn\": \"ou=Bücher,dc=x\",\n"
+                            "      \"scope\": \"onelevel\",\n"
+                            "      \"result_count\": 3,\n"
+                            "      \"timestamp\": \"%1\"\n"
+                            "    }\n"
+                            "  ],\n"
+                            "  \"favorites\": [\n"
+                            "    {\n"
+                            "      \"name\": \"Größte \\\"Gruppe\\\"\",\n"
+                            "      \"type\": \"advanced\",\n"
+                            "      \"filter\": \"(cn=grüße\\\\2a)\",\n"
+                            "      \"base_dn\": \"dc=x\",\n"
+                            "      \"scope\": \"base\",\n"
+                            "      \"description\": \"für → alle\",\n"
+                            "      \"created\": \"%2\"\n"
+                            "    }\n"
+                            "  ]\n"
+                            "}";
 } // namespace
 
 class TestSearchHistory : public QObject {

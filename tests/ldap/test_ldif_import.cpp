@@ -5,7 +5,7 @@
 
 #include "ldap/client.h"
 #include "ldap/ldif_import.h"
-#include "utils/audit_log.h"
+#include "stores/audit_log.h"
 #include "utils/process_signals.h"
 
 #include "support/slapd_config_fixture.h"
@@ -306,8 +306,9 @@ private slots:
         constexpr int TOTAL = 3000;
         QByteArray ldif;
         for (int i = 0; i < TOTAL; ++i)
-            ldif += "dn: cn=s" + QByteArray::number(i) + ",ou=people,dc=example,dc=org\nobjectClass: device\ncn: s" +
-                    QByteArray::number(i) + "\n\n";
+            ldif += "dn: cn=s" + QByteArray::number(i) +
+                    ",ou=people,dc=example,dc=org\nobjectClass: device\ncn: s" + QByteArray::number(i) +
+                    "\n\n";
         LdifImporter stopping = importer(*m_client, command);
         std::stop_source stop;
         stopping.stop = stop.get_token();
@@ -330,10 +331,10 @@ private slots:
         QVERIFY2(match.hasMatch(), qPrintable(message));
         const int done = match.captured(1).toInt();
         QVERIFY2(done >= 20 && done < TOTAL, qPrintable(message));
-        const qsizetype present =
-            m_client->search(PEOPLE, QStringLiteral("(objectClass=device)"), QStringList{QStringLiteral("1.1")},
-                             QStringLiteral("one"))
-                .size();
+        const qsizetype present = m_client
+                                      ->search(PEOPLE, QStringLiteral("(objectClass=device)"),
+                                               QStringList{QStringLiteral("1.1")}, QStringLiteral("one"))
+                                      .size();
         if (command)
             QVERIFY2(present == done || present == done + 1, qPrintable(QString::number(present)));
         else

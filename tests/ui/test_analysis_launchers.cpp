@@ -71,8 +71,8 @@ private slots:
         QCOMPARE(title, QStringLiteral("Schema-Browser"));
 
         // A double-click in the overview selects that account in the tree.
-        QVERIFY(
-            run_modal<AccountStatusDialog>(prompts, window, "account_status_action", [](AccountStatusDialog& dialog) {
+        QVERIFY(run_modal<AccountStatusDialog>(
+            prompts, window, "account_status_action", [](AccountStatusDialog& dialog) {
                 QTRY_COMPARE(dialog.all_accounts().size(), 2);
                 for (int row = 0; row < dialog.table->model()->rowCount(); ++row)
                     if (dialog.table->model()->index(row, 1).data() == QStringLiteral("asmith"))

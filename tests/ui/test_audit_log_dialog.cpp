@@ -214,14 +214,14 @@ private slots:
         });
         window.findChild<QAction*>("entry_history_action")->trigger();
         QCOMPARE(seen, (QStringList{QStringLiteral("Änderungshistorie: %1").arg(dn), dn,
-                                     QStringLiteral("2")})); // both spellings of the DN
+                                    QStringLiteral("2")})); // both spellings of the DN
     }
 
     // It empties the log.
     void newest_thousand_then_clear_everything() {
         {
             AuditBatch batch(get_audit_logger());
-            QLoggingCategory::setFilterRules(QStringLiteral("utils.audit_log.info=false"));
+            QLoggingCategory::setFilterRules(QStringLiteral("stores.audit_log.info=false"));
             for (int i = 0; i < 1001; ++i)
                 get_audit_logger().log(QStringLiteral("modify"),
                                        QStringLiteral("cn=n%1,dc=example,dc=org").arg(i));

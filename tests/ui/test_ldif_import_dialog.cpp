@@ -247,8 +247,9 @@ private slots:
         QByteArray ldif = "dn: ou=bulk,dc=example,dc=org\nobjectClass: organizationalUnit\nou: bulk\n\n";
         const QByteArray padding(400, 'x');
         for (int i = 0; i < 3000; ++i)
-            ldif += "dn: cn=b" + QByteArray::number(i) + ",ou=bulk,dc=example,dc=org\nobjectClass: device\ncn: b" +
-                    QByteArray::number(i) + "\ndescription: " + padding + "\n\n";
+            ldif += "dn: cn=b" + QByteArray::number(i) +
+                    ",ou=bulk,dc=example,dc=org\nobjectClass: device\ncn: b" + QByteArray::number(i) +
+                    "\ndescription: " + padding + "\n\n";
         QVERIFY(ldif.size() > 1024 * 1024);
         write_file(dir.filePath("large.ldif"), ldif);
         LdifImportDialog dialog(&m_parent, m_ui.client);
@@ -260,16 +261,18 @@ private slots:
         QVERIFY(beginning.endsWith('\n'));
         QVERIFY(dialog.editor->isReadOnly());
         QCOMPARE(dialog.status_label->text(),
-                 QString::fromUtf8("📄 large.ldif (%1): der Editor zeigt nur den Anfang; geprüft und importiert wird "
-                                   "die ganze Datei.")
+                 QString::fromUtf8(
+                     "📄 large.ldif (%1): der Editor zeigt nur den Anfang; geprüft und importiert wird "
+                     "die ganze Datei.")
                      .arg(QLocale(QLocale::German).formattedDataSize(ldif.size())));
 
         dialog.import_ldif();
         QCOMPARE(dialog.parsed_records().size(), 3001);
         QCOMPARE(dialog.result_window->windowTitle(), QStringLiteral("Import erfolgreich"));
         QCOMPARE(m_ui.client
-                     ->search(QStringLiteral("ou=bulk,dc=example,dc=org"), QStringLiteral("(objectClass=device)"),
-                              QStringList{QStringLiteral("1.1")}, QStringLiteral("one"))
+                     ->search(QStringLiteral("ou=bulk,dc=example,dc=org"),
+                              QStringLiteral("(objectClass=device)"), QStringList{QStringLiteral("1.1")},
+                              QStringLiteral("one"))
                      .size(),
                  3000);
         delete dialog.result_window.data();
@@ -283,8 +286,9 @@ private slots:
         m_ui.prompts().answer_text(huge.fileName());
         other.load_file();
         QCOMPARE(shown(m_ui.prompts()).last(),
-                 QStringLiteral("critical | Fehler | Die Datei konnte nicht geladen werden: Die Datei ist mit %1 zu "
-                                "groß für den LDIF-Import (höchstens %2).")
+                 QStringLiteral(
+                     "critical | Fehler | Die Datei konnte nicht geladen werden: Die Datei ist mit %1 zu "
+                     "groß für den LDIF-Import (höchstens %2).")
                      .arg(QLocale(QLocale::German).formattedDataSize(513LL * 1024 * 1024),
                           QLocale(QLocale::German).formattedDataSize(512LL * 1024 * 1024)));
         QVERIFY(other.editor->toPlainText().isEmpty());
@@ -315,13 +319,15 @@ private slots:
         });
         poll.start();
         dialog.import_ldif();
-        QVERIFY2(counter.startsWith("Importiere Eintrag ") && counter.endsWith(" von 6000..."), qPrintable(counter));
+        QVERIFY2(counter.startsWith("Importiere Eintrag ") && counter.endsWith(" von 6000..."),
+                 qPrintable(counter));
         QCOMPARE(dialog.result(), int(QDialog::Rejected));
         QCOMPARE(dialog.result_window->windowTitle(), QStringLiteral("Import fehlgeschlagen"));
         QCOMPARE(dialog.result_window->findChild<QLabel*>("summary_label")->text(),
                  QStringLiteral("Der LDIF-Import wurde abgebrochen."));
         const QString details = dialog.result_window->findChild<QTextEdit*>("details_text")->toPlainText();
-        static const QRegularExpression stopped(QStringLiteral("Import abgebrochen nach (\\d+) von 6000 Einträgen"));
+        static const QRegularExpression stopped(
+            QStringLiteral("Import abgebrochen nach (\\d+) von 6000 Einträgen"));
         const QRegularExpressionMatch match = stopped.match(details);
         QVERIFY2(match.hasMatch(), qPrintable(details));
         const int done = match.captured(1).toInt();

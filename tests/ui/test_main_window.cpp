@@ -134,7 +134,7 @@ private slots:
         QVERIFY(!window.windowIcon().isNull());
         QCOMPARE(window.statusBar()->currentMessage(), QStringLiteral("Nicht verbunden"));
         QVERIFY(!window.is_connected());
-        
+
         QCOMPARE(child<QLineEdit>(window, "filter_input"), window.findChild<QLineEdit*>("filter_input"));
         QCOMPARE(child<QLineEdit>(window, "filter_input")->placeholderText(),
                  QStringLiteral("(objectClass=*) - Leer lassen für erweiterte Suche"));
@@ -142,12 +142,17 @@ private slots:
         QCOMPARE(child<QPushButton>(window, "adv_search_button")->text(), QStringLiteral("Erweitert..."));
         QVERIFY(!child<QPushButton>(window, "search_button")->isEnabled());
         QVERIFY(!child<QPushButton>(window, "adv_search_button")->isEnabled());
-        QCOMPARE(child<QPushButton>(window, "clear_search_button")->text(), QStringLiteral("✕ Suche beenden"));
-        QCOMPARE(child<QPushButton>(window, "clear_search_button")->toolTip(), QStringLiteral("Zurück zur normalen Baumansicht"));
+        QCOMPARE(child<QPushButton>(window, "clear_search_button")->text(),
+                 QStringLiteral("✕ Suche beenden"));
+        QCOMPARE(child<QPushButton>(window, "clear_search_button")->toolTip(),
+                 QStringLiteral("Zurück zur normalen Baumansicht"));
         QVERIFY(child<QPushButton>(window, "clear_search_button")->isHidden());
-        QVERIFY(child<QPushButton>(window, "clear_search_button")->styleSheet().contains("background-color: #e74c3c"));
-        QVERIFY(child<QPushButton>(window, "clear_search_button")->styleSheet().contains(
-            "QPushButton:hover { background-color: #c0392b"));
+        QVERIFY(child<QPushButton>(window, "clear_search_button")
+                    ->styleSheet()
+                    .contains("background-color: #e74c3c"));
+        QVERIFY(child<QPushButton>(window, "clear_search_button")
+                    ->styleSheet()
+                    .contains("QPushButton:hover { background-color: #c0392b"));
 
         QCOMPARE(tree_of(window)->headerItem()->text(0), QStringLiteral("Name"));
         QCOMPARE(tree_of(window)->headerItem()->text(1), QStringLiteral("Typ"));
@@ -158,7 +163,8 @@ private slots:
         QCOMPARE(child<QTabWidget>(window, "right_tabs")->count(), 2);
         QCOMPARE(child<QTabWidget>(window, "right_tabs")->tabText(0), QStringLiteral("📊 Dashboard"));
         QCOMPARE(child<QTabWidget>(window, "right_tabs")->tabText(1), QStringLiteral("📋 Details"));
-        QCOMPARE(child<QTabWidget>(window, "right_tabs")->widget(0), child<DashboardWidget>(window, "dashboard"));
+        QCOMPARE(child<QTabWidget>(window, "right_tabs")->widget(0),
+                 child<DashboardWidget>(window, "dashboard"));
         QCOMPARE(child<QTabWidget>(window, "right_tabs")->widget(1), details_of(window));
         QCOMPARE(child<QTabWidget>(window, "right_tabs")->currentIndex(), 0);
     }
@@ -464,7 +470,8 @@ private slots:
         QCOMPARE(child<QTabWidget>(window, "right_tabs")->currentIndex(), 0);
 
         child<QTabWidget>(window, "right_tabs")->setCurrentIndex(1);
-        emit child<DashboardWidget>(window, "dashboard")->user_search_requested("(objectClass=inetOrgPerson)");
+        emit child<DashboardWidget>(window, "dashboard")
+            ->user_search_requested("(objectClass=inetOrgPerson)");
         QVERIFY(child<QLineEdit>(window, "filter_input")->text().isEmpty());
         QCOMPARE(child<QTabWidget>(window, "right_tabs")->currentIndex(), 1);
         QVERIFY(m_prompts->calls.isEmpty());

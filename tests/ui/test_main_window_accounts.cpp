@@ -55,7 +55,8 @@ private:
         if (!m_window->connect_to_ldap(params))
             qFatal("connect failed");
         // The dashboard's load after the connect reads too; the tests count their own requests.
-        if (!QTest::qWaitFor([this] { return !child<DashboardWidget>(*m_window, "dashboard")->is_loading(); }, 30000))
+        if (!QTest::qWaitFor([this] { return !child<DashboardWidget>(*m_window, "dashboard")->is_loading(); },
+                             30000))
             qFatal("dashboard load did not end");
         m_ui.prompts().calls.clear();
         return *m_window;

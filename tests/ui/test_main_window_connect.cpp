@@ -3,6 +3,8 @@
 // reading an entry on a click, and disconnecting.
 
 #include "ldap/client.h"
+#include "stores/recent_favorites_store.h"
+#include "stores/tree_columns_store.h"
 #include "ui/breadcrumb_widget.h"
 #include "ui/dashboard.h"
 #include "ui/detail_tabs.h"
@@ -11,8 +13,6 @@
 #include "ui/prompts.h"
 #include "ui/recent_favorites.h"
 #include "ui/tree_columns.h"
-#include "utils/recent_favorites_store.h"
-#include "utils/tree_columns_store.h"
 
 #include "support/server_process.h"
 #include "support/slapd_fixture.h"
@@ -161,7 +161,7 @@ private slots:
         QCOMPARE(prompt_texts(), QStringList{"critical:" + box_prefix + client_message});
         QCOMPARE(m_ui.prompts().calls[0].title, QStringLiteral("Fehler"));
         QVERIFY(!window.is_connected());
-                // The old connection was ended first: its tree and details are gone.
+        // The old connection was ended first: its tree and details are gone.
         QCOMPARE(tree_of(window)->topLevelItemCount(), 0);
         QVERIFY(shown_entry(window).dn.isEmpty());
         QVERIFY(!window.findChild<QAction*>("refresh_action")->isEnabled());
@@ -353,7 +353,6 @@ private slots:
         QVERIFY2(restarted, qPrintable(m_ui.slapd.error()));
     }
 
-
     // A load the user cancels (here against a server that stopped answering) ends at once and
     // leaves the tree as it was; the window stays usable meanwhile.
     void cancelled_load_keeps_the_previous_tree() {
@@ -409,8 +408,10 @@ private slots:
         auto* state = window.findChild<QLabel*>(QStringLiteral("connection_state_label"));
         QVERIFY(state);
         QCOMPARE(state->text(), QStringLiteral("🟢 Verbunden"));
-        auto* status = child<DashboardWidget>(window, "dashboard")->findChild<QLabel*>(QStringLiteral("status_text"));
-        auto* users = child<DashboardWidget>(window, "dashboard")->findChild<StatCard*>(QStringLiteral("users_card"));
+        auto* status =
+            child<DashboardWidget>(window, "dashboard")->findChild<QLabel*>(QStringLiteral("status_text"));
+        auto* users =
+            child<DashboardWidget>(window, "dashboard")->findChild<StatCard*>(QStringLiteral("users_card"));
         QTRY_COMPARE_WITH_TIMEOUT(status->text(), QStringLiteral("Server Online"), 10000);
         QVERIFY(users->value() != QStringLiteral("-"));
         QVERIFY(m_ui.slapd.restart());
@@ -430,9 +431,9 @@ private slots:
         MainWindow window;
         ConnectionParams params = m_ui.slapd.admin_params();
         params.base_dn = QStringLiteral("ou=missing,") + SlapdFixture::BASE_DN;
-        const QString message = "Fehler beim Aktualisieren des LDAP-Baums: Der Basis-DN 'ou=missing," +
-                                SlapdFixture::BASE_DN +
-                                "' existiert auf dem Server nicht. Bitte prüfen Sie den Basis-DN der Verbindung.";
+        const QString message =
+            "Fehler beim Aktualisieren des LDAP-Baums: Der Basis-DN 'ou=missing," + SlapdFixture::BASE_DN +
+            "' existiert auf dem Server nicht. Bitte prüfen Sie den Basis-DN der Verbindung.";
         QTest::ignoreMessage(QtCriticalMsg, qPrintable(message));
         QVERIFY(window.connect_to_ldap(params));
         QCOMPARE(m_ui.prompts().calls.size(), 1);
@@ -453,8 +454,7 @@ private slots:
         emit tree_of(window)->itemClicked(item, 0);
         QVERIFY(details_loaded(window));
         QVERIFY(m_ui.prompts().calls.isEmpty());
-        QCOMPARE(shown_entry(window).attributes.first_text("mail"),
-                 QStringLiteral("neu@example.org"));
+        QCOMPARE(shown_entry(window).attributes.first_text("mail"), QStringLiteral("neu@example.org"));
         // Group memberships are added by the read.
         QVERIFY(shown_entry(window).attributes.contains("memberOf"));
         QCOMPARE(window.statusBar()->currentMessage(), "Ausgewählter Eintrag: " + SlapdFixture::JDOE_DN);
@@ -526,7 +526,8 @@ private slots:
         QCOMPARE(tree_of(window)->columnCount(), 3);
         QCOMPARE(tree_of(window)->headerItem()->text(2), QStringLiteral("E-Mail"));
         // Reloaded: the new column is filled.
-        QCOMPARE(tree_of(window)->find_item(SlapdFixture::JDOE_DN)->text(2), QStringLiteral("jdoe@example.org"));
+        QCOMPARE(tree_of(window)->find_item(SlapdFixture::JDOE_DN)->text(2),
+                 QStringLiteral("jdoe@example.org"));
         get_columns_manager().reset_to_defaults();
     }
 
@@ -552,7 +553,8 @@ private slots:
 
         toggle->trigger();
         QCOMPARE(window.statusBar()->currentMessage(), "Aus Favoriten entfernt: " + name);
-        QVERIFY(!child<RecentFavoritesWidget>(window, "recent_favorites")->is_favorite(SlapdFixture::JDOE_DN));
+        QVERIFY(
+            !child<RecentFavoritesWidget>(window, "recent_favorites")->is_favorite(SlapdFixture::JDOE_DN));
         QCOMPARE(m_ui.prompts().calls.size(), 1);
     }
 

@@ -115,11 +115,16 @@ private slots:
     void actions_wait_with_abbrechen_data() {
         QTest::addColumn<QString>("flow");
         QTest::addColumn<QString>("waiting");
-        QTest::newRow("delete") << "delete" << "Lösche Eintrag...";
-        QTest::newRow("rename") << "rename" << "Benenne Eintrag um...";
-        QTest::newRow("move") << "move" << "Verschiebe Eintrag...";
-        QTest::newRow("lock") << "lock" << "Sperre Konto...";
-        QTest::newRow("password") << "password" << "Setze Passwort...";
+        QTest::newRow("delete") << "delete"
+                                << "Lösche Eintrag...";
+        QTest::newRow("rename") << "rename"
+                                << "Benenne Eintrag um...";
+        QTest::newRow("move") << "move"
+                              << "Verschiebe Eintrag...";
+        QTest::newRow("lock") << "lock"
+                              << "Sperre Konto...";
+        QTest::newRow("password") << "password"
+                                  << "Setze Passwort...";
     }
     void actions_wait_with_abbrechen() {
         QFETCH(QString, flow);
@@ -127,23 +132,28 @@ private slots:
         MainWindow& window = connected();
         EntryActions* actions = actions_of(window);
         const std::map<QString, std::function<void()>> flows = {
-            {"delete", [&] {
+            {"delete",
+             [&] {
                  m_ui.prompts().answer(QMessageBox::Yes);
                  actions->delete_entry(SlapdFixture::JDOE_DN);
              }},
-            {"rename", [&] {
+            {"rename",
+             [&] {
                  m_ui.prompts().answer_text(QStringLiteral("jdoe2"));
                  actions->rename_entry(SlapdFixture::JDOE_DN);
              }},
-            {"move", [&] {
+            {"move",
+             [&] {
                  m_ui.prompts().answer_text(QStringLiteral("ou=groups,dc=example,dc=org"));
                  actions->move_entry(SlapdFixture::JDOE_DN);
              }},
-            {"lock", [&] {
+            {"lock",
+             [&] {
                  m_ui.prompts().answer(QMessageBox::Yes);
                  actions->lock_account(SlapdFixture::JDOE_DN, true);
              }},
-            {"password", [&] {
+            {"password",
+             [&] {
                  m_ui.prompts().answer_dialog([](QDialog& dialog) {
                      child<QLineEdit>(dialog, "password_input")->setText("Neu-Passwort 42!");
                      child<QLineEdit>(dialog, "confirm_input")->setText("Neu-Passwort 42!");
@@ -237,7 +247,8 @@ private slots:
 
         QVERIFY(m_ui.slapd.thaw());
         QVERIFY(editor.save());
-        QCOMPARE(utf8_texts(m_ui.slapd.values(SlapdFixture::JDOE_DN, "mail")), QStringList{"neu@example.org"});
+        QCOMPARE(utf8_texts(m_ui.slapd.values(SlapdFixture::JDOE_DN, "mail")),
+                 QStringList{"neu@example.org"});
     }
 };
 

@@ -117,7 +117,7 @@ private slots:
         QVERIFY(m_ui.prompts().calls.isEmpty());
         // Results without their parent show its path beside the name.
         QCOMPARE(tree_outline(tree_of(window)), (QStringList{"📁 people   —   dc=example,dc=org", "  👤 jdoe",
-                                                              "👥 devs   —   ou=groups,dc=example,dc=org"}));
+                                                             "👥 devs   —   ou=groups,dc=example,dc=org"}));
         QVERIFY(!child<QPushButton>(window, "clear_search_button")->isHidden());
         QCOMPARE(
             window.statusBar()->currentMessage(),
@@ -316,13 +316,15 @@ private slots:
         view_of(window)->navigate_to_entry(ASMITH_DN);
         QCOMPARE(child<BreadcrumbWidget>(window, "breadcrumb")->current_dn(), ASMITH_DN);
         QStringList steps;
-        for (const QPushButton* step : child<BreadcrumbWidget>(window, "breadcrumb")->findChildren<QPushButton*>("breadcrumb_step"))
+        for (const QPushButton* step :
+             child<BreadcrumbWidget>(window, "breadcrumb")->findChildren<QPushButton*>("breadcrumb_step"))
             steps << step->text() + (step->isEnabled() ? " [klickbar]" : "");
         QCOMPARE(steps, (QStringList{"🌐 org", "🌐 example", "📁 people [klickbar]", "👤 asmith"}));
 
         window.disconnect();
         QCOMPARE(child<BreadcrumbWidget>(window, "breadcrumb")->current_dn(), QString());
-        QCOMPARE(child<BreadcrumbWidget>(window, "breadcrumb")->layout()->count(), 2); // the root symbol and the stretch
+        QCOMPARE(child<BreadcrumbWidget>(window, "breadcrumb")->layout()->count(),
+                 2); // the root symbol and the stretch
     }
 
     // An empty base DN takes the server's naming contexts (a missing one: test_main_window_connect).

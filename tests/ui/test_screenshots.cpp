@@ -3,6 +3,7 @@
 // screenshots/ in the working directory. The test checks that each picture was taken.
 
 #include "ldap/client.h"
+#include "stores/audit_log.h"
 #include "ui/account_status_dialog.h"
 #include "ui/add_entry_dialog.h"
 #include "ui/application.h"
@@ -28,7 +29,6 @@
 #include "ui/theme_manager.h"
 #include "ui/tree_columns.h"
 #include "ui/update_dialogs.h"
-#include "utils/audit_log.h"
 
 #include "support/replication_fixture.h"
 #include "support/slapd_fixture.h"
@@ -110,7 +110,8 @@ private slots:
         QVERIFY(m_slapd.freeze());
         QVERIFY(view_of(window)->locate_and_select_entry(QStringLiteral("ou=people,dc=example,dc=org")));
         QCoreApplication::processEvents();
-        QVERIFY(window.grab().save(QDir(output_dir()).filePath(QStringLiteral("main_window_loading_%1.png").arg(theme))));
+        QVERIFY(window.grab().save(
+            QDir(output_dir()).filePath(QStringLiteral("main_window_loading_%1.png").arg(theme))));
         QVERIFY(m_slapd.thaw());
         QVERIFY(details_loaded(window));
         QVERIFY(prompts.calls.isEmpty());

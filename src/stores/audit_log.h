@@ -3,6 +3,7 @@
 // The local record of every change the program sends to the directory, kept in
 // ~/.config/quorvia/audit_log.json and shown by the audit log viewer.
 
+#include "utils/error.h"
 #include "utils/json_file.h"
 
 #include <QDateTime>
@@ -12,7 +13,6 @@
 #include <QString>
 
 #include <optional>
-#include <stdexcept>
 
 class AuditEntry {
 public:
@@ -33,16 +33,12 @@ public:
     static AuditEntry from_dict(const Json& data);
     // Display text for the viewer; empty when there are no details.
     QString format_details() const;
-
-    // Local time without zone, "2026-01-25T14:30:05.123456"; the fraction is left out when zero.
-    static QString format_timestamp(const QDateTime& when);
 };
 
 // Raised by export_csv when the file cannot be written.
-class AuditLogError : public std::runtime_error {
+class AuditLogError : public QuorviaError {
 public:
-    explicit AuditLogError(const QString& message) : std::runtime_error(message.toStdString()) {}
-    QString message() const { return QString::fromUtf8(what()); }
+    using QuorviaError::QuorviaError;
 };
 
 class AuditLogger {

@@ -231,7 +231,7 @@ private slots:
         dialogs.emplace_back("smtp_settings_dialog", std::make_unique<SmtpSettingsDialog>(&window));
         dialogs.emplace_back("column_config_dialog", std::make_unique<ColumnConfigDialog>(&window));
         dialogs.emplace_back("ldif_import_dialog",
-                             std::make_unique<LdifImportDialog>(&window, *window.client()));
+                             std::make_unique<LdifImportDialog>(&window, window.client()));
         for (const auto& [name, shown] : dialogs) {
             shown->show();
             QCoreApplication::processEvents();
@@ -248,8 +248,8 @@ private slots:
         get_theme_manager().apply_theme(theme);
         ScriptedPrompts prompts;
         PromptsOverride override_prompts(prompts);
-        LDAPClient client(m_slapd.admin_params());
-        const std::optional<EntryRecord> entry = client.get_entry(SlapdFixture::JDOE_DN);
+        const auto client = std::make_shared<LDAPClient>(m_slapd.admin_params());
+        const std::optional<EntryRecord> entry = client->get_entry(SlapdFixture::JDOE_DN);
         QVERIFY(entry);
         EditEntryDialog editor(nullptr, client, *entry);
         AddEntryDialog creator(nullptr, client, QStringLiteral("ou=people,dc=example,dc=org"));
@@ -355,11 +355,11 @@ private slots:
             save(settings, QStringLiteral("update_settings_default_size"));
         }
         {
-            ExportDialog exporter(nullptr, *client, {SlapdFixture::JDOE_DN}, SlapdFixture::BASE_DN);
+            ExportDialog exporter(nullptr, client, {SlapdFixture::JDOE_DN}, SlapdFixture::BASE_DN);
             save(exporter, QStringLiteral("export_dialog_default_size"));
         }
         {
-            EntryCompareDialog compare(nullptr, *client, SlapdFixture::JDOE_DN);
+            EntryCompareDialog compare(nullptr, client, SlapdFixture::JDOE_DN);
             compare.second_field()->setText(QStringLiteral("uid=asmith,ou=people,dc=example,dc=org"));
             compare.compare();
             save(compare, QStringLiteral("entry_compare_default_size"));

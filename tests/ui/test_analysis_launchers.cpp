@@ -88,7 +88,12 @@ private slots:
                 QVERIFY(dialog.isVisible());
             }));
         QCOMPARE(current_dn(tree_of(window)), SlapdFixture::JDOE_DN);
-        QVERIFY(prompts.calls.isEmpty());
+        // The three views, and no message.
+        QStringList kinds;
+        for (const ScriptedPrompts::Call& call : std::as_const(prompts.calls))
+            kinds << call.kind + QLatin1Char(' ') + call.title;
+        QCOMPARE(kinds, (QStringList{"dialog Schema-Browser", "dialog Kontostatus-Übersicht",
+                                     "dialog Gruppen-Hierarchie"}));
     }
 
 private:

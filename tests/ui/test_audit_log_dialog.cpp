@@ -212,6 +212,8 @@ private slots:
                 seen << dialog->windowTitle() << dialog->dn_filter_edit->text()
                      << QString::number(dialog->model()->rowCount());
         });
+        // Not connected: the entry actions are enabled by hand, as a chosen entry enables them.
+        window.enable_entry_actions(true);
         window.findChild<QAction*>("entry_history_action")->trigger();
         QCOMPARE(seen, (QStringList{QStringLiteral("Änderungshistorie: %1").arg(dn), dn,
                                     QStringLiteral("2")})); // both spellings of the DN

@@ -214,7 +214,8 @@ private slots:
         });
         child<QPushButton>(*dialog, "change_password_userPassword")->click();
         QCOMPARE(shown(m_ui.prompts()),
-                 QStringList{"information | OK | Passwort wird beim Speichern geändert."});
+                 (QStringList{"dialog | Passwort ändern | password_dialog",
+                              "information | OK | Passwort wird beim Speichern geändert."}));
         QCOMPARE(utf8_texts(m_ui.slapd.values(SlapdFixture::JDOE_DN, "userPassword")), QStringList{"userpw"});
         QVERIFY(dialog->save());
         LDAPClient bound(m_ui.slapd.user_params(SlapdFixture::JDOE_DN, "Editor-Pass 7?"));

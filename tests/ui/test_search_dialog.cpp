@@ -681,7 +681,8 @@ private slots:
         QVERIFY(driven);
         QCOMPARE(tree_of(window)->currentItem()->data(0, LdapTreeWidget::DN_ROLE).toString(), UPPER_U100_DN);
         QVERIFY(tree_of(window)->currentItem()->parent()->isExpanded());
-        QCOMPARE(shown(m_ui.prompts()), QStringList());
+        QCOMPARE(shown(m_ui.prompts()), QStringList{"dialog | LDAP-Suche | search_dialog"});
+        m_ui.prompts().calls.clear();
 
         // An entry the tree cannot locate (gone since it was found) is shown all the same.
         const QString late_dn = QStringLiteral("cn=late,ou=search,dc=example,dc=org");
@@ -704,11 +705,12 @@ private slots:
         window.advanced_search();
         QVERIFY(driven);
         QCOMPARE(shown(m_ui.prompts()),
-                 QStringList{QStringLiteral(
-                                 "information | Eintrag gefunden | Der Eintrag '%1' wurde gefunden, konnte "
-                                 "aber nicht im Baum lokalisiert werden. Die Attribute werden trotzdem "
-                                 "angezeigt.")
-                                 .arg(late_dn)});
+                 (QStringList{"dialog | LDAP-Suche | search_dialog",
+                              QStringLiteral(
+                                  "information | Eintrag gefunden | Der Eintrag '%1' wurde gefunden, konnte "
+                                  "aber nicht im Baum lokalisiert werden. Die Attribute werden trotzdem "
+                                  "angezeigt.")
+                                  .arg(late_dn)}));
     }
 };
 

@@ -33,13 +33,6 @@ public:
     int result_code = 0; // Authentication: the result code the server sent for the bind
     QString diagnostic;  // Authentication: the server's diagnostic text
 };
-ConnectFailure(Kind kind_, QString error_, int result_code_ = 0, QString diagnostic_ = {})
-    : kind(kind_), error(std::move(error_)), result_code(result_code_), diagnostic(std::move(diagnostic_)) {}
-Kind kind;
-QString error;       // German reason
-int result_code = 0; // Authentication: the result code the server sent for the bind
-QString diagnostic;  // Authentication: the server's diagnostic text
-};
 
 using Millis = std::chrono::milliseconds;
 

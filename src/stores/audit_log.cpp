@@ -208,9 +208,6 @@ void AuditLogger::_load() {
         for (const Json& item : *data)
             loaded.append(AuditEntry::from_dict(item));
         m_entries = std::move(loaded);
-    } catch (const JsonFileError& e) {
-        qCCritical(lc).noquote() << QStringLiteral("Fehler beim Laden des Audit-Logs: %1").arg(e.message());
-        m_keep_unreadable_file = true;
     } catch (const std::exception& e) {
         qCCritical(lc).noquote()
             << QStringLiteral("Fehler beim Laden des Audit-Logs: %1").arg(error_message(e));

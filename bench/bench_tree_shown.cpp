@@ -11,6 +11,7 @@
 
 #include "bench_common.h"
 #include "ldap/client.h"
+#include "ui/directory_view.h"
 #include "ui/ldap_tree_widget.h"
 #include "ui/main_window.h"
 #include "ui/prompts.h"
@@ -83,6 +84,8 @@ int main(int argc, char* argv[]) {
     };
 
     MainWindow window;
+    auto* view = window.findChild<DirectoryView*>(QStringLiteral("directory_view"));
+    auto* tree = window.findChild<LdapTreeWidget*>(QStringLiteral("ldap_tree"));
     window.resize(1200, 800);
     window.show();
     QCoreApplication::processEvents();
@@ -93,36 +96,37 @@ int main(int argc, char* argv[]) {
         return 1;
     const double seconds = double(timer.nsecsElapsed()) / 1e9;
     timer.restart();
-    const int items = count_items(window.ldap_tree);
+    const int items = count_items(tree);
 
     if (with_detail) {
         // Right after connecting the dashboard counts the directory: the user's requests must not
         // wait behind it.
-        if (window.ldap_client->search(QString(), QStringLiteral("(uidNumber=10001)"), QStringList{QStringLiteral("uid")})
+        if (window.client()
+                ->search(QString(), QStringLiteral("(uidNumber=10001)"), QStringList{QStringLiteral("uid")})
                 .size() != 1)
             return 1;
         detail("one-user search after connect", ms(timer));
         QCoreApplication::processEvents();
         detail("first paint", ms(timer));
-        window.refresh_tree();
+        view->refresh_tree();
         detail("reload (search + tree)", ms(timer));
         QCoreApplication::processEvents();
         detail("paint after reload", ms(timer));
 
         QStringList dns;
         for (int i = 0; i < 10000; ++i) {
-            QTreeWidgetItem* item = window.ldap_tree->topLevelItem(0);
+            QTreeWidgetItem* item = tree->topLevelItem(0);
             while (item->childCount() > 0 && QRandomGenerator::global()->bounded(4) != 0)
                 item = item->child(QRandomGenerator::global()->bounded(item->childCount()));
             dns.append(item->data(0, LdapTreeWidget::DN_ROLE).toString());
         }
         timer.restart();
         for (const QString& dn : std::as_const(dns))
-            if (!window.find_item_by_dn(dn))
+            if (!tree->find_item(dn))
                 return 1;
         detail("10000 DN lookups", ms(timer));
 
-        window.locate_and_select_entry(dns.last());
+        view->locate_and_select_entry(dns.last());
         detail("locate_and_select_entry", ms(timer));
         window.filter_search(QStringLiteral("(objectClass=groupOfNames)"));
         detail("quick filter (groups)", ms(timer));

@@ -178,7 +178,7 @@ QByteArray ldif_document(const QList<EntryRecord>& entries, const LdifExportOpti
 }
 
 qsizetype export_subtree_ldif(LDAPClient& client, const QString& base_dn, const LdifExportOptions& options,
-                              const QString& path) {
+                              const QString& path, const std::function<bool(qsizetype read)>& progress) {
     const std::shared_ptr<const Schema> schema = client.schema();
     // One spool file per DN depth keeps the server's order within a depth and needs no memory
     // for the directory; the header's count is known only at the end.
@@ -186,6 +186,7 @@ qsizetype export_subtree_ldif(LDAPClient& client, const QString& base_dn, const 
     ldif::EntryWriter writer = export_writer(options, schema.get());
     QByteArray buffer;
     qsizetype count = 0;
+    bool stopped = false;
     // Each entry is written as it arrives, from the bytes the server sent.
     const LdapResult result = client.search_paged_raw(
         [&](const RawEntry& entry) {
@@ -197,10 +198,16 @@ qsizetype export_subtree_ldif(LDAPClient& client, const QString& base_dn, const 
             writer.append(buffer, entry);
             spool->append(buffer);
             ++count;
+            if (progress && !progress(count)) {
+                stopped = true;
+                return false;
+            }
             return true;
         },
         [] { return true; }, base_dn, QStringLiteral("(objectClass=*)"), export_read_attributes(options),
         QStringLiteral("subtree"), 5000);
+    if (stopped)
+        return 0;
     check_complete(result);
     if (count == 0)
         return 0;

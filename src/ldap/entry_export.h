@@ -11,6 +11,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <optional>
 
 class LDAPClient;
@@ -41,9 +42,10 @@ QByteArray ldif_document(const QList<EntryRecord>& entries, const LdifExportOpti
                          const Schema* schema);
 // Streams every entry below and including `base_dn` into the file (replaced atomically): the
 // directory is never held in memory. Returns the number of entries written; with none the file is
-// not written. Throws std::exception (LDAPError, file errors).
+// not written. Throws std::exception (LDAPError, file errors). `progress` hears the count of entries
+// read so far; when it returns false the export stops and writes nothing (returns 0).
 qsizetype export_subtree_ldif(LDAPClient& client, const QString& base_dn, const LdifExportOptions& options,
-                              const QString& path);
+                              const QString& path, const std::function<bool(qsizetype read)>& progress = {});
 
 // Throws when the result says that the search was cut short by a size, time or administrative limit.
 void check_complete(const LdapResult& result);

@@ -12,6 +12,7 @@
 #include <QProcess>
 #include <QStandardPaths>
 
+#include <algorithm>
 #include <array>
 #include <exception>
 
@@ -80,6 +81,26 @@ int secret_pipe(const QByteArray& secret) {
 
 const QString ENDED_BY_SIGNAL =
     QStringLiteral("Der Import wurde abgebrochen, weil das Programm beendet wird.");
+
+QString stopped_text(int done, int total) {
+    return QStringLiteral("Import abgebrochen nach %1 von %2 Einträgen. Die bis dahin importierten Einträge "
+                          "bleiben erhalten.")
+        .arg(done)
+        .arg(total);
+}
+
+// The lines ldapmodify writes (without -v) as it sends each record.
+int records_started(const QByteArray& output) {
+    int count = 0;
+    for (const QByteArray& line : output.split('\n'))
+        for (const char* start :
+             {"adding new entry", "modifying entry", "deleting entry", "modifying rdn of entry"})
+            if (line.startsWith(start)) {
+                ++count;
+                break;
+            }
+    return count;
+}
 } // namespace
 
 LdifImporter::LdifImporter(LDAPClient& client) : m_client(client) {
@@ -114,21 +135,28 @@ std::pair<bool, QString> LdifImporter::import_ldif_data(const QByteArray& data, 
 
 std::pair<bool, QString> LdifImporter::_import(const QByteArray& data, const QString& ldif_file,
                                                bool use_sasl_external, bool continue_on_error) {
+    int total = 0;
     try {
-        count_records(data);
+        total = count_records(data);
     } catch (const ldif::ParseError& error) {
         qCWarning(lc).noquote() << PARSE_ERROR.arg(error.message());
         return {false, PARSE_ERROR.arg(error.message())};
     }
+    _progress(0, total);
     const QString program = command_program();
     if (!program.isEmpty())
-        return _import_with_command(program, data, ldif_file, use_sasl_external, continue_on_error);
-    return _import_internal(data, continue_on_error);
+        return _import_with_command(program, data, ldif_file, use_sasl_external, continue_on_error, total);
+    return _import_internal(data, continue_on_error, total);
+}
+
+void LdifImporter::_progress(int done, int total) const {
+    if (on_progress)
+        on_progress(done, total);
 }
 
 std::pair<bool, QString> LdifImporter::_import_with_command(const QString& program, const QByteArray& data,
                                                             const QString& ldif_file, bool use_sasl_external,
-                                                            bool continue_on_error) {
+                                                            bool continue_on_error, int total) {
     try {
         // -a: records without changetype are adds, as in every export. No -v: it echoes every
         // value it sends, passwords included, into the result shown to the user.
@@ -186,7 +214,13 @@ std::pair<bool, QString> LdifImporter::_import_with_command(const QString& progr
                 if (fd >= 0)
                     ::fcntl(fd, F_SETFD, 0);
         });
-        process.start(program, args);
+        // ldapmodify names each record as it sends it; written line by line rather than in blocks,
+        // those lines let the counter (and the place where a stop ended) follow it closely.
+        const QString line_buffered = QStandardPaths::findExecutable(QStringLiteral("stdbuf"));
+        if (line_buffered.isEmpty())
+            process.start(program, args);
+        else
+            process.start(line_buffered, QStringList{QStringLiteral("-oL"), program} + args);
         if (!process.waitForStarted(10000))
             throw std::runtime_error(process.errorString().toStdString());
         // The tool holds its own copies now.
@@ -199,6 +233,9 @@ std::pair<bool, QString> LdifImporter::_import_with_command(const QString& progr
         idle.start();
         bool timed_out = false;
         bool ended_by_signal = false;
+        bool stopped = false;
+        int started = 0;
+        QByteArray unread_lines;
         while (!process.waitForFinished(200)) {
             const QByteArray more_out = process.readAllStandardOutput();
             const QByteArray more_err = process.readAllStandardError();
@@ -206,11 +243,20 @@ std::pair<bool, QString> LdifImporter::_import_with_command(const QString& progr
                 idle.restart();
             out += more_out;
             err += more_err;
+            // Counted line by line as the lines complete, not over the whole output each time.
+            unread_lines += more_out;
+            if (const qsizetype end = unread_lines.lastIndexOf('\n'); end >= 0) {
+                started += records_started(unread_lines.left(end));
+                unread_lines.remove(0, end + 1);
+                // The record named last may still be under way.
+                _progress(std::max(0, started - 1), total);
+            }
             if (process.state() == QProcess::NotRunning)
                 break;
             ended_by_signal = termination_signal() != 0;
+            stopped = stop.stop_requested();
             timed_out = idle.elapsed() > qint64(idle_timeout_seconds) * 1000;
-            if (ended_by_signal || timed_out) {
+            if (ended_by_signal || stopped || timed_out) {
                 process.terminate();
                 if (!process.waitForFinished(3000)) {
                     process.kill();
@@ -219,19 +265,26 @@ std::pair<bool, QString> LdifImporter::_import_with_command(const QString& progr
                 break;
             }
         }
-        out += process.readAllStandardOutput();
+        const QByteArray rest = process.readAllStandardOutput();
+        out += rest;
+        started += records_started(unread_lines + rest);
         err += process.readAllStandardError();
 
         const QString stdout_text = QString::fromUtf8(out);
         QString stderr_text = QString::fromUtf8(err);
         if (ended_by_signal)
             stderr_text += u'\n' + ENDED_BY_SIGNAL;
+        else if (stopped)
+            // ldapmodify names a record before it sends it: the last one named may or may not be in.
+            stderr_text += u'\n' + stopped_text(std::max(0, started - 1), total);
         else if (timed_out)
             stderr_text += QStringLiteral("\nldapmodify wurde nach %1 Sekunden ohne Fortschritt abgebrochen.")
                                .arg(idle_timeout_seconds);
-        if (!timed_out && !ended_by_signal && process.exitStatus() == QProcess::NormalExit &&
-            process.exitCode() == 0)
+        if (!timed_out && !ended_by_signal && !stopped && process.exitStatus() == QProcess::NormalExit &&
+            process.exitCode() == 0) {
+            _progress(total, total);
             return {true, QStringLiteral("Import erfolgreich:\n%1").arg(stdout_text)};
+        }
         return {false,
                 QStringLiteral("Fehler beim Import:\n%1\n\nAusgabe:\n%2").arg(stderr_text, stdout_text)};
     } catch (const std::exception& error) {
@@ -241,7 +294,8 @@ std::pair<bool, QString> LdifImporter::_import_with_command(const QString& progr
     }
 }
 
-std::pair<bool, QString> LdifImporter::_import_internal(const QByteArray& data, bool continue_on_error) {
+std::pair<bool, QString> LdifImporter::_import_internal(const QByteArray& data, bool continue_on_error,
+                                                        int total) {
     // Each record goes to the server as one request of its own, without the log lines and audit
     // records of the client's writes.
     ldif::Reader reader(data);
@@ -254,6 +308,7 @@ std::pair<bool, QString> LdifImporter::_import_internal(const QByteArray& data, 
         messages += line;
     };
     bool success = true;
+    int done = 0;
     while (true) {
         std::optional<ldif::Record> record;
         try {
@@ -265,6 +320,10 @@ std::pair<bool, QString> LdifImporter::_import_internal(const QByteArray& data, 
             break;
         if (termination_signal() != 0) {
             report(ENDED_BY_SIGNAL);
+            return {false, messages};
+        }
+        if (stop.stop_requested()) {
+            report(stopped_text(done, total));
             return {false, messages};
         }
         const QString op = record->changetype.toUpper();
@@ -307,6 +366,7 @@ std::pair<bool, QString> LdifImporter::_import_internal(const QByteArray& data, 
                 refusal = ldap_error->message();
             report(QStringLiteral("Fehler bei %1 für %2: %3").arg(op, dn, *refusal));
         }
+        _progress(++done, total);
         if (refusal) {
             success = false;
             if (!continue_on_error)

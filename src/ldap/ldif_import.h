@@ -10,6 +10,8 @@
 
 #include <QString>
 
+#include <functional>
+#include <stop_token>
 #include <utility>
 
 class LDAPClient;
@@ -29,6 +31,11 @@ public:
     bool use_command = true;
     // ldapmodify is stopped when it has neither written nor ended for this long.
     int idle_timeout_seconds = 300;
+    // Asked between records: a stop ends the import there; what was sent stays, and the messages
+    // say how far it came.
+    std::stop_token stop;
+    // Told how many records have been sent, of how many in all, as the import goes on.
+    std::function<void(int done, int total)> on_progress;
 
     // (success, messages). Failures of single records are reported in the pair, never raised.
     // When the program is asked to end (termination_signal()), the import stops: ldapmodify is
@@ -48,8 +55,9 @@ private:
                                      bool continue_on_error);
     std::pair<bool, QString> _import_with_command(const QString& program, const QByteArray& data,
                                                   const QString& ldif_file, bool use_sasl_external,
-                                                  bool continue_on_error);
-    std::pair<bool, QString> _import_internal(const QByteArray& data, bool continue_on_error);
+                                                  bool continue_on_error, int total);
+    std::pair<bool, QString> _import_internal(const QByteArray& data, bool continue_on_error, int total);
+    void _progress(int done, int total) const;
 
     LDAPClient& m_client;
 };

@@ -4,6 +4,7 @@
 #include "ldap/client.h"
 #include "ldap/paged_read.h"
 #include "ldap/read_failure.h"
+#include "ui/busy_wait.h"
 #include "ui/prompts.h"
 #include "utils/background_task.h"
 #include "utils/safe_file.h"
@@ -208,6 +209,7 @@ AccountStatusDialog::AccountStatusDialog(QWidget* parent, std::shared_ptr<LDAPCl
     connect(close_button, &QPushButton::clicked, this, &QDialog::reject);
     connect(table, &QTableView::doubleClicked, this, &AccountStatusDialog::_on_double_clicked);
 
+    m_busy = new BusyWait(this);
     m_first_load = new QTimer(this);
     m_first_load->setSingleShot(true);
     connect(m_first_load, &QTimer::timeout, this, &AccountStatusDialog::load_accounts);
@@ -353,28 +355,49 @@ void AccountStatusDialog::_change_locks(bool lock) {
                            QStringLiteral("Möchten Sie %1 Konto(en) %2?").arg(dns.size()).arg(action),
                            QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes)
         return;
-    int successes = 0;
-    int errors = 0;
-    for (const QString& dn : dns) {
-        try {
-            const std::optional<EntryRecord> entry = m_client->get_entry(dn);
-            if (!entry) {
-                qCCritical(lc).noquote() << QStringLiteral("Fehler bei %1: Eintrag nicht gefunden").arg(dn);
-                ++errors;
-                continue;
+    struct Counts {
+        int successes = 0;
+        int errors = 0;
+    };
+    BusyWait* busy = m_busy;
+    // Stopped between accounts, what is done stays and is counted.
+    const std::optional<Counts> counts = m_busy->call(
+        lock ? QStringLiteral("Sperre Konten...") : QStringLiteral("Entsperre Konten..."),
+        [client = m_client, dns, lock, busy](const BackgroundTask::Job& job) {
+            Counts done;
+            for (const QString& dn : dns) {
+                if (job.stop_requested())
+                    break;
+                busy->report(job, QStringLiteral("Konto %1 von %2...")
+                                      .arg(done.successes + done.errors + 1)
+                                      .arg(dns.size()));
+                try {
+                    const std::optional<EntryRecord> entry = client->get_entry(dn);
+                    if (!entry) {
+                        qCCritical(lc).noquote()
+                            << QStringLiteral("Fehler bei %1: Eintrag nicht gefunden").arg(dn);
+                        ++done.errors;
+                        continue;
+                    }
+                    const QList<Change> changes = lock ? account_rules::lock_changes(entry->attributes)
+                                                       : account_rules::unlock_changes(entry->attributes);
+                    if (changes.isEmpty() || client->modify_entry(ChangeSet{dn, changes}).ok())
+                        ++done.successes;
+                    else
+                        ++done.errors;
+                } catch (const std::exception& error) {
+                    qCCritical(lc).noquote()
+                        << QStringLiteral("Fehler bei %1: %2").arg(dn, QString::fromUtf8(error.what()));
+                    ++done.errors;
+                }
             }
-            const QList<Change> changes = lock ? account_rules::lock_changes(entry->attributes)
-                                               : account_rules::unlock_changes(entry->attributes);
-            if (changes.isEmpty() || m_client->modify_entry(ChangeSet{dn, changes}).ok())
-                ++successes;
-            else
-                ++errors;
-        } catch (const std::exception& error) {
-            qCCritical(lc).noquote()
-                << QStringLiteral("Fehler bei %1: %2").arg(dn, QString::fromUtf8(error.what()));
-            ++errors;
-        }
-    }
+            return done;
+        },
+        BusyWait::Cancel::BetweenSteps);
+    if (!counts)
+        return;
+    const int successes = counts->successes;
+    const int errors = counts->errors;
     QString message = QStringLiteral("%1 Konto(en) erfolgreich %2.").arg(successes).arg(past);
     if (errors > 0)
         message += QStringLiteral("\n%1 Fehler aufgetreten.").arg(errors);

@@ -15,6 +15,7 @@
 #include <optional>
 
 class BackgroundTask;
+class BusyWait;
 class LDAPClient;
 class QComboBox;
 class QLabel;
@@ -103,6 +104,7 @@ private:
     QStringList _selected_dns() const;
 
     std::shared_ptr<LDAPClient> m_client;
+    BusyWait* m_busy = nullptr;
     QString m_base_dn;
     AccountTableModel* m_model;
     AccountFilterModel* m_filter;

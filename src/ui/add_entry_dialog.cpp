@@ -3,6 +3,7 @@
 #include "ldap/client.h"
 #include "ldap/dn.h"
 #include "ldap/posix_ids.h"
+#include "ui/busy_wait.h"
 #include "ui/password_dialog.h"
 #include "ui/prompts.h"
 #include "utils/passwords.h"
@@ -155,12 +156,13 @@ QString AddEntryDialog::readable_name(const QString& attribute) {
     return READABLE_NAMES.value(attribute, attribute);
 }
 
-AddEntryDialog::AddEntryDialog(QWidget* parent, LDAPClient& client, const QString& parent_dn)
-    : ResizableDialog(parent, 0.65, 0.75), m_client(client), m_parent_dn(parent_dn) {
+AddEntryDialog::AddEntryDialog(QWidget* parent, std::shared_ptr<LDAPClient> client, const QString& parent_dn)
+    : ResizableDialog(parent, 0.65, 0.75), m_client(std::move(client)), m_parent_dn(parent_dn) {
     setObjectName(QStringLiteral("add_entry_dialog"));
     setWindowTitle(QStringLiteral("Neuen Eintrag erstellen"));
     setMinimumSize(650, 550);
     _build_ui();
+    m_busy = new BusyWait(this);
     apply_template(OBJECT_CLASS_TEMPLATES.first().name);
 }
 
@@ -267,7 +269,7 @@ void AddEntryDialog::apply_template(const QString& name) {
 
 qint64 AddEntryDialog::_next_free_id(const QString& attribute) {
     try {
-        return posix_ids::next_free_id(m_client, m_client.base_dn(), attribute);
+        return posix_ids::next_free_id(*m_client, m_client->base_dn(), attribute);
     } catch (const std::exception& error) {
         qCWarning(lc).noquote() << QStringLiteral("Nächste freie %1 nicht ermittelt: %2")
                                        .arg(attribute, QString::fromUtf8(error.what()));
@@ -412,8 +414,8 @@ void AddEntryDialog::generate_password() {
 }
 
 void AddEntryDialog::pick_members(const QString& attribute) {
-    MemberPickerDialog picker(this, m_client, QStringLiteral("Mitglieder auswählen"));
-    if (picker.exec() != QDialog::Accepted)
+    MemberPickerDialog picker(this, *m_client, QStringLiteral("Mitglieder auswählen"));
+    if (prompts().run_dialog(picker) != QDialog::Accepted)
         return;
     const QList<MemberPickerDialog::User> users = picker.selected_users();
     if (!users.isEmpty())
@@ -561,12 +563,20 @@ bool AddEntryDialog::create() {
     qCInfo(lc).noquote() << QStringLiteral("Erstelle neuen Eintrag: %1").arg(dn);
     qCDebug(lc).noquote() << QStringLiteral("Attribute: %1").arg(attributes_for_log(attributes));
     try {
-        if (const LdapResult result = m_client.add_entry(dn, attributes); !result.ok()) {
+        const std::optional<LdapResult> result =
+            m_busy->call(QStringLiteral("Erstelle Eintrag..."),
+                         [client = m_client, dn, attributes](const BackgroundTask::Job&) {
+                             return client->add_entry(dn, attributes);
+                         });
+        // Cancelled: the server may still create it; the dialog stays open.
+        if (!result)
+            return false;
+        if (!result->ok()) {
             prompts().critical(this, QStringLiteral("Fehler"),
                                QStringLiteral("Fehler beim Erstellen des Eintrags:\n\n%1\n%2")
-                                   .arg(result.description.isEmpty() ? QStringLiteral("Unbekannter Fehler")
-                                                                     : result.description,
-                                        result.message));
+                                   .arg(result->description.isEmpty() ? QStringLiteral("Unbekannter Fehler")
+                                                                      : result->description,
+                                        result->message));
             return false;
         }
     } catch (const std::exception& error) {

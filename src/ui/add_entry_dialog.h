@@ -12,8 +12,10 @@
 #include <QString>
 #include <QStringList>
 
+#include <memory>
 #include <optional>
 
+class BusyWait;
 class LDAPClient;
 class QComboBox;
 class QLabel;
@@ -43,7 +45,7 @@ public:
     static const QHash<QString, QString> PLACEHOLDERS;
     static const QStringList SHELLS;
 
-    AddEntryDialog(QWidget* parent, LDAPClient& client, const QString& parent_dn);
+    AddEntryDialog(QWidget* parent, std::shared_ptr<LDAPClient> client, const QString& parent_dn);
 
     // Rebuilds the form for the template of that name.
     void apply_template(const QString& name);
@@ -86,7 +88,9 @@ private:
     qint64 _next_free_id(const QString& attribute);
     QString _rdn_text() const;
 
-    LDAPClient& m_client;
+    std::shared_ptr<LDAPClient> m_client;
+    // Creating waits here, with "Abbrechen".
+    BusyWait* m_busy = nullptr;
     QString m_parent_dn;
     Template m_template;
     QList<Field> m_fields;

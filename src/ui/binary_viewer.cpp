@@ -208,7 +208,7 @@ std::unique_ptr<BinaryDetailDialog> BinaryPreviewWidget::create_detail_dialog() 
 }
 
 void BinaryPreviewWidget::show_details() {
-    create_detail_dialog()->exec();
+    prompts().run_dialog(*create_detail_dialog());
 }
 
 void BinaryPreviewWidget::save_to_file() {

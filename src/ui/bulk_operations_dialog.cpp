@@ -3,6 +3,7 @@
 #include "ldap/client.h"
 #include "ldap/dn.h"
 #include "stores/audit_log.h"
+#include "ui/busy_wait.h"
 #include "ui/prompts.h"
 #include "utils/background_task.h"
 
@@ -178,6 +179,7 @@ BulkOperationsDialog::BulkOperationsDialog(QWidget* parent, std::shared_ptr<LDAP
     setWindowTitle(QStringLiteral("Bulk-Operationen"));
     setMinimumSize(600, 500);
     _build_ui();
+    m_busy = new BusyWait(this);
 }
 
 BulkOperationsDialog::~BulkOperationsDialog() {
@@ -357,7 +359,14 @@ void BulkOperationsDialog::execute() {
     }
     // A missing container would fail every entry alike: say so once, before anything runs.
     try {
-        if (!m_client->get_entry(parameters.target_dn, QStringList{QStringLiteral("1.1")}, false)) {
+        const std::optional<bool> exists = m_busy->call(
+            QStringLiteral("Prüfe Ziel-Container..."),
+            [client = m_client, dn = parameters.target_dn](const BackgroundTask::Job&) {
+                return client->get_entry(dn, QStringList{QStringLiteral("1.1")}, false).has_value();
+            });
+        if (!exists)
+            return;
+        if (!*exists) {
             prompts().warning(
                 this, QStringLiteral("Fehler"),
                 QStringLiteral("Der Ziel-Container existiert nicht:\n%1").arg(parameters.target_dn));

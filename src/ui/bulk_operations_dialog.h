@@ -14,6 +14,7 @@
 #include <optional>
 
 class BackgroundTask;
+class BusyWait;
 class LDAPClient;
 class QCheckBox;
 class QComboBox;
@@ -137,6 +138,7 @@ private:
     void _request_stop();
 
     std::shared_ptr<LDAPClient> m_client;
+    BusyWait* m_busy = nullptr;
     QStringList m_dns;
     BulkOperationWorker* m_worker = nullptr;
     // The current run's operation, kept to go on with it after a lost connection.

@@ -2,6 +2,7 @@
 
 #include "ldap/dn.h"
 #include "ui/binary_viewer.h"
+#include "ui/prompts.h"
 #include "ui/value_views.h"
 #include "utils/binary_detect.h"
 #include "utils/display_text.h"
@@ -346,24 +347,36 @@ void DetailTabWidget::show_entry(const EntryRecord& entry) {
 }
 
 void DetailTabWidget::show_placeholder() {
+    _show_notice(QStringLiteral("Kein Eintrag ausgewählt"), QString(),
+                 QStringLiteral("Wählen Sie einen Eintrag aus dem Baum aus,\num dessen Details anzuzeigen."),
+                 QStringLiteral("detail_placeholder"));
+}
+
+void DetailTabWidget::show_loading(const QString& dn) {
+    m_current_entry.reset();
+    _show_notice(QStringLiteral("Lade Eintrag..."), dn, QStringLiteral("Die Attribute werden gelesen..."),
+                 QStringLiteral("detail_loading"));
+}
+
+void DetailTabWidget::_show_notice(const QString& title, const QString& dn, const QString& text,
+                                   const QString& object_name) {
     while (m_tabs->count() > 0) {
         QWidget* page = m_tabs->widget(0);
         m_tabs->removeTab(0);
         delete page;
     }
-    m_name_label->setText(QStringLiteral("Kein Eintrag ausgewählt"));
-    m_dn_edit->clear();
+    m_name_label->setText(title);
+    m_dn_edit->setText(dn);
     account_status->hide();
 
     auto* page = new QWidget;
     auto* layout = new QVBoxLayout(page);
-    auto* text = new QLabel(
-        QStringLiteral("Wählen Sie einen Eintrag aus dem Baum aus,\num dessen Details anzuzeigen."), page);
-    text->setObjectName(QStringLiteral("detail_placeholder"));
-    text->setAlignment(Qt::AlignCenter);
-    text->setStyleSheet(QStringLiteral("color: gray; font-style: italic;"));
+    auto* label = new QLabel(text, page);
+    label->setObjectName(object_name);
+    label->setAlignment(Qt::AlignCenter);
+    label->setStyleSheet(QStringLiteral("color: gray; font-style: italic;"));
     layout->addStretch();
-    layout->addWidget(text);
+    layout->addWidget(label);
     layout->addStretch();
     m_tabs->addTab(page, QStringLiteral("Übersicht"));
 }
@@ -436,11 +449,11 @@ QWidget* DetailTabWidget::_create_value_widget(const QString& attribute, const L
             if (wants_preview(list->attribute(), value)) {
                 BinaryDetailDialog dialog(list->attribute(), value.bytes(),
                                           preview_binary_type(list->attribute(), value.bytes()), list);
-                dialog.exec();
+                prompts().run_dialog(dialog);
                 return;
             }
             ValueViewerDialog viewer(list->attribute(), list->value_model()->full_text(row), list);
-            viewer.exec();
+            prompts().run_dialog(viewer);
         });
         return list;
     }

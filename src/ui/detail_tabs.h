@@ -33,6 +33,8 @@ public:
 
     void show_entry(const EntryRecord& entry);
     void show_placeholder();
+    // While the entry's attributes are read: its DN and a note, no attributes.
+    void show_loading(const QString& dn);
     void clear();
 
     const std::optional<EntryRecord>& current_entry() const { return m_current_entry; }
@@ -51,6 +53,8 @@ private:
     QWidget* _create_single_value(const QString& attribute, const LdapValue& value, const QString& prefix,
                                   QWidget* parent);
     void _copy_dn();
+    void _show_notice(const QString& title, const QString& dn, const QString& text,
+                      const QString& object_name);
 
     std::optional<EntryRecord> m_current_entry;
     QLabel* m_name_label = nullptr;

@@ -2,6 +2,7 @@
 
 #include "ldap/client.h"
 #include "ldap/dn.h"
+#include "ui/busy_wait.h"
 #include "ui/password_dialog.h"
 #include "ui/prompts.h"
 #include "ui/value_views.h"
@@ -181,12 +182,14 @@ bool EditEntryDialog::is_read_only(const QString& attribute) {
     return contains_ci(READONLY_ATTRIBUTES, attribute);
 }
 
-EditEntryDialog::EditEntryDialog(QWidget* parent, LDAPClient& client, const EntryRecord& entry)
-    : ResizableDialog(parent, 0.7, 0.8), m_client(client), m_entry(entry) {
+EditEntryDialog::EditEntryDialog(QWidget* parent, std::shared_ptr<LDAPClient> client,
+                                 const EntryRecord& entry)
+    : ResizableDialog(parent, 0.7, 0.8), m_client(std::move(client)), m_entry(entry) {
     setObjectName(QStringLiteral("edit_entry_dialog"));
     setWindowTitle(QStringLiteral("Eintrag bearbeiten"));
     setMinimumSize(800, 600);
     _build_ui();
+    m_busy = new BusyWait(this);
 }
 
 void EditEntryDialog::_build_ui() {
@@ -470,7 +473,7 @@ bool EditEntryDialog::_append_removal(const QString& attribute, const LdapValue&
 
 void EditEntryDialog::change_password(const QString& attribute) {
     PasswordDialog dialog(this, m_entry.dn, PasswordDialog::Use::SavedWithEntry);
-    if (dialog.exec() != QDialog::Accepted)
+    if (prompts().run_dialog(dialog) != QDialog::Accepted)
         return;
     const std::optional<QString> hashed = dialog.get_password();
     if (!hashed || hashed->isEmpty())
@@ -487,9 +490,9 @@ void EditEntryDialog::change_password(const QString& attribute) {
 }
 
 void EditEntryDialog::pick_members(const QString& attribute) {
-    MemberPickerDialog picker(this, m_client, QStringLiteral("Mitglied hinzufügen"),
+    MemberPickerDialog picker(this, *m_client, QStringLiteral("Mitglied hinzufügen"),
                               QStringLiteral(" angezeigt"));
-    if (picker.exec() != QDialog::Accepted)
+    if (prompts().run_dialog(picker) != QDialog::Accepted)
         return;
     add_picked_members(attribute, picker.selected_users());
 }
@@ -634,49 +637,69 @@ void EditEntryDialog::add_attribute_from_tab() {
 
 bool EditEntryDialog::save() {
     const bool anything = !m_replacements.isEmpty() || !m_additions.isEmpty() || !m_removals.isEmpty();
-    QString failure;
-    try {
-        // One modification per change; each accepted change leaves the pending edits at once, so
-        // that a retry after a failure sends only what the server has not taken yet.
-        const auto send = [this](ChangeOperation operation, const QString& attribute, const LdapValues& values,
-                                 const QString& log_line) {
-            qCInfo(lc).noquote() << log_line.arg(attribute, log_values(attribute, values));
-            return m_client.modify_entry(ChangeSet{m_entry.dn, {Change{operation, attribute, values}}}).ok();
-        };
-        while (!m_replacements.isEmpty() && failure.isEmpty()) {
-            const Pending& pending = m_replacements.first();
-            if (send(ChangeOperation::Replace, pending.attribute, pending.values,
-                     QStringLiteral("Modifiziere %1: %2")))
-                m_replacements.removeFirst();
-            else
-                failure = QStringLiteral("Fehler beim Ändern von %1").arg(pending.attribute);
-        }
-        while (!m_additions.isEmpty() && failure.isEmpty()) {
-            const Pending& pending = m_additions.first();
-            if (send(ChangeOperation::Add, pending.attribute, pending.values,
-                     QStringLiteral("Füge hinzu %1: %2")))
-                m_additions.removeFirst();
-            else
-                failure = QStringLiteral("Fehler beim Hinzufügen von %1").arg(pending.attribute);
-        }
-        while (!m_removals.isEmpty() && failure.isEmpty()) {
-            const Removal& removal = m_removals.first();
-            if (send(ChangeOperation::Delete, removal.attribute, {removal.value},
-                     QStringLiteral("Lösche %1: %2")))
-                m_removals.removeFirst();
-            else
-                failure = QStringLiteral("Fehler beim Löschen von %1").arg(removal.attribute);
-        }
-    } catch (const std::exception& error) {
-        failure = QString::fromUtf8(error.what());
+    // One modification per change, in the order of the pending edits; each accepted change leaves
+    // them afterwards, so that a retry after a failure sends only what the server has not taken.
+    struct Step {
+        Change change;
+        QString log_line;
+        QString failure;
+    };
+    QList<Step> steps;
+    for (const Pending& pending : std::as_const(m_replacements))
+        steps.append({Change{ChangeOperation::Replace, pending.attribute, pending.values},
+                      QStringLiteral("Modifiziere %1: %2"),
+                      QStringLiteral("Fehler beim Ändern von %1").arg(pending.attribute)});
+    for (const Pending& pending : std::as_const(m_additions))
+        steps.append({Change{ChangeOperation::Add, pending.attribute, pending.values},
+                      QStringLiteral("Füge hinzu %1: %2"),
+                      QStringLiteral("Fehler beim Hinzufügen von %1").arg(pending.attribute)});
+    for (const Removal& removal : std::as_const(m_removals))
+        steps.append({Change{ChangeOperation::Delete, removal.attribute, {removal.value}},
+                      QStringLiteral("Lösche %1: %2"),
+                      QStringLiteral("Fehler beim Löschen von %1").arg(removal.attribute)});
+    struct Sent {
+        qsizetype accepted = 0;
+        LdapResult result;
+        QString error;
+    };
+    const std::optional<Sent> sent =
+        m_busy->call(QStringLiteral("Speichere Änderungen..."), [client = m_client, dn = m_entry.dn,
+                                                                 steps](const BackgroundTask::Job& job) {
+            Sent done;
+            try {
+                for (const Step& step : steps) {
+                    if (job.stop_requested())
+                        break;
+                    qCInfo(lc).noquote() << step.log_line.arg(
+                        step.change.attribute, log_values(step.change.attribute, step.change.values));
+                    done.result = client->modify_entry(ChangeSet{dn, {step.change}});
+                    if (!done.result.ok())
+                        break;
+                    ++done.accepted;
+                }
+            } catch (const std::exception& error) {
+                done.error = QString::fromUtf8(error.what());
+            }
+            return done;
+        });
+    // Cancelled: the edits stay pending; the server may still carry out the one under way.
+    if (!sent)
+        return false;
+    for (qsizetype i = 0; i < sent->accepted; ++i) {
+        if (!m_replacements.isEmpty())
+            m_replacements.removeFirst();
+        else if (!m_additions.isEmpty())
+            m_additions.removeFirst();
+        else
+            m_removals.removeFirst();
     }
-    if (!failure.isEmpty()) {
-        const LdapResult result = m_client.last_result();
+    if (sent->accepted < steps.size()) {
+        const QString failure = sent->error.isEmpty() ? steps.at(sent->accepted).failure : sent->error;
         qCCritical(lc).noquote() << QStringLiteral("Fehler beim Speichern: %1").arg(failure);
         prompts().critical(this, QStringLiteral("Fehler"),
                            QStringLiteral("Fehler beim Speichern:\n%1\n\nLDAP-Fehler: %2 (%3)")
-                               .arg(failure, result.text())
-                               .arg(result.code));
+                               .arg(failure, sent->result.text())
+                               .arg(sent->result.code));
         return false;
     }
     if (anything)

@@ -15,6 +15,9 @@
 #include <QString>
 #include <QStringList>
 
+#include <memory>
+
+class BusyWait;
 class LDAPClient;
 class QComboBox;
 class QFormLayout;
@@ -33,7 +36,7 @@ public:
     static const QStringList MEMBERSHIP_ATTRIBUTES;
     static const QStringList ADDABLE_ATTRIBUTES;
 
-    EditEntryDialog(QWidget* parent, LDAPClient& client, const EntryRecord& entry);
+    EditEntryDialog(QWidget* parent, std::shared_ptr<LDAPClient> client, const EntryRecord& entry);
 
     struct Pending {
         QString attribute;
@@ -81,8 +84,10 @@ private:
     // The original values of an attribute (an empty list counts as one empty value).
     LdapValues _original(const QString& attribute) const;
 
-    LDAPClient& m_client;
+    std::shared_ptr<LDAPClient> m_client;
     EntryRecord m_entry;
+    // Saving waits here, with "Abbrechen".
+    BusyWait* m_busy = nullptr;
     QList<Pending> m_replacements;
     QList<Pending> m_additions;
     QList<Removal> m_removals;

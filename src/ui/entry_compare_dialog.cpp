@@ -3,6 +3,7 @@
 #include "ldap/client.h"
 #include "ldap/dn.h"
 #include "ldap/entry_export.h"
+#include "ui/busy_wait.h"
 #include "ui/prompts.h"
 
 #include <QCheckBox>
@@ -76,8 +77,9 @@ QLabel* monospace_label(const QString& text, QWidget* parent) {
 
 } // namespace
 
-EntryCompareDialog::EntryCompareDialog(QWidget* parent, LDAPClient& client, const QString& first_dn)
-    : QDialog(parent), m_client(client) {
+EntryCompareDialog::EntryCompareDialog(QWidget* parent, std::shared_ptr<LDAPClient> client,
+                                       const QString& first_dn)
+    : QDialog(parent), m_client(std::move(client)) {
     setObjectName(QStringLiteral("entry_compare_dialog"));
     setWindowTitle(QStringLiteral("Einträge vergleichen"));
     setMinimumSize(900, 600);
@@ -126,6 +128,7 @@ EntryCompareDialog::EntryCompareDialog(QWidget* parent, LDAPClient& client, cons
     connect(close_button, &QPushButton::clicked, this, &QDialog::accept);
     bottom->addWidget(close_button);
     layout->addLayout(bottom);
+    m_busy = new BusyWait(this);
 }
 
 void EntryCompareDialog::compare() {
@@ -136,13 +139,18 @@ void EntryCompareDialog::compare() {
         return;
     }
     try {
-        const std::optional<EntryRecord> first = m_client.get_entry(dn1);
+        const auto read = m_busy->call(QStringLiteral("Lese Einträge..."),
+                                       [client = m_client, dn1, dn2](const BackgroundTask::Job&) {
+                                           return std::pair{client->get_entry(dn1), client->get_entry(dn2)};
+                                       });
+        if (!read)
+            return;
+        const auto& [first, second] = *read;
         if (!first) {
             prompts().warning(this, QStringLiteral("Fehler"),
                               QStringLiteral("Eintrag nicht gefunden: %1").arg(dn1));
             return;
         }
-        const std::optional<EntryRecord> second = m_client.get_entry(dn2);
         if (!second) {
             prompts().warning(this, QStringLiteral("Fehler"),
                               QStringLiteral("Eintrag nicht gefunden: %1").arg(dn2));
@@ -150,7 +158,7 @@ void EntryCompareDialog::compare() {
         }
         // User attributes are what the two entries are compared by; the server's own bookkeeping
         // (time stamps, UUIDs, CSNs) always differs and follows apart, uncounted.
-        const std::shared_ptr<const Schema> schema = m_client.schema();
+        const std::shared_ptr<const Schema> schema = m_client->schema();
         std::set<QString> user_names;
         std::set<QString> operational_names;
         for (const EntryRecord* entry : {&*first, &*second})
@@ -216,8 +224,9 @@ void EntryCompareDialog::compare() {
     }
 }
 
-CopyEntryDialog::CopyEntryDialog(QWidget* parent, LDAPClient& client, const QString& source_dn)
-    : QDialog(parent), m_client(client), m_source_dn(source_dn) {
+CopyEntryDialog::CopyEntryDialog(QWidget* parent, std::shared_ptr<LDAPClient> client,
+                                 const QString& source_dn)
+    : QDialog(parent), m_client(std::move(client)), m_source_dn(source_dn) {
     setObjectName(QStringLiteral("copy_entry_dialog"));
     setWindowTitle(QStringLiteral("Eintrag kopieren"));
     setMinimumSize(600, 400);
@@ -274,11 +283,12 @@ CopyEntryDialog::CopyEntryDialog(QWidget* parent, LDAPClient& client, const QStr
 
     connect(m_rdn, &QLineEdit::textChanged, this, &CopyEntryDialog::_update_preview);
     connect(m_container, &QLineEdit::textChanged, this, &CopyEntryDialog::_update_preview);
+    m_busy = new BusyWait(this);
     _load_source();
 }
 
 std::optional<EntryRecord> CopyEntryDialog::_read_source() {
-    return m_client.get_entry(m_source_dn, QStringList{QStringLiteral("*")}, false);
+    return m_client->get_entry(m_source_dn, QStringList{QStringLiteral("*")}, false);
 }
 
 void CopyEntryDialog::_load_source() {
@@ -331,7 +341,14 @@ bool CopyEntryDialog::copy() {
         return false;
     }
     try {
-        const std::optional<EntryRecord> source = _read_source();
+        const std::optional<std::optional<EntryRecord>> read =
+            m_busy->call(QStringLiteral("Lese Quell-Eintrag..."),
+                         [client = m_client, dn = m_source_dn](const BackgroundTask::Job&) {
+                             return client->get_entry(dn, QStringList{QStringLiteral("*")}, false);
+                         });
+        if (!read)
+            return false;
+        const std::optional<EntryRecord>& source = *read;
         if (!source) {
             prompts().warning(this, QStringLiteral("Fehler"),
                               QStringLiteral("Quell-Eintrag nicht gefunden."));
@@ -349,9 +366,18 @@ bool CopyEntryDialog::copy() {
             attributes.remove(QStringLiteral("member"));
             attributes.remove(QStringLiteral("uniqueMember"));
         }
-        if (const LdapResult result = m_client.add_entry(new_dn, attributes); !result.ok()) {
-            prompts().critical(this, QStringLiteral("Fehler"),
-                               QStringLiteral("Eintrag konnte nicht erstellt werden.\n\n%1").arg(result.text()));
+        const std::optional<LdapResult> result =
+            m_busy->call(QStringLiteral("Erstelle Eintrag..."),
+                         [client = m_client, new_dn, attributes](const BackgroundTask::Job&) {
+                             return client->add_entry(new_dn, attributes);
+                         });
+        // Cancelled: the server may still create it; the dialog stays open.
+        if (!result)
+            return false;
+        if (!result->ok()) {
+            prompts().critical(
+                this, QStringLiteral("Fehler"),
+                QStringLiteral("Eintrag konnte nicht erstellt werden.\n\n%1").arg(result->text()));
             return false;
         }
         m_created_dn = new_dn;

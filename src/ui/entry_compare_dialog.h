@@ -8,8 +8,10 @@
 #include <QDialog>
 #include <QString>
 
+#include <memory>
 #include <optional>
 
+class BusyWait;
 class LDAPClient;
 class QCheckBox;
 class QLabel;
@@ -48,7 +50,7 @@ public:
     static inline const QString OPERATIONAL_HEADING =
         QStringLiteral("Operative Attribute (vom Server verwaltet, nicht mitgezählt)");
 
-    EntryCompareDialog(QWidget* parent, LDAPClient& client, const QString& first_dn = {});
+    EntryCompareDialog(QWidget* parent, std::shared_ptr<LDAPClient> client, const QString& first_dn = {});
 
     // "🔄 Vergleichen"
     void compare();
@@ -58,7 +60,8 @@ public:
     QLineEdit* second_field() const { return m_second; }
 
 private:
-    LDAPClient& m_client;
+    std::shared_ptr<LDAPClient> m_client;
+    BusyWait* m_busy = nullptr;
     QLineEdit* m_first = nullptr;
     QLineEdit* m_second = nullptr;
     QTableWidget* m_table = nullptr;
@@ -69,7 +72,7 @@ class CopyEntryDialog : public QDialog {
     Q_OBJECT
 
 public:
-    CopyEntryDialog(QWidget* parent, LDAPClient& client, const QString& source_dn);
+    CopyEntryDialog(QWidget* parent, std::shared_ptr<LDAPClient> client, const QString& source_dn);
 
     std::optional<QString> get_created_dn() const { return m_created_dn; }
     // "📋 Kopieren": true when the copy was created (the dialog is then accepted).
@@ -86,7 +89,8 @@ private:
     void _load_source();
     void _update_preview();
 
-    LDAPClient& m_client;
+    std::shared_ptr<LDAPClient> m_client;
+    BusyWait* m_busy = nullptr;
     QString m_source_dn;
     std::optional<QString> m_created_dn;
     QLineEdit* m_rdn = nullptr;

@@ -1,6 +1,8 @@
 #include "ui/export_dialog.h"
 
 #include "ldap/client.h"
+#include "ui/busy_wait.h"
+#include "ui/failure.h"
 #include "ui/prompts.h"
 #include "utils/safe_file.h"
 
@@ -9,6 +11,7 @@
 #include <QClipboard>
 #include <QComboBox>
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QFontDatabase>
 #include <QFormLayout>
 #include <QGroupBox>
@@ -43,23 +46,16 @@ const Preset CSV_PRESETS[] = {
     {"Alle Attribute", "all", "*"},
 };
 
-QString error_text(const std::exception& error) {
-    if (const auto* ldap_error = dynamic_cast<const LDAPError*>(&error))
-        return ldap_error->message();
-    if (const auto* csv_error = dynamic_cast<const CsvError*>(&error))
-        return csv_error->message();
-    return QString::fromUtf8(error.what());
-}
-
 } // namespace
 
-ExportDialog::ExportDialog(QWidget* parent, LDAPClient& client, QList<SelectedEntry> selected_entries,
-                           const std::optional<QString>& base_dn)
-    : QDialog(parent), m_client(client), m_selected(std::move(selected_entries)) {
+ExportDialog::ExportDialog(QWidget* parent, std::shared_ptr<LDAPClient> client,
+                           QList<SelectedEntry> selected_entries, const std::optional<QString>& base_dn)
+    : QDialog(parent), m_client(std::move(client)), m_selected(std::move(selected_entries)) {
     setObjectName(QStringLiteral("export_dialog"));
     setWindowTitle(QStringLiteral("LDAP-Export"));
     setModal(true);
     _build_ui();
+    m_busy = new BusyWait(this);
     // Never smaller than the options need: squeezed, the backup options overlap.
     setMinimumSize(minimumSizeHint().expandedTo(QSize(600, 500)));
     subtree_edit->setText(base_dn.value_or(QString()));
@@ -234,17 +230,21 @@ CsvExportOptions ExportDialog::_csv_options() const {
     return options;
 }
 
-QList<EntryRecord> ExportDialog::_fetch_entries() {
+ExportDialog::Fetch ExportDialog::_fetch_request() const {
     // LDIF without operational attributes reads only user attributes; never the derived memberOf.
-    const std::optional<QStringList> attributes =
-        _is_ldif() ? export_read_attributes(_ldif_options()) : std::optional<QStringList>();
-    if (subtree_radio->isChecked()) {
-        const QString base = subtree_edit->text().trimmed();
-        if (base.isEmpty())
+    return Fetch{_is_ldif() ? export_read_attributes(_ldif_options()) : std::optional<QStringList>(),
+                 subtree_radio->isChecked() ? std::optional<QString>(subtree_edit->text().trimmed())
+                                            : std::nullopt,
+                 m_selected, recursive_check->isChecked()};
+}
+
+QList<EntryRecord> ExportDialog::_fetch(const Fetch& fetch, LDAPClient& client) {
+    if (fetch.subtree_base) {
+        if (fetch.subtree_base->isEmpty())
             return {};
         LdapResult outcome;
-        QList<EntryRecord> entries = m_client.search(base, QStringLiteral("(objectClass=*)"), attributes,
-                                                     QStringLiteral("subtree"), &outcome);
+        QList<EntryRecord> entries = client.search(*fetch.subtree_base, QStringLiteral("(objectClass=*)"),
+                                                   fetch.attributes, QStringLiteral("subtree"), &outcome);
         check_complete(outcome);
         return entries;
     }
@@ -256,29 +256,36 @@ QList<EntryRecord> ExportDialog::_fetch_entries() {
             entries.append(std::move(entry));
         }
     };
-    for (const SelectedEntry& selected : std::as_const(m_selected)) {
+    for (const SelectedEntry& selected : std::as_const(fetch.selected)) {
         if (const auto* record = std::get_if<EntryRecord>(&selected)) {
             add(EntryRecord(*record));
             continue;
         }
         const QString& dn = std::get<QString>(selected);
-        if (recursive_check->isChecked()) {
+        if (fetch.recursive) {
             // The backup of a selected entry holds everything below it as well.
             LdapResult outcome;
-            for (EntryRecord& entry : m_client.search(dn, QStringLiteral("(objectClass=*)"), attributes,
-                                                      QStringLiteral("subtree"), &outcome))
+            for (EntryRecord& entry : client.search(dn, QStringLiteral("(objectClass=*)"), fetch.attributes,
+                                                    QStringLiteral("subtree"), &outcome))
                 add(std::move(entry));
             check_complete(outcome);
-        } else if (std::optional<EntryRecord> entry = m_client.get_entry(dn, attributes, false)) {
+        } else if (std::optional<EntryRecord> entry = client.get_entry(dn, fetch.attributes, false)) {
             add(std::move(*entry));
         }
     }
     return entries;
 }
 
+std::optional<QList<EntryRecord>> ExportDialog::_fetch_entries() {
+    return m_busy->call(QStringLiteral("Lese Einträge..."),
+                        [client = m_client, fetch = _fetch_request()](const BackgroundTask::Job&) {
+                            return _fetch(fetch, *client);
+                        });
+}
+
 QByteArray ExportDialog::_generate(const QList<EntryRecord>& entries) const {
     if (_is_ldif()) {
-        const std::shared_ptr<const Schema> schema = m_client.schema();
+        const std::shared_ptr<const Schema> schema = m_client->schema();
         return ldif_document(entries, _ldif_options(), schema.get());
     }
     return csv_document(entries, _csv_options());
@@ -286,7 +293,10 @@ QByteArray ExportDialog::_generate(const QList<EntryRecord>& entries) const {
 
 void ExportDialog::update_preview() {
     try {
-        const QList<EntryRecord> entries = _fetch_entries();
+        const std::optional<QList<EntryRecord>> fetched = _fetch_entries();
+        if (!fetched)
+            return;
+        const QList<EntryRecord>& entries = *fetched;
         if (entries.isEmpty()) {
             preview_text->setPlainText(NO_ENTRIES);
             return;
@@ -296,8 +306,8 @@ void ExportDialog::update_preview() {
             text += QStringLiteral("\n\n... (%1 weitere Einträge)").arg(entries.size() - PREVIEW_ENTRIES);
         preview_text->setPlainText(text);
     } catch (const std::exception& error) {
-        qCCritical(lc).noquote() << QStringLiteral("Vorschau-Fehler: %1").arg(error_text(error));
-        preview_text->setPlainText(QStringLiteral("Fehler bei der Vorschau: %1").arg(error_text(error)));
+        qCCritical(lc).noquote() << QStringLiteral("Vorschau-Fehler: %1").arg(error_message(error));
+        preview_text->setPlainText(QStringLiteral("Fehler bei der Vorschau: %1").arg(error_message(error)));
     }
 }
 
@@ -314,20 +324,50 @@ void ExportDialog::export_to_file() {
         if (ldif && subtree_radio->isChecked()) {
             // A whole subtree is streamed to the file, never held in memory.
             const QString base = subtree_edit->text().trimmed();
-            if (base.isEmpty() || !m_client.get_entry(base, QStringList{QStringLiteral("1.1")}, false)) {
+            const std::optional<bool> exists =
+                base.isEmpty()
+                    ? std::optional<bool>(false)
+                    : m_busy->call(QStringLiteral("Lese Einträge..."), [client = m_client,
+                                                                        base](const BackgroundTask::Job&) {
+                          return client->get_entry(base, QStringList{QStringLiteral("1.1")}, false)
+                              .has_value();
+                      });
+            if (!exists)
+                return;
+            if (!*exists) {
                 prompts().warning(this, QStringLiteral("Fehler"), NO_ENTRIES);
                 return;
             }
             path = prompts().get_save_file(this, QStringLiteral("Export speichern"), name, filter);
             if (path.isEmpty())
                 return;
-            count = export_subtree_ldif(m_client, base, _ldif_options(), path);
+            BusyWait* busy = m_busy;
+            const std::optional<qsizetype> written = m_busy->call(
+                QStringLiteral("Exportiere..."), [client = m_client, base, options = _ldif_options(), path,
+                                                  busy](const BackgroundTask::Job& job) {
+                    // The counter moves a few times a second; a cancel stops the export unwritten.
+                    QElapsedTimer shown;
+                    shown.start();
+                    return export_subtree_ldif(*client, base, options, path, [&](qsizetype done) {
+                        if (shown.elapsed() >= 100) {
+                            shown.restart();
+                            busy->report(job, QStringLiteral("%1 Einträge exportiert...").arg(done));
+                        }
+                        return !job.stop_requested();
+                    });
+                });
+            if (!written)
+                return;
+            count = *written;
             if (count == 0) {
                 prompts().warning(this, QStringLiteral("Fehler"), NO_ENTRIES);
                 return;
             }
         } else {
-            const QList<EntryRecord> entries = _fetch_entries();
+            const std::optional<QList<EntryRecord>> fetched = _fetch_entries();
+            if (!fetched)
+                return;
+            const QList<EntryRecord>& entries = *fetched;
             if (entries.isEmpty()) {
                 prompts().warning(this, QStringLiteral("Fehler"), NO_ENTRIES);
                 return;
@@ -342,15 +382,18 @@ void ExportDialog::export_to_file() {
         prompts().information(this, QStringLiteral("Export erfolgreich"),
                               QStringLiteral("%1 Einträge wurden exportiert nach:\n%2").arg(count).arg(path));
     } catch (const std::exception& error) {
-        qCCritical(lc).noquote() << QStringLiteral("Export-Fehler: %1").arg(error_text(error));
+        qCCritical(lc).noquote() << QStringLiteral("Export-Fehler: %1").arg(error_message(error));
         prompts().critical(this, QStringLiteral("Export-Fehler"),
-                           QStringLiteral("Fehler beim Export: %1").arg(error_text(error)));
+                           QStringLiteral("Fehler beim Export: %1").arg(error_message(error)));
     }
 }
 
 void ExportDialog::copy_to_clipboard() {
     try {
-        const QList<EntryRecord> entries = _fetch_entries();
+        const std::optional<QList<EntryRecord>> fetched = _fetch_entries();
+        if (!fetched)
+            return;
+        const QList<EntryRecord>& entries = *fetched;
         if (entries.isEmpty()) {
             prompts().warning(this, QStringLiteral("Fehler"), NO_ENTRIES);
             return;
@@ -361,8 +404,8 @@ void ExportDialog::copy_to_clipboard() {
             this, QStringLiteral("Kopiert"),
             QStringLiteral("%1 Einträge wurden in die Zwischenablage kopiert.").arg(entries.size()));
     } catch (const std::exception& error) {
-        qCCritical(lc).noquote() << QStringLiteral("Fehler beim Kopieren: %1").arg(error_text(error));
+        qCCritical(lc).noquote() << QStringLiteral("Fehler beim Kopieren: %1").arg(error_message(error));
         prompts().critical(this, QStringLiteral("Fehler"),
-                           QStringLiteral("Fehler: %1").arg(error_text(error)));
+                           QStringLiteral("Fehler: %1").arg(error_message(error)));
     }
 }

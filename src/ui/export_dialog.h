@@ -10,9 +10,11 @@
 #include <QList>
 #include <QString>
 
+#include <memory>
 #include <optional>
 #include <variant>
 
+class BusyWait;
 class LDAPClient;
 class QCheckBox;
 class QComboBox;
@@ -28,7 +30,7 @@ public:
     // A selected entry: its DN (read when exporting) or a record already read.
     using SelectedEntry = std::variant<QString, EntryRecord>;
 
-    ExportDialog(QWidget* parent, LDAPClient& client, QList<SelectedEntry> selected_entries,
+    ExportDialog(QWidget* parent, std::shared_ptr<LDAPClient> client, QList<SelectedEntry> selected_entries,
                  const std::optional<QString>& base_dn = std::nullopt);
 
     QRadioButton* selected_radio = nullptr;
@@ -60,9 +62,20 @@ private:
     bool _is_ldif() const;
     LdifExportOptions _ldif_options() const;
     CsvExportOptions _csv_options() const;
-    QList<EntryRecord> _fetch_entries();
+    // What to read, taken from the options on the window's thread for a read in the background.
+    struct Fetch {
+        std::optional<QStringList> attributes;
+        std::optional<QString> subtree_base; // set: the subtree below it, else the selected entries
+        QList<SelectedEntry> selected;
+        bool recursive = false;
+    };
+    Fetch _fetch_request() const;
+    static QList<EntryRecord> _fetch(const Fetch& fetch, LDAPClient& client);
+    // Read in the background while the dialog waits; nothing when the user cancelled.
+    std::optional<QList<EntryRecord>> _fetch_entries();
     QByteArray _generate(const QList<EntryRecord>& entries) const;
 
-    LDAPClient& m_client;
+    std::shared_ptr<LDAPClient> m_client;
+    BusyWait* m_busy = nullptr;
     QList<SelectedEntry> m_selected;
 };

@@ -3,10 +3,14 @@
 #include "ldap/client.h"
 #include "ldap/ldif.h"
 #include "ldap/ldif_import.h"
+#include "ui/busy_wait.h"
+#include "ui/failure.h"
 #include "ui/prompts.h"
 
 #include <QCheckBox>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QFontDatabase>
 #include <QFrame>
 #include <QGridLayout>
@@ -14,6 +18,7 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
+#include <QLocale>
 #include <QLoggingCategory>
 #include <QPlainTextEdit>
 #include <QProgressBar>
@@ -30,6 +35,15 @@ namespace {
 Q_LOGGING_CATEGORY(lc, "ui.ldif_import_dialog")
 
 const QString WARNING_TITLE = QStringLiteral("Warnung");
+const QString NOT_UTF8 = QStringLiteral(
+    "Die Datei ist nicht UTF-8-kodiert. Bitte speichern Sie sie als UTF-8 und laden Sie sie erneut.");
+
+// A file up to this size goes into the editor whole; of a larger one the editor shows the
+// beginning, and validation and import read the file itself.
+constexpr qint64 EDITOR_FILE_BYTES = 1024 * 1024;
+constexpr qint64 EDITOR_PREVIEW_BYTES = 64 * 1024;
+// The import and its validation hold the whole file in memory.
+constexpr qint64 MAX_FILE_BYTES = 512LL * 1024 * 1024;
 
 QString value_text(const LdapValue& value) {
     if (value.is_bytes())
@@ -67,12 +81,13 @@ QStringList LdifImportDialog::ParsedRecord::values(const QString& name) const {
     return result;
 }
 
-LdifImportDialog::LdifImportDialog(QWidget* parent, LDAPClient& client)
-    : ResizableDialog(parent, 0.7, 0.8), m_client(client) {
+LdifImportDialog::LdifImportDialog(QWidget* parent, std::shared_ptr<LDAPClient> client)
+    : ResizableDialog(parent, 0.7, 0.8), m_client(std::move(client)) {
     setObjectName(QStringLiteral("ldif_import_dialog"));
     setWindowTitle(QStringLiteral("LDIF-Import"));
     setModal(true);
     _build_ui();
+    m_busy = new BusyWait(this);
 }
 
 void LdifImportDialog::_build_ui() {
@@ -206,6 +221,8 @@ void LdifImportDialog::_build_ui() {
 }
 
 void LdifImportDialog::_on_text_changed() {
+    if (!m_file_path.isEmpty())
+        return;
     const QString text = editor->toPlainText().trimmed().toLower();
     if (text.isEmpty()) {
         status_label->clear();
@@ -218,7 +235,7 @@ void LdifImportDialog::_on_text_changed() {
 }
 
 void LdifImportDialog::_insert_template(const QString& name) {
-    const QString base = m_client.base_dn();
+    const QString base = m_client->base_dn();
     QStringList lines;
     if (name == QLatin1String("Neue OU")) {
         lines = {"dn: ou=neue_ou," + base, "objectClass: organizationalUnit", "objectClass: top",
@@ -289,6 +306,7 @@ void LdifImportDialog::_insert_template(const QString& name) {
             "olcObjectClasses: ( 2.16.840.1.113730.3.2.112 NAME 'nsAccount' DESC 'Netscape defined "
             "objectclass' SUP top AUXILIARY MAY nsAccountLock X-ORIGIN 'Netscape Directory Server' )"};
     }
+    _set_file(QString());
     editor->setPlainText(lines.join(QLatin1Char('\n')));
 }
 
@@ -300,30 +318,50 @@ void LdifImportDialog::load_file() {
     QFile file(path);
     QString error;
     QByteArray data;
-    if (!file.open(QIODevice::ReadOnly))
+    const qint64 size = QFileInfo(path).size();
+    if (size > MAX_FILE_BYTES)
+        error = QStringLiteral("Die Datei ist mit %1 zu groß für den LDIF-Import (höchstens %2).")
+                    .arg(QLocale(QLocale::German).formattedDataSize(size),
+                         QLocale(QLocale::German).formattedDataSize(MAX_FILE_BYTES));
+    else if (!file.open(QIODevice::ReadOnly))
         error = file.errorString();
     else
-        data = file.readAll();
+        data = file.read(EDITOR_FILE_BYTES + 1);
+    const bool whole = data.size() <= EDITOR_FILE_BYTES;
     if (error.isEmpty() && data.startsWith("\xEF\xBB\xBF"))
         data.remove(0, 3);
+    // The beginning of a large file ends at its last complete line.
+    if (!whole)
+        data.truncate(data.lastIndexOf('\n', EDITOR_PREVIEW_BYTES) + 1);
     // A file in another encoding would be imported with replacement characters.
     if (error.isEmpty() && !QUtf8StringView(data.constData(), data.size()).isValidUtf8())
-        error = QStringLiteral(
-            "Die Datei ist nicht UTF-8-kodiert. Bitte speichern Sie sie als UTF-8 und laden Sie "
-            "sie erneut.");
+        error = NOT_UTF8;
     if (!error.isEmpty()) {
         qCWarning(lc).noquote() << QStringLiteral("LDIF-Datei %1 nicht geladen: %2").arg(path, error);
         prompts().critical(this, QStringLiteral("Fehler"),
                            QStringLiteral("Die Datei konnte nicht geladen werden: %1").arg(error));
         return;
     }
+    _set_file(whole ? QString() : path);
     editor->setPlainText(QString::fromUtf8(data));
+    if (!whole) {
+        status_label->setStyleSheet(QString());
+        status_label->setText(
+            QStringLiteral(
+                "📄 %1 (%2): der Editor zeigt nur den Anfang; geprüft und importiert wird die ganze Datei.")
+                .arg(QFileInfo(path).fileName(), QLocale(QLocale::German).formattedDataSize(size)));
+    }
 }
 
-void LdifImportDialog::_parse(const QString& text) {
-    m_records.clear();
-    m_findings.clear();
-    ldif::Reader reader(text.toUtf8());
+void LdifImportDialog::_set_file(const QString& path) {
+    m_file_path = path;
+    // The editor shows only the beginning of a large file: editing it would change nothing.
+    editor->setReadOnly(!path.isEmpty());
+}
+
+LdifImportDialog::Validation LdifImportDialog::_parse(const QByteArray& data) {
+    Validation result;
+    ldif::Reader reader(data);
     try {
         while (std::optional<ldif::Record> record = reader.next()) {
             ParsedRecord parsed;
@@ -333,7 +371,8 @@ void LdifImportDialog::_parse(const QString& text) {
                 for (const LdapValue& value : values)
                     parsed.attributes.append({name.toLower(), value_text(value)});
             for (const Change& change : std::as_const(record->changes)) {
-                parsed.attributes.append({change_operation_name(change.operation).toLower(), change.attribute});
+                parsed.attributes.append(
+                    {change_operation_name(change.operation).toLower(), change.attribute});
                 for (const LdapValue& value : change.values)
                     parsed.attributes.append({change.attribute.toLower(), value_text(value)});
             }
@@ -346,34 +385,46 @@ void LdifImportDialog::_parse(const QString& text) {
                 if (record->new_superior)
                     parsed.attributes.append({QStringLiteral("newsuperior"), *record->new_superior});
             }
-            m_records.append(std::move(parsed));
+            result.records.append(std::move(parsed));
         }
     } catch (const ldif::ParseError& error) {
         // Nothing past a malformed line can be trusted; the import refuses the whole file.
-        m_findings.append({QStringLiteral("error"), QString(), error.message()});
+        result.findings.append({QStringLiteral("error"), QString(), error.message()});
     }
+    return result;
 }
 
-void LdifImportDialog::_check() {
+void LdifImportDialog::_check(Validation& validation, LDAPClient& client, const BackgroundTask::Job& job,
+                              BusyWait* busy) {
     QSet<QString> seen;
-    for (const ParsedRecord& record : std::as_const(m_records)) {
+    qsizetype checked = 0;
+    for (const ParsedRecord& record : std::as_const(validation.records)) {
+        if (job.stop_requested())
+            return;
+        // One server request per add record: a large file takes a while.
+        if (++checked % 100 == 1)
+            busy->report(
+                job,
+                QStringLiteral("Prüfe Eintrag %1 von %2...").arg(checked).arg(validation.records.size()));
         const QString lower = record.dn.toLower();
         if (seen.contains(lower))
-            m_findings.append({QStringLiteral("error"), record.dn, QStringLiteral("Doppelter DN im LDIF")});
+            validation.findings.append(
+                {QStringLiteral("error"), record.dn, QStringLiteral("Doppelter DN im LDIF")});
         seen.insert(lower);
         if (!record.dn.contains(QLatin1Char('='))) {
-            m_findings.append({QStringLiteral("error"), record.dn, QStringLiteral("Ungültiges DN-Format")});
+            validation.findings.append(
+                {QStringLiteral("error"), record.dn, QStringLiteral("Ungültiges DN-Format")});
             continue;
         }
         const bool add = record.changetype == QLatin1String("add");
         if (add) {
             try {
-                if (!m_client
+                if (!client
                          .search(record.dn, QStringLiteral("(objectClass=*)"),
                                  QStringList{QStringLiteral("1.1")}, QStringLiteral("base"))
                          .isEmpty())
                     // ldapmodify -a and the client both send an add, which the server refuses.
-                    m_findings.append(
+                    validation.findings.append(
                         {QStringLiteral("warning"), record.dn,
                          QStringLiteral("Eintrag existiert bereits - Hinzufügen wird fehlschlagen")});
             } catch (const std::exception&) {
@@ -382,7 +433,7 @@ void LdifImportDialog::_check() {
         }
         const QStringList classes = record.values(QStringLiteral("objectclass"));
         if (add && classes.isEmpty())
-            m_findings.append(
+            validation.findings.append(
                 {QStringLiteral("error"), record.dn, QStringLiteral("Keine objectClass angegeben")});
         QStringList lower_classes;
         for (const QString& name : classes)
@@ -390,16 +441,18 @@ void LdifImportDialog::_check() {
         if (lower_classes.contains(QLatin1String("inetorgperson")) ||
             lower_classes.contains(QLatin1String("person"))) {
             if (record.values(QStringLiteral("cn")).isEmpty())
-                m_findings.append({QStringLiteral("error"), record.dn,
-                                   QStringLiteral("Pflichtattribut \"cn\" fehlt für person/inetOrgPerson")});
+                validation.findings.append(
+                    {QStringLiteral("error"), record.dn,
+                     QStringLiteral("Pflichtattribut \"cn\" fehlt für person/inetOrgPerson")});
             if (record.values(QStringLiteral("sn")).isEmpty())
-                m_findings.append({QStringLiteral("error"), record.dn,
-                                   QStringLiteral("Pflichtattribut \"sn\" fehlt für person/inetOrgPerson")});
+                validation.findings.append(
+                    {QStringLiteral("error"), record.dn,
+                     QStringLiteral("Pflichtattribut \"sn\" fehlt für person/inetOrgPerson")});
         }
         if (lower_classes.contains(QLatin1String("organizationalunit")) &&
             record.values(QStringLiteral("ou")).isEmpty())
-            m_findings.append({QStringLiteral("warning"), record.dn,
-                               QStringLiteral("Attribut \"ou\" empfohlen für organizationalUnit")});
+            validation.findings.append({QStringLiteral("warning"), record.dn,
+                                        QStringLiteral("Attribut \"ou\" empfohlen für organizationalUnit")});
     }
 }
 
@@ -452,15 +505,50 @@ void LdifImportDialog::_on_entry_selected() {
     }
 }
 
+QByteArray LdifImportDialog::Source::data() const {
+    if (path.isEmpty())
+        return text.toUtf8();
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        throw std::runtime_error(file.errorString().toStdString());
+    QByteArray bytes = file.readAll();
+    if (bytes.startsWith("\xEF\xBB\xBF"))
+        bytes.remove(0, 3);
+    if (!QUtf8StringView(bytes.constData(), bytes.size()).isValidUtf8())
+        throw std::runtime_error(NOT_UTF8.toStdString());
+    return bytes;
+}
+
+LdifImportDialog::Source LdifImportDialog::_source() const {
+    return m_file_path.isEmpty() ? Source{QString(), editor->toPlainText()} : Source{m_file_path, QString()};
+}
+
 void LdifImportDialog::validate_ldif() {
-    const QString text = editor->toPlainText();
-    if (text.trimmed().isEmpty()) {
+    const Source source = _source();
+    if (source.is_blank()) {
         prompts().warning(this, WARNING_TITLE, QStringLiteral("Bitte geben Sie LDIF-Inhalt ein."));
         return;
     }
-    _parse(text);
-    _check();
-    m_validated_text = text;
+    std::optional<Validation> validation;
+    try {
+        BusyWait* busy = m_busy;
+        validation = m_busy->call(QStringLiteral("Prüfe LDIF..."),
+                                  [client = m_client, source, busy](const BackgroundTask::Job& job) {
+                                      Validation result = _parse(source.data());
+                                      _check(result, *client, job, busy);
+                                      return result;
+                                  });
+    } catch (const std::exception& error) {
+        report_failure(this,
+                       QStringLiteral("Die Datei konnte nicht geladen werden: %1").arg(error_message(error)));
+        return;
+    }
+    // Cancelled: the last validation stays.
+    if (!validation)
+        return;
+    m_records = std::move(validation->records);
+    m_findings = std::move(validation->findings);
+    m_validated = source;
     _show_preview();
     tabs->setCurrentIndex(1);
     int errors = 0;
@@ -480,15 +568,18 @@ void LdifImportDialog::validate_ldif() {
 }
 
 void LdifImportDialog::import_ldif() {
-    const QString text = editor->toPlainText();
-    if (text.trimmed().isEmpty()) {
+    const Source source = _source();
+    if (source.is_blank()) {
         prompts().warning(this, WARNING_TITLE,
                           QStringLiteral("Bitte geben Sie LDIF-Inhalt ein oder laden Sie eine Datei."));
         return;
     }
     // Findings of another text say nothing about this one.
-    if (m_records.isEmpty() || m_validated_text != text)
+    if (m_records.isEmpty() || m_validated != source) {
         validate_ldif();
+        if (m_validated != source)
+            return;
+    }
     int errors = 0;
     for (const Finding& finding : std::as_const(m_findings))
         errors += finding.type == QLatin1String("error") ? 1 : 0;
@@ -508,37 +599,62 @@ void LdifImportDialog::import_ldif() {
         return;
     }
 
-    bool success = false;
-    QString messages;
-    bool done = false;
+    struct Imported {
+        bool success = false;
+        QString messages;
+        bool stopped = false;
+    };
+    std::optional<Imported> imported;
     try {
         progress_bar->setRange(0, int(count));
         progress_bar->setValue(0);
         progress_bar->show();
-        // The text may hold passwords: it reaches ldapmodify without a named file (see LdifImporter).
-        LdifImporter importer(m_client);
-        std::tie(success, messages) = importer.import_ldif_data(text.toUtf8(), external_check->isChecked(),
-                                                                continue_check->isChecked());
-        progress_bar->setValue(int(count));
-        done = true;
+        BusyWait* busy = m_busy;
+        QProgressBar* bar = progress_bar;
+        imported = m_busy->call(
+            QStringLiteral("Importiere..."),
+            [client = m_client, source, external = external_check->isChecked(),
+             go_on = continue_check->isChecked(), busy, bar](const BackgroundTask::Job& job) {
+                LdifImporter importer(*client);
+                importer.stop = job.stop_token();
+                // The counter moves a few times a second, not once per record of a large file.
+                QElapsedTimer shown;
+                importer.on_progress = [&job, &shown, busy, bar](int done, int total) {
+                    if (shown.isValid() && shown.elapsed() < 100 && done < total)
+                        return;
+                    shown.start();
+                    job.post([busy, bar, done, total] {
+                        busy->set_progress(
+                            QStringLiteral("Importiere Eintrag %1 von %2...").arg(done).arg(total));
+                        bar->setRange(0, total);
+                        bar->setValue(done);
+                    });
+                };
+                // A loaded file goes from its path; the editor's text, which may hold passwords,
+                // without a named file (see LdifImporter).
+                const auto [success, messages] =
+                    source.path.isEmpty() ? importer.import_ldif_data(source.text.toUtf8(), external, go_on)
+                                          : importer.import_ldif(source.path, external, go_on);
+                return Imported{success, messages, job.stop_requested()};
+            },
+            BusyWait::Cancel::BetweenSteps);
     } catch (const std::exception& error) {
-        const QString text_of_error = QString::fromUtf8(error.what());
-        qCCritical(lc).noquote() << QStringLiteral("Fehler beim LDIF-Import: %1").arg(text_of_error);
-        prompts().critical(this, QStringLiteral("Fehler"),
-                           QStringLiteral("Fehler beim LDIF-Import: %1").arg(text_of_error));
+        report_failure(this, QStringLiteral("Fehler beim LDIF-Import: %1").arg(error_message(error)));
     }
     progress_bar->hide();
-    if (!done)
+    if (!imported)
         return;
-    if (success) {
+    if (imported->success) {
         _show_result(
             true,
             QStringLiteral("Der LDIF-Import wurde erfolgreich abgeschlossen.\n\n%1 Einträge verarbeitet.")
                 .arg(count),
-            messages);
+            imported->messages);
         accept();
+    } else if (imported->stopped) {
+        _show_result(false, QStringLiteral("Der LDIF-Import wurde abgebrochen."), imported->messages);
     } else {
-        _show_result(false, QStringLiteral("Der LDIF-Import ist fehlgeschlagen."), messages);
+        _show_result(false, QStringLiteral("Der LDIF-Import ist fehlgeschlagen."), imported->messages);
     }
 }
 

@@ -5,15 +5,18 @@
 // import engine.
 
 #include "ui/dialog_base.h"
+#include "utils/background_task.h"
 
 #include <QList>
 #include <QPointer>
 #include <QString>
 #include <QStringList>
 
+#include <memory>
 #include <optional>
 #include <utility>
 
+class BusyWait;
 class LDAPClient;
 class QCheckBox;
 class QLabel;
@@ -40,7 +43,7 @@ public:
         QString message;
     };
 
-    LdifImportDialog(QWidget* parent, LDAPClient& client);
+    LdifImportDialog(QWidget* parent, std::shared_ptr<LDAPClient> client);
 
     QList<ParsedRecord> parsed_records() const { return m_records; }
     QList<Finding> findings() const { return m_findings; }
@@ -70,14 +73,35 @@ private slots:
 private:
     void _build_ui();
     void _insert_template(const QString& name);
-    void _parse(const QString& text);
-    void _check();
+    // What is validated and imported: a large file loaded from its path, else the editor's text.
+    struct Source {
+        QString path;
+        QString text;
+        bool is_blank() const { return path.isEmpty() && text.trimmed().isEmpty(); }
+        // The LDIF itself; raises when the file cannot be read or is not UTF-8.
+        QByteArray data() const;
+        bool operator==(const Source&) const = default;
+    };
+    struct Validation {
+        QList<ParsedRecord> records;
+        QList<Finding> findings;
+    };
+    Source _source() const;
+    void _set_file(const QString& path);
+    // Both run in the background.
+    static Validation _parse(const QByteArray& data);
+    static void _check(Validation& validation, LDAPClient& client, const BackgroundTask::Job& job,
+                       BusyWait* busy);
     void _show_preview();
     void _show_result(bool success, const QString& summary, const QString& details);
 
-    LDAPClient& m_client;
+    std::shared_ptr<LDAPClient> m_client;
+    // Validating and importing wait here, with "Abbrechen".
+    BusyWait* m_busy = nullptr;
+    // The large file loaded, whose beginning the editor shows; empty when the editor holds it all.
+    QString m_file_path;
     QList<ParsedRecord> m_records;
     QList<Finding> m_findings;
-    // The editor text the records and findings were made from.
-    std::optional<QString> m_validated_text;
+    // What the records and findings were made from.
+    std::optional<Source> m_validated;
 };

@@ -1,22 +1,16 @@
 #include "ui/main_window.h"
-#include "ui/main_window_internal.h"
 
 #include "config.h"
-#include "ldap/account_rules.h"
 #include "ldap/client.h"
-#include "ldap/dn.h"
-#include "ldap/models.h"
-#include "stores/tree_columns_store.h"
-#include "ui/breadcrumb_widget.h"
+#include "ldap/entry_rules.h"
 #include "ui/busy_wait.h"
 #include "ui/connection_dialog.h"
 #include "ui/dashboard.h"
-#include "ui/detail_tabs.h"
-#include "ui/ldap_tree_widget.h"
+#include "ui/directory_view.h"
+#include "ui/entry_actions.h"
+#include "ui/failure.h"
 #include "ui/prompts.h"
-#include "ui/recent_favorites.h"
 #include "ui/theme_manager.h"
-#include "ui/tree_columns.h"
 #ifdef UPDATE_SYSTEM_AVAILABLE
 #include "ui/update_dialogs.h"
 #include "updater/update_manager.h"
@@ -27,7 +21,6 @@
 #include <QCloseEvent>
 #include <QFile>
 #include <QHBoxLayout>
-#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QLoggingCategory>
@@ -35,22 +28,15 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QSettings>
-#include <QSplitter>
 #include <QStatusBar>
-#include <QTabWidget>
 #include <QTimer>
 #include <QToolBar>
 #include <QVBoxLayout>
 
-#include <algorithm>
-
-namespace main_window_detail {
-Q_LOGGING_CATEGORY(lc, "ui.main_window")
-}
-
-using namespace main_window_detail;
-
 namespace {
+Q_LOGGING_CATEGORY(lc, "ui.main_window")
+
+const QString NO_CONNECTION = QStringLiteral("Keine aktive Verbindung zum LDAP-Server.");
 
 const QString GEOMETRY_KEY = QStringLiteral("window/geometry");
 
@@ -95,9 +81,10 @@ void apply_application_icon(QWidget* window, const QString& icon_path) {
 
 MainWindow::MainWindow() {
 #ifdef UPDATE_SYSTEM_AVAILABLE
-    update_manager = new UpdateManager();
-    update_manager->setParent(this);
-    connect(update_manager, &UpdateManager::update_available, this, &MainWindow::_on_update_available);
+    m_update_manager = new UpdateManager();
+    m_update_manager->setParent(this);
+    m_update_manager->setObjectName(QStringLiteral("update_manager"));
+    connect(m_update_manager, &UpdateManager::update_available, this, &MainWindow::_on_update_available);
 #else
     qCWarning(lc).noquote() << QStringLiteral(
         "Update-System nicht verfügbar - fortfahren ohne Update-Funktionen");
@@ -107,7 +94,7 @@ MainWindow::MainWindow() {
     apply_application_icon(this);
     _build_ui();
 #ifdef UPDATE_SYSTEM_AVAILABLE
-    update_manager->start_auto_check();
+    m_update_manager->start_auto_check();
 #endif
 }
 
@@ -135,13 +122,40 @@ void MainWindow::_build_ui() {
     auto* central = new QWidget(this);
     setCentralWidget(central);
     auto* layout = new QVBoxLayout(central);
+    m_busy = new BusyWait(this);
+    m_view = new DirectoryView(m_busy, central);
+    m_actions = new EntryActions(this, m_view, m_busy);
+    m_dashboard = new DashboardWidget(m_view);
+    m_dashboard->setObjectName(QStringLiteral("dashboard"));
+    m_view->set_overview(m_dashboard, QStringLiteral("📊 Dashboard"));
     _create_menus();
     _create_toolbar();
     _create_search_bar(layout);
-    _create_main_view(layout);
-    m_busy = new BusyWait(this);
+    layout->addWidget(m_view, 1);
+    _create_status_bar();
+
+    connect(m_view, &DirectoryView::status_message, this,
+            [this](const QString& text) { statusBar()->showMessage(text); });
+    connect(m_actions, &EntryActions::status_message, this,
+            [this](const QString& text) { statusBar()->showMessage(text); });
+    connect(m_view, &DirectoryView::entry_selected, this, &MainWindow::_on_entry_selected);
+    connect(m_view, &DirectoryView::filter_shown, this, [this](bool shown) {
+        m_clear_search_button->setVisible(shown);
+        if (!shown)
+            m_filter_input->clear();
+    });
+    connect(m_view, &DirectoryView::context_menu_requested, this, &MainWindow::_show_context_menu);
+    connect(m_view, &DirectoryView::entry_move_requested, m_actions, &EntryActions::move_entry_to);
+    connect(m_view, &DirectoryView::member_add_requested, m_actions, &EntryActions::add_member);
+    connect(m_view, &DirectoryView::lock_account_requested, m_actions, &EntryActions::lock_account);
+    connect(m_actions, &EntryActions::bulk_operations_requested, this, &MainWindow::_open_bulk_operations);
+    connect(m_dashboard, &DashboardWidget::user_search_requested, this, &MainWindow::_on_dashboard_search);
     enable_ldap_actions(false);
     enable_entry_actions(false);
+    statusBar()->showMessage(QStringLiteral("Nicht verbunden"));
+}
+
+void MainWindow::_create_status_bar() {
     // The selected entry in a permanent part: hovering a menu replaces only the message.
     m_selection_label = new QLabel(this);
     m_selection_label->setObjectName(QStringLiteral("selection_label"));
@@ -162,16 +176,15 @@ void MainWindow::_build_ui() {
     connect(m_connection_watch, &QTimer::timeout, this, &MainWindow::_update_connection_state);
     m_connection_watch->start();
     _update_connection_state();
-    statusBar()->showMessage(QStringLiteral("Nicht verbunden"));
 }
 
 void MainWindow::_update_connection_state() {
     ConnectionState state = ConnectionState::Closed;
     QString reason;
-    if (ldap_client) {
-        ldap_client->check_connection();
-        state = ldap_client->state();
-        reason = ldap_client->state_reason();
+    if (m_client) {
+        m_client->check_connection();
+        state = m_client->state();
+        reason = m_client->state_reason();
     }
     QString text;
     switch (state) {
@@ -194,14 +207,14 @@ void MainWindow::_update_connection_state() {
         state == ConnectionState::Lost && !reason.isEmpty()
             ? QStringLiteral("Grund: %1\nDie nächste Anfrage verbindet neu.").arg(reason)
             : QString());
-    if (!changed || !ldap_client)
+    if (!changed || !m_client)
         return;
     // The dashboard shows what the connection shows: no old figures under a lost connection, and
     // fresh ones once it is back.
     if (state == ConnectionState::Lost)
-        dashboard->show_offline(reason);
+        m_dashboard->show_offline(reason);
     else if (state == ConnectionState::Connected && m_was_lost)
-        dashboard->refresh();
+        m_dashboard->refresh();
     m_was_lost = state == ConnectionState::Lost || (m_was_lost && state == ConnectionState::Reconnecting);
 }
 
@@ -245,14 +258,14 @@ void MainWindow::_create_menus() {
     action = _add_action(edit_menu, QStringLiteral("refresh_action"), QStringLiteral("Aktualisieren"),
                          QStringLiteral("LDAP-Baum aktualisieren"), QKeySequence(Qt::Key_F5),
                          QStringLiteral("view-refresh"));
-    connect(action, &QAction::triggered, this, [this] { refresh_tree(); });
+    connect(action, &QAction::triggered, this, &MainWindow::refresh_tree);
     m_ldap_actions.append(action);
     edit_menu->addSeparator();
     action =
         _add_action(edit_menu, QStringLiteral("add_entry_action"), QStringLiteral("Eintrag hinzufügen..."),
                     QStringLiteral("Neuen LDAP-Eintrag hinzufügen"),
                     QKeySequence(QStringLiteral("Ctrl+Shift+N")), QStringLiteral("list-add"));
-    connect(action, &QAction::triggered, this, [this] { add_entry(); });
+    connect(action, &QAction::triggered, this, &MainWindow::_add_entry);
     m_ldap_actions.append(action);
     action = _add_action(edit_menu, QStringLiteral("create_user_from_template_action"),
                          QStringLiteral("👤 Benutzer aus Vorlage erstellen..."),
@@ -264,12 +277,12 @@ void MainWindow::_create_menus() {
         _add_action(edit_menu, QStringLiteral("edit_entry_action"), QStringLiteral("Eintrag bearbeiten..."),
                     QStringLiteral("Ausgewählten LDAP-Eintrag bearbeiten"),
                     QKeySequence(QStringLiteral("Ctrl+E")), QStringLiteral("document-edit"));
-    connect(action, &QAction::triggered, this, [this] { edit_entry(); });
+    connect(action, &QAction::triggered, this, &MainWindow::_edit_entry);
     m_entry_actions.append(action);
     action = _add_action(edit_menu, QStringLiteral("delete_entry_action"), QStringLiteral("Eintrag löschen"),
                          QStringLiteral("Ausgewählten LDAP-Eintrag löschen"), QKeySequence(Qt::Key_Delete),
                          QStringLiteral("edit-delete"));
-    connect(action, &QAction::triggered, this, [this] { delete_entry(); });
+    connect(action, &QAction::triggered, this, &MainWindow::_delete_entry);
     m_entry_actions.append(action);
     edit_menu->addSeparator();
     action = _add_action(edit_menu, QStringLiteral("bulk_operations_action"),
@@ -314,10 +327,10 @@ void MainWindow::_create_menus() {
     view_menu->setObjectName(QStringLiteral("view_menu"));
     action = _add_action(view_menu, QStringLiteral("expand_all_action"), QStringLiteral("Alle ausklappen"),
                          QStringLiteral("Alle Einträge in der Baumansicht ausklappen"));
-    connect(action, &QAction::triggered, this, [this] { ldap_tree->expandAll(); });
+    connect(action, &QAction::triggered, m_view, &DirectoryView::expand_all);
     action = _add_action(view_menu, QStringLiteral("collapse_all_action"), QStringLiteral("Alle einklappen"),
                          QStringLiteral("Alle Einträge in der Baumansicht einklappen"));
-    connect(action, &QAction::triggered, this, [this] { ldap_tree->collapseAll(); });
+    connect(action, &QAction::triggered, m_view, &DirectoryView::collapse_all);
     view_menu->addSeparator();
     action = _add_action(view_menu, QStringLiteral("favorite_action"),
                          QStringLiteral("⭐ Zu &Favoriten hinzufügen/entfernen"),
@@ -385,7 +398,7 @@ void MainWindow::_create_menus() {
     action = _add_action(help_menu, QStringLiteral("check_updates_action"),
                          QStringLiteral("🔄 Nach Updates suchen..."),
                          QStringLiteral("Manuell nach verfügbaren Updates suchen"));
-    connect(action, &QAction::triggered, this, [this] { update_manager->check_for_updates(true); });
+    connect(action, &QAction::triggered, this, [this] { m_update_manager->check_for_updates(true); });
     action = _add_action(help_menu, QStringLiteral("update_settings_action"),
                          QStringLiteral("⚙️ Update-Einstellungen..."),
                          QStringLiteral("Update-Konfiguration verwalten"));
@@ -416,21 +429,21 @@ void MainWindow::_create_toolbar() {
     connect(action, &QAction::triggered, this, &MainWindow::open_connection_dialog);
     action = add(QStringLiteral("toolbar_refresh_action"), QStringLiteral("Aktualisieren"),
                  QIcon::fromTheme(QStringLiteral("view-refresh")));
-    connect(action, &QAction::triggered, this, [this] { refresh_tree(); });
+    connect(action, &QAction::triggered, this, &MainWindow::refresh_tree);
     m_ldap_actions.append(action);
     toolbar->addSeparator();
     action = add(QStringLiteral("toolbar_add_action"), QStringLiteral("Hinzufügen"),
                  QIcon::fromTheme(QStringLiteral("list-add")));
-    connect(action, &QAction::triggered, this, [this] { add_entry(); });
+    connect(action, &QAction::triggered, this, &MainWindow::_add_entry);
     m_ldap_actions.append(action);
     action = add(QStringLiteral("toolbar_edit_action"), QStringLiteral("Bearbeiten"),
                  QIcon::fromTheme(QStringLiteral("document-edit"),
                                   QIcon::fromTheme(QStringLiteral("document-properties"))));
-    connect(action, &QAction::triggered, this, [this] { edit_entry(); });
+    connect(action, &QAction::triggered, this, &MainWindow::_edit_entry);
     m_entry_actions.append(action);
     action = add(QStringLiteral("toolbar_delete_action"), QStringLiteral("Löschen"),
                  QIcon::fromTheme(QStringLiteral("edit-delete")));
-    connect(action, &QAction::triggered, this, [this] { delete_entry(); });
+    connect(action, &QAction::triggered, this, &MainWindow::_delete_entry);
     m_entry_actions.append(action);
 }
 
@@ -438,103 +451,33 @@ void MainWindow::_create_search_bar(QVBoxLayout* layout) {
     auto* row = new QHBoxLayout();
     row->addWidget(new QLabel(QStringLiteral("LDAP-Filter:"), this));
 
-    filter_input = new QLineEdit(this);
-    filter_input->setObjectName(QStringLiteral("filter_input"));
-    filter_input->setPlaceholderText(QStringLiteral("(objectClass=*) - Leer lassen für erweiterte Suche"));
-    connect(filter_input, &QLineEdit::returnPressed, this, &MainWindow::search);
-    row->addWidget(filter_input, 1);
+    m_filter_input = new QLineEdit(this);
+    m_filter_input->setObjectName(QStringLiteral("filter_input"));
+    m_filter_input->setPlaceholderText(QStringLiteral("(objectClass=*) - Leer lassen für erweiterte Suche"));
+    connect(m_filter_input, &QLineEdit::returnPressed, this, &MainWindow::search);
+    row->addWidget(m_filter_input, 1);
 
-    search_button = new QPushButton(QStringLiteral("Suchen"), this);
-    search_button->setObjectName(QStringLiteral("search_button"));
-    search_button->setEnabled(false);
-    connect(search_button, &QPushButton::clicked, this, &MainWindow::search);
-    row->addWidget(search_button);
+    m_search_button = new QPushButton(QStringLiteral("Suchen"), this);
+    m_search_button->setObjectName(QStringLiteral("search_button"));
+    m_search_button->setEnabled(false);
+    connect(m_search_button, &QPushButton::clicked, this, &MainWindow::search);
+    row->addWidget(m_search_button);
 
-    adv_search_button = new QPushButton(QStringLiteral("Erweitert..."), this);
-    adv_search_button->setObjectName(QStringLiteral("adv_search_button"));
-    adv_search_button->setEnabled(false);
-    connect(adv_search_button, &QPushButton::clicked, this, &MainWindow::advanced_search);
-    row->addWidget(adv_search_button);
+    m_adv_search_button = new QPushButton(QStringLiteral("Erweitert..."), this);
+    m_adv_search_button->setObjectName(QStringLiteral("adv_search_button"));
+    m_adv_search_button->setEnabled(false);
+    connect(m_adv_search_button, &QPushButton::clicked, this, &MainWindow::advanced_search);
+    row->addWidget(m_adv_search_button);
 
-    clear_search_button = new QPushButton(QStringLiteral("✕ Suche beenden"), this);
-    clear_search_button->setObjectName(QStringLiteral("clear_search_button"));
-    clear_search_button->setToolTip(QStringLiteral("Zurück zur normalen Baumansicht"));
-    clear_search_button->setStyleSheet(CLEAR_SEARCH_STYLE);
-    clear_search_button->hide();
-    connect(clear_search_button, &QPushButton::clicked, this, &MainWindow::clear_search);
-    row->addWidget(clear_search_button);
+    m_clear_search_button = new QPushButton(QStringLiteral("✕ Suche beenden"), this);
+    m_clear_search_button->setObjectName(QStringLiteral("clear_search_button"));
+    m_clear_search_button->setToolTip(QStringLiteral("Zurück zur normalen Baumansicht"));
+    m_clear_search_button->setStyleSheet(CLEAR_SEARCH_STYLE);
+    m_clear_search_button->hide();
+    connect(m_clear_search_button, &QPushButton::clicked, this, &MainWindow::clear_search);
+    row->addWidget(m_clear_search_button);
 
     layout->addLayout(row);
-}
-
-void MainWindow::_create_main_view(QVBoxLayout* layout) {
-    breadcrumb = new BreadcrumbWidget(this);
-    connect(breadcrumb, &BreadcrumbWidget::breadcrumb_clicked, this, &MainWindow::_on_breadcrumb_clicked);
-    layout->addWidget(breadcrumb);
-
-    auto* main_splitter = new QSplitter(Qt::Horizontal, this);
-    main_splitter->setObjectName(QStringLiteral("main_splitter"));
-
-    auto* left_pane = new QWidget(main_splitter);
-    auto* left_layout = new QVBoxLayout(left_pane);
-    left_layout->setContentsMargins(0, 0, 0, 0);
-    left_layout->setSpacing(2);
-    auto* left_splitter = new QSplitter(Qt::Vertical, left_pane);
-    left_splitter->setObjectName(QStringLiteral("left_splitter"));
-
-    recent_favorites = new RecentFavoritesWidget(left_splitter);
-    recent_favorites->setObjectName(QStringLiteral("recent_favorites"));
-    recent_favorites->setMaximumHeight(250);
-    connect(recent_favorites, &RecentFavoritesWidget::entry_selected, this,
-            &MainWindow::_on_recent_favorite_selected);
-    left_splitter->addWidget(recent_favorites);
-
-    ldap_tree = new LdapTreeWidget(left_splitter);
-    ldap_tree->setObjectName(QStringLiteral("ldap_tree"));
-    // The window's own labels; a configured column other than the object classes keeps its header.
-    ldap_tree->headerItem()->setText(0, QStringLiteral("Name"));
-    if (ldap_tree->column_attributes().value(1).compare(QLatin1String("objectClass"), Qt::CaseInsensitive) ==
-        0)
-        ldap_tree->headerItem()->setText(1, QStringLiteral("Typ"));
-    // A name column the user has not resized yet starts wide enough for long names.
-    const QList<TreeColumnConfig> visible_columns = get_columns_manager().get_visible_columns();
-    if (visible_columns.isEmpty() || visible_columns.first().width == DEFAULT_COLUMNS.first().width)
-        ldap_tree->setColumnWidth(0, 400);
-    ldap_tree->setContextMenuPolicy(Qt::CustomContextMenu);
-    connect(ldap_tree, &QWidget::customContextMenuRequested, this, &MainWindow::show_context_menu);
-    connect(ldap_tree, &QTreeWidget::itemClicked, this, [this](QTreeWidgetItem* item, int column) {
-        // A click on another item made it current first, which loaded its details already.
-        if (item && item == m_loaded_by_current) {
-            m_loaded_by_current = nullptr;
-            return;
-        }
-        on_tree_item_clicked(item, column);
-    });
-    connect(ldap_tree, &QTreeWidget::currentItemChanged, this, &MainWindow::_on_current_item_changed);
-    connect(ldap_tree, &QTreeWidget::itemDoubleClicked, this, &MainWindow::_on_tree_item_double_clicked);
-    connect(ldap_tree, &LdapTreeWidget::entry_move_requested, this, &MainWindow::_on_entry_move_requested);
-    connect(ldap_tree, &LdapTreeWidget::member_add_requested, this, &MainWindow::_on_member_add_requested);
-    left_splitter->addWidget(ldap_tree);
-    left_splitter->setSizes({150, 500});
-    left_layout->addWidget(left_splitter);
-    main_splitter->addWidget(left_pane);
-
-    right_tabs = new QTabWidget(main_splitter);
-    right_tabs->setObjectName(QStringLiteral("right_tabs"));
-    dashboard = new DashboardWidget(right_tabs);
-    dashboard->setObjectName(QStringLiteral("dashboard"));
-    connect(dashboard, &DashboardWidget::user_search_requested, this, &MainWindow::_on_dashboard_search);
-    detail_tabs = new DetailTabWidget(right_tabs);
-    detail_tabs->setObjectName(QStringLiteral("detail_tabs"));
-    connect(detail_tabs->account_status, &AccountStatusWidget::lock_account_requested, this,
-            &MainWindow::_on_lock_account_requested);
-    right_tabs->addTab(dashboard, QStringLiteral("📊 Dashboard"));
-    right_tabs->addTab(detail_tabs, QStringLiteral("📋 Details"));
-    right_tabs->setCurrentIndex(0);
-    main_splitter->addWidget(right_tabs);
-    main_splitter->setSizes({450, 600});
-
-    layout->addWidget(main_splitter, 1);
 }
 
 // --- State of the actions and messages --------------------------------------------------------
@@ -542,10 +485,10 @@ void MainWindow::_create_main_view(QVBoxLayout* layout) {
 void MainWindow::enable_ldap_actions(bool enabled) {
     for (QAction* action : std::as_const(m_ldap_actions))
         action->setEnabled(enabled);
-    if (search_button)
-        search_button->setEnabled(enabled);
-    if (adv_search_button)
-        adv_search_button->setEnabled(enabled);
+    if (m_search_button)
+        m_search_button->setEnabled(enabled);
+    if (m_adv_search_button)
+        m_adv_search_button->setEnabled(enabled);
 }
 
 void MainWindow::enable_entry_actions(bool enabled) {
@@ -554,12 +497,7 @@ void MainWindow::enable_entry_actions(bool enabled) {
 }
 
 void MainWindow::show_error(const QString& message) {
-    qCCritical(lc).noquote() << message;
-    prompts().critical(this, QStringLiteral("Fehler"), message);
-}
-
-void MainWindow::_error_box(const QString& message) {
-    prompts().critical(this, QStringLiteral("Fehler"), message);
+    report_failure(this, message);
 }
 
 void MainWindow::show_info(const QString& message) {
@@ -567,21 +505,32 @@ void MainWindow::show_info(const QString& message) {
 }
 
 bool MainWindow::_require_connection() {
-    if (is_connected && ldap_client)
+    if (m_client)
         return true;
     show_error(NO_CONNECTION);
     return false;
 }
 
-std::optional<EntryRecord> MainWindow::_read_entry_for_action(const QString& dn,
-                                                              const std::optional<QStringList>& attributes,
-                                                              bool include_membership) {
-    if (!ldap_client)
-        throw LDAPConnectionError(NO_CONNECTION);
-    std::optional<EntryRecord> entry = ldap_client->get_entry(dn, attributes, include_membership);
-    if (!entry)
-        show_error(QStringLiteral("Eintrag nicht gefunden: %1").arg(dn));
-    return entry;
+std::optional<QString> MainWindow::_chosen_entry(const QString& hint) {
+    const QString dn = m_view->current_dn();
+    if (!dn.isEmpty())
+        return dn;
+    show_info(hint.isEmpty() ? QStringLiteral("Bitte wählen Sie zuerst einen Eintrag aus.") : hint);
+    return std::nullopt;
+}
+
+void MainWindow::_show_selection(const QString& dn) {
+    m_selection_label->setText(dn.isEmpty() ? QString() : QStringLiteral("Ausgewählter Eintrag: %1").arg(dn));
+    m_selection_label->setToolTip(dn);
+    m_selection_label->setVisible(statusBar()->currentMessage() != m_selection_label->text());
+}
+
+void MainWindow::_on_entry_selected(const QString& dn) {
+    _show_selection(dn);
+    if (dn.isEmpty())
+        return;
+    statusBar()->showMessage(QStringLiteral("Ausgewählter Eintrag: %1").arg(dn));
+    enable_entry_actions(true);
 }
 
 // --- Connection and tree ----------------------------------------------------------------------
@@ -610,12 +559,12 @@ void MainWindow::show_about() {
 void MainWindow::_on_update_available(const QVariantMap& update_info) {
     qCInfo(lc).noquote()
         << QStringLiteral("Update verfügbar: Version %1").arg(update_info.value("version").toString());
-    update_manager->show_update_dialog(update_info, this);
+    m_update_manager->show_update_dialog(update_info, this);
 }
 
 void MainWindow::_open_update_settings() {
-    UpdateSettingsDialog dialog(update_manager, this);
-    dialog.exec();
+    UpdateSettingsDialog dialog(m_update_manager, this);
+    prompts().run_dialog(dialog);
 }
 #endif
 
@@ -623,9 +572,180 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     m_busy->cancel();
     _save_window_geometry();
 #ifdef UPDATE_SYSTEM_AVAILABLE
-    update_manager->stop_auto_check();
+    m_update_manager->stop_auto_check();
 #endif
-    if (ldap_client)
+    if (m_client)
         disconnect();
     event->accept();
+}
+
+// --- Connection -----------------------------------------------------------------------------------
+
+void MainWindow::open_connection_dialog() {
+    ConnectionDialog dialog(this);
+    if (prompts().run_dialog(dialog) == QDialog::Accepted)
+        connect_to_ldap(dialog.get_connection_params());
+}
+
+bool MainWindow::connect_to_ldap(const ConnectionParams& connection_params) {
+    if (m_client)
+        disconnect();
+    try {
+        // Connecting may take up to three time-outs: it runs in the background while the window
+        // repaints and offers "Abbrechen".
+        const std::optional<std::shared_ptr<LDAPClient>> client = m_busy->call(
+            QStringLiteral("Verbinde mit %1...").arg(connection_params.server),
+            [connection_params](const BackgroundTask::Job& job) {
+                return std::make_shared<LDAPClient>(connection_params, ClientTiming{}, job.stop_token());
+            });
+        if (!client) {
+            statusBar()->showMessage(QStringLiteral("Verbindungsaufbau abgebrochen"));
+            return false;
+        }
+        m_client = *client;
+        m_was_lost = false;
+        _update_connection_state();
+        m_base_dn = connection_params.base_dn;
+        // Without a base DN the server names its own: the first naming context of its root DSE.
+        QString base_notice;
+        if (m_base_dn.isEmpty()) {
+            const QStringList contexts = entry_rules::naming_contexts(m_client->root_dse());
+            if (!contexts.isEmpty()) {
+                m_base_dn = contexts.first();
+                base_notice =
+                    contexts.size() == 1
+                        ? QStringLiteral(
+                              "Kein Basis-DN angegeben - verwende den Namenskontext des Servers: %1")
+                              .arg(m_base_dn)
+                        : QStringLiteral("Kein Basis-DN angegeben - verwende %1 (weitere Namenskontexte: %2)")
+                              .arg(m_base_dn, contexts.mid(1).join(QStringLiteral("; ")));
+                qCInfo(lc).noquote() << base_notice;
+            }
+        }
+        m_view->set_connection(m_client, m_base_dn);
+        m_actions->set_client(m_client);
+        statusBar()->showMessage(QStringLiteral("Verbunden mit %1 als %2")
+                                     .arg(connection_params.server, connection_params.username));
+        enable_ldap_actions(true);
+        refresh_tree();
+        // The tree first: the dashboard's counts read the whole directory too.
+        m_dashboard->set_connection(m_client, m_base_dn);
+        if (!base_notice.isEmpty() &&
+            statusBar()->currentMessage() == QLatin1String("LDAP-Baum erfolgreich aktualisiert."))
+            statusBar()->showMessage(base_notice);
+        return true;
+    } catch (const LDAPTimeoutError& error) {
+        report_failure(this, QStringLiteral("Verbindungs-Timeout:\n\n%1").arg(error.message()),
+                       QStringLiteral("Verbindungs-Timeout: %1").arg(error.message()));
+    } catch (const LDAPAuthenticationError& error) {
+        report_failure(this, QStringLiteral("Authentifizierung fehlgeschlagen:\n\n%1").arg(error.message()),
+                       QStringLiteral("Authentifizierungsfehler: %1").arg(error.message()));
+    } catch (const LDAPConnectionError& error) {
+        report_failure(this, QStringLiteral("Verbindungsfehler:\n\n%1").arg(error.message()),
+                       QStringLiteral("Verbindungsfehler: %1").arg(error.message()));
+    } catch (const std::exception& error) {
+        report_failure(this, QStringLiteral("Unerwarteter Fehler:\n\n%1").arg(error_message(error)),
+                       QStringLiteral("Verbindungsfehler: %1").arg(error_message(error)));
+    }
+    return false;
+}
+
+void MainWindow::disconnect() {
+    m_busy->cancel();
+    if (m_client) {
+        try {
+            m_client->disconnect();
+        } catch (const std::exception& error) {
+            qCCritical(lc).noquote()
+                << QStringLiteral("Fehler beim Trennen der Verbindung: %1").arg(error_message(error));
+        }
+        m_client.reset();
+    }
+    m_base_dn.clear();
+    m_view->set_connection(nullptr, QString());
+    m_actions->set_client(nullptr);
+    m_dashboard->clear();
+    statusBar()->showMessage(QStringLiteral("Nicht verbunden"));
+    enable_ldap_actions(false);
+    enable_entry_actions(false);
+    _update_connection_state();
+}
+
+void MainWindow::refresh_tree() {
+    m_view->refresh_tree();
+}
+
+// --- Search bar ---------------------------------------------------------------------------------
+
+void MainWindow::search() {
+    const QString text = m_filter_input->text().trimmed();
+    if (text.isEmpty())
+        advanced_search();
+    else
+        filter_search(text);
+}
+
+void MainWindow::filter_search(const QString& search_filter) {
+    if (_require_connection())
+        m_view->filter_search(search_filter);
+}
+
+void MainWindow::clear_search() {
+    m_view->clear_search();
+}
+
+void MainWindow::_on_dashboard_search(const QString& filter) {
+    if (!is_connected())
+        return;
+    m_filter_input->setText(filter);
+    search();
+    m_view->show_details();
+}
+
+void MainWindow::_show_dashboard() {
+    m_view->show_overview();
+    if (is_connected())
+        m_dashboard->refresh();
+}
+
+// --- The chosen entry ---------------------------------------------------------------------------
+
+void MainWindow::_add_entry() {
+    if (!_require_connection())
+        return;
+    if (const std::optional<QString> dn =
+            _chosen_entry(QStringLiteral("Bitte wählen Sie zuerst einen übergeordneten Eintrag aus.")))
+        m_actions->add_entry(*dn);
+}
+
+void MainWindow::_edit_entry() {
+    if (const std::optional<QString> dn = _chosen_entry())
+        m_actions->edit_entry(*dn);
+}
+
+void MainWindow::_delete_entry() {
+    if (const std::optional<QString> dn = _chosen_entry())
+        m_actions->delete_entry(*dn);
+}
+
+void MainWindow::_toggle_current_favorite() {
+    if (const std::optional<QString> dn = _chosen_entry())
+        m_actions->toggle_favorite(*dn);
+}
+
+void MainWindow::_open_entry_history() {
+    if (const std::optional<QString> dn = _chosen_entry())
+        m_actions->show_history(*dn);
+}
+
+void MainWindow::_create_user_from_template() {
+    if (!_require_connection())
+        return;
+    const QString dn = m_view->current_dn();
+    m_actions->create_user_from_template(dn.isEmpty() ? m_base_dn : dn);
+}
+
+void MainWindow::_show_context_menu(const QString& dn, const QPoint& global_position) {
+    if (const std::unique_ptr<QMenu> menu = m_actions->context_menu(dn))
+        menu->exec(global_position);
 }

@@ -3,6 +3,7 @@
 #include "config.h"
 #include "ldap/client.h"
 #include "ldap/dn.h"
+#include "ui/busy_wait.h"
 #include "ui/prompts.h"
 #include "utils/mailer.h"
 #include "utils/passwords.h"
@@ -116,6 +117,7 @@ PasswordResetEmailDialog::PasswordResetEmailDialog(QWidget* parent, const QStrin
         m_person_name = first_value(attributes, QStringLiteral("cn"));
     m_person_name = m_person_name.simplified();
     _build_ui();
+    m_busy = new BusyWait(this);
     _generate_password();
 }
 
@@ -306,13 +308,22 @@ bool PasswordResetEmailDialog::_write_password() {
     try {
         if (!m_client) {
             error = QStringLiteral("Keine aktive Verbindung zum LDAP-Server.");
-        } else if (const LdapResult result = m_client->modify_entry(
-                       ChangeSet{m_dn,
-                                 {Change{ChangeOperation::Replace,
-                                         QStringLiteral("userPassword"),
-                                         {LdapValue(SSHAHasher::hash_password(m_password))}}}});
-                   !result.ok()) {
-            error = QStringLiteral("LDAP-Modifikation fehlgeschlagen (%1)").arg(result.text());
+        } else {
+            const ChangeSet change{m_dn,
+                                   {Change{ChangeOperation::Replace,
+                                           QStringLiteral("userPassword"),
+                                           {LdapValue(SSHAHasher::hash_password(m_password))}}}};
+            const std::optional<LdapResult> result = m_busy->call(
+                QStringLiteral("Setze Passwort..."), [client = m_client, change](const BackgroundTask::Job&) {
+                    return client->modify_entry(change);
+                });
+            // Cancelled: the server may still set it; nothing is sent by mail.
+            if (!result) {
+                _set_status({});
+                return false;
+            }
+            if (!result->ok())
+                error = QStringLiteral("LDAP-Modifikation fehlgeschlagen (%1)").arg(result->text());
         }
     } catch (const LDAPError& e) {
         error = e.message();

@@ -11,6 +11,7 @@
 
 #include <memory>
 
+class BusyWait;
 class LDAPClient;
 class MailWorker;
 struct MailResult;
@@ -72,6 +73,7 @@ private:
 
     QString m_dn;
     std::shared_ptr<LDAPClient> m_client;
+    BusyWait* m_busy = nullptr;
     QString m_user_email;
     QString m_username;
     QString m_person_name;

@@ -1,5 +1,6 @@
 #include "ui/prompts.h"
 
+#include <QDialog>
 #include <QFileDialog>
 #include <QIcon>
 #include <QInputDialog>
@@ -126,6 +127,10 @@ QString QtPrompts::get_existing_directory(QWidget* parent, const QString& title,
     return QFileDialog::getExistingDirectory(parent, title, dir);
 }
 
+int QtPrompts::run_dialog(QDialog& dialog) {
+    return dialog.exec();
+}
+
 // --- Scripted answers -------------------------------------------------------------------------
 
 ScriptedPrompts& ScriptedPrompts::answer(QMessageBox::StandardButton button) {
@@ -135,6 +140,11 @@ ScriptedPrompts& ScriptedPrompts::answer(QMessageBox::StandardButton button) {
 
 ScriptedPrompts& ScriptedPrompts::answer_text(const std::optional<QString>& text) {
     answers.push_back(Answer{QMessageBox::NoButton, text});
+    return *this;
+}
+
+ScriptedPrompts& ScriptedPrompts::answer_dialog(DialogHandler handler) {
+    dialog_handlers.push_back(std::move(handler));
     return *this;
 }
 
@@ -221,4 +231,20 @@ QString ScriptedPrompts::get_save_file(QWidget*, const QString& title, const QSt
 
 QString ScriptedPrompts::get_existing_directory(QWidget*, const QString& title, const QString& dir) {
     return _text_answer(QStringLiteral("get_existing_directory"), title, dir).value_or(QString());
+}
+
+int ScriptedPrompts::run_dialog(QDialog& dialog) {
+    calls.append(Call{QStringLiteral("dialog"), dialog.windowTitle(), dialog.objectName(), {}});
+    if (dialog_handlers.empty()) {
+        ++unanswered;
+        dialog.reject();
+        return QDialog::Rejected;
+    }
+    const DialogHandler handler = std::move(dialog_handlers.front());
+    dialog_handlers.pop_front();
+    dialog.show();
+    handler(dialog);
+    if (dialog.isVisible())
+        dialog.reject();
+    return dialog.result();
 }

@@ -15,8 +15,10 @@
 #include <QStringList>
 
 #include <deque>
+#include <functional>
 #include <optional>
 
+class QDialog;
 class QWidget;
 
 class Prompts {
@@ -57,6 +59,9 @@ public:
                                   const QString& filter = {}) = 0;
     virtual QString get_existing_directory(QWidget* parent, const QString& title,
                                            const QString& dir = {}) = 0;
+
+    // Every modal dialog of the program opens here; the result is that of QDialog::exec().
+    virtual int run_dialog(QDialog& dialog) = 0;
 };
 
 // Shows Qt's standard dialogs.
@@ -84,6 +89,7 @@ public:
     QString get_save_file(QWidget* parent, const QString& title, const QString& dir,
                           const QString& filter) override;
     QString get_existing_directory(QWidget* parent, const QString& title, const QString& dir) override;
+    int run_dialog(QDialog& dialog) override;
 };
 
 // The prompts in force for this process (QtPrompts unless a test installed others).
@@ -107,11 +113,15 @@ private:
 // prompt takes the next answer: a button for questions and message boxes with a choice, a text
 // (or none = cancelled) for text, item and file prompts. With the queue empty a prompt counts
 // as unanswered and gets the cancel answer: the default button or No/Cancel, no text, no path.
+// Dialogs are shown and handed to the next handler of their own queue, which fills fields and
+// presses buttons as a user would; a dialog still open afterwards is rejected. Without a handler
+// the dialog counts as unanswered and is rejected.
 class ScriptedPrompts final : public Prompts {
 public:
     struct Call {
         QString kind; // "information", "warning", "critical", "question", "about", "get_text",
-                      // "get_item", "get_open_file", "get_save_file", "get_existing_directory"
+                      // "get_item", "get_open_file", "get_save_file", "get_existing_directory",
+                      // "dialog" (title: the window title, text: the object name)
         QString title;
         QString text; // message text, or the label / directory of an input prompt
         QStringList items;
@@ -125,10 +135,13 @@ public:
 
     ScriptedPrompts& answer(QMessageBox::StandardButton button);
     ScriptedPrompts& answer_text(const std::optional<QString>& text);
+    using DialogHandler = std::function<void(QDialog& dialog)>;
+    ScriptedPrompts& answer_dialog(DialogHandler handler);
 
     QList<Call> calls;
     int unanswered = 0;
     std::deque<Answer> answers;
+    std::deque<DialogHandler> dialog_handlers;
 
     QMessageBox::StandardButton information(QWidget* parent, const QString& title, const QString& text,
                                             QMessageBox::StandardButtons buttons,
@@ -152,6 +165,7 @@ public:
     QString get_save_file(QWidget* parent, const QString& title, const QString& dir,
                           const QString& filter) override;
     QString get_existing_directory(QWidget* parent, const QString& title, const QString& dir) override;
+    int run_dialog(QDialog& dialog) override;
 
 private:
     QMessageBox::StandardButton _message(const QString& kind, const QString& title, const QString& text,

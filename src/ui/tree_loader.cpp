@@ -186,19 +186,23 @@ TreeLoader::Outcome TreeLoader::load(const std::shared_ptr<LDAPClient>& client, 
                     base_dn, filter, attributes, QStringLiteral("subtree"), TREE_PAGE_SIZE, job.stop_token());
                 // The entry to show and its ancestors, when the subtree search did not return it.
                 QList<EntryRecord> extra;
+                QString included_dn = include_seen ? include_entry_dn : QString();
                 for (QString dn = include_seen ? QString() : include_entry_dn;
                      !dn.isEmpty() && !job.stop_requested();) {
                     QList<EntryRecord> found = client->search(dn, QStringLiteral("(objectClass=*)"),
                                                               attributes, QStringLiteral("base"));
                     if (found.isEmpty())
                         break;
+                    if (extra.isEmpty())
+                        included_dn = found.first().dn;
                     extra.append(std::move(found.first()));
                     const DnSplit split = split_dn(dn);
                     dn = split.has_parent ? split.parent_dn : QString();
                 }
-                job.post([assembler, busy, extra, result, &outcome] {
+                job.post([assembler, busy, extra, result, included_dn, &outcome] {
                     assembler->add(extra);
                     outcome.state = Outcome::Loaded;
+                    outcome.included_dn = included_dn;
                     outcome.result = result;
                     busy->finish();
                 });

@@ -60,8 +60,9 @@ public:
         enum State { Loaded, Cancelled, Failed } state = Failed;
         LdapResult result; // Loaded: the search's final result (success or sizeLimitExceeded)
         qsizetype entries = 0;
-        QString error;      // Failed: what went wrong
-        int error_code = 0; // Failed: the LDAP result code, when the server sent one
+        QString error;       // Failed: what went wrong
+        int error_code = 0;  // Failed: the LDAP result code, when the server sent one
+        QString included_dn; // Loaded: the included entry's DN as the server spells it; empty when gone
     };
 
     // Reads the subtree below base_dn with the filter and replaces the tree's items, while the

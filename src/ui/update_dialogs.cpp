@@ -406,7 +406,7 @@ UpdateDialogOutcome WidgetUpdatePresenter::run_update_dialog(UpdateManager& mana
 }
 
 int WidgetUpdatePresenter::exec_dialog(UpdateDialog& dialog) {
-    return dialog.exec();
+    return prompts().run_dialog(dialog);
 }
 
 void install_update_presenter() {

@@ -3,6 +3,7 @@
 #include "ldap/client.h"
 #include "ldap/dn.h"
 #include "ldap/posix_ids.h"
+#include "ui/busy_wait.h"
 #include "ui/prompts.h"
 #include "utils/passwords.h"
 
@@ -187,7 +188,7 @@ UserTemplatesDialog::UserTemplatesDialog(QWidget* parent) : QDialog(parent) {
     edit_template = [](QWidget* editor_parent,
                        const std::optional<UserTemplate>& user_template) -> std::optional<UserTemplate> {
         TemplateEditorDialog editor(editor_parent, user_template);
-        if (editor.exec() != QDialog::Accepted)
+        if (prompts().run_dialog(editor) != QDialog::Accepted)
             return std::nullopt;
         return editor.get_template();
     };
@@ -331,14 +332,15 @@ void UserTemplatesDialog::delete_selected() {
 
 // --- CreateUserFromTemplateDialog ---
 
-CreateUserFromTemplateDialog::CreateUserFromTemplateDialog(QWidget* parent, LDAPClient& client,
+CreateUserFromTemplateDialog::CreateUserFromTemplateDialog(QWidget* parent,
+                                                           std::shared_ptr<LDAPClient> client,
                                                            const QString& target_dn)
-    : QDialog(parent), m_client(client) {
+    : QDialog(parent), m_client(std::move(client)) {
     setWindowTitle(QStringLiteral("Benutzer aus Vorlage erstellen"));
     setMinimumSize(600, 600);
     manage_templates = [](QWidget* manager_parent) {
         UserTemplatesDialog manager(manager_parent);
-        manager.exec();
+        prompts().run_dialog(manager);
     };
     auto* layout = new QVBoxLayout(this);
 
@@ -425,11 +427,12 @@ CreateUserFromTemplateDialog::CreateUserFromTemplateDialog(QWidget* parent, LDAP
     connect(uid_edit, &QLineEdit::textChanged, this, &CreateUserFromTemplateDialog::_update_preview);
     connect(target_edit, &QLineEdit::textChanged, this, &CreateUserFromTemplateDialog::_update_preview);
 
+    m_busy = new BusyWait(this);
     // One identity per user: start at the next free number (the check before adding still asks).
     try {
-        const QString base = m_client.base_dn().isEmpty() ? target_dn : m_client.base_dn();
+        const QString base = m_client->base_dn().isEmpty() ? target_dn : m_client->base_dn();
         uid_number_spin->setValue(
-            int(qMin<qint64>(posix_ids::next_free_id(m_client, base, QStringLiteral("uidNumber")),
+            int(qMin<qint64>(posix_ids::next_free_id(*m_client, base, QStringLiteral("uidNumber")),
                              uid_number_spin->maximum())));
     } catch (const std::exception& error) {
         qCWarning(lc).noquote() << QStringLiteral("Nächste freie UID-Nummer nicht ermittelbar: %1")
@@ -493,8 +496,9 @@ void CreateUserFromTemplateDialog::open_manager() {
 bool CreateUserFromTemplateDialog::_confirm_uid_number(qint64 number) {
     QString holder;
     try {
-        const QString base = m_client.base_dn().isEmpty() ? target_edit->text().trimmed() : m_client.base_dn();
-        holder = posix_ids::holder_of_id(m_client, base, QStringLiteral("uidNumber"), number);
+        const QString base =
+            m_client->base_dn().isEmpty() ? target_edit->text().trimmed() : m_client->base_dn();
+        holder = posix_ids::holder_of_id(*m_client, base, QStringLiteral("uidNumber"), number);
     } catch (const std::exception& error) {
         qCWarning(lc).noquote()
             << QStringLiteral("UID-Nummer nicht prüfbar: %1").arg(QString::fromUtf8(error.what()));
@@ -565,7 +569,15 @@ void CreateUserFromTemplateDialog::create_user() {
     if (posix && !_confirm_uid_number(uid_number_spin->value()))
         return;
     try {
-        if (!m_client.add_entry(dn, attributes).ok()) {
+        const std::optional<bool> added =
+            m_busy->call(QStringLiteral("Erstelle Benutzer..."),
+                         [client = m_client, dn, attributes](const BackgroundTask::Job&) {
+                             return client->add_entry(dn, attributes).ok();
+                         });
+        // Cancelled: the server may still create it; the dialog stays open.
+        if (!added)
+            return;
+        if (!*added) {
             prompts().critical(this, QStringLiteral("Fehler"),
                                QStringLiteral("Benutzer konnte nicht erstellt werden."));
             return;
@@ -590,10 +602,13 @@ void CreateUserFromTemplateDialog::_set_password(const QString& dn, const QStrin
         const Change change{ChangeOperation::Replace,
                             QStringLiteral("userPassword"),
                             {LdapValue(PasswordHasher::hash_password(password, QStringLiteral("{SSHA}")))}};
-        const LdapResult result = m_client.modify_entry(ChangeSet{dn, {change}});
-        if (result.ok())
+        const std::optional<LdapResult> result = m_busy->call(
+            QStringLiteral("Setze Passwort..."), [client = m_client, dn, change](const BackgroundTask::Job&) {
+                return client->modify_entry(ChangeSet{dn, {change}});
+            });
+        if (!result || result->ok())
             return;
-        error = result.text();
+        error = result->text();
     } catch (const std::exception& e) {
         error = QString::fromUtf8(e.what());
     }

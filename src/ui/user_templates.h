@@ -9,8 +9,10 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
+class BusyWait;
 class LDAPClient;
 class QCheckBox;
 class QComboBox;
@@ -87,7 +89,8 @@ class CreateUserFromTemplateDialog : public QDialog {
     Q_OBJECT
 
 public:
-    CreateUserFromTemplateDialog(QWidget* parent, LDAPClient& client, const QString& target_dn);
+    CreateUserFromTemplateDialog(QWidget* parent, std::shared_ptr<LDAPClient> client,
+                                 const QString& target_dn);
 
     // The DN built from the current fields.
     QString get_created_dn() const;
@@ -121,5 +124,7 @@ private:
     bool _confirm_uid_number(qint64 number);
     void _set_password(const QString& dn, const QString& password);
 
-    LDAPClient& m_client;
+    std::shared_ptr<LDAPClient> m_client;
+    // Creating waits here, with "Abbrechen".
+    BusyWait* m_busy = nullptr;
 };

@@ -1,5 +1,6 @@
 #include "ui/value_views.h"
 
+#include "ui/prompts.h"
 #include "utils/display_text.h"
 #include "utils/number_format.h"
 
@@ -164,7 +165,7 @@ QString ShortenedValueWidget::shown_text() const {
 
 void ShortenedValueWidget::show_whole_value() {
     ValueViewerDialog viewer(m_attribute, m_text, this);
-    viewer.exec();
+    prompts().run_dialog(viewer);
 }
 
 // --- TextRowsModel ----------------------------------------------------------------------------

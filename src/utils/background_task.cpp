@@ -40,7 +40,8 @@ void BackgroundTask::Job::post(std::function<void()> call) const {
         Qt::QueuedConnection);
 }
 
-BackgroundTask::BackgroundTask(QObject* owner) : QObject(owner), m_channel(std::make_shared<Job::Channel>()) {
+BackgroundTask::BackgroundTask(QObject* owner, Stopping stopping)
+    : QObject(owner), m_channel(std::make_shared<Job::Channel>()), m_stopping(stopping) {
     m_channel->task = this;
 }
 
@@ -51,7 +52,10 @@ BackgroundTask::~BackgroundTask() {
 }
 
 void BackgroundTask::start(Body body) {
-    _stop_and_join(JOIN_TIMEOUT_MS);
+    if (m_stopping == Stopping::Join)
+        _stop_and_join(JOIN_TIMEOUT_MS);
+    else
+        cancel();
     Job job;
     {
         std::lock_guard lock(m_channel->mutex);
@@ -91,6 +95,11 @@ void BackgroundTask::cancel() {
     m_channel->stop.request_stop();
     m_channel->current_run = 0; // nothing of this run reaches the owner any more
     ++m_run;
+}
+
+void BackgroundTask::request_stop() {
+    std::lock_guard lock(m_channel->mutex);
+    m_channel->stop.request_stop();
 }
 
 bool BackgroundTask::is_running() const {

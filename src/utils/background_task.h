@@ -39,16 +39,23 @@ public:
     };
     using Body = std::function<void(const Job& job)>;
 
-    explicit BackgroundTask(QObject* owner);
+    // What a new start does with a job still running: wait for it (within the bound), or leave it
+    // to end on its own. A view whose newest request wins, or a wait the user may cancel while the
+    // server hangs, must not stall the window for the old job; its posts are dropped either way.
+    enum class Stopping { Join, LetRunOut };
+
+    explicit BackgroundTask(QObject* owner, Stopping stopping = Stopping::Join);
     ~BackgroundTask() override;
     BackgroundTask(const BackgroundTask&) = delete;
     BackgroundTask& operator=(const BackgroundTask&) = delete;
 
-    // Stops a running job (see cancel()) and starts `body` in a new thread. `finished` is emitted
-    // on the owner's thread once the body has returned (not for a cancelled run).
+    // Stops a running job (see cancel(), and Stopping) and starts `body` in a new thread. `finished` is
+    // emitted on the owner's thread once the body has returned (not for a cancelled run).
     void start(Body body);
     // Asks the job to stop and drops whatever it posts from now on; does not wait.
     void cancel();
+    // Asks the job to stop where it can and still takes what it posts (how far it came).
+    void request_stop();
     bool is_running() const;
 
 signals:
@@ -59,4 +66,5 @@ private:
 
     std::shared_ptr<Job::Channel> m_channel;
     quint64 m_run = 0;
+    Stopping m_stopping;
 };

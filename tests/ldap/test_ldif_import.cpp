@@ -16,9 +16,11 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTimer>
 
+#include <algorithm>
 #include <csignal>
 #include <memory>
 
@@ -291,6 +293,54 @@ private slots:
             QCOMPARE(message.split('\n').size(), 3);
     }
 
+    // Asked to stop, the import ends between records: what was sent stays, the messages say how
+    // far it came, and the counter went up to there. ldapmodify names a record before sending it,
+    // so there the last one named may or may not be in.
+    void stops_between_records_data() {
+        QTest::addColumn<bool>("command");
+        QTest::newRow("command") << true;
+        QTest::newRow("internal") << false;
+    }
+    void stops_between_records() {
+        QFETCH(bool, command);
+        constexpr int TOTAL = 3000;
+        QByteArray ldif;
+        for (int i = 0; i < TOTAL; ++i)
+            ldif += "dn: cn=s" + QByteArray::number(i) +
+                    ",ou=people,dc=example,dc=org\nobjectClass: device\ncn: s" + QByteArray::number(i) +
+                    "\n\n";
+        LdifImporter stopping = importer(*m_client, command);
+        std::stop_source stop;
+        stopping.stop = stop.get_token();
+        QList<int> seen;
+        stopping.on_progress = [&](int done, int total) {
+            QCOMPARE(total, TOTAL);
+            seen.append(done);
+            if (done >= 20)
+                stop.request_stop();
+        };
+        const auto [ok, message] = stopping.import_ldif_data(ldif);
+        QVERIFY(!ok);
+        QVERIFY(!seen.isEmpty());
+        QCOMPARE(seen.first(), 0);
+        QVERIFY(std::is_sorted(seen.begin(), seen.end()));
+        static const QRegularExpression stopped(
+            QStringLiteral("Import abgebrochen nach (\\d+) von 3000 Einträgen. Die bis dahin importierten "
+                           "Einträge bleiben erhalten."));
+        const QRegularExpressionMatch match = stopped.match(message);
+        QVERIFY2(match.hasMatch(), qPrintable(message));
+        const int done = match.captured(1).toInt();
+        QVERIFY2(done >= 20 && done < TOTAL, qPrintable(message));
+        const qsizetype present = m_client
+                                      ->search(PEOPLE, QStringLiteral("(objectClass=device)"),
+                                               QStringList{QStringLiteral("1.1")}, QStringLiteral("one"))
+                                      .size();
+        if (command)
+            QVERIFY2(present == done || present == done + 1, qPrintable(QString::number(present)));
+        else
+            QCOMPARE(present, done);
+    }
+
     // The password reaches ldapmodify through a pipe and LDIF held in memory through a file
     // without a name: neither ever has a path on disk.
     void command_path_arguments_and_password_pipe() {
@@ -418,7 +468,9 @@ private slots:
         const auto [ok, message] =
             import.import_ldif(write_ldif("dn: cn=x,dc=example,dc=org\nchangetype: delete\n"));
         QVERIFY(!ok);
-        QVERIFY2(message.startsWith(QStringLiteral("Ausnahmefehler: ")), qPrintable(message));
+        // Started line-buffered through stdbuf, which names the tool it could not run.
+        QVERIFY2(message.startsWith(QStringLiteral("Fehler beim Import:\n")) && message.contains(tool),
+                 qPrintable(message));
         QCOMPARE(QDir::temp().entryList({"quorvia*"}), QStringList());
     }
 

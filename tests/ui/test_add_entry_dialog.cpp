@@ -71,7 +71,7 @@ private slots:
         QFETCH(QString, name);
         QFETCH(QStringList, fields);
         QFETCH(QString, dn);
-        AddEntryDialog dialog(nullptr, *m_ui.client, PEOPLE);
+        AddEntryDialog dialog(nullptr, m_ui.client, PEOPLE);
         child<QComboBox>(dialog, "template_box")->setCurrentText(name);
         QCOMPARE(dialog.current_template().name, name);
         for (const QString& field : fields)
@@ -111,7 +111,7 @@ private slots:
         QFETCH(QString, name);
         QFETCH(QString, value);
         QFETCH(QString, dn);
-        AddEntryDialog dialog(nullptr, *m_ui.client, PEOPLE);
+        AddEntryDialog dialog(nullptr, m_ui.client, PEOPLE);
         dialog.apply_template(name);
         const QString attribute = dialog.current_template().rdn_attribute;
         fill(dialog, attribute, value);
@@ -127,7 +127,7 @@ private slots:
             m_ui.slapd.ldap_add("dn: uid=old,ou=people,dc=example,dc=org\nobjectClass: inetOrgPerson\n"
                                 "objectClass: posixAccount\nuid: old\ncn: Old\nsn: Old\nuidNumber: 10041\n"
                                 "gidNumber: 10007\nhomeDirectory: /home/old\n"));
-        AddEntryDialog dialog(nullptr, *m_ui.client, PEOPLE);
+        AddEntryDialog dialog(nullptr, m_ui.client, PEOPLE);
         dialog.apply_template("inetOrgPerson + POSIX (Linux-User)");
         QCOMPARE(qobject_cast<QSpinBox*>(dialog.field_widget("uidNumber"))->value(), 10042);
         QCOMPARE(qobject_cast<QSpinBox*>(dialog.field_widget("gidNumber"))->value(), 10008);
@@ -152,7 +152,7 @@ private slots:
         QFETCH(QString, name);
         QFETCH(QStringList, fields);
         QFETCH(QString, message);
-        AddEntryDialog dialog(nullptr, *m_ui.client, PEOPLE);
+        AddEntryDialog dialog(nullptr, m_ui.client, PEOPLE);
         dialog.apply_template(name);
         for (const QString& field : fields)
             fill(dialog, field.section('=', 0, 0), field.section('=', 1));
@@ -163,7 +163,7 @@ private slots:
     }
 
     void password_is_trimmed_hashed_and_generated_directly() {
-        AddEntryDialog dialog(nullptr, *m_ui.client, PEOPLE);
+        AddEntryDialog dialog(nullptr, m_ui.client, PEOPLE);
         fill(dialog, "uid", "pw");
         fill(dialog, "cn", "Pw");
         fill(dialog, "sn", "Pw");
@@ -184,7 +184,7 @@ private slots:
     }
 
     void a_refused_add_keeps_the_dialog_and_its_input() {
-        AddEntryDialog dialog(nullptr, *m_ui.client, PEOPLE);
+        AddEntryDialog dialog(nullptr, m_ui.client, PEOPLE);
         fill(dialog, "uid", "jdoe");
         fill(dialog, "cn", "Doppelt");
         fill(dialog, "sn", "Doppelt");

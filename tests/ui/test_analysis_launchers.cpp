@@ -11,12 +11,12 @@
 
 #include "support/slapd_fixture.h"
 #include "support/test_env.h"
+#include "support/ui_main_window.h"
 
 #include <QAction>
 #include <QApplication>
 #include <QTableView>
 #include <QTest>
-#include <QTimer>
 #include <QTreeWidget>
 
 #include <functional>
@@ -29,23 +29,17 @@ QString current_dn(const QTreeWidget* tree) {
     return item ? item->data(0, Qt::UserRole).toString() : QString();
 }
 
-// Triggers the action and runs `act` on the modal dialog it opens, once that dialog runs.
+// Triggers the action and runs `act` on the modal dialog it opens.
 template <typename Dialog>
-bool run_modal(MainWindow& window, const char* action, std::function<void(Dialog&)> act) {
+bool run_modal(ScriptedPrompts& prompts, MainWindow& window, const char* action,
+               std::function<void(Dialog&)> act) {
     bool seen = false;
-    QTimer poll;
-    poll.setInterval(10);
-    QObject::connect(&poll, &QTimer::timeout, &window, [act, &seen, &poll] {
-        auto* dialog = qobject_cast<Dialog*>(QApplication::activeModalWidget());
-        if (!dialog)
-            return;
-        poll.stop();
-        seen = true;
-        act(*dialog);
-        if (dialog->isVisible())
-            dialog->reject();
+    prompts.answer_dialog([act, &seen](QDialog& opened) {
+        if (auto* dialog = qobject_cast<Dialog*>(&opened)) {
+            seen = true;
+            act(*dialog);
+        }
     });
-    poll.start();
     window.findChild<QAction*>(QString::fromLatin1(action))->trigger();
     return seen;
 }
@@ -72,28 +66,28 @@ private slots:
 
         QString title;
         QVERIFY(run_modal<SchemaBrowserDialog>(
-            window, "schema_browser_action",
+            prompts, window, "schema_browser_action",
             [&title](SchemaBrowserDialog& dialog) { title = dialog.windowTitle(); }));
         QCOMPARE(title, QStringLiteral("Schema-Browser"));
 
         // A double-click in the overview selects that account in the tree.
-        QVERIFY(
-            run_modal<AccountStatusDialog>(window, "account_status_action", [](AccountStatusDialog& dialog) {
+        QVERIFY(run_modal<AccountStatusDialog>(
+            prompts, window, "account_status_action", [](AccountStatusDialog& dialog) {
                 QTRY_COMPARE(dialog.all_accounts().size(), 2);
                 for (int row = 0; row < dialog.table->model()->rowCount(); ++row)
                     if (dialog.table->model()->index(row, 1).data() == QStringLiteral("asmith"))
                         emit dialog.table->doubleClicked(dialog.table->model()->index(row, 2));
             }));
-        QCOMPARE(current_dn(window.ldap_tree), QStringLiteral("uid=asmith,ou=people,dc=example,dc=org"));
+        QCOMPARE(current_dn(tree_of(window)), QStringLiteral("uid=asmith,ou=people,dc=example,dc=org"));
 
         // The hierarchy asks the window to show an entry and stays open.
         QVERIFY(run_modal<GroupHierarchyDialog>(
-            window, "group_hierarchy_action", [](GroupHierarchyDialog& dialog) {
+            prompts, window, "group_hierarchy_action", [](GroupHierarchyDialog& dialog) {
                 QTRY_VERIFY(dialog.hierarchy_tree->topLevelItemCount() > 0);
                 emit dialog.navigate_to_dn(SlapdFixture::JDOE_DN);
                 QVERIFY(dialog.isVisible());
             }));
-        QCOMPARE(current_dn(window.ldap_tree), SlapdFixture::JDOE_DN);
+        QCOMPARE(current_dn(tree_of(window)), SlapdFixture::JDOE_DN);
         QVERIFY(prompts.calls.isEmpty());
     }
 

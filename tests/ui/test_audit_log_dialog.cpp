@@ -8,6 +8,7 @@
 
 #include "support/test_env.h"
 #include "support/ui_helpers.h"
+#include "support/ui_main_window.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -19,7 +20,6 @@
 #include <QSignalSpy>
 #include <QTableView>
 #include <QTextEdit>
-#include <QTimer>
 
 #include <nlohmann/json.hpp>
 
@@ -203,21 +203,18 @@ private slots:
     void entry_history_from_the_main_window() {
         MainWindow window;
         const QString dn = QStringLiteral("uid=jdoe,ou=people,dc=example,dc=org");
-        auto* item = new QTreeWidgetItem(window.ldap_tree, {QStringLiteral("jdoe")});
+        auto* item = new QTreeWidgetItem(tree_of(window), {QStringLiteral("jdoe")});
         item->setData(0, LdapTreeWidget::DN_ROLE, dn);
-        window.ldap_tree->setCurrentItem(item);
-        // Title, filter and rows of the dialog that opened (by value: the timer may outlive the test).
-        auto seen = std::make_shared<QStringList>();
-        QTimer::singleShot(0, [seen] {
-            if (auto* dialog = qobject_cast<AuditLogDialog*>(QApplication::activeModalWidget())) {
-                *seen << dialog->windowTitle() << dialog->dn_filter_edit->text()
-                      << QString::number(dialog->model()->rowCount());
-                dialog->reject();
-            }
+        tree_of(window)->setCurrentItem(item);
+        QStringList seen;
+        m_prompts->answer_dialog([&seen](QDialog& opened) {
+            if (auto* dialog = qobject_cast<AuditLogDialog*>(&opened))
+                seen << dialog->windowTitle() << dialog->dn_filter_edit->text()
+                     << QString::number(dialog->model()->rowCount());
         });
-        QVERIFY(QMetaObject::invokeMethod(&window, "_open_entry_history"));
-        QCOMPARE(*seen, (QStringList{QStringLiteral("Änderungshistorie: %1").arg(dn), dn,
-                                     QStringLiteral("2")})); // both spellings of the DN
+        window.findChild<QAction*>("entry_history_action")->trigger();
+        QCOMPARE(seen, (QStringList{QStringLiteral("Änderungshistorie: %1").arg(dn), dn,
+                                    QStringLiteral("2")})); // both spellings of the DN
     }
 
     // It empties the log.

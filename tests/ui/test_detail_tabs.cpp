@@ -1,6 +1,7 @@
 #include "ldap/account_rules.h"
 #include "ui/binary_viewer.h"
 #include "ui/detail_tabs.h"
+#include "ui/prompts.h"
 #include "ui/value_views.h"
 
 #include "support/test_env.h"
@@ -16,7 +17,6 @@
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTabWidget>
-#include <QTimer>
 
 namespace {
 
@@ -397,11 +397,11 @@ private slots:
                  QStringLiteral("300 Zeichen – Doppelklick zeigt den ganzen Wert"));
 
         QString opened;
-        QTimer::singleShot(0, [&] {
-            if (auto* viewer = qobject_cast<ValueViewerDialog*>(QApplication::activeModalWidget())) {
+        ScriptedPrompts prompts;
+        const PromptsOverride scripted(prompts);
+        prompts.answer_dialog([&opened](QDialog& dialog) {
+            if (auto* viewer = qobject_cast<ValueViewerDialog*>(&dialog))
                 opened = viewer->text();
-                viewer->reject();
-            }
         });
         emit list->value_activated(4);
         QCOMPARE(opened, QStringLiteral("erste Zeile\nzweite Zeile"));

@@ -19,7 +19,6 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QTimer>
 
 #include <memory>
 
@@ -41,7 +40,7 @@ private:
         const std::optional<EntryRecord> entry = m_ui.client->get_entry(dn);
         if (!entry)
             qFatal("entry %s missing", qPrintable(dn));
-        return std::make_unique<EditEntryDialog>(nullptr, *m_ui.client, *entry);
+        return std::make_unique<EditEntryDialog>(nullptr, m_ui.client, *entry);
     }
     bool add(const QString& ldif) {
         if (m_ui.slapd.ldap_add(ldif))
@@ -207,13 +206,11 @@ private slots:
 
     void password_change_waits_for_the_save() {
         auto dialog = open(SlapdFixture::JDOE_DN);
-        QTimer::singleShot(0, [] {
-            QWidget* password = QApplication::activeModalWidget();
-            QVERIFY(password);
-            QVERIFY(child<QLabel>(*password, "hint_label")->text().contains("beim Speichern"));
-            child<QLineEdit>(*password, "password_input")->setText("Editor-Pass 7?");
-            child<QLineEdit>(*password, "confirm_input")->setText("Editor-Pass 7?");
-            static_cast<QDialog*>(password)->accept();
+        m_ui.prompts().answer_dialog([](QDialog& password) {
+            QVERIFY(child<QLabel>(password, "hint_label")->text().contains("beim Speichern"));
+            child<QLineEdit>(password, "password_input")->setText("Editor-Pass 7?");
+            child<QLineEdit>(password, "confirm_input")->setText("Editor-Pass 7?");
+            password.accept();
         });
         child<QPushButton>(*dialog, "change_password_userPassword")->click();
         QCOMPARE(shown(m_ui.prompts()),

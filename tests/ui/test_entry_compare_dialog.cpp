@@ -69,7 +69,7 @@ private slots:
     void cleanup() { m_ui.end_test(); }
 
     void compare_rows_by_kind() {
-        EntryCompareDialog dialog(nullptr, *m_ui.client, SMITH);
+        EntryCompareDialog dialog(nullptr, m_ui.client, SMITH);
         dialog.second_field()->setText(OTHER);
         dialog.compare();
         QVERIFY(m_ui.prompts().calls.isEmpty());
@@ -102,7 +102,7 @@ private slots:
     }
 
     void compare_reports_missing_input_and_entries() {
-        EntryCompareDialog dialog(nullptr, *m_ui.client);
+        EntryCompareDialog dialog(nullptr, m_ui.client);
         dialog.compare();
         dialog.first_field()->setText(SMITH);
         dialog.second_field()->setText("cn=gone," + PEOPLE);
@@ -130,7 +130,7 @@ private slots:
         QFETCH(QString, rdn);
         QFETCH(QString, attribute);
         QFETCH(QStringList, values);
-        CopyEntryDialog dialog(nullptr, *m_ui.client, source);
+        CopyEntryDialog dialog(nullptr, m_ui.client, source);
         // Prefilled by the DN rule: the escaped comma stays in the RDN.
         QCOMPARE(dialog.rdn_field()->text(), source.section(",ou=", 0, 0));
         QCOMPARE(dialog.container_field()->text(), PEOPLE);
@@ -146,14 +146,14 @@ private slots:
     }
 
     void copy_refusals_keep_the_dialog_open() {
-        CopyEntryDialog same(nullptr, *m_ui.client, SMITH);
+        CopyEntryDialog same(nullptr, m_ui.client, SMITH);
         // The attributes to copy show the password as set, not its hash.
         const QList<QTreeWidgetItem*> password =
             same.attribute_tree()->findItems("userPassword", Qt::MatchExactly);
         QCOMPARE(password.size(), 1);
         QCOMPARE(password.first()->child(0)->text(1), QStringLiteral("●●●●●●●● (gesetzt)"));
         QVERIFY(!same.copy());
-        CopyEntryDialog group(nullptr, *m_ui.client, QStringLiteral("cn=admins,ou=groups,dc=example,dc=org"));
+        CopyEntryDialog group(nullptr, m_ui.client, QStringLiteral("cn=admins,ou=groups,dc=example,dc=org"));
         group.rdn_field()->setText("cn=admins2");
         QVERIFY(!group.copy()); // groupOfNames needs a member
         QCOMPARE(m_ui.prompts().calls.size(), 2);

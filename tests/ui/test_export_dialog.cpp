@@ -53,7 +53,7 @@ private slots:
     void opens_with_room_for_every_option() {
         QFETCH(QString, theme);
         get_theme_manager().apply_theme(theme);
-        ExportDialog dialog(nullptr, *m_ui.client, {ASMITH}, PEOPLE);
+        ExportDialog dialog(nullptr, m_ui.client, {ASMITH}, PEOPLE);
         dialog.show();
         QVERIFY2(squeezed_texts(dialog).isEmpty(), qPrintable(squeezed_texts(dialog).join(" | ")));
         QVERIFY(!dialog.sort_check->geometry().intersects(dialog.version_check->geometry()));
@@ -62,7 +62,7 @@ private slots:
 
     void preview_shows_five_entries() {
         QVERIFY(m_ui.slapd.add_people(PEOPLE, 6));
-        ExportDialog dialog(nullptr, *m_ui.client, {}, PEOPLE);
+        ExportDialog dialog(nullptr, m_ui.client, {}, PEOPLE);
         QCOMPARE(dialog.selected_radio->text(), QString::fromUtf8("Ausgewählte Einträge (0)"));
         QVERIFY(!dialog.subtree_edit->isEnabled());
         dialog.subtree_radio->setChecked(true);
@@ -86,7 +86,7 @@ private slots:
     }
 
     void subtree_to_file() {
-        ExportDialog dialog(nullptr, *m_ui.client, {}, PEOPLE);
+        ExportDialog dialog(nullptr, m_ui.client, {}, PEOPLE);
         dialog.subtree_radio->setChecked(true);
         const QString path = m_dir.filePath("people.ldif");
         m_ui.prompts().answer_text(path);
@@ -107,7 +107,7 @@ private slots:
     }
 
     void selected_entries_with_and_without_subtrees() {
-        ExportDialog dialog(nullptr, *m_ui.client,
+        ExportDialog dialog(nullptr, m_ui.client,
                             {PEOPLE, QStringLiteral("uid=gone,dc=example,dc=org"),
                              EntryRecord{"cn=given,dc=example,dc=org", {{"cn", {"given"}}}}});
         dialog.recursive_check->setChecked(false);
@@ -130,7 +130,7 @@ private slots:
     }
 
     void csv_columns_presets_and_quoting() {
-        ExportDialog dialog(nullptr, *m_ui.client, {ASMITH});
+        ExportDialog dialog(nullptr, m_ui.client, {ASMITH});
         dialog.format_tabs->setCurrentIndex(1);
         dialog.preset_combo->setCurrentIndex(1);
         QCOMPARE(dialog.attributes_edit->text(), QStringLiteral("dn,uid,cn,sn,givenName,mail"));
@@ -166,7 +166,7 @@ private slots:
     }
     void full_disk_keeps_the_earlier_file() {
         QFETCH(bool, subtree);
-        ExportDialog dialog(nullptr, *m_ui.client, {ASMITH}, PEOPLE);
+        ExportDialog dialog(nullptr, m_ui.client, {ASMITH}, PEOPLE);
         dialog.subtree_radio->setChecked(subtree);
         dialog.format_tabs->setCurrentIndex(subtree ? 0 : 1);
         // The limit lets the export's spool files through, not the whole export.

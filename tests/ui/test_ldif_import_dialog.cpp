@@ -8,15 +8,19 @@
 #include "support/slapd_fixture.h"
 #include "support/test_env.h"
 #include "support/ui_context.h"
+#include "support/ui_helpers.h"
 
 #include <QCheckBox>
 #include <QDir>
 #include <QLabel>
+#include <QLocale>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTabWidget>
 #include <QTextEdit>
+#include <QTimer>
 #include <QTreeWidget>
 
 #include <memory>
@@ -56,7 +60,7 @@ private slots:
     void cleanup() { m_ui.end_test(); }
 
     void templates() {
-        LdifImportDialog dialog(&m_parent, *m_ui.client);
+        LdifImportDialog dialog(&m_parent, m_ui.client);
         dialog.findChild<QPushButton*>("template_ou")->click();
         QCOMPARE(dialog.editor->toPlainText(),
                  "dn: ou=neue_ou," + SlapdFixture::BASE_DN +
@@ -67,8 +71,7 @@ private slots:
             // The policy template names the suffix of the connection's base DN.
             ConnectionParams below_suffix = m_ui.slapd.admin_params();
             below_suffix.base_dn = QStringLiteral("ou=x,dc=a,dc=b");
-            LDAPClient other(below_suffix);
-            LdifImportDialog other_dialog(&m_parent, other);
+            LdifImportDialog other_dialog(&m_parent, std::make_shared<LDAPClient>(below_suffix));
             other_dialog.findChild<QPushButton*>("template_ppolicy")->click();
             const QString text = other_dialog.editor->toPlainText();
             QVERIFY(text.contains("olcPPolicyDefault: cn=default,ou=policies,dc=a,dc=b\n"));
@@ -83,7 +86,7 @@ private slots:
     }
 
     void preview_and_checks() {
-        LdifImportDialog dialog(&m_parent, *m_ui.client);
+        LdifImportDialog dialog(&m_parent, m_ui.client);
         dialog.editor->setPlainText(
             "version: 1\n\n"
             "dn: uid=neu,ou=people,dc=example,dc=org\nobjectClass: inetOrgPerson\ncn: Neu\n\n"
@@ -123,7 +126,7 @@ private slots:
     }
 
     void malformed_line_is_an_error_with_its_number() {
-        LdifImportDialog dialog(&m_parent, *m_ui.client);
+        LdifImportDialog dialog(&m_parent, m_ui.client);
         dialog.editor->setPlainText("dn: ou=a,dc=example,dc=org\nobjectClass: organizationalUnit\nou: a\n\n"
                                     "dn: ou=b,dc=example,dc=org\njpegPhoto:< file:///etc/passwd\n");
         dialog.validate_ldif();
@@ -144,7 +147,7 @@ private slots:
     }
 
     void blank_text_and_dry_run() {
-        LdifImportDialog dialog(&m_parent, *m_ui.client);
+        LdifImportDialog dialog(&m_parent, m_ui.client);
         dialog.validate_ldif();
         dialog.import_ldif();
         QCOMPARE(m_ui.prompts().calls.size(), 2);
@@ -168,7 +171,7 @@ private slots:
 
     // The text goes to the import without a file of its own, and a password in it is not shown.
     void import_succeeds_and_closes() {
-        LdifImportDialog dialog(&m_parent, *m_ui.client);
+        LdifImportDialog dialog(&m_parent, m_ui.client);
         dialog.editor->setPlainText("dn: ou=a,dc=example,dc=org\nobjectClass: organizationalUnit\nou: a\n\n"
                                     "dn: ou=b,dc=example,dc=org\nobjectClass: organizationalUnit\nou: b\n"
                                     "userPassword: ou-Geheimnis-42\n");
@@ -192,7 +195,7 @@ private slots:
     }
 
     void refused_record_keeps_the_dialog_open() {
-        LdifImportDialog dialog(&m_parent, *m_ui.client);
+        LdifImportDialog dialog(&m_parent, m_ui.client);
         dialog.editor->setPlainText("dn: " + ASMITH + "\nobjectClass: inetOrgPerson\ncn: A\nsn: A\n");
         dialog.import_ldif();
         QCOMPARE(dialog.result(), int(QDialog::Rejected));
@@ -204,7 +207,7 @@ private slots:
     }
 
     void edited_text_is_validated_again() {
-        LdifImportDialog dialog(&m_parent, *m_ui.client);
+        LdifImportDialog dialog(&m_parent, m_ui.client);
         dialog.editor->setPlainText("dn: ou=a,dc=example,dc=org\nobjectClass: organizationalUnit\nou: a\n");
         dialog.validate_ldif();
         QVERIFY(dialog.findings().isEmpty());
@@ -223,7 +226,7 @@ private slots:
         write_file(dir.filePath("latin1.ldif"), "dn: cn=J\xfcrgen,dc=example,dc=org\ncn: J\xfcrgen\n");
         write_file(dir.filePath("utf8.ldif"),
                    "\xEF\xBB\xBF" + QString::fromUtf8("dn: cn=Jürgen,dc=example,dc=org\n").toUtf8());
-        LdifImportDialog dialog(&m_parent, *m_ui.client);
+        LdifImportDialog dialog(&m_parent, m_ui.client);
         dialog.editor->setPlainText("kept");
         m_ui.prompts().answer_text(dir.filePath("latin1.ldif"));
         dialog.load_file();
@@ -235,6 +238,106 @@ private slots:
         dialog.load_file();
         QCOMPARE(dialog.editor->toPlainText(), QString::fromUtf8("dn: cn=Jürgen,dc=example,dc=org\n"));
         QCOMPARE(m_ui.prompts().calls.first().title, QStringLiteral("LDIF-Datei öffnen"));
+    }
+
+    // A large file stays a file: the editor shows its beginning, read-only; validation and import
+    // read the whole file. A file above the limit is refused.
+    void large_file_is_imported_from_its_path() {
+        QTemporaryDir dir;
+        QByteArray ldif = "dn: ou=bulk,dc=example,dc=org\nobjectClass: organizationalUnit\nou: bulk\n\n";
+        const QByteArray padding(400, 'x');
+        for (int i = 0; i < 3000; ++i)
+            ldif += "dn: cn=b" + QByteArray::number(i) +
+                    ",ou=bulk,dc=example,dc=org\nobjectClass: device\ncn: b" + QByteArray::number(i) +
+                    "\ndescription: " + padding + "\n\n";
+        QVERIFY(ldif.size() > 1024 * 1024);
+        write_file(dir.filePath("large.ldif"), ldif);
+        LdifImportDialog dialog(&m_parent, m_ui.client);
+        m_ui.prompts().answer_text(dir.filePath("large.ldif"));
+        dialog.load_file();
+        const QString beginning = dialog.editor->toPlainText();
+        QVERIFY(beginning.size() <= 64 * 1024);
+        QVERIFY(beginning.startsWith("dn: ou=bulk,dc=example,dc=org\n"));
+        QVERIFY(beginning.endsWith('\n'));
+        QVERIFY(dialog.editor->isReadOnly());
+        QCOMPARE(dialog.status_label->text(),
+                 QString::fromUtf8(
+                     "📄 large.ldif (%1): der Editor zeigt nur den Anfang; geprüft und importiert wird "
+                     "die ganze Datei.")
+                     .arg(QLocale(QLocale::German).formattedDataSize(ldif.size())));
+
+        dialog.import_ldif();
+        QCOMPARE(dialog.parsed_records().size(), 3001);
+        QCOMPARE(dialog.result_window->windowTitle(), QStringLiteral("Import erfolgreich"));
+        QCOMPARE(m_ui.client
+                     ->search(QStringLiteral("ou=bulk,dc=example,dc=org"),
+                              QStringLiteral("(objectClass=device)"), QStringList{QStringLiteral("1.1")},
+                              QStringLiteral("one"))
+                     .size(),
+                 3000);
+        delete dialog.result_window.data();
+
+        // Above the limit (a sparse file: nothing is written to disk).
+        QFile huge(dir.filePath("huge.ldif"));
+        QVERIFY(huge.open(QIODevice::WriteOnly) && huge.resize(513LL * 1024 * 1024));
+        huge.close();
+        LdifImportDialog other(&m_parent, m_ui.client);
+        m_ui.prompts().calls.clear();
+        m_ui.prompts().answer_text(huge.fileName());
+        other.load_file();
+        QCOMPARE(shown(m_ui.prompts()).last(),
+                 QStringLiteral(
+                     "critical | Fehler | Die Datei konnte nicht geladen werden: Die Datei ist mit %1 zu "
+                     "groß für den LDIF-Import (höchstens %2).")
+                     .arg(QLocale(QLocale::German).formattedDataSize(513LL * 1024 * 1024),
+                          QLocale(QLocale::German).formattedDataSize(512LL * 1024 * 1024)));
+        QVERIFY(other.editor->toPlainText().isEmpty());
+    }
+
+    // "Abbrechen" during the import stops it between records: the dialog stays open, what was
+    // imported stays, and the result says where it stopped.
+    void abbrechen_stops_the_import_between_records() {
+        constexpr int TOTAL = 6000;
+        QString ldif;
+        for (int i = 0; i < TOTAL; ++i)
+            ldif += QStringLiteral("dn: cn=s%1,%2\nobjectClass: device\ncn: s%1\n\n").arg(i).arg(PEOPLE);
+        LdifImportDialog dialog(&m_parent, m_ui.client);
+        dialog.show();
+        dialog.editor->setPlainText(ldif);
+        dialog.validate_ldif();
+        QCOMPARE(dialog.parsed_records().size(), TOTAL);
+        QString counter;
+        QTimer poll;
+        poll.setInterval(10);
+        connect(&poll, &QTimer::timeout, &dialog, [&] {
+            auto* cancel = dialog.findChild<QPushButton*>("busy_cancel");
+            if (!cancel->isVisible() || dialog.progress_bar->value() < 1)
+                return;
+            counter = dialog.findChild<QLabel*>("busy_text")->text();
+            poll.stop();
+            cancel->click();
+        });
+        poll.start();
+        dialog.import_ldif();
+        QVERIFY2(counter.startsWith("Importiere Eintrag ") && counter.endsWith(" von 6000..."),
+                 qPrintable(counter));
+        QCOMPARE(dialog.result(), int(QDialog::Rejected));
+        QCOMPARE(dialog.result_window->windowTitle(), QStringLiteral("Import fehlgeschlagen"));
+        QCOMPARE(dialog.result_window->findChild<QLabel*>("summary_label")->text(),
+                 QStringLiteral("Der LDIF-Import wurde abgebrochen."));
+        const QString details = dialog.result_window->findChild<QTextEdit*>("details_text")->toPlainText();
+        static const QRegularExpression stopped(
+            QStringLiteral("Import abgebrochen nach (\\d+) von 6000 Einträgen"));
+        const QRegularExpressionMatch match = stopped.match(details);
+        QVERIFY2(match.hasMatch(), qPrintable(details));
+        const int done = match.captured(1).toInt();
+        QVERIFY2(done > 0 && done < TOTAL, qPrintable(details));
+        const qsizetype present = m_ui.client
+                                      ->search(PEOPLE, QStringLiteral("(objectClass=device)"),
+                                               QStringList{QStringLiteral("1.1")}, QStringLiteral("one"))
+                                      .size();
+        QVERIFY2(present == done || present == done + 1, qPrintable(QString::number(present)));
+        delete dialog.result_window.data();
     }
 };
 

@@ -11,6 +11,7 @@
 
 #include "support/raw_listener.h"
 #include "support/test_env.h"
+#include "support/ui_main_window.h"
 #ifdef UPDATE_SYSTEM_AVAILABLE
 #include "updater/update_manager.h"
 #include "updater/update_settings.h"
@@ -132,35 +133,40 @@ private slots:
         QCOMPARE(window.windowTitle(), QStringLiteral("Quorvia"));
         QVERIFY(!window.windowIcon().isNull());
         QCOMPARE(window.statusBar()->currentMessage(), QStringLiteral("Nicht verbunden"));
-        QVERIFY(!window.is_connected);
-        QVERIFY(!window.ldap_client);
+        QVERIFY(!window.is_connected());
 
-        QCOMPARE(window.filter_input, window.findChild<QLineEdit*>("filter_input"));
-        QCOMPARE(window.filter_input->placeholderText(),
+        QCOMPARE(child<QLineEdit>(window, "filter_input"), window.findChild<QLineEdit*>("filter_input"));
+        QCOMPARE(child<QLineEdit>(window, "filter_input")->placeholderText(),
                  QStringLiteral("(objectClass=*) - Leer lassen für erweiterte Suche"));
-        QCOMPARE(window.search_button->text(), QStringLiteral("Suchen"));
-        QCOMPARE(window.adv_search_button->text(), QStringLiteral("Erweitert..."));
-        QVERIFY(!window.search_button->isEnabled());
-        QVERIFY(!window.adv_search_button->isEnabled());
-        QCOMPARE(window.clear_search_button->text(), QStringLiteral("✕ Suche beenden"));
-        QCOMPARE(window.clear_search_button->toolTip(), QStringLiteral("Zurück zur normalen Baumansicht"));
-        QVERIFY(window.clear_search_button->isHidden());
-        QVERIFY(window.clear_search_button->styleSheet().contains("background-color: #e74c3c"));
-        QVERIFY(window.clear_search_button->styleSheet().contains(
-            "QPushButton:hover { background-color: #c0392b"));
+        QCOMPARE(child<QPushButton>(window, "search_button")->text(), QStringLiteral("Suchen"));
+        QCOMPARE(child<QPushButton>(window, "adv_search_button")->text(), QStringLiteral("Erweitert..."));
+        QVERIFY(!child<QPushButton>(window, "search_button")->isEnabled());
+        QVERIFY(!child<QPushButton>(window, "adv_search_button")->isEnabled());
+        QCOMPARE(child<QPushButton>(window, "clear_search_button")->text(),
+                 QStringLiteral("✕ Suche beenden"));
+        QCOMPARE(child<QPushButton>(window, "clear_search_button")->toolTip(),
+                 QStringLiteral("Zurück zur normalen Baumansicht"));
+        QVERIFY(child<QPushButton>(window, "clear_search_button")->isHidden());
+        QVERIFY(child<QPushButton>(window, "clear_search_button")
+                    ->styleSheet()
+                    .contains("background-color: #e74c3c"));
+        QVERIFY(child<QPushButton>(window, "clear_search_button")
+                    ->styleSheet()
+                    .contains("QPushButton:hover { background-color: #c0392b"));
 
-        QCOMPARE(window.ldap_tree->headerItem()->text(0), QStringLiteral("Name"));
-        QCOMPARE(window.ldap_tree->headerItem()->text(1), QStringLiteral("Typ"));
-        QCOMPARE(window.ldap_tree->columnWidth(0), 400);
-        QCOMPARE(window.ldap_tree->contextMenuPolicy(), Qt::CustomContextMenu);
-        QCOMPARE(window.recent_favorites->maximumHeight(), 250);
+        QCOMPARE(tree_of(window)->headerItem()->text(0), QStringLiteral("Name"));
+        QCOMPARE(tree_of(window)->headerItem()->text(1), QStringLiteral("Typ"));
+        QCOMPARE(tree_of(window)->columnWidth(0), 400);
+        QCOMPARE(tree_of(window)->contextMenuPolicy(), Qt::CustomContextMenu);
+        QCOMPARE(child<RecentFavoritesWidget>(window, "recent_favorites")->maximumHeight(), 250);
 
-        QCOMPARE(window.right_tabs->count(), 2);
-        QCOMPARE(window.right_tabs->tabText(0), QStringLiteral("📊 Dashboard"));
-        QCOMPARE(window.right_tabs->tabText(1), QStringLiteral("📋 Details"));
-        QCOMPARE(window.right_tabs->widget(0), window.dashboard);
-        QCOMPARE(window.right_tabs->widget(1), window.detail_tabs);
-        QCOMPARE(window.right_tabs->currentIndex(), 0);
+        QCOMPARE(child<QTabWidget>(window, "right_tabs")->count(), 2);
+        QCOMPARE(child<QTabWidget>(window, "right_tabs")->tabText(0), QStringLiteral("📊 Dashboard"));
+        QCOMPARE(child<QTabWidget>(window, "right_tabs")->tabText(1), QStringLiteral("📋 Details"));
+        QCOMPARE(child<QTabWidget>(window, "right_tabs")->widget(0),
+                 child<DashboardWidget>(window, "dashboard"));
+        QCOMPARE(child<QTabWidget>(window, "right_tabs")->widget(1), details_of(window));
+        QCOMPARE(child<QTabWidget>(window, "right_tabs")->currentIndex(), 0);
     }
 
     void menu_bar_in_order() {
@@ -311,12 +317,12 @@ private slots:
     void search_buttons_follow_the_connection_state() {
         MainWindow window;
         window.enable_ldap_actions(true);
-        QVERIFY(window.search_button->isEnabled());
-        QVERIFY(window.adv_search_button->isEnabled());
+        QVERIFY(child<QPushButton>(window, "search_button")->isEnabled());
+        QVERIFY(child<QPushButton>(window, "adv_search_button")->isEnabled());
         window.enable_entry_actions(true);
         window.disconnect();
-        QVERIFY(!window.search_button->isEnabled());
-        QVERIFY(!window.adv_search_button->isEnabled());
+        QVERIFY(!child<QPushButton>(window, "search_button")->isEnabled());
+        QVERIFY(!child<QPushButton>(window, "adv_search_button")->isEnabled());
         QVERIFY(!action_named(window, "refresh_action")->isEnabled());
         QVERIFY(!action_named(window, "edit_entry_action")->isEnabled());
         QCOMPARE(window.statusBar()->currentMessage(), QStringLiteral("Nicht verbunden"));
@@ -447,35 +453,36 @@ private slots:
         MainWindow window;
         window.enable_ldap_actions(true);
         // A typed filter runs the quick filter, an empty one the search dialog: both need a connection.
-        window.filter_input->setText("(uid=x)");
+        child<QLineEdit>(window, "filter_input")->setText("(uid=x)");
         QTest::ignoreMessage(QtCriticalMsg, qPrintable(NO_CONNECTION));
-        QTest::keyClick(window.filter_input, Qt::Key_Return);
-        window.filter_input->setText("  ");
+        QTest::keyClick(child<QLineEdit>(window, "filter_input"), Qt::Key_Return);
+        child<QLineEdit>(window, "filter_input")->setText("  ");
         QTest::ignoreMessage(QtCriticalMsg, qPrintable(NO_CONNECTION));
-        QTest::mouseClick(window.search_button, Qt::LeftButton);
+        QTest::mouseClick(child<QPushButton>(window, "search_button"), Qt::LeftButton);
         QCOMPARE(m_prompts->calls.size(), 2);
         QCOMPARE(m_prompts->calls[1].text, NO_CONNECTION);
     }
 
     void dashboard_while_disconnected_only_switches_the_tab() {
         MainWindow window;
-        window.right_tabs->setCurrentIndex(1);
+        child<QTabWidget>(window, "right_tabs")->setCurrentIndex(1);
         action_named(window, "dashboard_action")->trigger();
-        QCOMPARE(window.right_tabs->currentIndex(), 0);
+        QCOMPARE(child<QTabWidget>(window, "right_tabs")->currentIndex(), 0);
 
-        window.right_tabs->setCurrentIndex(1);
-        emit window.dashboard->user_search_requested("(objectClass=inetOrgPerson)");
-        QVERIFY(window.filter_input->text().isEmpty());
-        QCOMPARE(window.right_tabs->currentIndex(), 1);
+        child<QTabWidget>(window, "right_tabs")->setCurrentIndex(1);
+        emit child<DashboardWidget>(window, "dashboard")
+            ->user_search_requested("(objectClass=inetOrgPerson)");
+        QVERIFY(child<QLineEdit>(window, "filter_input")->text().isEmpty());
+        QCOMPARE(child<QTabWidget>(window, "right_tabs")->currentIndex(), 1);
         QVERIFY(m_prompts->calls.isEmpty());
     }
 
     void widget_signals_without_connection() {
         MainWindow window;
         QTest::ignoreMessage(QtCriticalMsg, qPrintable(NO_CONNECTION));
-        emit window.breadcrumb->breadcrumb_clicked("dc=example,dc=org");
+        emit child<BreadcrumbWidget>(window, "breadcrumb")->breadcrumb_clicked("dc=example,dc=org");
         QTest::ignoreMessage(QtCriticalMsg, qPrintable(NO_CONNECTION));
-        emit window.recent_favorites->entry_selected("dc=example,dc=org");
+        emit child<RecentFavoritesWidget>(window, "recent_favorites")->entry_selected("dc=example,dc=org");
         QCOMPARE(m_prompts->calls.size(), 2);
     }
 
@@ -581,9 +588,9 @@ private slots:
         auto window = std::make_unique<MainWindow>();
         window->show();
         QVERIFY2(timer.elapsed() < 5000, qPrintable(QString::number(timer.elapsed())));
-        QVERIFY(window->update_manager->check_running());
+        QVERIFY(window->findChild<UpdateManager*>()->check_running());
         QTRY_VERIFY_WITH_TIMEOUT(silent.connections() >= 1, 5000);
-        QVERIFY(window->update_manager->check_running());
+        QVERIFY(window->findChild<UpdateManager*>()->check_running());
         timer.restart();
         window->close();
         window.reset();

@@ -3,6 +3,7 @@
 // dc=example,dc=com).
 
 #include "ldap/client.h"
+#include "ldap/entry_rules.h"
 #include "ui/dashboard.h"
 #include "ui/detail_tabs.h"
 #include "ui/ldap_tree_widget.h"
@@ -12,6 +13,7 @@
 #include "support/slapd_fixture.h"
 #include "support/test_env.h"
 #include "support/ui_context.h"
+#include "support/ui_main_window.h"
 
 #include <QSignalSpy>
 #include <QStatusBar>
@@ -53,7 +55,8 @@ private:
         if (!m_window->connect_to_ldap(params))
             qFatal("connect failed");
         // The dashboard's load after the connect reads too; the tests count their own requests.
-        if (!QTest::qWaitFor([this] { return !m_window->dashboard->is_loading(); }, 30000))
+        if (!QTest::qWaitFor([this] { return !child<DashboardWidget>(*m_window, "dashboard")->is_loading(); },
+                             30000))
             qFatal("dashboard load did not end");
         m_ui.prompts().calls.clear();
         return *m_window;
@@ -85,7 +88,9 @@ private:
     // The question of a lock or unlock, answered Yes, and the messages after it.
     QStringList lock(MainWindow& window, const QString& dn, bool lock_it) {
         m_ui.prompts().answer(QMessageBox::Yes);
-        window.detail_tabs->account_status->lock_account_requested(dn, lock_it);
+        details_of(window)->account_status->lock_account_requested(dn, lock_it);
+        if (!details_loaded(window))
+            return {"details still loading"};
         if (m_ui.prompts().calls.isEmpty())
             return {"nothing asked"};
         const ScriptedPrompts::Call question = m_ui.prompts().calls.takeFirst();
@@ -112,10 +117,12 @@ private slots:
 
     void lock_adds_the_password_policy_lock_where_the_overlay_runs() {
         MainWindow& window = connected_as_admin();
-        QTreeWidgetItem* jdoe = window.find_item_by_dn(SlapdFixture::JDOE_DN);
-        window.ldap_tree->setCurrentItem(jdoe);
-        window.on_tree_item_clicked(jdoe, 0);
-        QVERIFY(!window.detail_tabs->account_status->is_locked());
+        QTreeWidgetItem* jdoe = tree_of(window)->find_item(SlapdFixture::JDOE_DN);
+        tree_of(window)->setCurrentItem(jdoe);
+        emit tree_of(window)->itemClicked(jdoe, 0);
+        QVERIFY(details_loaded(window));
+        QVERIFY(details_loaded(window));
+        QVERIFY(!details_of(window)->account_status->is_locked());
 
         QSignalSpy status(window.statusBar(), &QStatusBar::messageChanged);
         QCOMPARE(lock(window, SlapdFixture::JDOE_DN, true),
@@ -124,7 +131,8 @@ private slots:
         QVERIFY(!status.isEmpty());
         QCOMPARE(status.last().first().toString(), "Konto gesperrt: " + SlapdFixture::JDOE_DN);
         // The current item's details were read again, so the panel shows the lock.
-        QVERIFY(window.detail_tabs->account_status->is_locked());
+        QVERIFY(details_loaded(window));
+        QVERIFY(details_of(window)->account_status->is_locked());
 
         // Locking again replaces the existing lock time; unlocking removes it.
         m_ui.prompts().calls.clear();
@@ -135,22 +143,24 @@ private slots:
         QCOMPARE(lock(window, SlapdFixture::JDOE_DN, false),
                  QStringList{"information:Konto erfolgreich entsperrt."});
         QVERIFY(values(SlapdFixture::JDOE_DN, "pwdAccountLockedTime").isEmpty());
-        QVERIFY(!window.detail_tabs->account_status->is_locked());
+        QVERIFY(details_loaded(window));
+        QVERIFY(!details_of(window)->account_status->is_locked());
     }
 
     // The lock acts on the entry the details show and the view stays on it, also when the tree's
     // current item is another entry (details shown from a search result, say).
     void lock_keeps_the_view_on_the_entry_shown() {
         MainWindow& window = connected_as_admin();
-        window.ldap_tree->setCurrentItem(window.find_item_by_dn(ASMITH_DN));
-        const std::optional<EntryRecord> jdoe = window.ldap_client->get_entry(SlapdFixture::JDOE_DN);
+        tree_of(window)->setCurrentItem(tree_of(window)->find_item(ASMITH_DN));
+        const std::optional<EntryRecord> jdoe = window.client()->get_entry(SlapdFixture::JDOE_DN);
         QVERIFY(jdoe);
-        window.show_entry_attributes(*jdoe);
+        view_of(window)->show_entry_attributes(*jdoe);
 
         QCOMPARE(lock(window, SlapdFixture::JDOE_DN, true),
                  QStringList{"information:Konto erfolgreich gesperrt."});
-        QCOMPARE(window.detail_tabs->current_entry()->dn, SlapdFixture::JDOE_DN);
-        QVERIFY(window.detail_tabs->account_status->is_locked());
+        QCOMPARE(shown_entry(window).dn, SlapdFixture::JDOE_DN);
+        QVERIFY(details_loaded(window));
+        QVERIFY(details_of(window)->account_status->is_locked());
         QVERIFY(values(ASMITH_DN, "pwdAccountLockedTime").isEmpty());
     }
 
@@ -231,7 +241,7 @@ private slots:
         const int searches = m_ui.slapd.operations_initiated("Search");
         const int modifies = m_ui.slapd.operations_initiated("Modify");
         m_ui.prompts().answer(QMessageBox::No);
-        window.detail_tabs->account_status->lock_account_requested(SlapdFixture::JDOE_DN, true);
+        details_of(window)->account_status->lock_account_requested(SlapdFixture::JDOE_DN, true);
         QCOMPARE(m_ui.prompts().calls.size(), 1);
         // Only the counter's own read in between.
         QCOMPARE(m_ui.slapd.operations_initiated("Search") - searches, 2);
@@ -249,24 +259,24 @@ private slots:
 
     void drop_move_leaves_the_moved_entry_selected() {
         MainWindow& window = connected_as_admin();
-        emit window.ldap_tree->entry_move_requested(SlapdFixture::JDOE_DN, GROUPS);
+        emit tree_of(window)->entry_move_requested(SlapdFixture::JDOE_DN, GROUPS);
         const QString moved = "uid=jdoe," + GROUPS;
         QCOMPARE(prompt_texts(), QStringList{"information:Eintrag erfolgreich verschoben nach:\n" + moved});
         QVERIFY(m_ui.slapd.entry_exists(moved));
-        QVERIFY(!window.find_item_by_dn(SlapdFixture::JDOE_DN));
-        QTreeWidgetItem* item = window.find_item_by_dn(moved);
+        QVERIFY(!tree_of(window)->find_item(SlapdFixture::JDOE_DN));
+        QTreeWidgetItem* item = tree_of(window)->find_item(moved);
         QVERIFY(item);
-        QCOMPARE(window.ldap_tree->currentItem(), item);
+        QCOMPARE(tree_of(window)->currentItem(), item);
         QVERIFY(item->isSelected());
         QVERIFY(item->parent()->isExpanded());
-        QCOMPARE(window.detail_tabs->current_entry()->dn, moved);
+        QCOMPARE(shown_entry(window).dn, moved);
     }
 
     void drop_move_refused_by_the_server() {
         MainWindow& window = connected_as_admin();
         const QString missing = "ou=nowhere," + SlapdFixture::BASE_DN;
         QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("^Fehler: noSuchObject"));
-        emit window.ldap_tree->entry_move_requested(SlapdFixture::JDOE_DN, missing);
+        emit tree_of(window)->entry_move_requested(SlapdFixture::JDOE_DN, missing);
         QCOMPARE(m_ui.prompts().calls.size(), 1);
         QCOMPARE(m_ui.prompts().calls[0].kind, QStringLiteral("critical"));
         QVERIFY2(m_ui.prompts().calls[0].text.startsWith("Fehler: noSuchObject"),
@@ -330,30 +340,31 @@ private slots:
         MainWindow& window = connected_as_admin();
         const QString added = QStringLiteral("information:Benutzer erfolgreich zur Gruppe hinzugefügt.");
 
-        emit window.ldap_tree->member_add_requested(ASMITH_DN, ADMINS);
+        emit tree_of(window)->member_add_requested(ASMITH_DN, ADMINS);
         QCOMPARE(prompt_texts(), QStringList{added});
         QCOMPARE(values(ADMINS, "member"), (QStringList{SlapdFixture::JDOE_DN, ASMITH_DN}));
 
         m_ui.prompts().calls.clear();
-        emit window.ldap_tree->member_add_requested(paul, posix);
+        emit tree_of(window)->member_add_requested(paul, posix);
         QCOMPARE(prompt_texts(), QStringList{added});
         QCOMPARE(values(posix, "memberUid"), QStringList{"Paul Pan"});
 
         // The group is the current item: its details follow.
-        window.ldap_tree->setCurrentItem(window.find_item_by_dn(unique));
-        window.on_tree_item_clicked(window.ldap_tree->currentItem(), 0);
+        tree_of(window)->setCurrentItem(tree_of(window)->find_item(unique));
+        emit tree_of(window)->itemClicked(tree_of(window)->currentItem(), 0);
+        QVERIFY(details_loaded(window));
         m_ui.prompts().calls.clear();
-        emit window.ldap_tree->member_add_requested(ASMITH_DN, unique);
+        emit tree_of(window)->member_add_requested(ASMITH_DN, unique);
         QCOMPARE(prompt_texts(), QStringList{added});
         QCOMPARE(values(unique, "uniqueMember"), (QStringList{SlapdFixture::JDOE_DN, ASMITH_DN}));
-        QCOMPARE(window.detail_tabs->current_entry()->attributes.texts("uniqueMember"),
+        QCOMPARE(shown_entry(window).attributes.texts("uniqueMember"),
                  (QStringList{SlapdFixture::JDOE_DN, ASMITH_DN}));
     }
 
     void drop_of_a_member_already_there_writes_nothing() {
         MainWindow& window = connected_as_admin();
         const int modifies = m_ui.slapd.operations_initiated("Modify");
-        emit window.ldap_tree->member_add_requested(SlapdFixture::JDOE_DN, ADMINS);
+        emit tree_of(window)->member_add_requested(SlapdFixture::JDOE_DN, ADMINS);
         QCOMPARE(prompt_texts(), QStringList{"information:Der Benutzer ist bereits Mitglied der Gruppe."});
         QCOMPARE(m_ui.slapd.operations_initiated("Modify"), modifies);
     }
@@ -362,7 +373,7 @@ private slots:
         MainWindow& window = connected_as_admin();
         const QString missing = "cn=ghosts," + GROUPS;
         QTest::ignoreMessage(QtCriticalMsg, qPrintable("Gruppe '" + missing + "' nicht gefunden."));
-        emit window.ldap_tree->member_add_requested(SlapdFixture::JDOE_DN, missing);
+        emit tree_of(window)->member_add_requested(SlapdFixture::JDOE_DN, missing);
         QCOMPARE(prompt_texts(), QStringList{"critical:Gruppe '" + missing + "' nicht gefunden."});
     }
 
@@ -371,7 +382,7 @@ private slots:
         params.base_dn = SlapdFixture::OTHER_BASE_DN;
         MainWindow& window = connected(params);
         QTest::ignoreMessage(QtCriticalMsg, "Fehler beim Hinzufügen des Mitglieds zur Gruppe.");
-        emit window.ldap_tree->member_add_requested(LONELY_DN, "cn=staff,ou=groups,dc=example,dc=com");
+        emit tree_of(window)->member_add_requested(LONELY_DN, "cn=staff,ou=groups,dc=example,dc=com");
         QCOMPARE(prompt_texts(), QStringList{"critical:Fehler beim Hinzufügen des Mitglieds zur Gruppe."});
     }
 
@@ -380,9 +391,9 @@ private slots:
         const QString no_connection = QStringLiteral("Keine aktive Verbindung zum LDAP-Server.");
         for (int i = 0; i < 3; ++i)
             QTest::ignoreMessage(QtCriticalMsg, qPrintable(no_connection));
-        emit window.detail_tabs->account_status->lock_account_requested(SlapdFixture::JDOE_DN, true);
-        emit window.ldap_tree->entry_move_requested(SlapdFixture::JDOE_DN, GROUPS);
-        emit window.ldap_tree->member_add_requested(SlapdFixture::JDOE_DN, ADMINS);
+        emit details_of(window)->account_status->lock_account_requested(SlapdFixture::JDOE_DN, true);
+        emit tree_of(window)->entry_move_requested(SlapdFixture::JDOE_DN, GROUPS);
+        emit tree_of(window)->member_add_requested(SlapdFixture::JDOE_DN, ADMINS);
         QCOMPARE(prompt_texts(), QStringList(3, "critical:" + no_connection));
     }
 };

@@ -18,6 +18,7 @@
 #include "support/slapd_fixture.h"
 #include "support/test_env.h"
 #include "support/ui_context.h"
+#include "support/ui_main_window.h"
 
 #include <QAction>
 #include <QElapsedTimer>
@@ -129,8 +130,9 @@ private slots:
 
         MainWindow window;
         QVERIFY(window.connect_to_ldap(m_ui.slapd.admin_params()));
-        window.on_tree_item_clicked(window.find_item_by_dn(SlapdFixture::JDOE_DN), 0);
-        QVERIFY(window.detail_tabs->current_entry());
+        emit tree_of(window)->itemClicked(tree_of(window)->find_item(SlapdFixture::JDOE_DN), 0);
+        QVERIFY(details_loaded(window));
+        QVERIFY(!shown_entry(window).dn.isEmpty());
 
         ConnectionParams params = m_ui.slapd.admin_params();
         params.timeout = 2;
@@ -158,13 +160,12 @@ private slots:
         QVERIFY(!window.connect_to_ldap(params));
         QCOMPARE(prompt_texts(), QStringList{"critical:" + box_prefix + client_message});
         QCOMPARE(m_ui.prompts().calls[0].title, QStringLiteral("Fehler"));
-        QVERIFY(!window.is_connected);
-        QVERIFY(!window.ldap_client);
+        QVERIFY(!window.is_connected());
         // The old connection was ended first: its tree and details are gone.
-        QCOMPARE(window.ldap_tree->topLevelItemCount(), 0);
-        QVERIFY(!window.detail_tabs->current_entry());
+        QCOMPARE(tree_of(window)->topLevelItemCount(), 0);
+        QVERIFY(shown_entry(window).dn.isEmpty());
         QVERIFY(!window.findChild<QAction*>("refresh_action")->isEnabled());
-        QVERIFY(!window.search_button->isEnabled());
+        QVERIFY(!child<QPushButton>(window, "search_button")->isEnabled());
     }
 
     void connect_loads_the_tree_with_names_and_icons() {
@@ -189,15 +190,15 @@ private slots:
         QSignalSpy status(window.statusBar(), &QStatusBar::messageChanged);
         QVERIFY(window.connect_to_ldap(m_ui.slapd.admin_params()));
 
-        QVERIFY(window.is_connected);
-        QCOMPARE(window.current_base_dn, SlapdFixture::BASE_DN);
+        QVERIFY(window.is_connected());
+        QCOMPARE(window.current_base_dn(), SlapdFixture::BASE_DN);
         QCOMPARE(
             messages(status),
             (QStringList{
                 QStringLiteral("Verbunden mit %1 als %2").arg(m_ui.slapd.ldap_uri(), SlapdFixture::ADMIN_DN),
                 "Aktualisiere LDAP-Baum...", "LDAP-Baum erfolgreich aktualisiert."}));
         QVERIFY(window.findChild<QAction*>("refresh_action")->isEnabled());
-        QVERIFY(window.search_button->isEnabled());
+        QVERIFY(child<QPushButton>(window, "search_button")->isEnabled());
         QVERIFY(!window.findChild<QAction*>("edit_entry_action")->isEnabled());
 
         const QStringList expected = {
@@ -205,17 +206,17 @@ private slots:
             "  📁 groups",  "    👥 admins",         "    👥 devs",  "  📁 policies",
             "    default", "  📁 Sales (Vertrieb)", "    👤 tuser", "    🔑 app",
         };
-        QCOMPARE(tree_outline(window.ldap_tree), expected);
+        QCOMPARE(tree_outline(tree_of(window)), expected);
 
-        const QTreeWidgetItem* base = window.ldap_tree->topLevelItem(0);
+        const QTreeWidgetItem* base = tree_of(window)->topLevelItem(0);
         QCOMPARE(base->data(0, Qt::UserRole).toString(), SlapdFixture::BASE_DN);
         QCOMPARE(base->toolTip(0), SlapdFixture::BASE_DN);
         QCOMPARE(base->text(1), QStringLiteral("dcObject,organization"));
-        const QTreeWidgetItem* tuser = window.find_item_by_dn("cn=Test User,ou=Sales,dc=example,dc=org");
+        const QTreeWidgetItem* tuser = tree_of(window)->find_item("cn=Test User,ou=Sales,dc=example,dc=org");
         QVERIFY(tuser);
         QCOMPARE(tuser->text(1), QStringLiteral("account,posixAccount"));
-        QVERIFY(!any_expanded(window.ldap_tree));
-        QVERIFY(window.ldap_tree->selectedItems().isEmpty());
+        QVERIFY(!any_expanded(tree_of(window)));
+        QVERIFY(tree_of(window)->selectedItems().isEmpty());
     }
 
     void display_names_data() {
@@ -247,7 +248,7 @@ private slots:
         MainWindow window;
         QVERIFY(window.connect_to_ldap(m_ui.slapd.admin_params()));
         const QString dn = ldif.section(QLatin1Char('\n'), 0, 0).mid(4);
-        const QTreeWidgetItem* item = window.find_item_by_dn(dn);
+        const QTreeWidgetItem* item = tree_of(window)->find_item(dn);
         QVERIFY(item);
         QCOMPARE(item->text(0), name);
     }
@@ -264,20 +265,20 @@ private slots:
         {
             MainWindow window;
             QVERIFY(window.connect_to_ldap(m_ui.slapd.admin_params()));
-            QCOMPARE(window.ldap_tree->columnCount(), 4);
+            QCOMPARE(tree_of(window)->columnCount(), 4);
             // The window's own label "Typ" only replaces the object classes' header.
-            QCOMPARE(window.ldap_tree->headerItem()->text(1), QStringLiteral("E-Mail"));
-            const QTreeWidgetItem* jdoe = window.find_item_by_dn(SlapdFixture::JDOE_DN);
+            QCOMPARE(tree_of(window)->headerItem()->text(1), QStringLiteral("E-Mail"));
+            const QTreeWidgetItem* jdoe = tree_of(window)->find_item(SlapdFixture::JDOE_DN);
             QCOMPARE(jdoe->text(0), QStringLiteral("👤 jdoe"));
             QCOMPARE(jdoe->text(1), QStringLiteral("jdoe@example.org"));
             QCOMPARE(jdoe->text(2), QString::fromUtf8("Jürgen Döe, JD"));
             QCOMPARE(jdoe->text(3), QStringLiteral("inetOrgPerson"));
-            const QTreeWidgetItem* people = window.find_item_by_dn("ou=people,dc=example,dc=org");
+            const QTreeWidgetItem* people = tree_of(window)->find_item("ou=people,dc=example,dc=org");
             QCOMPARE(people->text(1), QString());
             // The drop rules read the classes kept with the item, not the e-mail column.
             QCOMPARE(LdapTreeWidget::object_classes(jdoe), QStringList{"inetOrgPerson"});
             QCOMPARE(LdapTreeWidget::drop_action(
-                         jdoe, window.find_item_by_dn("cn=admins,ou=groups,dc=example,dc=org")),
+                         jdoe, tree_of(window)->find_item("cn=admins,ou=groups,dc=example,dc=org")),
                      LdapTreeWidget::DropAction::AddMember);
         }
         get_columns_manager().columns = saved;
@@ -293,8 +294,8 @@ private slots:
         MainWindow window;
         QVERIFY(window.connect_to_ldap(anonymous_params(SEALED)));
         QCOMPARE(window.statusBar()->currentMessage(), QStringLiteral("LDAP-Baum erfolgreich aktualisiert."));
-        QCOMPARE(tree_outline(window.ldap_tree), (QStringList{"📁 a", "  👤 x", "📁 b"}));
-        QVERIFY(!window.find_item_by_dn(SEALED));
+        QCOMPARE(tree_outline(tree_of(window)), (QStringList{"📁 a", "  👤 x", "📁 b"}));
+        QVERIFY(!tree_of(window)->find_item(SEALED));
     }
 
     void size_limit_is_reported_and_the_tree_keeps_what_arrived() {
@@ -305,7 +306,7 @@ private slots:
         QTest::ignoreMessage(QtWarningMsg, qPrintable(notice));
         QVERIFY(window.connect_to_ldap(anonymous_params(SlapdFixture::OTHER_BASE_DN)));
         QCOMPARE(window.statusBar()->currentMessage(), notice);
-        QCOMPARE(item_count(window.ldap_tree), SlapdFixture::OTHER_SIZE_LIMIT);
+        QCOMPARE(item_count(tree_of(window)), SlapdFixture::OTHER_SIZE_LIMIT);
         QVERIFY(m_ui.prompts().calls.isEmpty());
     }
 
@@ -315,22 +316,22 @@ private slots:
         MainWindow window;
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^LDAP-Baum unvollständig geladen"));
         QVERIFY(window.connect_to_ldap(anonymous_params(OTHER_PEOPLE)));
-        QVERIFY(!window.find_item_by_dn(wanted));
-        QCOMPARE(window.ldap_tree->topLevelItem(0)->data(0, Qt::UserRole).toString(), OTHER_PEOPLE);
+        QVERIFY(!tree_of(window)->find_item(wanted));
+        QCOMPARE(tree_of(window)->topLevelItem(0)->data(0, Qt::UserRole).toString(), OTHER_PEOPLE);
 
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^LDAP-Baum unvollständig geladen"));
-        window.refresh_tree(wanted);
+        view_of(window)->refresh_tree(wanted);
         // The walk went up to the suffix entry, above the base, which is now the top of the tree.
-        QCOMPARE(window.ldap_tree->topLevelItemCount(), 1);
-        QTreeWidgetItem* top = window.ldap_tree->topLevelItem(0);
+        QCOMPARE(tree_of(window)->topLevelItemCount(), 1);
+        QTreeWidgetItem* top = tree_of(window)->topLevelItem(0);
         QCOMPARE(top->data(0, Qt::UserRole).toString(), SlapdFixture::OTHER_BASE_DN);
         QCOMPARE(top->childCount(), 1);
         QTreeWidgetItem* people = top->child(0);
         QCOMPARE(people->data(0, Qt::UserRole).toString(), OTHER_PEOPLE);
-        QTreeWidgetItem* item = window.find_item_by_dn(wanted);
+        QTreeWidgetItem* item = tree_of(window)->find_item(wanted);
         QVERIFY(item);
         QCOMPARE(item->parent(), people);
-        QCOMPARE(item_count(window.ldap_tree), SlapdFixture::OTHER_SIZE_LIMIT + 2);
+        QCOMPARE(item_count(tree_of(window)), SlapdFixture::OTHER_SIZE_LIMIT + 2);
     }
 
     void failed_reload_keeps_the_previous_tree() {
@@ -338,7 +339,7 @@ private slots:
         ConnectionParams params = m_ui.slapd.admin_params();
         params.timeout = 2;
         QVERIFY(window.connect_to_ldap(params));
-        const QStringList before = tree_outline(window.ldap_tree);
+        const QStringList before = tree_outline(tree_of(window));
         m_ui.slapd.stop();
         QTest::ignoreMessage(QtCriticalMsg,
                              QRegularExpression("^Fehler beim Aktualisieren des LDAP-Baums: "));
@@ -347,8 +348,8 @@ private slots:
         QCOMPARE(m_ui.prompts().calls.size(), 1);
         QVERIFY2(m_ui.prompts().calls[0].text.startsWith("Fehler beim Aktualisieren des LDAP-Baums: "),
                  qPrintable(m_ui.prompts().calls[0].text));
-        QCOMPARE(tree_outline(window.ldap_tree), before);
-        QVERIFY(window.is_connected);
+        QCOMPARE(tree_outline(tree_of(window)), before);
+        QVERIFY(window.is_connected());
         QVERIFY2(restarted, qPrintable(m_ui.slapd.error()));
     }
 
@@ -359,7 +360,7 @@ private slots:
         ConnectionParams params = m_ui.slapd.admin_params();
         params.timeout = 2;
         QVERIFY(window.connect_to_ldap(params));
-        const QStringList before = tree_outline(window.ldap_tree);
+        const QStringList before = tree_outline(tree_of(window));
         QVERIFY(m_ui.slapd.freeze());
         auto* cancel = window.findChild<QPushButton*>(QStringLiteral("busy_cancel"));
         QVERIFY(cancel);
@@ -373,7 +374,7 @@ private slots:
         QVERIFY(shown_while_loading);
         QCOMPARE(window.statusBar()->currentMessage(),
                  QStringLiteral("Laden abgebrochen - die bisherige Ansicht bleibt erhalten."));
-        QCOMPARE(tree_outline(window.ldap_tree), before);
+        QCOMPARE(tree_outline(tree_of(window)), before);
         QVERIFY(m_ui.prompts().calls.isEmpty());
         QVERIFY(cancel->isHidden());
         QVERIFY(window.menuBar()->isEnabled());
@@ -407,8 +408,10 @@ private slots:
         auto* state = window.findChild<QLabel*>(QStringLiteral("connection_state_label"));
         QVERIFY(state);
         QCOMPARE(state->text(), QStringLiteral("🟢 Verbunden"));
-        auto* status = window.dashboard->findChild<QLabel*>(QStringLiteral("status_text"));
-        auto* users = window.dashboard->findChild<StatCard*>(QStringLiteral("users_card"));
+        auto* status =
+            child<DashboardWidget>(window, "dashboard")->findChild<QLabel*>(QStringLiteral("status_text"));
+        auto* users =
+            child<DashboardWidget>(window, "dashboard")->findChild<StatCard*>(QStringLiteral("users_card"));
         QTRY_COMPARE_WITH_TIMEOUT(status->text(), QStringLiteral("Server Online"), 10000);
         QVERIFY(users->value() != QStringLiteral("-"));
         QVERIFY(m_ui.slapd.restart());
@@ -436,27 +439,27 @@ private slots:
         QCOMPARE(m_ui.prompts().calls.size(), 1);
         QCOMPARE(m_ui.prompts().calls[0].text, message);
         QCOMPARE(window.statusBar()->currentMessage(), QStringLiteral("LDAP-Baum nicht aktualisiert."));
-        QCOMPARE(window.ldap_tree->topLevelItemCount(), 0);
+        QCOMPARE(tree_of(window)->topLevelItemCount(), 0);
     }
 
     void click_reads_the_entry_afresh() {
         MainWindow window;
         QVERIFY(window.connect_to_ldap(m_ui.slapd.admin_params()));
-        QTreeWidgetItem* item = window.find_item_by_dn(SlapdFixture::JDOE_DN);
+        QTreeWidgetItem* item = tree_of(window)->find_item(SlapdFixture::JDOE_DN);
         QVERIFY(item);
         // Changed on the server after the tree was loaded: the click shows the new value.
         QVERIFY(m_ui.slapd.ldap_modify(
             QStringLiteral("dn: %1\nchangetype: modify\nreplace: mail\nmail: neu@example.org\n")
                 .arg(SlapdFixture::JDOE_DN)));
-        window.on_tree_item_clicked(item, 0);
+        emit tree_of(window)->itemClicked(item, 0);
+        QVERIFY(details_loaded(window));
         QVERIFY(m_ui.prompts().calls.isEmpty());
-        QCOMPARE(window.detail_tabs->current_entry()->attributes.first_text("mail"),
-                 QStringLiteral("neu@example.org"));
+        QCOMPARE(shown_entry(window).attributes.first_text("mail"), QStringLiteral("neu@example.org"));
         // Group memberships are added by the read.
-        QVERIFY(window.detail_tabs->current_entry()->attributes.contains("memberOf"));
+        QVERIFY(shown_entry(window).attributes.contains("memberOf"));
         QCOMPARE(window.statusBar()->currentMessage(), "Ausgewählter Eintrag: " + SlapdFixture::JDOE_DN);
-        QCOMPARE(window.breadcrumb->current_dn(), SlapdFixture::JDOE_DN);
-        QCOMPARE(window.right_tabs->currentWidget(), window.detail_tabs);
+        QCOMPARE(child<BreadcrumbWidget>(window, "breadcrumb")->current_dn(), SlapdFixture::JDOE_DN);
+        QCOMPARE(child<QTabWidget>(window, "right_tabs")->currentWidget(), details_of(window));
         QVERIFY(window.findChild<QAction*>("edit_entry_action")->isEnabled());
         const QList<RecentEntry> recent = get_recent_favorites_manager().get_recent(1);
         QCOMPARE(recent.size(), 1);
@@ -468,15 +471,16 @@ private slots:
     void click_after_another_client_deleted_the_entry() {
         MainWindow window;
         QVERIFY(window.connect_to_ldap(m_ui.slapd.admin_params()));
-        QTreeWidgetItem* item = window.find_item_by_dn(SlapdFixture::JDOE_DN);
+        QTreeWidgetItem* item = tree_of(window)->find_item(SlapdFixture::JDOE_DN);
         QVERIFY(item);
         QVERIFY(m_ui.slapd.ldap_modify(
             QStringLiteral("dn: %1\nchangetype: delete\n").arg(SlapdFixture::JDOE_DN)));
         const QString text = "Eintrag nicht gefunden: " + SlapdFixture::JDOE_DN;
         QTest::ignoreMessage(QtCriticalMsg, qPrintable(text));
-        window.on_tree_item_clicked(item, 0);
+        emit tree_of(window)->itemClicked(item, 0);
+        QVERIFY(details_loaded(window));
         QCOMPARE(prompt_texts(), QStringList{"critical:" + text});
-        QVERIFY(!window.detail_tabs->current_entry());
+        QVERIFY(shown_entry(window).dn.isEmpty());
     }
 
     void reloading_the_same_tree_keeps_the_window_consistent() {
@@ -484,18 +488,18 @@ private slots:
                  qPrintable(m_ui.slapd.error()));
         MainWindow window;
         QVERIFY(window.connect_to_ldap(m_ui.slapd.admin_params()));
-        const QStringList first = tree_outline(window.ldap_tree);
-        QTreeWidgetItem* old_item = window.find_item_by_dn(SlapdFixture::JDOE_DN);
+        const QStringList first = tree_outline(tree_of(window));
+        QTreeWidgetItem* old_item = tree_of(window)->find_item(SlapdFixture::JDOE_DN);
         window.refresh_tree();
         window.refresh_tree();
-        QCOMPARE(tree_outline(window.ldap_tree), first);
-        QTreeWidgetItem* item = window.find_item_by_dn(SlapdFixture::JDOE_DN);
+        QCOMPARE(tree_outline(tree_of(window)), first);
+        QTreeWidgetItem* item = tree_of(window)->find_item(SlapdFixture::JDOE_DN);
         QVERIFY(item);
-        QCOMPARE(item->treeWidget(), window.ldap_tree);
+        QCOMPARE(item->treeWidget(), tree_of(window));
         Q_UNUSED(old_item) // deleted by the reload; the lookup must not hand it out again
         const QString user = QStringLiteral("uid=user200,ou=people,dc=example,dc=org");
-        QVERIFY(window.find_item_by_dn(user));
-        QCOMPARE(window.find_item_by_dn(user)->parent()->data(0, Qt::UserRole).toString(),
+        QVERIFY(tree_of(window)->find_item(user));
+        QCOMPARE(tree_of(window)->find_item(user)->parent()->data(0, Qt::UserRole).toString(),
                  QStringLiteral("ou=people,dc=example,dc=org"));
     }
 
@@ -503,8 +507,8 @@ private slots:
         MainWindow window;
         QVERIFY(window.connect_to_ldap(m_ui.slapd.admin_params()));
         bool dialog_seen = false;
-        QTimer::singleShot(0, &window, [&] {
-            auto* dialog = window.findChild<ColumnConfigDialog*>();
+        m_ui.prompts().answer_dialog([&](QDialog& opened) {
+            auto* dialog = qobject_cast<ColumnConfigDialog*>(&opened);
             if (!dialog)
                 return;
             dialog_seen = true;
@@ -519,10 +523,11 @@ private slots:
         window.findChild<QAction*>("tree_columns_action")->trigger();
         QVERIFY(dialog_seen);
 
-        QCOMPARE(window.ldap_tree->columnCount(), 3);
-        QCOMPARE(window.ldap_tree->headerItem()->text(2), QStringLiteral("E-Mail"));
+        QCOMPARE(tree_of(window)->columnCount(), 3);
+        QCOMPARE(tree_of(window)->headerItem()->text(2), QStringLiteral("E-Mail"));
         // Reloaded: the new column is filled.
-        QCOMPARE(window.find_item_by_dn(SlapdFixture::JDOE_DN)->text(2), QStringLiteral("jdoe@example.org"));
+        QCOMPARE(tree_of(window)->find_item(SlapdFixture::JDOE_DN)->text(2),
+                 QStringLiteral("jdoe@example.org"));
         get_columns_manager().reset_to_defaults();
     }
 
@@ -534,13 +539,13 @@ private slots:
         toggle->trigger();
         QCOMPARE(prompt_texts(), QStringList{"information:Bitte wählen Sie zuerst einen Eintrag aus."});
 
-        QTreeWidgetItem* jdoe = window.find_item_by_dn(SlapdFixture::JDOE_DN);
-        window.ldap_tree->setCurrentItem(jdoe);
+        QTreeWidgetItem* jdoe = tree_of(window)->find_item(SlapdFixture::JDOE_DN);
+        tree_of(window)->setCurrentItem(jdoe);
         toggle->trigger();
         const QString name = QString::fromUtf8("Jürgen Döe");
         QCOMPARE(window.statusBar()->currentMessage(),
                  QString::fromUtf8("⭐ Zu Favoriten hinzugefügt: ") + name);
-        QVERIFY(window.recent_favorites->is_favorite(SlapdFixture::JDOE_DN));
+        QVERIFY(child<RecentFavoritesWidget>(window, "recent_favorites")->is_favorite(SlapdFixture::JDOE_DN));
         const QList<Favorite> favorites = get_recent_favorites_manager().get_favorites();
         QCOMPARE(favorites.size(), 1);
         QCOMPARE(favorites[0].name, name);
@@ -548,27 +553,29 @@ private slots:
 
         toggle->trigger();
         QCOMPARE(window.statusBar()->currentMessage(), "Aus Favoriten entfernt: " + name);
-        QVERIFY(!window.recent_favorites->is_favorite(SlapdFixture::JDOE_DN));
+        QVERIFY(
+            !child<RecentFavoritesWidget>(window, "recent_favorites")->is_favorite(SlapdFixture::JDOE_DN));
         QCOMPARE(m_ui.prompts().calls.size(), 1);
     }
 
     void disconnect_clears_the_window() {
         MainWindow window;
         QVERIFY(window.connect_to_ldap(m_ui.slapd.admin_params()));
-        window.on_tree_item_clicked(window.find_item_by_dn(SlapdFixture::JDOE_DN), 0);
-        const std::weak_ptr<LDAPClient> client = window.ldap_client;
+        emit tree_of(window)->itemClicked(tree_of(window)->find_item(SlapdFixture::JDOE_DN), 0);
+        QVERIFY(details_loaded(window));
+        const std::weak_ptr<LDAPClient> client = window.client();
         window.findChild<QAction*>("disconnect_action")->trigger();
         QVERIFY(client.expired());
-        QVERIFY(!window.is_connected);
-        QVERIFY(window.current_base_dn.isEmpty());
-        QCOMPARE(window.ldap_tree->topLevelItemCount(), 0);
-        QVERIFY(!window.find_item_by_dn(SlapdFixture::JDOE_DN));
-        QVERIFY(!window.detail_tabs->current_entry());
+        QVERIFY(!window.is_connected());
+        QVERIFY(window.current_base_dn().isEmpty());
+        QCOMPARE(tree_of(window)->topLevelItemCount(), 0);
+        QVERIFY(!tree_of(window)->find_item(SlapdFixture::JDOE_DN));
+        QVERIFY(shown_entry(window).dn.isEmpty());
         QCOMPARE(window.statusBar()->currentMessage(), QStringLiteral("Nicht verbunden"));
         QVERIFY(!window.findChild<QAction*>("refresh_action")->isEnabled());
         QVERIFY(!window.findChild<QAction*>("edit_entry_action")->isEnabled());
         // Nothing of the old connection stays in the breadcrumb.
-        QCOMPARE(window.breadcrumb->current_dn(), QString());
+        QCOMPARE(child<BreadcrumbWidget>(window, "breadcrumb")->current_dn(), QString());
 
         QTest::ignoreMessage(QtCriticalMsg, "Bitte stellen Sie zuerst eine Verbindung zum LDAP-Server her.");
         window.show_ldif_import();

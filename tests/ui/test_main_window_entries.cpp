@@ -13,6 +13,7 @@
 #include "support/test_env.h"
 #include "support/ui_context.h"
 #include "support/ui_helpers.h"
+#include "support/ui_main_window.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -24,7 +25,6 @@
 #include <QStatusBar>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QTimer>
 
 #include <memory>
 
@@ -75,10 +75,9 @@ private:
         return *m_window;
     }
     std::unique_ptr<QMenu> menu_of(MainWindow& window, const QString& dn) {
-        QTreeWidgetItem* item = window.find_item_by_dn(dn);
-        if (!item)
+        if (!tree_of(window)->find_item(dn))
             qFatal("no item %s", qPrintable(dn));
-        return std::unique_ptr<QMenu>(window._build_context_menu(item));
+        return actions_of(window)->context_menu(dn);
     }
     bool add(const QString& ldif) {
         if (m_ui.slapd.ldap_add(ldif))
@@ -105,7 +104,7 @@ private slots:
             "objectClass: posixGroup\nobjectClass: quorviaAccountLock\nuid: both\ncn: both\nuidNumber: 1\n"
             "gidNumber: 1\nhomeDirectory: /h\nnsAccountLock: True\n"));
         MainWindow& window = connected();
-        QCOMPARE(window._build_context_menu(nullptr), nullptr);
+        QVERIFY(!actions_of(window)->context_menu(QString()));
 
         const QStringList user = entries(menu_of(window, SlapdFixture::JDOE_DN).get());
         QVERIFY(user.contains("👤 Benutzer-Aktionen > 🔑 Passwort ändern..."));
@@ -125,8 +124,8 @@ private slots:
         QVERIFY(both.contains("👥 Gruppen-Aktionen > 👁️ Mitglieder anzeigen"));
 
         // Several selected entries add the bulk entry.
-        window.find_item_by_dn(SlapdFixture::JDOE_DN)->setSelected(true);
-        window.find_item_by_dn(ADMINS)->setSelected(true);
+        tree_of(window)->find_item(SlapdFixture::JDOE_DN)->setSelected(true);
+        tree_of(window)->find_item(ADMINS)->setSelected(true);
         QVERIFY(
             entries(menu_of(window, ADMINS).get()).last().startsWith("⚡ Bulk-Operationen (2 ausgewählt)..."));
     }
@@ -158,7 +157,7 @@ private slots:
         QFETCH(QString, new_dn);
         MainWindow& window = connected();
         m_ui.prompts().answer_text(value);
-        window._rename_entry("uid=asmith," + PEOPLE);
+        actions_of(window)->rename_entry("uid=asmith," + PEOPLE);
         QCOMPARE(m_ui.prompts().calls.first().text, QStringLiteral("Neuer Wert für uid:"));
         QCOMPARE(m_ui.prompts().calls.first().initial, QStringLiteral("asmith"));
         QCOMPARE(shown(m_ui.prompts()).at(1),
@@ -166,8 +165,8 @@ private slots:
                      new_dn.section(",ou=", 0, 0));
         QCOMPARE(utf8_texts(m_ui.slapd.values(new_dn, "uid")), QStringList{value});
         // The view stays on the renamed entry, whose DN the server writes in a form of its own.
-        QVERIFY(window.ldap_tree->currentItem());
-        const QString shown_dn = window.ldap_tree->currentItem()->data(0, LdapTreeWidget::DN_ROLE).toString();
+        QVERIFY(tree_of(window)->currentItem());
+        const QString shown_dn = tree_of(window)->currentItem()->data(0, LdapTreeWidget::DN_ROLE).toString();
         QCOMPARE(first_rdn_value(shown_dn), value);
         QCOMPARE(parent_dn(shown_dn), PEOPLE);
     }
@@ -178,7 +177,7 @@ private slots:
         MainWindow& window = connected();
         m_ui.prompts().answer_text(QStringLiteral("Smith, John"));
         const int modrdns = m_ui.slapd.operations_initiated("Modrdn");
-        window._rename_entry("cn=Smith\\, John," + PEOPLE);
+        actions_of(window)->rename_entry("cn=Smith\\, John," + PEOPLE);
         QCOMPARE(m_ui.prompts().calls.first().initial, QStringLiteral("Smith, John"));
         QCOMPARE(m_ui.prompts().calls.size(), 1);
         QCOMPARE(m_ui.slapd.operations_initiated("Modrdn"), modrdns);
@@ -186,29 +185,29 @@ private slots:
 
     void move_to_a_missing_parent_changes_nothing() {
         MainWindow& window = connected();
-        const int items = window.ldap_tree->topLevelItem(0)->childCount();
+        const int items = tree_of(window)->topLevelItem(0)->childCount();
         m_ui.prompts().answer_text(QStringLiteral("ou=nowhere,dc=example,dc=org"));
-        window._move_entry_dialog(SlapdFixture::JDOE_DN);
+        actions_of(window)->move_entry(SlapdFixture::JDOE_DN);
         QCOMPARE(m_ui.prompts().calls.first().initial, PEOPLE);
         QVERIFY(shown(m_ui.prompts())
                     .last()
                     .startsWith(
                         "critical | Fehler | Fehler beim Verschieben des Eintrags.\n\nFehler: noSuchObject"));
         QVERIFY(m_ui.slapd.entry_exists(SlapdFixture::JDOE_DN));
-        QCOMPARE(window.ldap_tree->topLevelItem(0)->childCount(), items);
+        QCOMPARE(tree_of(window)->topLevelItem(0)->childCount(), items);
 
         m_ui.prompts().calls.clear();
         m_ui.prompts().answer_text(QStringLiteral("ou=groups,dc=example,dc=org"));
-        window._move_entry_dialog(SlapdFixture::JDOE_DN);
+        actions_of(window)->move_entry(SlapdFixture::JDOE_DN);
         QVERIFY(m_ui.slapd.entry_exists("uid=jdoe,ou=groups,dc=example,dc=org"));
-        QCOMPARE(window.ldap_tree->currentItem()->data(0, LdapTreeWidget::DN_ROLE).toString(),
+        QCOMPARE(tree_of(window)->currentItem()->data(0, LdapTreeWidget::DN_ROLE).toString(),
                  QStringLiteral("uid=jdoe,ou=groups,dc=example,dc=org"));
     }
 
     void delete_with_and_without_children() {
         MainWindow& window = connected();
         m_ui.prompts().answer(QMessageBox::Yes);
-        window.delete_entry(window.find_item_by_dn("uid=asmith," + PEOPLE));
+        actions_of(window)->delete_entry("uid=asmith," + PEOPLE);
         QCOMPARE(m_ui.prompts().calls.first().default_button, QMessageBox::No);
         QVERIFY(!m_ui.slapd.entry_exists("uid=asmith," + PEOPLE));
         QVERIFY(shown(m_ui.prompts())
@@ -218,7 +217,7 @@ private slots:
         // With children: the refusal, then the offer to take the children along; No keeps all.
         m_ui.prompts().calls.clear();
         m_ui.prompts().answer(QMessageBox::Yes).answer(QMessageBox::No);
-        window.delete_entry(window.find_item_by_dn(PEOPLE));
+        actions_of(window)->delete_entry(PEOPLE);
         QCOMPARE(m_ui.prompts().calls.at(1).title, QStringLiteral("Untereinträge löschen"));
         QVERIFY(shown(m_ui.prompts())
                     .last()
@@ -228,10 +227,10 @@ private slots:
 
         m_ui.prompts().calls.clear();
         m_ui.prompts().answer(QMessageBox::Yes).answer(QMessageBox::Yes);
-        window.delete_entry(window.find_item_by_dn(PEOPLE));
+        actions_of(window)->delete_entry(PEOPLE);
         QVERIFY(!m_ui.slapd.entry_exists(PEOPLE));
         QVERIFY(!m_ui.slapd.entry_exists(SlapdFixture::JDOE_DN));
-        QVERIFY(!window.find_item_by_dn(SlapdFixture::JDOE_DN));
+        QVERIFY(!tree_of(window)->find_item(SlapdFixture::JDOE_DN));
     }
 
     void single_entry_export_is_accepted_by_ldapadd() {
@@ -239,7 +238,7 @@ private slots:
         QTemporaryDir dir;
         const QString path = dir.filePath("jdoe.ldif");
         m_ui.prompts().answer_text(path);
-        window._export_single_entry(SlapdFixture::JDOE_DN);
+        actions_of(window)->export_entry(SlapdFixture::JDOE_DN);
         QCOMPARE(m_ui.prompts().calls.first().kind, QStringLiteral("get_save_file"));
         QCOMPARE(m_ui.prompts().calls.last().text, "Eintrag erfolgreich exportiert:\n" + path);
         QFile file(path);
@@ -265,15 +264,13 @@ private slots:
     void set_password_is_written_at_once_and_binds() {
         MainWindow& window = connected();
         QString hint;
-        QTimer::singleShot(0, [&] {
-            QWidget* dialog = QApplication::activeModalWidget();
-            QVERIFY(dialog);
-            hint = child<QLabel>(*dialog, "hint_label")->text();
-            child<QLineEdit>(*dialog, "password_input")->setText("Neu-Passwort 42!");
-            child<QLineEdit>(*dialog, "confirm_input")->setText("Neu-Passwort 42!");
-            static_cast<QDialog*>(dialog)->accept();
+        m_ui.prompts().answer_dialog([&](QDialog& dialog) {
+            hint = child<QLabel>(dialog, "hint_label")->text();
+            child<QLineEdit>(dialog, "password_input")->setText("Neu-Passwort 42!");
+            child<QLineEdit>(dialog, "confirm_input")->setText("Neu-Passwort 42!");
+            dialog.accept();
         });
-        window._change_password_dialog(SlapdFixture::JDOE_DN);
+        actions_of(window)->change_password(SlapdFixture::JDOE_DN);
         QVERIFY(!hint.contains("Speichern"));
         QCOMPARE(window.statusBar()->currentMessage(), "Passwort für " + SlapdFixture::JDOE_DN + " geändert");
         LDAPClient bound(m_ui.slapd.user_params(SlapdFixture::JDOE_DN, "Neu-Passwort 42!"));
@@ -286,39 +283,37 @@ private slots:
                                       {"member", {LdapValue(SlapdFixture::JDOE_DN)}}};
         QStringList listed;
         QString title;
-        QTimer::singleShot(0, [&] {
-            QWidget* dialog = QApplication::activeModalWidget();
-            QVERIFY(dialog);
-            title = dialog->windowTitle();
-            const auto* list = child<QListWidget>(*dialog, "member_list");
+        m_ui.prompts().answer_dialog([&](QDialog& dialog) {
+            title = dialog.windowTitle();
+            const auto* list = child<QListWidget>(dialog, "member_list");
             for (int row = 0; row < list->count(); ++row)
                 listed.append(list->item(row)->text());
-            dialog->close();
         });
-        window._show_group_members(ADMINS, attributes);
+        actions_of(window)->show_group_members(ADMINS, attributes);
         QCOMPARE(title, QStringLiteral("Mitglieder von cn=admins"));
         QCOMPARE(listed, (QStringList{"anna", SlapdFixture::JDOE_DN, "zed"}));
-        window._show_group_members(ADMINS, {});
+        actions_of(window)->show_group_members(ADMINS, {});
         QCOMPARE(shown(m_ui.prompts()),
-                 QStringList{"information | Information | Diese Gruppe hat keine Mitglieder."});
+                 (QStringList{"dialog | Mitglieder von cn=admins | group_members_dialog",
+                              "information | Information | Diese Gruppe hat keine Mitglieder."}));
     }
 
     void refresh_subtree_shows_new_children_and_leaves_the_rest() {
         MainWindow& window = connected();
-        QTreeWidgetItem* groups = window.find_item_by_dn("ou=groups,dc=example,dc=org");
-        QTreeWidgetItem* people = window.find_item_by_dn(PEOPLE);
+        QTreeWidgetItem* groups = tree_of(window)->find_item("ou=groups,dc=example,dc=org");
+        QTreeWidgetItem* people = tree_of(window)->find_item(PEOPLE);
         const int people_children = people->childCount();
         QVERIFY(add("dn: uid=later," + PEOPLE +
                     "\nobjectClass: account\nuid: later\n\n"
                     "dn: cn=later,ou=groups,dc=example,dc=org\nobjectClass: groupOfNames\ncn: later\n"
                     "member: " +
                     SlapdFixture::JDOE_DN + "\n"));
-        window._refresh_subtree(people);
+        view_of(window)->refresh_subtree(PEOPLE);
         QCOMPARE(people->childCount(), people_children + 1);
         QVERIFY(people->isExpanded());
-        QVERIFY(window.find_item_by_dn("uid=later," + PEOPLE));
-        QVERIFY(!window.find_item_by_dn("cn=later,ou=groups,dc=example,dc=org"));
-        QCOMPARE(window.find_item_by_dn("ou=groups,dc=example,dc=org"), groups);
+        QVERIFY(tree_of(window)->find_item("uid=later," + PEOPLE));
+        QVERIFY(!tree_of(window)->find_item("cn=later,ou=groups,dc=example,dc=org"));
+        QCOMPARE(tree_of(window)->find_item("ou=groups,dc=example,dc=org"), groups);
         QCOMPARE(window.statusBar()->currentMessage(), QStringLiteral("Teilbaum aktualisiert"));
     }
 };

@@ -13,6 +13,7 @@
 #include "support/slapd_fixture.h"
 #include "support/test_env.h"
 #include "support/ui_context.h"
+#include "support/ui_main_window.h"
 
 #include <QLabel>
 #include <QLayout>
@@ -98,33 +99,33 @@ private slots:
 
     void quick_filter_without_result_leaves_the_tree() {
         MainWindow& window = connected(m_ui.slapd.admin_params());
-        const QStringList before = tree_outline(window.ldap_tree);
-        window.filter_input->setText("  (uid=nobody) ");
-        QTest::keyClick(window.filter_input, Qt::Key_Return);
+        const QStringList before = tree_outline(tree_of(window));
+        child<QLineEdit>(window, "filter_input")->setText("  (uid=nobody) ");
+        QTest::keyClick(child<QLineEdit>(window, "filter_input"), Qt::Key_Return);
         QCOMPARE(
             prompt_texts(),
             QStringList{"information:Keine Einträge gefunden, die dem Filter '(uid=nobody)' entsprechen."});
         QCOMPARE(m_ui.prompts().calls[0].title, QStringLiteral("Information"));
-        QCOMPARE(tree_outline(window.ldap_tree), before);
-        QVERIFY(window.clear_search_button->isHidden());
+        QCOMPARE(tree_outline(tree_of(window)), before);
+        QVERIFY(child<QPushButton>(window, "clear_search_button")->isHidden());
     }
 
     void quick_filter_shows_a_unit_with_its_user_below() {
         MainWindow& window = connected(m_ui.slapd.admin_params());
-        window.filter_input->setText("(|(ou=people)(uid=jdoe)(cn=devs))");
-        window.search_button->click();
+        child<QLineEdit>(window, "filter_input")->setText("(|(ou=people)(uid=jdoe)(cn=devs))");
+        child<QPushButton>(window, "search_button")->click();
         QVERIFY(m_ui.prompts().calls.isEmpty());
         // Results without their parent show its path beside the name.
-        QCOMPARE(tree_outline(window.ldap_tree), (QStringList{"📁 people   —   dc=example,dc=org", "  👤 jdoe",
-                                                              "👥 devs   —   ou=groups,dc=example,dc=org"}));
-        QVERIFY(!window.clear_search_button->isHidden());
+        QCOMPARE(tree_outline(tree_of(window)), (QStringList{"📁 people   —   dc=example,dc=org", "  👤 jdoe",
+                                                             "👥 devs   —   ou=groups,dc=example,dc=org"}));
+        QVERIFY(!child<QPushButton>(window, "clear_search_button")->isHidden());
         QCOMPARE(
             window.statusBar()->currentMessage(),
             QStringLiteral("Suche abgeschlossen: 3 Ergebnisse gefunden - Klicke 'Suche beenden' für normale "
                            "Ansicht"));
         // Lookups see the result tree, not the tree before it.
-        QVERIFY(window.find_item_by_dn(SlapdFixture::JDOE_DN));
-        QVERIFY(!window.find_item_by_dn(ASMITH_DN));
+        QVERIFY(tree_of(window)->find_item(SlapdFixture::JDOE_DN));
+        QVERIFY(!tree_of(window)->find_item(ASMITH_DN));
     }
 
     void quick_filter_errors() {
@@ -135,26 +136,26 @@ private slots:
         QVERIFY2(m_ui.prompts().calls[0].text.startsWith("Suchfehler: "),
                  qPrintable(m_ui.prompts().calls[0].text));
         QVERIFY(m_ui.prompts().calls[0].text.contains("(uid=jdoe"));
-        QVERIFY(window.clear_search_button->isHidden());
+        QVERIFY(child<QPushButton>(window, "clear_search_button")->isHidden());
     }
 
     void ending_the_quick_filter_restores_expansion_and_current_item() {
         MainWindow& window = connected(m_ui.slapd.admin_params());
         for (const QString& dn : {SlapdFixture::BASE_DN, PEOPLE, GROUPS})
-            window.find_item_by_dn(dn)->setExpanded(true);
-        window.ldap_tree->setCurrentItem(window.find_item_by_dn(ASMITH_DN));
+            tree_of(window)->find_item(dn)->setExpanded(true);
+        tree_of(window)->setCurrentItem(tree_of(window)->find_item(ASMITH_DN));
 
         window.filter_search("(uid=jdoe)");
-        QCOMPARE(tree_outline(window.ldap_tree), QStringList{"👤 jdoe   —   " + PEOPLE});
-        window.clear_search_button->click();
+        QCOMPARE(tree_outline(tree_of(window)), QStringList{"👤 jdoe   —   " + PEOPLE});
+        child<QPushButton>(window, "clear_search_button")->click();
 
-        QVERIFY(window.clear_search_button->isHidden());
-        QVERIFY(window.filter_input->text().isEmpty());
+        QVERIFY(child<QPushButton>(window, "clear_search_button")->isHidden());
+        QVERIFY(child<QLineEdit>(window, "filter_input")->text().isEmpty());
         QCOMPARE(window.statusBar()->currentMessage(), QStringLiteral("Zurück zur Baumansicht"));
-        QCOMPARE(expanded_dns(window.ldap_tree), (QStringList{SlapdFixture::BASE_DN, PEOPLE, GROUPS}));
-        QCOMPARE(current_dn(window.ldap_tree), ASMITH_DN);
+        QCOMPARE(expanded_dns(tree_of(window)), (QStringList{SlapdFixture::BASE_DN, PEOPLE, GROUPS}));
+        QCOMPARE(current_dn(tree_of(window)), ASMITH_DN);
         // The details follow the current item.
-        QCOMPARE(window.detail_tabs->current_entry()->dn, ASMITH_DN);
+        QCOMPARE(shown_entry(window).dn, ASMITH_DN);
     }
 
     // A second filter from the result view, or one that fails or finds nothing, keeps the state
@@ -162,21 +163,21 @@ private slots:
     void ending_the_quick_filter_restores_the_tree_before_any_filter() {
         MainWindow& window = connected(m_ui.slapd.admin_params());
         for (const QString& dn : {SlapdFixture::BASE_DN, PEOPLE})
-            window.find_item_by_dn(dn)->setExpanded(true);
-        window.ldap_tree->setCurrentItem(window.find_item_by_dn(ASMITH_DN));
+            tree_of(window)->find_item(dn)->setExpanded(true);
+        tree_of(window)->setCurrentItem(tree_of(window)->find_item(ASMITH_DN));
 
         QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("^Suchfehler: "));
         window.filter_search("(uid=jdoe");    // fails before any result view
         window.filter_search("(uid=nobody)"); // finds nothing
         window.filter_search("(|(ou=people)(ou=groups)(cn=devs))");
-        window.find_item_by_dn(GROUPS)->setExpanded(true);
-        window.ldap_tree->setCurrentItem(window.find_item_by_dn(QStringLiteral("cn=devs,") + GROUPS));
+        tree_of(window)->find_item(GROUPS)->setExpanded(true);
+        tree_of(window)->setCurrentItem(tree_of(window)->find_item(QStringLiteral("cn=devs,") + GROUPS));
         QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("^Suchfehler: "));
         window.filter_search("(cn=devs");   // fails within the result view
         window.filter_search("(uid=jdoe)"); // a second result view
         window.clear_search();
-        QCOMPARE(expanded_dns(window.ldap_tree), (QStringList{SlapdFixture::BASE_DN, PEOPLE}));
-        QCOMPARE(current_dn(window.ldap_tree), ASMITH_DN);
+        QCOMPARE(expanded_dns(tree_of(window)), (QStringList{SlapdFixture::BASE_DN, PEOPLE}));
+        QCOMPARE(current_dn(tree_of(window)), ASMITH_DN);
     }
 
     void quick_filter_text_data() {
@@ -199,7 +200,7 @@ private slots:
     void quick_filter_text() {
         QFETCH(QString, typed);
         QFETCH(QString, filter);
-        QCOMPARE(MainWindow::quick_filter(typed), filter);
+        QCOMPARE(DirectoryView::quick_filter(typed), filter);
     }
 
     // A newcomer types a name: found in the name attributes, escaped, each result beside its
@@ -208,59 +209,60 @@ private slots:
         ConnectionParams params = m_ui.slapd.admin_params();
         params.base_dn = SlapdFixture::OTHER_BASE_DN;
         MainWindow& window = connected(params);
-        window.filter_input->setText("Miller (Jr.)");
-        window.search_button->click();
+        child<QLineEdit>(window, "filter_input")->setText("Miller (Jr.)");
+        child<QPushButton>(window, "search_button")->click();
         QVERIFY2(m_ui.prompts().calls.isEmpty(), qPrintable(prompt_texts().join('\n')));
-        QCOMPARE(tree_outline(window.ldap_tree), QStringList{"👤 Miller (Jr.)   —   " + OTHER_PEOPLE});
-        QCOMPARE(window.ldap_tree->topLevelItem(0)->data(0, Qt::UserRole).toString(),
+        QCOMPARE(tree_outline(tree_of(window)), QStringList{"👤 Miller (Jr.)   —   " + OTHER_PEOPLE});
+        QCOMPARE(tree_of(window)->topLevelItem(0)->data(0, Qt::UserRole).toString(),
                  "cn=Miller (Jr.)," + OTHER_PEOPLE);
 
         // Non-ASCII text, in any letter case.
         MainWindow& other = connected(m_ui.slapd.admin_params());
         other.filter_search("döe");
-        QCOMPARE(tree_outline(other.ldap_tree), QStringList{"👤 jdoe   —   " + PEOPLE});
+        QCOMPARE(tree_outline(tree_of(other)), QStringList{"👤 jdoe   —   " + PEOPLE});
     }
 
     void double_click_on_a_result_goes_back_to_the_tree() {
         MainWindow& window = connected(m_ui.slapd.admin_params());
         window.filter_search("(uid=jdoe)");
-        QTreeWidgetItem* result = window.ldap_tree->topLevelItem(0);
-        emit window.ldap_tree->itemDoubleClicked(result, 0);
+        QTreeWidgetItem* result = tree_of(window)->topLevelItem(0);
+        emit tree_of(window)->itemDoubleClicked(result, 0);
 
-        QVERIFY(window.clear_search_button->isHidden());
-        QCOMPARE(window.ldap_tree->topLevelItem(0)->data(0, Qt::UserRole).toString(), SlapdFixture::BASE_DN);
-        QCOMPARE(current_dn(window.ldap_tree), SlapdFixture::JDOE_DN);
-        QCOMPARE(expanded_dns(window.ldap_tree), (QStringList{SlapdFixture::BASE_DN, PEOPLE}));
+        QVERIFY(child<QPushButton>(window, "clear_search_button")->isHidden());
+        QCOMPARE(tree_of(window)->topLevelItem(0)->data(0, Qt::UserRole).toString(), SlapdFixture::BASE_DN);
+        QCOMPARE(current_dn(tree_of(window)), SlapdFixture::JDOE_DN);
+        QCOMPARE(expanded_dns(tree_of(window)), (QStringList{SlapdFixture::BASE_DN, PEOPLE}));
         QCOMPARE(window.statusBar()->currentMessage(), "Navigiert zu: " + SlapdFixture::JDOE_DN);
 
         // Outside the quick-filter view a double click only expands or collapses.
-        const QStringList outline = tree_outline(window.ldap_tree);
-        emit window.ldap_tree->itemDoubleClicked(window.find_item_by_dn(GROUPS), 0);
-        QCOMPARE(tree_outline(window.ldap_tree), outline);
-        QCOMPARE(current_dn(window.ldap_tree), SlapdFixture::JDOE_DN);
+        const QStringList outline = tree_outline(tree_of(window));
+        emit tree_of(window)->itemDoubleClicked(tree_of(window)->find_item(GROUPS), 0);
+        QCOMPARE(tree_outline(tree_of(window)), outline);
+        QCOMPARE(current_dn(tree_of(window)), SlapdFixture::JDOE_DN);
     }
 
     void breadcrumb_navigation_inside_and_above_the_tree() {
         ConnectionParams params = m_ui.slapd.admin_params();
         params.base_dn = PEOPLE;
         MainWindow& window = connected(params);
-        const QStringList outline = tree_outline(window.ldap_tree);
+        const QStringList outline = tree_outline(tree_of(window));
 
-        emit window.breadcrumb->breadcrumb_clicked(ASMITH_DN);
-        QCOMPARE(current_dn(window.ldap_tree), ASMITH_DN);
-        QCOMPARE(window.detail_tabs->current_entry()->dn, ASMITH_DN);
+        emit child<BreadcrumbWidget>(window, "breadcrumb")->breadcrumb_clicked(ASMITH_DN);
+        QCOMPARE(current_dn(tree_of(window)), ASMITH_DN);
+        QCOMPARE(shown_entry(window).dn, ASMITH_DN);
 
         // Above the base: shown without touching the tree.
-        emit window.breadcrumb->breadcrumb_clicked(SlapdFixture::BASE_DN);
+        emit child<BreadcrumbWidget>(window, "breadcrumb")->breadcrumb_clicked(SlapdFixture::BASE_DN);
         QVERIFY(m_ui.prompts().calls.isEmpty());
-        QCOMPARE(window.detail_tabs->current_entry()->dn, SlapdFixture::BASE_DN);
-        QCOMPARE(window.breadcrumb->current_dn(), SlapdFixture::BASE_DN);
+        QCOMPARE(shown_entry(window).dn, SlapdFixture::BASE_DN);
+        QCOMPARE(child<BreadcrumbWidget>(window, "breadcrumb")->current_dn(), SlapdFixture::BASE_DN);
         QCOMPARE(window.statusBar()->currentMessage(), "Eintrag geladen: " + SlapdFixture::BASE_DN);
-        QCOMPARE(tree_outline(window.ldap_tree), outline);
+        QCOMPARE(tree_outline(tree_of(window)), outline);
 
         const QString missing = QStringLiteral("uid=ghost,") + PEOPLE;
         QTest::ignoreMessage(QtCriticalMsg, qPrintable("Eintrag nicht gefunden: " + missing));
-        emit window.recent_favorites->entry_selected(missing);
+        emit child<RecentFavoritesWidget>(window, "recent_favorites")->entry_selected(missing);
+        QVERIFY(details_loaded(window));
         QCOMPARE(prompt_texts(), QStringList{"critical:Eintrag nicht gefunden: " + missing});
     }
 
@@ -270,16 +272,16 @@ private slots:
         MainWindow& window = connected(m_ui.slapd.admin_params());
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
-        window.find_item_by_dn(SlapdFixture::BASE_DN)->setExpanded(true);
-        window.find_item_by_dn(PEOPLE)->setExpanded(true);
-        window.ldap_tree->setCurrentItem(window.find_item_by_dn(PEOPLE));
-        QCOMPARE(window.detail_tabs->current_entry()->dn, PEOPLE);
+        tree_of(window)->find_item(SlapdFixture::BASE_DN)->setExpanded(true);
+        tree_of(window)->find_item(PEOPLE)->setExpanded(true);
+        tree_of(window)->setCurrentItem(tree_of(window)->find_item(PEOPLE));
+        QCOMPARE(shown_entry(window).dn, PEOPLE);
 
-        QTest::keyClick(window.ldap_tree, Qt::Key_Down);
-        const QString below = current_dn(window.ldap_tree);
+        QTest::keyClick(tree_of(window), Qt::Key_Down);
+        const QString below = current_dn(tree_of(window));
         QVERIFY(below == SlapdFixture::JDOE_DN || below == ASMITH_DN);
-        QCOMPARE(window.detail_tabs->current_entry()->dn, below);
-        QCOMPARE(window.breadcrumb->current_dn(), below);
+        QCOMPARE(shown_entry(window).dn, below);
+        QCOMPARE(child<BreadcrumbWidget>(window, "breadcrumb")->current_dn(), below);
         auto* selection = window.statusBar()->findChild<QLabel*>("selection_label");
         QVERIFY(selection);
         QCOMPARE(selection->text(), "Ausgewählter Eintrag: " + below);
@@ -290,13 +292,14 @@ private slots:
         QCOMPARE(selection->text(), "Ausgewählter Eintrag: " + below);
         QVERIFY(!selection->isHidden());
 
-        QTreeWidgetItem* item = window.ldap_tree->currentItem();
-        const QRect rect = window.ldap_tree->visualItemRect(item);
-        QTest::keyClick(window.ldap_tree, Qt::Key_Up);
+        QTreeWidgetItem* item = tree_of(window)->currentItem();
+        const QRect rect = tree_of(window)->visualItemRect(item);
+        QTest::keyClick(tree_of(window), Qt::Key_Up);
+        QVERIFY(details_loaded(window));
         const int searches = m_ui.slapd.operations_initiated("Search");
-        QTest::mouseClick(window.ldap_tree->viewport(), Qt::LeftButton, {},
+        QTest::mouseClick(tree_of(window)->viewport(), Qt::LeftButton, {},
                           QPoint(rect.left() + 20, rect.center().y()));
-        QCOMPARE(window.detail_tabs->current_entry()->dn, below);
+        QCOMPARE(shown_entry(window).dn, below);
         // The read of the entry (a user: no membership search), plus the counter's own read.
         QCOMPARE(m_ui.slapd.operations_initiated("Search") - searches, 2);
 
@@ -310,16 +313,18 @@ private slots:
         ConnectionParams params = m_ui.slapd.admin_params();
         params.base_dn = PEOPLE;
         MainWindow& window = connected(params);
-        window.navigate_to_entry(ASMITH_DN);
-        QCOMPARE(window.breadcrumb->current_dn(), ASMITH_DN);
+        view_of(window)->navigate_to_entry(ASMITH_DN);
+        QCOMPARE(child<BreadcrumbWidget>(window, "breadcrumb")->current_dn(), ASMITH_DN);
         QStringList steps;
-        for (const QPushButton* step : window.breadcrumb->findChildren<QPushButton*>("breadcrumb_step"))
+        for (const QPushButton* step :
+             child<BreadcrumbWidget>(window, "breadcrumb")->findChildren<QPushButton*>("breadcrumb_step"))
             steps << step->text() + (step->isEnabled() ? " [klickbar]" : "");
         QCOMPARE(steps, (QStringList{"🌐 org", "🌐 example", "📁 people [klickbar]", "👤 asmith"}));
 
         window.disconnect();
-        QCOMPARE(window.breadcrumb->current_dn(), QString());
-        QCOMPARE(window.breadcrumb->layout()->count(), 2); // the root symbol and the stretch
+        QCOMPARE(child<BreadcrumbWidget>(window, "breadcrumb")->current_dn(), QString());
+        QCOMPARE(child<BreadcrumbWidget>(window, "breadcrumb")->layout()->count(),
+                 2); // the root symbol and the stretch
     }
 
     // An empty base DN takes the server's naming contexts (a missing one: test_main_window_connect).
@@ -327,8 +332,8 @@ private slots:
         ConnectionParams params = m_ui.slapd.admin_params();
         params.base_dn.clear();
         MainWindow& window = connected(params);
-        QCOMPARE(window.current_base_dn, SlapdFixture::BASE_DN);
-        QCOMPARE(window.ldap_tree->topLevelItem(0)->data(0, Qt::UserRole).toString(), SlapdFixture::BASE_DN);
+        QCOMPARE(window.current_base_dn(), SlapdFixture::BASE_DN);
+        QCOMPARE(tree_of(window)->topLevelItem(0)->data(0, Qt::UserRole).toString(), SlapdFixture::BASE_DN);
         QCOMPARE(window.statusBar()->currentMessage(),
                  QStringLiteral("Kein Basis-DN angegeben - verwende %1 (weitere Namenskontexte: %2)")
                      .arg(SlapdFixture::BASE_DN, SlapdFixture::OTHER_BASE_DN));
@@ -336,13 +341,13 @@ private slots:
 
     void navigate_to_entry_expands_and_the_details_follow() {
         MainWindow& window = connected(m_ui.slapd.admin_params());
-        window.navigate_to_entry(SlapdFixture::JDOE_DN);
-        QCOMPARE(current_dn(window.ldap_tree), SlapdFixture::JDOE_DN);
-        QCOMPARE(expanded_dns(window.ldap_tree), (QStringList{SlapdFixture::BASE_DN, PEOPLE}));
-        QCOMPARE(window.detail_tabs->current_entry()->dn, SlapdFixture::JDOE_DN);
+        view_of(window)->navigate_to_entry(SlapdFixture::JDOE_DN);
+        QCOMPARE(current_dn(tree_of(window)), SlapdFixture::JDOE_DN);
+        QCOMPARE(expanded_dns(tree_of(window)), (QStringList{SlapdFixture::BASE_DN, PEOPLE}));
+        QCOMPARE(shown_entry(window).dn, SlapdFixture::JDOE_DN);
 
         const QString missing = QStringLiteral("uid=ghost,") + PEOPLE;
-        window.navigate_to_entry(missing);
+        view_of(window)->navigate_to_entry(missing);
         QCOMPARE(prompt_texts(),
                  QStringList{QStringLiteral("information:Eintrag '%1' konnte nicht im Baum gefunden werden.")
                                  .arg(missing)});
@@ -357,30 +362,30 @@ private slots:
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^LDAP-Baum unvollständig geladen"));
         MainWindow& window = connected(params);
         const QString wanted = QStringLiteral("uid=user9,") + OTHER_PEOPLE;
-        QVERIFY(!window.find_item_by_dn(wanted));
+        QVERIFY(!tree_of(window)->find_item(wanted));
 
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^LDAP-Baum unvollständig geladen"));
-        QVERIFY(window.locate_and_select_entry(wanted));
-        QTreeWidgetItem* item = window.find_item_by_dn(wanted);
+        QVERIFY(view_of(window)->locate_and_select_entry(wanted));
+        QTreeWidgetItem* item = tree_of(window)->find_item(wanted);
         QVERIFY(item);
-        QCOMPARE(window.ldap_tree->currentItem(), item);
+        QCOMPARE(tree_of(window)->currentItem(), item);
         QVERIFY(item->isSelected());
         QVERIFY(item->parent()->isExpanded());
-        QCOMPARE(window.detail_tabs->current_entry()->dn, wanted);
+        QCOMPARE(shown_entry(window).dn, wanted);
         QCOMPARE(window.statusBar()->currentMessage(), QStringLiteral("Eintrag '%1' gefunden.").arg(wanted));
 
         // Found at once the second time: no reload.
         const int searches = m_ui.slapd.operations_initiated("Search");
-        QVERIFY(window.locate_and_select_entry(wanted));
+        QVERIFY(view_of(window)->locate_and_select_entry(wanted));
         // The entry read of the click (and the membership search) only, plus the counter's own read.
         QVERIFY2(m_ui.slapd.operations_initiated("Search") - searches <= 4, "the tree was reloaded");
 
         const QString missing = QStringLiteral("uid=ghost,") + OTHER_PEOPLE;
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^LDAP-Baum unvollständig geladen"));
-        QVERIFY(!window.locate_and_select_entry(missing));
+        QVERIFY(!view_of(window)->locate_and_select_entry(missing));
         QCOMPARE(window.statusBar()->currentMessage(),
                  QStringLiteral("Eintrag '%1' konnte nicht im Baum lokalisiert werden.").arg(missing));
-        QVERIFY(!window.locate_and_select_entry(QString()));
+        QVERIFY(!view_of(window)->locate_and_select_entry(QString()));
     }
 };
 

@@ -33,6 +33,7 @@
 #include "support/replication_fixture.h"
 #include "support/slapd_fixture.h"
 #include "support/test_env.h"
+#include "support/ui_main_window.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -98,12 +99,21 @@ private slots:
         window.resize(1280, 800);
         window.show();
         QVERIFY(window.connect_to_ldap(m_slapd.admin_params()));
-        QVERIFY(window.locate_and_select_entry(SlapdFixture::JDOE_DN));
+        QVERIFY(view_of(window)->locate_and_select_entry(SlapdFixture::JDOE_DN));
+        QVERIFY(details_loaded(window));
         QCoreApplication::processEvents();
         const QString path = QDir(output_dir()).filePath(QStringLiteral("main_window_%1.png").arg(theme));
         QVERIFY(window.grab().save(path));
         const QImage image(path);
         QCOMPARE(image.width(), 1280);
+        // A click whose read is still under way.
+        QVERIFY(m_slapd.freeze());
+        QVERIFY(view_of(window)->locate_and_select_entry(QStringLiteral("ou=people,dc=example,dc=org")));
+        QCoreApplication::processEvents();
+        QVERIFY(window.grab().save(
+            QDir(output_dir()).filePath(QStringLiteral("main_window_loading_%1.png").arg(theme))));
+        QVERIFY(m_slapd.thaw());
+        QVERIFY(details_loaded(window));
         QVERIFY(prompts.calls.isEmpty());
         get_theme_manager().apply_theme(ThemeManager::LIGHT_THEME);
     }
@@ -221,7 +231,7 @@ private slots:
         dialogs.emplace_back("smtp_settings_dialog", std::make_unique<SmtpSettingsDialog>(&window));
         dialogs.emplace_back("column_config_dialog", std::make_unique<ColumnConfigDialog>(&window));
         dialogs.emplace_back("ldif_import_dialog",
-                             std::make_unique<LdifImportDialog>(&window, *window.ldap_client));
+                             std::make_unique<LdifImportDialog>(&window, *window.client()));
         for (const auto& [name, shown] : dialogs) {
             shown->show();
             QCoreApplication::processEvents();

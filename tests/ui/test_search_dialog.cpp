@@ -15,6 +15,7 @@
 #include "support/test_env.h"
 #include "support/ui_context.h"
 #include "support/ui_helpers.h"
+#include "support/ui_main_window.h"
 
 #include <QAbstractItemModel>
 #include <QApplication>
@@ -28,7 +29,6 @@
 #include <QSet>
 #include <QTabWidget>
 #include <QTableView>
-#include <QTimer>
 
 #include <memory>
 
@@ -532,7 +532,7 @@ private slots:
         QVERIFY(m_ui.slapd.freeze());
         d.execute_search();
         QVERIFY(d.is_searching());
-        QVERIFY(!d.search_button->isEnabled());
+        QVERIFY(!child<QPushButton>(d, "search_button")->isEnabled());
         QVERIFY(!d.select_button->isEnabled());
         QTest::keyClick(d.name_edit, Qt::Key_Return); // no second search
         emit d.results_table->doubleClicked(d.results_table->model()->index(0, 0));
@@ -540,7 +540,7 @@ private slots:
         QTest::keyClick(&d, Qt::Key_Escape);
         QVERIFY(!d.is_searching());
         QVERIFY(d.isVisible()); // Esc stopped the search, not the dialog
-        QVERIFY(d.search_button->isEnabled());
+        QVERIFY(child<QPushButton>(d, "search_button")->isEnabled());
         QCOMPARE(d.result_count(), 8); // nothing had arrived: the previous results stay
         QVERIFY(d.status_label->text().endsWith(QStringLiteral("⚠️ Suche abgebrochen")));
         QVERIFY(m_ui.slapd.thaw());
@@ -656,18 +656,13 @@ private slots:
     void from_typing_to_the_entry_in_the_main_window() {
         MainWindow window;
         QVERIFY(window.connect_to_ldap(m_ui.slapd.admin_params()));
-        window.ldap_tree->collapseAll();
+        tree_of(window)->collapseAll();
         m_ui.prompts().calls.clear();
         bool driven = false;
-        // The dialog runs modally: drive it from inside its event loop.
-        QTimer::singleShot(0, &window, [&driven] {
-            auto* d = qobject_cast<SearchDialog*>(QApplication::activeModalWidget());
+        m_ui.prompts().answer_dialog([&driven](QDialog& opened) {
+            auto* d = qobject_cast<SearchDialog*>(&opened);
             if (!d)
                 return;
-            const auto finish = qScopeGuard([d] {
-                if (d->isVisible())
-                    d->reject();
-            });
             QCOMPARE(d->windowTitle(), QStringLiteral("LDAP-Suche"));
             QCOMPARE(d->base_dn_edit->text(), SlapdFixture::BASE_DN);
             QTest::keyClicks(d->name_edit, QStringLiteral("u100"));
@@ -684,8 +679,8 @@ private slots:
         });
         window.advanced_search();
         QVERIFY(driven);
-        QCOMPARE(window.ldap_tree->currentItem()->data(0, LdapTreeWidget::DN_ROLE).toString(), UPPER_U100_DN);
-        QVERIFY(window.ldap_tree->currentItem()->parent()->isExpanded());
+        QCOMPARE(tree_of(window)->currentItem()->data(0, LdapTreeWidget::DN_ROLE).toString(), UPPER_U100_DN);
+        QVERIFY(tree_of(window)->currentItem()->parent()->isExpanded());
         QCOMPARE(shown(m_ui.prompts()), QStringList());
 
         // An entry the tree cannot locate (gone since it was found) is shown all the same.
@@ -693,16 +688,12 @@ private slots:
         QVERIFY(m_ui.slapd.ldap_add(
             QStringLiteral("dn: %1\nobjectClass: person\ncn: late\nsn: l\n").arg(late_dn)));
         driven = false;
-        QTimer::singleShot(0, &window, [this, &driven, late_dn] {
-            auto* d = qobject_cast<SearchDialog*>(QApplication::activeModalWidget());
+        m_ui.prompts().answer_dialog([this, &driven, late_dn](QDialog& opened) {
+            auto* d = qobject_cast<SearchDialog*>(&opened);
             if (!d)
                 return;
-            const auto finish = qScopeGuard([d] {
-                if (d->isVisible())
-                    d->reject();
-            });
             d->name_edit->setText(QStringLiteral("late"));
-            d->search_button->click();
+            child<QPushButton>(*d, "search_button")->click();
             QVERIFY(QTest::qWaitFor([d] { return !d->is_searching(); }, 30000));
             QCOMPARE(found(*d), QStringList{late_dn});
             QVERIFY(m_ui.slapd.ldap_modify(QStringLiteral("dn: %1\nchangetype: delete\n").arg(late_dn)));

@@ -52,7 +52,7 @@ private:
 
     std::unique_ptr<CreateUserFromTemplateDialog> creation_dialog(const QString& uid, const QString& cn,
                                                                   const QString& sn) {
-        auto dialog = std::make_unique<CreateUserFromTemplateDialog>(nullptr, *m_ui.client, PEOPLE);
+        auto dialog = std::make_unique<CreateUserFromTemplateDialog>(nullptr, m_ui.client, PEOPLE);
         dialog->uid_edit->setText(uid);
         dialog->cn_edit->setText(cn);
         dialog->sn_edit->setText(sn);

@@ -1,0 +1,14 @@
+#include "ui/failure.h"
+
+#include "ui/prompts.h"
+
+#include <QLoggingCategory>
+
+namespace {
+Q_LOGGING_CATEGORY(lc, "ui.failure")
+}
+
+void report_failure(QWidget* parent, const QString& message, const QString& log_line) {
+    qCCritical(lc).noquote() << (log_line.isEmpty() ? message : log_line);
+    prompts().critical(parent, QStringLiteral("Fehler"), message);
+}

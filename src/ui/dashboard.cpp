@@ -28,6 +28,17 @@ QString severity_color(const QString& severity) {
     return QStringLiteral("#95a5a6");
 }
 
+// The severity as the table shows it; the data keep the key.
+QString severity_word(const QString& severity) {
+    if (severity == QLatin1String("high"))
+        return QStringLiteral("Hoch");
+    if (severity == QLatin1String("medium"))
+        return QStringLiteral("Mittel");
+    if (severity == QLatin1String("low"))
+        return QStringLiteral("Niedrig");
+    return severity;
+}
+
 QString type_icon(const QString& type) {
     if (type == QLatin1String("locked"))
         return QStringLiteral("🔒");
@@ -35,7 +46,22 @@ QString type_icon(const QString& type) {
         return QStringLiteral("⏰");
     if (type == QLatin1String("disabled"))
         return QStringLiteral("🚫");
+    if (type == QLatin1String("account_expiring"))
+        return QStringLiteral("📅");
     return QStringLiteral("⚠️");
+}
+
+// The tooltip of the type column.
+QString type_text(const QString& type) {
+    if (type == QLatin1String("locked"))
+        return QStringLiteral("Konto gesperrt");
+    if (type == QLatin1String("password_expiring"))
+        return QStringLiteral("Passwort alt");
+    if (type == QLatin1String("account_expired"))
+        return QStringLiteral("Konto abgelaufen");
+    if (type == QLatin1String("account_expiring"))
+        return QStringLiteral("Konto läuft bald ab");
+    return type;
 }
 
 } // namespace
@@ -191,9 +217,9 @@ void WarningsList::set_warnings(const QList<DashboardWarning>& warnings) {
         const int row = m_table->rowCount();
         m_table->insertRow(row);
         auto* type = new QTableWidgetItem(type_icon(warning.type));
-        type->setToolTip(warning.type);
+        type->setToolTip(type_text(warning.type));
         m_table->setItem(row, 0, type);
-        auto* severity = new QTableWidgetItem(warning.severity.toUpper());
+        auto* severity = new QTableWidgetItem(severity_word(warning.severity));
         severity->setForeground(QColor(severity_color(warning.severity)));
         m_table->setItem(row, 1, severity);
         auto* user = new QTableWidgetItem(warning.user);

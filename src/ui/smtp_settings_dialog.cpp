@@ -59,7 +59,7 @@ void SmtpSettingsDialog::_build_ui() {
     // Which kind of TLS the port means: STARTTLS (587, 25) or TLS from the start (465).
     m_tls_mode = new QLabel(this);
     m_tls_mode->setObjectName(QStringLiteral("tls_mode_label"));
-    m_tls_mode->setStyleSheet(QStringLiteral("color: palette(mid);"));
+    m_tls_mode->setWordWrap(true);
     layout->addWidget(m_tls_mode);
     connect(m_tls, &QCheckBox::toggled, this, &SmtpSettingsDialog::_show_tls_mode);
     connect(m_port, &QLineEdit::textChanged, this, &SmtpSettingsDialog::_show_tls_mode);
@@ -101,8 +101,7 @@ void SmtpSettingsDialog::_show_tls_mode() {
     else if (settings.implicit_tls())
         m_tls_mode->setText(QStringLiteral("TLS ab Verbindungsbeginn (SMTPS, Port %1)").arg(SmtpSettings::IMPLICIT_TLS_PORT));
     else
-        m_tls_mode->setText(QStringLiteral("STARTTLS: unverschlüsselt verbinden, dann auf TLS umschalten "
-                                           "(üblich Port 587; Port %1 für TLS ab Verbindungsbeginn)")
+        m_tls_mode->setText(QStringLiteral("STARTTLS (üblich Port 587); Port %1: TLS ab Verbindungsbeginn")
                                 .arg(SmtpSettings::IMPLICIT_TLS_PORT));
 }
 

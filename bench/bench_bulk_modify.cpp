@@ -9,8 +9,8 @@
 
 #include "bench_common.h"
 #include "ldap/client.h"
+#include "stores/audit_log.h"
 #include "ui/bulk_operations_dialog.h"
-#include "utils/audit_log.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

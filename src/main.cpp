@@ -1,8 +1,8 @@
 #include "config.h"
+#include "stores/audit_log.h"
 #include "ui/application.h"
 #include "ui/main_window.h"
 #include "ui/theme_manager.h"
-#include "utils/audit_log.h"
 #include "utils/process_signals.h"
 #ifdef UPDATE_SYSTEM_AVAILABLE
 #include "ui/update_dialogs.h"

@@ -3,9 +3,9 @@
 // Where the directory client reports every write it made or tried. The client knows nothing of
 // the audit log's file: the program installs the audit log as the sink at start-up.
 
-#include <QString>
+#include "utils/json_box.h"
 
-#include <nlohmann/json.hpp>
+#include <QString>
 
 #include <functional>
 
@@ -13,7 +13,7 @@ struct AuditRecord {
     QString operation; // "add", "modify", "delete", "move"
     QString dn;
     QString user;                   // the client's bind DN
-    nlohmann::ordered_json details; // password values already masked
+    JsonBox details; // password values already masked
     bool success = true;
     QString error_message; // the server's result name when refused
 };

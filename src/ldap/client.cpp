@@ -2,6 +2,7 @@
 
 #include "ldap/client_internal.h"
 #include "ldap/transport.h"
+#include "utils/error.h"
 
 #include <QLoggingCategory>
 #include <QMutexLocker>
@@ -25,17 +26,6 @@ using namespace ldap_client_detail;
 // ---------------------------------------------------------------------------------------------
 // Errors and results
 
-LDAPConnectionError::LDAPConnectionError(const QString& msg) : std::runtime_error(msg.toStdString()) {}
-QString LDAPConnectionError::message() const {
-    return QString::fromUtf8(what());
-}
-
-LDAPAuthenticationError::LDAPAuthenticationError(const QString& msg)
-    : std::runtime_error(msg.toStdString()) {}
-QString LDAPAuthenticationError::message() const {
-    return QString::fromUtf8(what());
-}
-
 namespace {
 const QString NOT_CONNECTED = QStringLiteral("Nicht verbunden");
 
@@ -45,13 +35,8 @@ QString compose_error(const QString& name, const QString& diagnostic) {
 } // namespace
 
 LDAPError::LDAPError(int code_, QString result_name_, QString diagnostic_)
-    : std::runtime_error(compose_error(result_name_, diagnostic_).toStdString()), code(code_),
+    : QuorviaError(compose_error(result_name_, diagnostic_)), code(code_),
       result_name(std::move(result_name_)), diagnostic(std::move(diagnostic_)) {}
-
-QString LDAPError::message() const {
-    return QString::fromUtf8(what());
-}
-
 
 namespace {
 std::atomic<quint64> client_serials{0};
@@ -174,7 +159,8 @@ void LDAPClient::_require_handle() {
 }
 
 LDAPClient::Millis LDAPClient::_timeout() const {
-    return std::max(Millis(1), m_timing.timeout.value_or(std::chrono::seconds(std::max(1, m_params.timeout))));
+    return std::max(Millis(1),
+                    m_timing.timeout.value_or(std::chrono::seconds(std::max(1, m_params.timeout))));
 }
 
 void LDAPClient::_fail(int code, const QString& diagnostic) {
@@ -196,8 +182,8 @@ int LDAPClient::_next_message(int msgid, int all, MessageGuard& message,
     const Millis timeout = _timeout();
     const auto now = Clock::now();
     const bool deadline_first = deadline - now < timeout;
-    const Millis wait = deadline_first ? std::max(Millis(0), std::chrono::duration_cast<Millis>(deadline - now))
-                                       : timeout;
+    const Millis wait =
+        deadline_first ? std::max(Millis(0), std::chrono::duration_cast<Millis>(deadline - now)) : timeout;
     timeval tv{time_t(wait.count() / 1000), suseconds_t(wait.count() % 1000 * 1000)};
     LDAPMessage* raw = nullptr;
     const int type = ldap_result(m_ld, msgid, all, &tv, &raw);
@@ -206,8 +192,9 @@ int LDAPClient::_next_message(int msgid, int all, MessageGuard& message,
         ldap_abandon_ext(m_ld, msgid, nullptr, nullptr);
         if (deadline_first) {
             const QString text =
-                QStringLiteral("Die Anfrage wurde nach %1 Sekunden beendet: der Server hat sie in dieser Zeit "
-                               "nicht abgeschlossen")
+                QStringLiteral(
+                    "Die Anfrage wurde nach %1 Sekunden beendet: der Server hat sie in dieser Zeit "
+                    "nicht abgeschlossen")
                     .arg(ldap_transport::seconds_text(timeout * SEARCH_DEADLINE_TIMEOUTS));
             _set_last_result(ldap_code::SEARCH_DEADLINE, text);
             throw LDAPError(ldap_code::SEARCH_DEADLINE, ldap_result_name(ldap_code::SEARCH_DEADLINE), text);
@@ -351,7 +338,8 @@ void LDAPClient::_connect_loop(int attempts) {
     qCInfo(lc).noquote() << QStringLiteral("Verbinde mit LDAP-Server %1...").arg(m_params.server);
     const auto interrupted = [this] {
         qCInfo(lc).noquote() << QStringLiteral("Verbindungsaufbau zu %1 abgebrochen").arg(m_params.server);
-        return LDAPConnectionError(m_closed ? NOT_CONNECTED : QStringLiteral("Verbindungsaufbau abgebrochen"));
+        return LDAPConnectionError(m_closed ? NOT_CONNECTED
+                                            : QStringLiteral("Verbindungsaufbau abgebrochen"));
     };
     for (int attempt = 1; attempt <= attempts; ++attempt) {
         if (m_interrupter->interrupted())
@@ -375,7 +363,7 @@ void LDAPClient::_connect_loop(int attempts) {
                 qCWarning(lc).noquote() << QStringLiteral("Verbindungs-Timeout (Versuch %1/%2): %3")
                                                .arg(attempt)
                                                .arg(attempts)
-                                               .arg(failure.error);
+                                               .arg(failure.message());
                 if (!retry)
                     throw LDAPTimeoutError(timeout_message(m_params.server, m_params.timeout));
                 break;
@@ -383,20 +371,21 @@ void LDAPClient::_connect_loop(int attempts) {
                 qCWarning(lc).noquote() << QStringLiteral("Kommunikationsfehler (Versuch %1/%2): %3")
                                                .arg(attempt)
                                                .arg(attempts)
-                                               .arg(failure.error);
+                                               .arg(failure.message());
                 if (!retry)
-                    throw LDAPConnectionError(communication_message(m_params.server, failure.error));
+                    throw LDAPConnectionError(communication_message(m_params.server, failure.message()));
                 break;
             case ConnectFailure::Authentication:
-                qCCritical(lc).noquote() << QStringLiteral("Authentifizierungsfehler: %1").arg(failure.error);
+                qCCritical(lc).noquote()
+                    << QStringLiteral("Authentifizierungsfehler: %1").arg(failure.message());
                 throw LDAPAuthenticationError(authentication_message());
             case ConnectFailure::Tls:
-                qCCritical(lc).noquote() << QStringLiteral("SSL-Fehler: %1").arg(failure.error);
-                throw LDAPConnectionError(tls_message(failure.error));
+                qCCritical(lc).noquote() << QStringLiteral("SSL-Fehler: %1").arg(failure.message());
+                throw LDAPConnectionError(tls_message(failure.message()));
             case ConnectFailure::Other:
                 qCCritical(lc).noquote()
-                    << QStringLiteral("Unerwarteter Verbindungsfehler: %1").arg(failure.error);
-                throw LDAPConnectionError(other_message(m_params.server, failure.error));
+                    << QStringLiteral("Unerwarteter Verbindungsfehler: %1").arg(failure.message());
+                throw LDAPConnectionError(other_message(m_params.server, failure.message()));
             }
             // Waits on the interrupter: a stop request or disconnect() ends the pause at once.
             if (!m_interrupter->sleep_for(m_timing.retry_delay))
@@ -496,8 +485,7 @@ LdapResult LDAPClient::_set_last_result(int code, const QString& diagnostic, con
 }
 
 namespace {
-template <typename Error>
-[[noreturn]] void log_reconnect_failure(const Error& error) {
+template <typename Error> [[noreturn]] void log_reconnect_failure(const Error& error) {
     qCCritical(lc).noquote() << QStringLiteral("Reconnect fehlgeschlagen: %1").arg(error.message());
     throw;
 }
@@ -635,8 +623,8 @@ QList<ObjectClassDefinition> LDAPClient::get_object_classes() const {
         const std::shared_ptr<const Schema> current = schema();
         return current ? current->object_classes() : QList<ObjectClassDefinition>();
     } catch (const std::exception& error) {
-        qCCritical(lc).noquote() << QStringLiteral("Fehler beim Abrufen der Objektklassen: %1")
-                                        .arg(QString::fromUtf8(error.what()));
+        qCCritical(lc).noquote()
+            << QStringLiteral("Fehler beim Abrufen der Objektklassen: %1").arg(error_message(error));
         return {};
     }
 }
@@ -646,8 +634,8 @@ QList<AttributeTypeDefinition> LDAPClient::get_attribute_types() const {
         const std::shared_ptr<const Schema> current = schema();
         return current ? current->attribute_types() : QList<AttributeTypeDefinition>();
     } catch (const std::exception& error) {
-        qCCritical(lc).noquote() << QStringLiteral("Fehler beim Abrufen der Attributtypen: %1")
-                                        .arg(QString::fromUtf8(error.what()));
+        qCCritical(lc).noquote()
+            << QStringLiteral("Fehler beim Abrufen der Attributtypen: %1").arg(error_message(error));
         return {};
     }
 }
@@ -663,7 +651,7 @@ std::optional<ObjectClassInfo> LDAPClient::get_object_class_info(const QString& 
         return current->object_class_info(*definition);
     } catch (const std::exception& error) {
         qCCritical(lc).noquote() << QStringLiteral("Fehler beim Abrufen der Objektklassen-Info für '%1': %2")
-                                        .arg(object_class_name, QString::fromUtf8(error.what()));
+                                        .arg(object_class_name, error_message(error));
         return std::nullopt;
     }
 }
@@ -679,7 +667,7 @@ std::optional<AttributeTypeInfo> LDAPClient::get_attribute_type_info(const QStri
         return current->attribute_type_info(*definition);
     } catch (const std::exception& error) {
         qCCritical(lc).noquote() << QStringLiteral("Fehler beim Abrufen der Attribut-Info für '%1': %2")
-                                        .arg(attribute_name, QString::fromUtf8(error.what()));
+                                        .arg(attribute_name, error_message(error));
         return std::nullopt;
     }
 }

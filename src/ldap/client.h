@@ -8,6 +8,7 @@
 #include "ldap/entry_record.h"
 #include "ldap/result.h"
 #include "ldap/schema.h"
+#include "utils/error.h"
 
 #include <QRecursiveMutex>
 #include <QString>
@@ -20,7 +21,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stdexcept>
 #include <stop_token>
 #include <thread>
 #include <utility>
@@ -36,10 +36,9 @@ class Interrupter;
 }
 
 // The connection cannot be opened or used.
-class LDAPConnectionError : public std::runtime_error {
+class LDAPConnectionError : public QuorviaError {
 public:
-    explicit LDAPConnectionError(const QString& msg);
-    QString message() const;
+    using QuorviaError::QuorviaError;
 };
 
 // The connection cannot be opened within the time-out, or the server cannot be reached at all.
@@ -49,22 +48,20 @@ public:
 };
 
 // The server refused the bind.
-class LDAPAuthenticationError : public std::runtime_error {
+class LDAPAuthenticationError : public QuorviaError {
 public:
-    explicit LDAPAuthenticationError(const QString& msg);
-    QString message() const;
+    using QuorviaError::QuorviaError;
 };
 
 // An error of a directory request: an invalid filter, a request the connection could not carry,
 // or a server error that a read passes on. `code` is the LDAP result code (negative for errors
 // found by the client library itself), `result_name` its name ("noSuchObject", "serverDown"...).
-class LDAPError : public std::runtime_error {
+class LDAPError : public QuorviaError {
 public:
     LDAPError(int code, QString result_name, QString diagnostic);
     int code;
     QString result_name;
     QString diagnostic;
-    QString message() const;
 };
 
 // What the client learnt about the server at the last connect.
@@ -92,7 +89,7 @@ struct ClientTiming {
     static constexpr int RETRY_DELAY = 1; // seconds
 
     std::optional<std::chrono::milliseconds> timeout; // unset: ConnectionParams::timeout seconds
-    int attempts = MAX_RETRIES;                        // of the connect loop
+    int attempts = MAX_RETRIES;                       // of the connect loop
     std::chrono::milliseconds retry_delay = std::chrono::seconds(RETRY_DELAY);
 };
 
@@ -102,11 +99,11 @@ struct WriteRequest {
     enum class Kind { Add, Modify, Delete, Rename };
     Kind kind = Kind::Add;
     QString dn;
-    AttributeMap attributes;               // Add
-    QList<Change> changes;                 // Modify
-    QString new_rdn;                       // Rename
-    std::optional<QString> new_superior;   // Rename: a move
-    bool delete_old_rdn = true;            // Rename
+    AttributeMap attributes;             // Add
+    QList<Change> changes;               // Modify
+    QString new_rdn;                     // Rename
+    std::optional<QString> new_superior; // Rename: a move
+    bool delete_old_rdn = true;          // Rename
 
     // The DN the entry has once the request is applied.
     QString resulting_dn() const;
@@ -284,8 +281,9 @@ private:
     // connection or a message that cannot be read raise LDAPError and leave the connection marked
     // as lost; the deadline raises ldap_code::SEARCH_DEADLINE with the connection intact.
     // Returns the message type; the message belongs to `message`.
-    int _next_message(int msgid, int all, MessageGuard& message,
-                      std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
+    int _next_message(
+        int msgid, int all, MessageGuard& message,
+        std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
     // Reads the result of a final message and makes it the last result.
     LdapResult _parse_result(ldapmsg* message, ldapcontrol*** response_controls = nullptr);
     // Sets the last result and raises LDAPError; transport failures mark the connection as lost.
@@ -316,8 +314,7 @@ private:
     // One entry by its DN (the root DSE for an empty DN), without reconnecting.
     std::optional<EntryRecord> _read_one(const QString& dn, const std::optional<QStringList>& attributes);
     // Reruns an idempotent read once on a new connection when the first try lost the connection.
-    template <typename Read>
-    auto _read_with_retry(Read&& read);
+    template <typename Read> auto _read_with_retry(Read&& read);
 
     // Sends the request and waits for its answer, without reconnecting: nullopt when the request
     // could not go out (nothing reached the server), else the answer's result. A lost answer

@@ -6,6 +6,7 @@
 #include "ldap/client_internal.h"
 #include "ldap/dn.h"
 #include "ldap/transport.h"
+#include "utils/error.h"
 
 #include <QHash>
 #include <QLoggingCategory>
@@ -406,8 +407,7 @@ QList<EntryRecord> LDAPClient::_search_once(const SearchRequest& request, LdapRe
 // ---------------------------------------------------------------------------------------------
 // Public reads
 
-template <typename Read>
-auto LDAPClient::_read_with_retry(Read&& read) {
+template <typename Read> auto LDAPClient::_read_with_retry(Read&& read) {
     _ensure_connected();
     try {
         return read();
@@ -593,7 +593,8 @@ LdapResult LDAPClient::search_paged_raw(const std::function<bool(const RawEntry&
         [&](bool) { return after_page(); });
 }
 
-std::optional<EntryRecord> LDAPClient::_read_one(const QString& dn, const std::optional<QStringList>& attributes) {
+std::optional<EntryRecord> LDAPClient::_read_one(const QString& dn,
+                                                 const std::optional<QStringList>& attributes) {
     SearchRequest request =
         _make_request(dn, QStringLiteral("(objectClass=*)"), attributes, QStringLiteral("base"));
     // An empty DN names the root DSE, not the client's base.
@@ -659,8 +660,8 @@ QStringList LDAPClient::get_group_memberships(const QString& user_dn) {
             return true;
         });
     } catch (const std::exception& error) {
-        qCWarning(lc).noquote() << QStringLiteral("Fehler beim Suchen der Gruppenmitgliedschaften: %1")
-                                       .arg(QString::fromUtf8(error.what()));
+        qCWarning(lc).noquote()
+            << QStringLiteral("Fehler beim Suchen der Gruppenmitgliedschaften: %1").arg(error_message(error));
         return {};
     }
     qCInfo(lc).noquote() << QStringLiteral("Gefunden: %1 Gruppenmitgliedschaften").arg(groups.size());

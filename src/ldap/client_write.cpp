@@ -6,10 +6,13 @@
 #include "ldap/client_internal.h"
 #include "ldap/dn.h"
 #include "ldap/transport.h"
+#include "utils/error.h"
 
 #include <QLoggingCategory>
 #include <QMutexLocker>
 #include <QStringEncoder>
+
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 
@@ -259,10 +262,11 @@ std::optional<LdapResult> LDAPClient::_send_once(const WriteRequest& request, bo
         break;
     case WriteRequest::Kind::Rename: {
         const QByteArray rdn = dn_for_request(request.new_rdn);
-        const QByteArray superior = request.new_superior ? dn_for_request(*request.new_superior) : QByteArray();
+        const QByteArray superior =
+            request.new_superior ? dn_for_request(*request.new_superior) : QByteArray();
         rc = ldap_rename(m_ld, target.constData(), rdn.constData(),
-                         request.new_superior ? superior.constData() : nullptr, request.delete_old_rdn ? 1 : 0,
-                         nullptr, nullptr, &msgid);
+                         request.new_superior ? superior.constData() : nullptr,
+                         request.delete_old_rdn ? 1 : 0, nullptr, nullptr, &msgid);
         break;
     }
     }
@@ -345,8 +349,8 @@ std::optional<bool> LDAPClient::_applied(const WriteRequest& request) {
         }
         }
     } catch (const std::exception& error) {
-        qCWarning(lc).noquote() << QStringLiteral("Eintrag nicht zur Bestätigung lesbar: %1")
-                                       .arg(QString::fromUtf8(error.what()));
+        qCWarning(lc).noquote()
+            << QStringLiteral("Eintrag nicht zur Bestätigung lesbar: %1").arg(error_message(error));
     }
     return std::nullopt;
 }
@@ -368,23 +372,27 @@ LdapResult LDAPClient::_write(const WriteRequest& request, bool& sent) {
             result = _send_once(request, sent);
         }
         if (!result)
-            return _set_last_result(LDAP_SERVER_DOWN, QStringLiteral("Die Anfrage konnte nicht gesendet werden"));
+            return _set_last_result(LDAP_SERVER_DOWN,
+                                    QStringLiteral("Die Anfrage konnte nicht gesendet werden"));
         return *result;
     } catch (const LDAPError& error) {
         if (!sent || !is_transport_error(error.code) || m_closed)
             return _set_last_result(error.code, error.diagnostic);
         // The request went out and its answer was lost: the entry tells what became of it.
         qCWarning(lc).noquote()
-            << QStringLiteral("Antwort auf die Änderung von '%1' verloren (%2); lese den Eintrag zur Bestätigung")
+            << QStringLiteral(
+                   "Antwort auf die Änderung von '%1' verloren (%2); lese den Eintrag zur Bestätigung")
                    .arg(request.dn, error.message());
         const std::optional<bool> applied = _applied(request);
         if (applied == true)
-            return _set_last_result(LDAP_SUCCESS, QStringLiteral("Antwort des Servers verloren; die Änderung ist "
-                                                                 "laut erneutem Lesen ausgeführt"));
+            return _set_last_result(LDAP_SUCCESS,
+                                    QStringLiteral("Antwort des Servers verloren; die Änderung ist "
+                                                   "laut erneutem Lesen ausgeführt"));
         if (applied == false)
-            return _set_last_result(error.code, QStringLiteral("Verbindung unterbrochen; die Änderung ist laut "
-                                                               "erneutem Lesen nicht ausgeführt (%1)")
-                                                    .arg(error.diagnostic));
+            return _set_last_result(error.code,
+                                    QStringLiteral("Verbindung unterbrochen; die Änderung ist laut "
+                                                   "erneutem Lesen nicht ausgeführt (%1)")
+                                        .arg(error.diagnostic));
         return _set_last_result(ldap_code::UNCONFIRMED,
                                 QStringLiteral("Verbindung unterbrochen, bevor der Server antwortete; ob die "
                                                "Änderung ausgeführt wurde, ist unbestätigt (%1)")
@@ -442,9 +450,9 @@ void LDAPClient::_record_audit(const WriteRequest& request, const LdapResult& re
             Json item = Json::object();
             item["operation"] = change_operation_name(change.operation).toLower().toStdString();
             item["attribute"] = change.attribute.toStdString();
-            item["new_value"] = (is_password_attribute(change.attribute) ? PASSWORD_MASK
-                                                                         : values_as_list_text(change.values))
-                                    .toStdString();
+            item["new_value"] =
+                (is_password_attribute(change.attribute) ? PASSWORD_MASK : values_as_list_text(change.values))
+                    .toStdString();
             changes.push_back(std::move(item));
         }
         details["changes"] = std::move(changes);
@@ -461,7 +469,9 @@ void LDAPClient::_record_audit(const WriteRequest& request, const LdapResult& re
     }
     // An unconfirmed change is recorded as not succeeded, with the reason.
     record_audit({operation, request.dn, m_params.username, details, success,
-                  success ? QString() : result.unconfirmed() ? QStringLiteral("unbestätigt") : result.description});
+                  success                ? QString()
+                  : result.unconfirmed() ? QStringLiteral("unbestätigt")
+                                         : result.description});
 }
 
 void LDAPClient::_log_write(const WriteRequest& request, const LdapResult& result, bool sent) {
@@ -473,17 +483,19 @@ void LDAPClient::_log_write(const WriteRequest& request, const LdapResult& resul
             qCInfo(lc).noquote()
                 << QStringLiteral("Eintrag mit DN '%1' erfolgreich hinzugefügt").arg(request.dn);
         else
-            qCCritical(lc).noquote()
-                << QStringLiteral("Fehler beim Hinzufügen des Eintrags '%1': %2").arg(request.dn, result.text());
+            qCCritical(lc).noquote() << QStringLiteral("Fehler beim Hinzufügen des Eintrags '%1': %2")
+                                            .arg(request.dn, result.text());
         break;
     case WriteRequest::Kind::Modify:
         if (!result.ok())
-            qCCritical(lc).noquote() << (sent ? QStringLiteral("LDAP modify Fehler: %1").arg(description)
-                                              : QStringLiteral("Exception bei modify_entry: %1").arg(result.message));
+            qCCritical(lc).noquote()
+                << (sent ? QStringLiteral("LDAP modify Fehler: %1").arg(description)
+                         : QStringLiteral("Exception bei modify_entry: %1").arg(result.message));
         break;
     case WriteRequest::Kind::Delete:
         if (result.ok())
-            qCInfo(lc).noquote() << QStringLiteral("Eintrag mit DN '%1' erfolgreich gelöscht").arg(request.dn);
+            qCInfo(lc).noquote()
+                << QStringLiteral("Eintrag mit DN '%1' erfolgreich gelöscht").arg(request.dn);
         else
             qCCritical(lc).noquote()
                 << QStringLiteral("Fehler beim Löschen des Eintrags '%1': %2").arg(request.dn, result.text());
@@ -502,8 +514,9 @@ void LDAPClient::_log_write(const WriteRequest& request, const LdapResult& resul
         } else if (result.ok()) {
             qCInfo(lc).noquote() << QStringLiteral("Eintrag erfolgreich umbenannt");
         } else {
-            qCCritical(lc).noquote() << (sent ? QStringLiteral("Fehler beim Umbenennen: %1").arg(description)
-                                              : QStringLiteral("Ausnahme beim Umbenennen: %1").arg(result.message));
+            qCCritical(lc).noquote()
+                << (sent ? QStringLiteral("Fehler beim Umbenennen: %1").arg(description)
+                         : QStringLiteral("Ausnahme beim Umbenennen: %1").arg(result.message));
         }
         break;
     }
@@ -543,7 +556,8 @@ LdapResult LDAPClient::rename_entry(const QString& dn, const QString& new_rdn) {
     return _audited_write(request);
 }
 
-LdapResult LDAPClient::move_entry(const QString& source_dn, const QString& new_parent_dn, const QString& new_rdn) {
+LdapResult LDAPClient::move_entry(const QString& source_dn, const QString& new_parent_dn,
+                                  const QString& new_rdn) {
     WriteRequest request;
     request.kind = WriteRequest::Kind::Rename;
     request.dn = source_dn;

@@ -12,10 +12,6 @@ namespace {
 using ldap_transport::ConnectFailure;
 
 // Ends the attempt with an error text; caught once in run_connection_test.
-struct Failure {
-    QString error;
-};
-
 // "{result name} - {diagnostic}" for an error the server sent.
 QString server_text(LDAP* ld, int rc) {
     const QString name = ldap_result_name(rc);
@@ -77,18 +73,20 @@ ConnectionTestResult run(const ConnectionParams& params, int timeout_seconds) {
     try {
         handle.ld = ldap_transport::open_handle(target, tls, std::chrono::seconds(timeout_seconds));
     } catch (const ConnectFailure& failure) {
-        if (failure.kind != ConnectFailure::Tls || failure.error.startsWith(QLatin1String("CA-Zertifikat")))
-            throw Failure{failure.error};
-        throw Failure{(tls.start_tls ? QStringLiteral("StartTLS mit %1:%2 fehlgeschlagen: %3")
-                                     : QStringLiteral("TLS-Handshake mit %1:%2 fehlgeschlagen: %3"))
-                          .arg(target.host)
-                          .arg(target.port)
-                          .arg(failure.error)};
+        if (failure.kind != ConnectFailure::Tls ||
+            failure.message().startsWith(QLatin1String("CA-Zertifikat")))
+            throw QuorviaError{failure.message()};
+        throw QuorviaError{(tls.start_tls ? QStringLiteral("StartTLS mit %1:%2 fehlgeschlagen: %3")
+                                          : QStringLiteral("TLS-Handshake mit %1:%2 fehlgeschlagen: %3"))
+                               .arg(target.host)
+                               .arg(target.port)
+                               .arg(failure.message())};
     }
     LDAP* ld = handle.ld;
 
     try {
-        ldap_transport::simple_bind(ld, params.username, params.password, std::chrono::seconds(timeout_seconds));
+        ldap_transport::simple_bind(ld, params.username, params.password,
+                                    std::chrono::seconds(timeout_seconds));
     } catch (const ConnectFailure& failure) {
         if (failure.kind == ConnectFailure::Authentication) {
             const QString name = ldap_result_name(failure.result_code);
@@ -97,9 +95,9 @@ ConnectionTestResult run(const ConnectionParams& params, int timeout_seconds) {
                     {},
                     {}};
         }
-        if (failure.error.startsWith(QLatin1String("Keine Antwort")))
-            throw Failure{failure.error};
-        throw Failure{QStringLiteral("Bind fehlgeschlagen: %1").arg(failure.error)};
+        if (failure.message().startsWith(QLatin1String("Keine Antwort")))
+            throw QuorviaError{failure.message()};
+        throw QuorviaError{QStringLiteral("Bind fehlgeschlagen: %1").arg(failure.message())};
     }
 
     const QStringList contexts = read_naming_contexts(ld, timeout_seconds);
@@ -121,18 +119,16 @@ ConnectionTestResult run(const ConnectionParams& params, int timeout_seconds) {
     if (rc == LDAP_SUCCESS)
         return {ConnectionTestResult::Outcome::Ok, {}, {}, contexts};
     if (rc == LDAP_TIMEOUT)
-        throw Failure{no_answer(timeout_seconds)};
-    throw Failure{QStringLiteral("Basis-DN nicht lesbar: %1")
-                      .arg(rc > 0 ? server_text(ld, rc) : ldap_transport::library_error(ld, rc))};
+        throw QuorviaError{no_answer(timeout_seconds)};
+    throw QuorviaError{QStringLiteral("Basis-DN nicht lesbar: %1")
+                           .arg(rc > 0 ? server_text(ld, rc) : ldap_transport::library_error(ld, rc))};
 }
 } // namespace
 
 ConnectionTestResult run_connection_test(const ConnectionParams& params, int timeout_seconds) {
     try {
         return run(params, std::max(1, timeout_seconds));
-    } catch (const Failure& failure) {
-        return {ConnectionTestResult::Outcome::Error, {}, failure.error, {}};
-    } catch (const ConnectFailure& failure) {
-        return {ConnectionTestResult::Outcome::Error, {}, failure.error, {}};
+    } catch (const QuorviaError& failure) {
+        return {ConnectionTestResult::Outcome::Error, {}, failure.message(), {}};
     }
 }

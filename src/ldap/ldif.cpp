@@ -10,12 +10,7 @@
 namespace ldif {
 
 ParseError::ParseError(int line, const QString& text)
-    : std::runtime_error(QStringLiteral("Zeile %1: %2").arg(QString::number(line), text).toStdString()),
-      line(line), text(text) {}
-
-QString ParseError::message() const {
-    return QString::fromUtf8(what());
-}
+    : QuorviaError(QStringLiteral("Zeile %1: %2").arg(QString::number(line), text)), line(line), text(text) {}
 
 namespace {
 

@@ -5,6 +5,7 @@
 // back byte for byte.
 
 #include "ldap/entry_record.h"
+#include "utils/error.h"
 
 #include <QByteArray>
 #include <QList>
@@ -13,20 +14,17 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <stdexcept>
 #include <utility>
 #include <vector>
 
 namespace ldif {
 
 // A malformed line; `line` is its number in the file (1-based, the first line of a folded one).
-class ParseError : public std::runtime_error {
+class ParseError : public QuorviaError {
 public:
     ParseError(int line, const QString& text);
     int line;
-    QString text;
-    // "Zeile {line}: {text}"
-    QString message() const;
+    QString text; // the message is "Zeile {line}: {text}"
 };
 
 // One record. Content records and records with "changetype: add" fill `attributes`; modify

@@ -2,6 +2,7 @@
 
 #include "ldap/client.h"
 #include "ldap/ldif.h"
+#include "utils/error.h"
 #include "utils/process_signals.h"
 #include "utils/safe_file.h"
 
@@ -101,7 +102,7 @@ std::pair<bool, QString> LdifImporter::import_ldif(const QString& ldif_file, boo
     try {
         data = read_file(ldif_file);
     } catch (const std::exception& error) {
-        return {false, PARSE_ERROR.arg(QString::fromUtf8(error.what()))};
+        return {false, PARSE_ERROR.arg(error_message(error))};
     }
     return _import(data, ldif_file, use_sasl_external, continue_on_error);
 }
@@ -234,7 +235,7 @@ std::pair<bool, QString> LdifImporter::_import_with_command(const QString& progr
         return {false,
                 QStringLiteral("Fehler beim Import:\n%1\n\nAusgabe:\n%2").arg(stderr_text, stdout_text)};
     } catch (const std::exception& error) {
-        const QString text = QString::fromUtf8(error.what());
+        const QString text = error_message(error);
         qCCritical(lc).noquote() << QStringLiteral("Fehler beim LDIF-Import: %1").arg(text);
         return {false, QStringLiteral("Ausnahmefehler: %1").arg(text)};
     }
@@ -301,7 +302,7 @@ std::pair<bool, QString> LdifImporter::_import_internal(const QByteArray& data, 
             else
                 report(QStringLiteral("Erfolgreich: %1 für %2").arg(op, dn));
         } catch (const std::exception& error) {
-            refusal = QString::fromUtf8(error.what());
+            refusal = error_message(error);
             if (const auto* ldap_error = dynamic_cast<const LDAPError*>(&error))
                 refusal = ldap_error->message();
             report(QStringLiteral("Fehler bei %1 für %2: %3").arg(op, dn, *refusal));

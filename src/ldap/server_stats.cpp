@@ -4,6 +4,7 @@
 #include "ldap/client.h"
 #include "ldap/paged_read.h"
 #include "ldap/read_failure.h"
+#include "utils/error.h"
 #include "utils/number_format.h"
 
 #include <QElapsedTimer>
@@ -47,8 +48,7 @@ template <typename Read> Figure read_figure(const QString& what, Read&& read) {
     } catch (const std::exception& error) {
         if (ends_load(error))
             throw;
-        qCDebug(lc).noquote()
-            << QStringLiteral("%1 fehlgeschlagen: %2").arg(what, QString::fromUtf8(error.what()));
+        qCDebug(lc).noquote() << QStringLiteral("%1 fehlgeschlagen: %2").arg(what, error_message(error));
         figure = Figure{};
         figure.error = read_failure_text(error);
     }

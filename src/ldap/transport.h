@@ -7,6 +7,8 @@
 // bounded by the time-out: name resolution, each address of the host, the TLS handshake and
 // every later read and write on the socket.
 
+#include "utils/error.h"
+
 #include <QString>
 
 #include <sys/socket.h>
@@ -21,12 +23,13 @@ struct ldap; // libldap's LDAP handle
 namespace ldap_transport {
 
 // Why opening a connection failed, by the case of the client's connect loop it falls into.
-struct ConnectFailure {
+class ConnectFailure : public QuorviaError {
+public:
     enum Kind { Unreachable, Authentication, Communication, Tls, Other };
-    ConnectFailure(Kind kind_, QString error_, int result_code_ = 0, QString diagnostic_ = {})
-        : kind(kind_), error(std::move(error_)), result_code(result_code_), diagnostic(std::move(diagnostic_)) {}
+    // `error` is the German reason, the message.
+    ConnectFailure(Kind kind_, const QString& error, int result_code_ = 0, QString diagnostic_ = {})
+        : QuorviaError(error), kind(kind_), result_code(result_code_), diagnostic(std::move(diagnostic_)) {}
     Kind kind;
-    QString error;       // German reason
     int result_code = 0; // Authentication: the result code the server sent for the bind
     QString diagnostic;  // Authentication: the server's diagnostic text
 };
@@ -76,8 +79,8 @@ struct Target {
 Target parse_target(const QString& uri);
 
 struct TlsOptions {
-    bool verify = true;  // the server certificate must be valid
-    QString ca_file;     // trusted CAs instead of the system's store (empty: system store)
+    bool verify = true;     // the server certificate must be valid
+    QString ca_file;        // trusted CAs instead of the system's store (empty: system store)
     bool start_tls = false; // ldap:// upgraded with StartTLS before the bind
 };
 

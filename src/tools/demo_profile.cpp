@@ -2,7 +2,7 @@
 // credential store. Used by scripts/run.sh; reads the demo's settings file (KEY=value lines).
 
 #include "config.h"
-#include "utils/connection_manager.h"
+#include "stores/connection_manager.h"
 
 #include <QCoreApplication>
 #include <QFile>

@@ -3,7 +3,7 @@
 // "Änderungsprotokoll": the audit log's records in a filterable table with a detail pane, CSV
 // export of the shown records and emptying the log. Also the change history of one entry.
 
-#include "utils/audit_log.h"
+#include "stores/audit_log.h"
 
 #include <QAbstractTableModel>
 #include <QDialog>

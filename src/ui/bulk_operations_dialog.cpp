@@ -2,8 +2,8 @@
 
 #include "ldap/client.h"
 #include "ldap/dn.h"
+#include "stores/audit_log.h"
 #include "ui/prompts.h"
-#include "utils/audit_log.h"
 #include "utils/background_task.h"
 
 #include <QCheckBox>
@@ -65,7 +65,8 @@ BulkOperationWorker::Outcome BulkOperationWorker::apply(LDAPClient& client, cons
         failure_text = QStringLiteral("Änderung fehlgeschlagen");
     } else if (operation == OPERATION_MOVE) {
         result = client.move_entry(dn, parameters.target_dn);
-        const QString text = move_result_text(result, first_rdn(dn) + QLatin1Char(',') + parameters.target_dn);
+        const QString text =
+            move_result_text(result, first_rdn(dn) + QLatin1Char(',') + parameters.target_dn);
         success_text = text;
         failure_text = text;
     } else {
@@ -154,7 +155,8 @@ void BulkOperationWorker::start() {
         job.post([this, percent, status] { emit progress(percent, status); });
         QString text = summary(ok, failures, not_processed);
         if (!lost_at.isEmpty())
-            text += QStringLiteral("\n\nVerbindung zum Server verloren bei:\n%1\n%2").arg(lost_at, lost_reason);
+            text +=
+                QStringLiteral("\n\nVerbindung zum Server verloren bei:\n%1\n%2").arg(lost_at, lost_reason);
         const bool success = failures.isEmpty();
         job.post([this, success, text] { emit finished(success, text); });
     });

@@ -5,8 +5,8 @@
 // takes get_connection_params() after acceptance and connects itself.
 
 #include "ldap/entry_record.h"
+#include "stores/connection_manager.h"
 #include "ui/dialog_base.h"
-#include "utils/connection_manager.h"
 
 class QCheckBox;
 class QComboBox;

@@ -1,7 +1,7 @@
 #include "ui/ldap_tree_widget.h"
 
+#include "stores/tree_columns_store.h"
 #include "ui/prompts.h"
-#include "utils/tree_columns_store.h"
 
 #include <QDragEnterEvent>
 #include <QDragMoveEvent>

@@ -6,6 +6,7 @@
 #include "ldap/client.h"
 #include "ldap/dn.h"
 #include "ldap/models.h"
+#include "stores/tree_columns_store.h"
 #include "ui/breadcrumb_widget.h"
 #include "ui/busy_wait.h"
 #include "ui/connection_dialog.h"
@@ -16,7 +17,6 @@
 #include "ui/recent_favorites.h"
 #include "ui/theme_manager.h"
 #include "ui/tree_columns.h"
-#include "utils/tree_columns_store.h"
 #ifdef UPDATE_SYSTEM_AVAILABLE
 #include "ui/update_dialogs.h"
 #include "updater/update_manager.h"
@@ -37,8 +37,8 @@
 #include <QSettings>
 #include <QSplitter>
 #include <QStatusBar>
-#include <QTimer>
 #include <QTabWidget>
+#include <QTimer>
 #include <QToolBar>
 #include <QVBoxLayout>
 
@@ -190,9 +190,10 @@ void MainWindow::_update_connection_state() {
     }
     const bool changed = m_connection_label->text() != text;
     m_connection_label->setText(text);
-    m_connection_label->setToolTip(state == ConnectionState::Lost && !reason.isEmpty()
-                                       ? QStringLiteral("Grund: %1\nDie nächste Anfrage verbindet neu.").arg(reason)
-                                       : QString());
+    m_connection_label->setToolTip(
+        state == ConnectionState::Lost && !reason.isEmpty()
+            ? QStringLiteral("Grund: %1\nDie nächste Anfrage verbindet neu.").arg(reason)
+            : QString());
     if (!changed || !ldap_client)
         return;
     // The dashboard shows what the connection shows: no old figures under a lost connection, and

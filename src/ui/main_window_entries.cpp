@@ -9,6 +9,7 @@
 #include "ldap/entry_export.h"
 #include "ldap/entry_rules.h"
 #include "ldap/ldif.h"
+#include "stores/recent_favorites_store.h"
 #include "ui/add_entry_dialog.h"
 #include "ui/edit_entry_dialog.h"
 #include "ui/entry_compare_dialog.h"
@@ -17,7 +18,6 @@
 #include "ui/prompts.h"
 #include "ui/recent_favorites.h"
 #include "ui/tree_loader.h"
-#include "utils/recent_favorites_store.h"
 #include "utils/safe_file.h"
 
 #include <QApplication>
@@ -312,7 +312,8 @@ void MainWindow::_move_entry_dialog(const QString& dn) {
         return;
     try {
         const QString new_dn = split.first_rdn + QLatin1Char(',') + new_parent;
-        if (const LdapResult result = ldap_client->move_entry(dn, new_parent, split.first_rdn); !result.ok()) {
+        if (const LdapResult result = ldap_client->move_entry(dn, new_parent, split.first_rdn);
+            !result.ok()) {
             show_error(QStringLiteral("Fehler beim Verschieben des Eintrags.\n\n%1")
                            .arg(move_result_text(result, new_dn)));
             return;
@@ -337,7 +338,8 @@ void MainWindow::_change_password_dialog(const QString& dn) {
         const ChangeSet change{
             dn, {Change{ChangeOperation::Replace, QStringLiteral("userPassword"), {LdapValue(*hashed)}}}};
         if (const LdapResult result = ldap_client->modify_entry(change); !result.ok()) {
-            show_error(QStringLiteral("Fehler beim Ändern des Passworts für %1.\n\n%2").arg(dn, result.text()));
+            show_error(
+                QStringLiteral("Fehler beim Ändern des Passworts für %1.\n\n%2").arg(dn, result.text()));
             return;
         }
         statusBar()->showMessage(QStringLiteral("Passwort für %1 geändert").arg(dn));

@@ -1,8 +1,8 @@
 #include "ui/recent_favorites.h"
 
 #include "ldap/dn.h"
+#include "stores/recent_favorites_store.h"
 #include "ui/prompts.h"
-#include "utils/recent_favorites_store.h"
 
 #include <QApplication>
 #include <QClipboard>

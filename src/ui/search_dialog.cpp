@@ -1,15 +1,15 @@
 #include "ui/search_dialog.h"
 
 #include "ldap/client.h"
+#include "ldap/entry_export.h"
 #include "ldap/search_filter.h"
+#include "stores/search_history.h"
+#include "ui/csv_export.h"
 #include "ui/prompts.h"
 #include "ui/search_results_model.h"
-#include "ldap/entry_export.h"
-#include "ui/csv_export.h"
 #include "utils/background_task.h"
 #include "utils/number_format.h"
 #include "utils/safe_file.h"
-#include "utils/search_history.h"
 
 #include <QCheckBox>
 #include <QCloseEvent>

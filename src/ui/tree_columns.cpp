@@ -1,7 +1,7 @@
 #include "ui/tree_columns.h"
 
+#include "stores/tree_columns_store.h"
 #include "ui/prompts.h"
-#include "utils/tree_columns_store.h"
 
 #include <QGroupBox>
 #include <QHBoxLayout>

@@ -3,7 +3,7 @@
 // User templates with widgets: the editor of one template, the management window and the dialog
 // that creates a user from a template.
 
-#include "utils/user_templates.h"
+#include "stores/user_templates.h"
 
 #include <QDialog>
 #include <QString>

@@ -2,6 +2,7 @@
 
 #include "updater/portable_install.h"
 #include "updater/version.h"
+#include "utils/error.h"
 
 #include <QDir>
 #include <QFile>
@@ -128,7 +129,7 @@ void require_newer_version(const QString& offered, const QString& running) {
     try {
         newer = is_newer_version(offered, running);
     } catch (const std::invalid_argument& e) {
-        throw InstallError(QString::fromUtf8(e.what()));
+        throw InstallError(error_message(e));
     }
     if (!newer)
         throw InstallError(

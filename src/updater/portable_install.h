@@ -4,11 +4,12 @@
 // copy of the program. Every archive entry is checked before it is written; the new tree is built
 // beside the installation directory and switched over with renames on the same file system.
 
+#include "utils/error.h"
+
 #include <QString>
 #include <QStringList>
 
 #include <functional>
-#include <stdexcept>
 
 // A file beside the binary that marks an unpacked portable copy. Without it the program was
 // installed by the package manager, which also updates it. An update archive brings its own,
@@ -22,10 +23,9 @@ inline constexpr int MAX_ARCHIVE_ENTRIES = 100000;
 inline const QStringList PRESERVED_ITEMS = {QStringLiteral("config"), QStringLiteral("user_data"),
                                             QStringLiteral("logs")};
 
-class InstallError : public std::runtime_error {
+class InstallError : public QuorviaError {
 public:
-    explicit InstallError(const QString& message) : std::runtime_error(message.toStdString()) {}
-    QString message() const { return QString::fromUtf8(what()); }
+    using QuorviaError::QuorviaError;
 };
 
 // Extracts a ".zip" or ".tar.gz" archive into the existing directory `destination`. Refuses the

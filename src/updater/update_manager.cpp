@@ -8,6 +8,7 @@
 #include "updater/update_settings.h"
 #include "updater/version.h"
 #include "utils/background_task.h"
+#include "utils/error.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -117,7 +118,7 @@ void UpdateManager::check_for_updates(bool manual) {
                 if (checker.last_check_failed())
                     failures = checker.last_failures();
             } catch (const std::exception& e) {
-                failures = {QString::fromUtf8(e.what())};
+                failures = {error_message(e)};
             }
             job.post([this, info, failures] { _on_check_done(info, failures); });
         });
@@ -271,7 +272,7 @@ void UpdateManager::start_update(const QVariantMap& update_info) {
         connect(download, &UpdateDownloadThread::finished, this, &UpdateManager::_on_download_finished);
         download->start();
     } catch (const std::exception& e) {
-        const QString error = QString::fromUtf8(e.what());
+        const QString error = error_message(e);
         qCCritical(lc).noquote() << QStringLiteral("Update-Start fehlgeschlagen: %1").arg(error);
         emit update_progress(0, QStringLiteral("Fehler: %1").arg(error));
         emit update_failed(error);

@@ -4,6 +4,7 @@
 #include "updater/https_fetch.h"
 #include "updater/update_settings.h"
 #include "updater/version.h"
+#include "utils/error.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -11,20 +12,14 @@
 #include <QSysInfo>
 #include <QUrlQuery>
 
-#include <stdexcept>
-
 namespace {
 Q_LOGGING_CATEGORY(lc, "updater.version_checker")
 
 // A failure of one source: the next one is asked.
-class SourceError : public std::runtime_error {
+class SourceError : public QuorviaError {
 public:
-    explicit SourceError(const QString& message) : std::runtime_error(message.toStdString()) {}
+    using QuorviaError::QuorviaError;
 };
-
-QString message_of(const std::exception& e) {
-    return QString::fromUtf8(e.what());
-}
 
 QString required_text(const QVariantMap& answer, const QString& key) {
     const QVariant value = answer.value(key);
@@ -39,7 +34,7 @@ bool newer(const QString& latest, const QString& current) {
     try {
         return is_newer_version(latest, current);
     } catch (const std::invalid_argument& e) {
-        throw SourceError(message_of(e));
+        throw SourceError(error_message(e));
     }
 }
 
@@ -84,15 +79,15 @@ std::optional<QVariantMap> VersionChecker::check_for_updates(bool include_prerel
                     return info;
             } catch (const SourceError& e) {
                 const QString line =
-                    QStringLiteral("%1: %2").arg(QLatin1String(source.log_prefix), message_of(e));
+                    QStringLiteral("%1: %2").arg(QLatin1String(source.log_prefix), error_message(e));
                 qCDebug(lc).noquote() << line;
                 m_failures << line;
             }
         }
         qCDebug(lc).noquote() << QStringLiteral("Keine Updates verfügbar");
     } catch (const std::exception& e) {
-        qCCritical(lc).noquote() << QStringLiteral("Fehler bei Update-Prüfung: %1").arg(message_of(e));
-        m_failures = {message_of(e), message_of(e), message_of(e)};
+        qCCritical(lc).noquote() << QStringLiteral("Fehler bei Update-Prüfung: %1").arg(error_message(e));
+        m_failures = {error_message(e), error_message(e), error_message(e)};
     }
     return std::nullopt;
 }

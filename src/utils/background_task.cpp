@@ -1,5 +1,7 @@
 #include "utils/background_task.h"
 
+#include "utils/error.h"
+
 #include <QLoggingCategory>
 #include <QMetaObject>
 
@@ -65,7 +67,7 @@ void BackgroundTask::start(Body body) {
             body(job);
         } catch (const std::exception& error) {
             qCCritical(lc).noquote()
-                << QStringLiteral("Hintergrundaufgabe abgebrochen: %1").arg(QString::fromUtf8(error.what()));
+                << QStringLiteral("Hintergrundaufgabe abgebrochen: %1").arg(error_message(error));
         }
         Job::Channel& channel = *job.m_channel;
         std::lock_guard lock(channel.mutex);

@@ -8,18 +8,17 @@
 // a UTF-8 byte order mark (without it "Weißmüller" turns into mojibake), CR LF, German words, plain
 // numbers and dates as "dd.MM.yyyy HH:mm".
 
+#include "utils/error.h"
+
 #include <QByteArray>
 #include <QDateTime>
 #include <QString>
 #include <QStringList>
 
-#include <stdexcept>
-
 // A field that cannot be written without quotes while quoting is switched off.
-class CsvError : public std::runtime_error {
+class CsvError : public QuorviaError {
 public:
-    explicit CsvError(const QString& message) : std::runtime_error(message.toStdString()) {}
-    QString message() const { return QString::fromUtf8(what()); }
+    using QuorviaError::QuorviaError;
 };
 
 // Which of the two forms a CSV export writes.

@@ -1,5 +1,6 @@
 #include "utils/json_file.h"
 
+#include "utils/error.h"
 #include "utils/paths.h"
 #include "utils/safe_file.h"
 
@@ -35,7 +36,7 @@ Json parse(const QByteArray& data) {
     } catch (const TooDeep&) {
         throw JsonFileError(QStringLiteral("JSON tiefer als %1 Ebenen verschachtelt").arg(MAX_DEPTH));
     } catch (const nlohmann::json::exception& e) {
-        throw JsonFileError(QString::fromUtf8(e.what()));
+        throw JsonFileError(error_message(e));
     }
 }
 
@@ -137,6 +138,15 @@ QString to_qstring(const Json& value) {
 
 Json from_qstring(const QString& text) {
     return Json(text.toStdString());
+}
+
+QString timestamp(const QDateTime& when) {
+    const QDateTime local = when.toLocalTime();
+    QString text = local.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss"));
+    const int msec = local.time().msec();
+    if (msec != 0) // the clock gives milliseconds; the stored form has microseconds
+        text += u'.' + QString::number(msec * 1000).rightJustified(6, u'0');
+    return text;
 }
 
 } // namespace json_file

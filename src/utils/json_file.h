@@ -5,17 +5,17 @@
 // write replaces the file as a whole or not at all (utils/safe_file.h). The files are private:
 // their directory is created 0700 and every file is written 0600 (see utils/paths.h).
 
+#include "utils/error.h"
 #include "utils/json_box.h"
 
+#include <QDateTime>
 #include <QString>
 
 #include <optional>
-#include <stdexcept>
 
-class JsonFileError : public std::runtime_error {
+class JsonFileError : public QuorviaError {
 public:
-    explicit JsonFileError(const QString& message) : std::runtime_error(message.toStdString()) {}
-    QString message() const { return QString::fromUtf8(what()); }
+    using QuorviaError::QuorviaError;
 };
 
 namespace json_file {
@@ -65,5 +65,9 @@ Json from_qstring(const QString& text);
 // The text member `key` of a stored record; `fallback` when it is missing or null. Throws
 // std::invalid_argument when it is there but not a text.
 QString text_member(const Json& object, const char* key, const QString& fallback = {});
+
+// A point in time as the stores keep it: local time without zone, "2026-01-25T14:30:05.123000";
+// the fraction is left out when zero.
+QString timestamp(const QDateTime& when);
 
 } // namespace json_file

@@ -9,15 +9,14 @@
 // QSaveFile is not enough: it buffers, so write() reports success on a full disk, and commit()
 // ignores the failed flush and renames the short file over the target. It also follows links.
 
+#include "utils/error.h"
+
 #include <QByteArrayView>
 #include <QString>
 
-#include <stdexcept>
-
-class FileWriteError : public std::runtime_error {
+class FileWriteError : public QuorviaError {
 public:
-    explicit FileWriteError(const QString& message) : std::runtime_error(message.toStdString()) {}
-    QString message() const { return QString::fromUtf8(what()); }
+    using QuorviaError::QuorviaError;
 };
 
 class AtomicFile {

@@ -1,4 +1,4 @@
-#include "utils/audit_log.h"
+#include "stores/audit_log.h"
 
 #include "support/test_env.h"
 
@@ -240,11 +240,11 @@ private slots:
     }
 
     void timestamp_form() {
-        QCOMPARE(AuditEntry::format_timestamp(QDateTime(QDate(2026, 1, 25), QTime(14, 30, 5, 123))),
+        QCOMPARE(json_file::timestamp(QDateTime(QDate(2026, 1, 25), QTime(14, 30, 5, 123))),
                  QStringLiteral("2026-01-25T14:30:05.123000"));
-        QCOMPARE(AuditEntry::format_timestamp(QDateTime(QDate(2026, 1, 25), QTime(14, 30, 5, 7))),
+        QCOMPARE(json_file::timestamp(QDateTime(QDate(2026, 1, 25), QTime(14, 30, 5, 7))),
                  QStringLiteral("2026-01-25T14:30:05.007000"));
-        QCOMPARE(AuditEntry::format_timestamp(QDateTime(QDate(2026, 1, 25), QTime(14, 30, 5))),
+        QCOMPARE(json_file::timestamp(QDateTime(QDate(2026, 1, 25), QTime(14, 30, 5))),
                  QStringLiteral("2026-01-25T14:30:05"));
     }
 
@@ -329,7 +329,7 @@ private slots:
 
     void concurrent_writers_lose_nothing() {
         AuditLogger store(m_file);
-        QLoggingCategory::setFilterRules(QStringLiteral("utils.audit_log.info=false"));
+        QLoggingCategory::setFilterRules(QStringLiteral("stores.audit_log.info=false"));
         QList<QThread*> threads;
         for (int t = 0; t < 4; ++t) {
             threads << QThread::create([&store, t] {
@@ -357,7 +357,7 @@ private slots:
                 record("2026-01-01T10:00:00", "delete", QByteArray("cn=u" + QByteArray::number(i))));
         json_file::write(m_file, data, 2);
         AuditLogger store(m_file);
-        QLoggingCategory::setFilterRules(QStringLiteral("utils.audit_log.info=false"));
+        QLoggingCategory::setFilterRules(QStringLiteral("stores.audit_log.info=false"));
         {
             AuditBatch batch(store);
             QThread* writer = QThread::create([&store] {

@@ -1,4 +1,4 @@
-#include "utils/connection_manager.h"
+#include "stores/connection_manager.h"
 
 #include "support/test_env.h"
 

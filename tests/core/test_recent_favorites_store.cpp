@@ -1,4 +1,4 @@
-#include "utils/recent_favorites_store.h"
+#include "stores/recent_favorites_store.h"
 
 #include "support/test_env.h"
 

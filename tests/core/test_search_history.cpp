@@ -1,4 +1,4 @@
-#include "utils/search_history.h"
+#include "stores/search_history.h"
 
 #include "support/test_env.h"
 

@@ -3,14 +3,14 @@
 // unreadable, no file lost on a full disk and no write through a link planted in a store's place.
 
 #include "config.h"
-#include "utils/audit_log.h"
-#include "utils/connection_manager.h"
+#include "stores/audit_log.h"
+#include "stores/connection_manager.h"
+#include "stores/recent_favorites_store.h"
+#include "stores/search_history.h"
+#include "stores/tree_columns_store.h"
+#include "stores/user_templates.h"
 #include "utils/json_file.h"
 #include "utils/paths.h"
-#include "utils/recent_favorites_store.h"
-#include "utils/search_history.h"
-#include "utils/tree_columns_store.h"
-#include "utils/user_templates.h"
 
 #include "support/test_env.h"
 

@@ -1,4 +1,4 @@
-#include "utils/tree_columns_store.h"
+#include "stores/tree_columns_store.h"
 
 #include "support/test_env.h"
 

@@ -4,7 +4,7 @@
 // connection does not hold up the user's requests.
 
 #include "ldap/client.h"
-#include "utils/audit_log.h"
+#include "stores/audit_log.h"
 
 #include "support/ldap_proxy.h"
 #include "support/server_process.h"
@@ -33,7 +33,8 @@ QString description_of(SlapdFixture& slapd, const QString& dn) {
 }
 
 ChangeSet describe(const QString& dn, const QString& text) {
-    return ChangeSet{dn, {Change{ChangeOperation::Replace, QStringLiteral("description"), {LdapValue(text)}}}};
+    return ChangeSet{dn,
+                     {Change{ChangeOperation::Replace, QStringLiteral("description"), {LdapValue(text)}}}};
 }
 
 } // namespace
@@ -126,12 +127,15 @@ private slots:
         LDAPClient client(m_slapd.admin_params());
         const QString new_dn = QStringLiteral("uid=neu,ou=people,") + SlapdFixture::BASE_DN;
         const std::function<LdapResult()> writes[] = {
-            [&] { return client.modify_entry(describe(SlapdFixture::JDOE_DN, QStringLiteral("nach Neustart"))); },
             [&] {
-                return client.add_entry(new_dn, {{QStringLiteral("objectClass"), {LdapValue("inetOrgPerson")}},
-                                                 {QStringLiteral("uid"), {LdapValue("neu")}},
-                                                 {QStringLiteral("cn"), {LdapValue("Neu")}},
-                                                 {QStringLiteral("sn"), {LdapValue("Neu")}}});
+                return client.modify_entry(describe(SlapdFixture::JDOE_DN, QStringLiteral("nach Neustart")));
+            },
+            [&] {
+                return client.add_entry(new_dn,
+                                        {{QStringLiteral("objectClass"), {LdapValue("inetOrgPerson")}},
+                                         {QStringLiteral("uid"), {LdapValue("neu")}},
+                                         {QStringLiteral("cn"), {LdapValue("Neu")}},
+                                         {QStringLiteral("sn"), {LdapValue("Neu")}}});
             },
             [&] { return client.rename_entry(new_dn, QStringLiteral("uid=neu2")); },
             [&] {
@@ -163,14 +167,16 @@ private slots:
         if (!server_back)
             proxy.set_accepting(false);
         const int audit_before = get_audit_logger().count();
-        const LdapResult result = client.modify_entry(describe(SlapdFixture::JDOE_DN, QStringLiteral("geändert")));
+        const LdapResult result =
+            client.modify_entry(describe(SlapdFixture::JDOE_DN, QStringLiteral("geändert")));
         QCOMPARE(result.code, expected_code);
         QVERIFY2(result.message.contains(expected_description), qPrintable(result.text()));
         const bool applied = LdapProxy::Cut(cut) == LdapProxy::Cut::AfterRequest;
         QCOMPARE(description_of(m_slapd, SlapdFixture::JDOE_DN) == QStringLiteral("geändert"), applied);
         // One record either way: a success only when the server has the change.
         QCOMPARE(get_audit_logger().count(), audit_before + 1);
-        const AuditEntry record = get_audit_logger().get_entries(SlapdFixture::JDOE_DN, {}, {}, {}, false, 1).first();
+        const AuditEntry record =
+            get_audit_logger().get_entries(SlapdFixture::JDOE_DN, {}, {}, {}, false, 1).first();
         QCOMPARE(record.success, result.ok());
         if (result.unconfirmed())
             QCOMPARE(record.error_message, QStringLiteral("unbestätigt"));
@@ -205,8 +211,9 @@ private slots:
             QFAIL("the slow search ended");
         } catch (const LDAPError& error) {
             QCOMPARE(error.code, ldap_code::SEARCH_DEADLINE);
-            QVERIFY2(error.diagnostic.startsWith(QStringLiteral("Die Anfrage wurde nach 1,6 Sekunden beendet")),
-                     qPrintable(error.diagnostic));
+            QVERIFY2(
+                error.diagnostic.startsWith(QStringLiteral("Die Anfrage wurde nach 1,6 Sekunden beendet")),
+                qPrintable(error.diagnostic));
         }
         QVERIFY2(timer.elapsed() < 4000, qPrintable(QString::number(timer.elapsed())));
         // The connection itself is fine.
@@ -258,7 +265,8 @@ private slots:
         QVERIFY(entries > 2);
         client->disconnect();
         QCOMPARE(companion->state(), ConnectionState::Closed);
-        QVERIFY_THROWS_EXCEPTION(LDAPConnectionError, companion->search(QString(), QStringLiteral("(uid=jdoe)")));
+        QVERIFY_THROWS_EXCEPTION(LDAPConnectionError,
+                                 companion->search(QString(), QStringLiteral("(uid=jdoe)")));
     }
 
     // A server that closed the connection while nothing ran is noticed without a request.

@@ -45,6 +45,12 @@ QString timeout_message(const QString& server, int timeout) {
         .arg(timeout);
 }
 
+// Waits of hundreds of milliseconds for the tests of failures that wait: a time-out and pauses
+// between the connect loop's attempts (`refused_port_...` keeps the real defaults).
+ClientTiming short_waits(int attempts = ClientTiming::MAX_RETRIES) {
+    return {std::chrono::milliseconds(300), attempts, std::chrono::milliseconds(100)};
+}
+
 ConnectionParams params_for(const QString& uri, int timeout = 5) {
     ConnectionParams params;
     params.server = uri;
@@ -360,7 +366,7 @@ private slots:
                 QtWarningMsg, QRegularExpression(
                                   QStringLiteral("^Kommunikationsfehler \\(Versuch %1/3\\): ").arg(attempt)));
         try {
-            LDAPClient client(params_for(uri, 1));
+            LDAPClient client(params_for(uri), short_waits());
             QFAIL("connected to a broken server");
         } catch (const LDAPTimeoutError&) {
             QFAIL("the server was reachable");
@@ -440,14 +446,12 @@ private slots:
     }
 
     void search_on_a_server_that_stopped_answering() {
-        ConnectionParams params = m_slapd.admin_params();
-        params.timeout = 1;
-        LDAPClient client(params);
+        LDAPClient client(m_slapd.admin_params(), short_waits());
         QVERIFY(m_slapd.freeze());
         // The receive time-out ends the search; the reconnect reaches the port but gets no answer.
         QTest::ignoreMessage(QtWarningMsg,
                              "Timeout bei Suche, versuche Reconnect: timeout - Keine Antwort vom Server "
-                             "innerhalb von 1 Sekunden");
+                             "innerhalb von 0,3 Sekunden");
         // A reconnect inside a request is one attempt, not the whole loop.
         QTest::ignoreMessage(QtWarningMsg,
                              QRegularExpression(QStringLiteral("^Kommunikationsfehler \\(Versuch 1/1\\): ")));
@@ -587,7 +591,7 @@ private slots:
                                   QStringLiteral("^Kommunikationsfehler \\(Versuch %1/3\\): ").arg(attempt)));
         QElapsedTimer timer;
         timer.start();
-        QVERIFY_THROWS_EXCEPTION(LDAPConnectionError, LDAPClient(params_for(uri, 1)));
+        QVERIFY_THROWS_EXCEPTION(LDAPConnectionError, LDAPClient(params_for(uri), short_waits()));
         QVERIFY2(timer.elapsed() < 20000, qPrintable(QString::number(timer.elapsed())));
         QCOMPARE(listener.connections(), 3);
     }

@@ -1,7 +1,7 @@
 // Writes: what reaches the directory, the flags and messages returned, and the audit records.
 
 #include "ldap/client.h"
-#include "utils/audit_log.h"
+#include "stores/audit_log.h"
 
 #include "support/slapd_fixture.h"
 #include "support/test_env.h"
@@ -212,7 +212,8 @@ private slots:
         reader.join();
         QCOMPARE(wrong, 0);
         QCOMPARE(get_audit_logger().count() - audited_before, 120);
-        for (const AuditEntry& record : get_audit_logger().get_entries({}, {}, std::nullopt, std::nullopt, false, 120))
+        for (const AuditEntry& record :
+             get_audit_logger().get_entries({}, {}, std::nullopt, std::nullopt, false, 120))
             QCOMPARE(record.error_message, QStringLiteral("noSuchObject"));
     }
 
@@ -226,9 +227,10 @@ private slots:
             client.modify_entry({DEVS_DN, {{ChangeOperation::Delete, QStringLiteral("description"), {}}}});
         QCOMPARE(modified.code, ldap_code::SERVER_DOWN);
         QCOMPARE(modified.message, QStringLiteral("Nicht verbunden"));
-        QTest::ignoreMessage(QtCriticalMsg, qPrintable(QStringLiteral("Fehler beim Löschen des Eintrags '%1': "
-                                                                      "serverDown - Nicht verbunden")
-                                                           .arg(ASMITH_DN)));
+        QTest::ignoreMessage(QtCriticalMsg,
+                             qPrintable(QStringLiteral("Fehler beim Löschen des Eintrags '%1': "
+                                                       "serverDown - Nicht verbunden")
+                                            .arg(ASMITH_DN)));
         QVERIFY(!client.delete_entry(ASMITH_DN).ok());
         QCOMPARE(get_audit_logger().count(), before);
         QVERIFY(m_slapd.entry_exists(ASMITH_DN));
@@ -287,8 +289,7 @@ private slots:
         LDAPClient closed(m_slapd.admin_params());
         closed.disconnect();
         const qsizetype before = get_audit_logger().count();
-        QTest::ignoreMessage(QtCriticalMsg,
-                             "Ausnahme beim Umbenennen: Nicht verbunden");
+        QTest::ignoreMessage(QtCriticalMsg, "Ausnahme beim Umbenennen: Nicht verbunden");
         QVERIFY(!closed.rename_entry(QStringLiteral("cn=b,") + GROUPS, QStringLiteral("cn=c")).ok());
         QCOMPARE(get_audit_logger().count(), before);
     }
@@ -300,7 +301,8 @@ private slots:
         const QString moved = QStringLiteral("uid=asmith,") + GROUPS;
         const LdapResult result_moved = m_client->move_entry(ASMITH_DN, GROUPS);
         QVERIFY(result_moved.ok());
-        QCOMPARE(move_result_text(result_moved, moved), QStringLiteral("Eintrag erfolgreich verschoben nach:\n%1").arg(moved));
+        QCOMPARE(move_result_text(result_moved, moved),
+                 QStringLiteral("Eintrag erfolgreich verschoben nach:\n%1").arg(moved));
         QVERIFY(m_slapd.entry_exists(moved));
         AuditEntry record = last_audit();
         QCOMPARE(record.operation, QStringLiteral("move"));
@@ -317,7 +319,8 @@ private slots:
                  QStringList{QStringLiteral("anna")});
 
         // Below a parent that does not exist: the result name and the server's diagnostic.
-        const LdapResult result = m_client->move_entry(renamed, QStringLiteral("ou=missing,dc=example,dc=org"));
+        const LdapResult result =
+            m_client->move_entry(renamed, QStringLiteral("ou=missing,dc=example,dc=org"));
         QCOMPARE(result.description, QStringLiteral("noSuchObject"));
         QVERIFY(!result.message.isEmpty());
         QCOMPARE(move_result_text(result, {}), QStringLiteral("Fehler: noSuchObject\n") + result.message);
@@ -326,9 +329,7 @@ private slots:
 
         LDAPClient closed(m_slapd.admin_params());
         closed.disconnect();
-        QTest::ignoreMessage(
-            QtCriticalMsg,
-            "Ausnahme beim Verschieben des Eintrags: Nicht verbunden");
+        QTest::ignoreMessage(QtCriticalMsg, "Ausnahme beim Verschieben des Eintrags: Nicht verbunden");
         QCOMPARE(move_result_text(closed.move_entry(renamed, GROUPS), {}),
                  QStringLiteral("Fehler beim Verschieben: Nicht verbunden"));
     }

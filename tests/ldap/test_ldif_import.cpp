@@ -5,7 +5,7 @@
 
 #include "ldap/client.h"
 #include "ldap/ldif_import.h"
-#include "utils/audit_log.h"
+#include "stores/audit_log.h"
 #include "utils/process_signals.h"
 
 #include "support/slapd_config_fixture.h"

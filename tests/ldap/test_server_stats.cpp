@@ -204,9 +204,7 @@ private slots:
     }
 
     void server_not_answering() {
-        ConnectionParams params = m_slapd.admin_params();
-        params.timeout = 1;
-        LDAPClient client(params);
+        LDAPClient client(m_slapd.admin_params(), {std::chrono::milliseconds(300), 1, std::chrono::milliseconds(100)});
         QVERIFY(m_slapd.freeze());
         const DashboardData data = load_dashboard(client, SlapdFixture::BASE_DN, NO_PROGRESS);
         QVERIFY(m_slapd.thaw());

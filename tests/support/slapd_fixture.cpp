@@ -1,6 +1,6 @@
 #include "support/slapd_fixture.h"
 
-#include "utils/audit_log.h"
+#include "stores/audit_log.h"
 #include "utils/process_signals.h"
 
 #include <QDeadlineTimer>

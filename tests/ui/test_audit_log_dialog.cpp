@@ -237,7 +237,7 @@ private slots:
     void newest_thousand_then_clear_everything() {
         {
             AuditBatch batch(get_audit_logger());
-            QLoggingCategory::setFilterRules(QStringLiteral("utils.audit_log.info=false"));
+            QLoggingCategory::setFilterRules(QStringLiteral("stores.audit_log.info=false"));
             for (int i = 0; i < 1001; ++i)
                 get_audit_logger().log(QStringLiteral("modify"),
                                        QStringLiteral("cn=n%1,dc=example,dc=org").arg(i));

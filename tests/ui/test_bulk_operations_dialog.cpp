@@ -3,9 +3,9 @@
 // and the checks before a run starts.
 
 #include "ldap/client.h"
+#include "stores/audit_log.h"
 #include "ui/bulk_operations_dialog.h"
 #include "ui/prompts.h"
-#include "utils/audit_log.h"
 
 #include "support/ldap_proxy.h"
 #include "support/slapd_fixture.h"
@@ -391,8 +391,9 @@ private slots:
         const ScriptedPrompts::Call& question = m_ui.prompts().calls.first();
         QCOMPARE(question.title, QStringLiteral("Verbindung verloren"));
         QCOMPARE(question.default_button, QMessageBox::No);
-        QVERIFY2(question.text.contains(QStringLiteral("Verbindung zum Server verloren bei:\n") + people(5).at(2)),
-                 qPrintable(question.text));
+        QVERIFY2(
+            question.text.contains(QStringLiteral("Verbindung zum Server verloren bei:\n") + people(5).at(2)),
+            qPrintable(question.text));
         // Two were done before; nothing was tried after the entry in hand.
         QVERIFY2(question.text.startsWith(QStringLiteral("Verarbeitet: ")), qPrintable(question.text));
         QCOMPARE(proxy.requests(LdapProxy::MODIFY_REQUEST), go_on ? 6 : 3);
@@ -416,9 +417,8 @@ private slots:
         QTest::newRow("not sent, server back, go on")
             << int(LdapProxy::Cut::BeforeRequest) << true << true
             << QStringList{"uid=user1", "uid=user2", "uid=user3", "uid=user4", "uid=user5"};
-        QTest::newRow("applied, server gone, stop")
-            << int(LdapProxy::Cut::AfterRequest) << false << false
-            << QStringList{"uid=user1", "uid=user2", "uid=user3"};
+        QTest::newRow("applied, server gone, stop") << int(LdapProxy::Cut::AfterRequest) << false << false
+                                                    << QStringList{"uid=user1", "uid=user2", "uid=user3"};
     }
 };
 

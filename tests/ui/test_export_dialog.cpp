@@ -166,27 +166,27 @@ private slots:
     }
     void full_disk_keeps_the_earlier_file() {
         QFETCH(bool, subtree);
-        ExportDialog dialog(nullptr, *m_client, {ASMITH}, PEOPLE);
+        ExportDialog dialog(nullptr, *m_ui.client, {ASMITH}, PEOPLE);
         dialog.subtree_radio->setChecked(subtree);
         dialog.format_tabs->setCurrentIndex(subtree ? 0 : 1);
         // The limit lets the export's spool files through, not the whole export.
         const QString unlimited = m_dir.filePath(subtree ? "unlimited.ldif" : "unlimited.csv");
-        m_prompts->answer_text(unlimited);
+        m_ui.prompts().answer_text(unlimited);
         dialog.export_to_file();
         const qint64 size = QFileInfo(unlimited).size();
         QVERIFY(size > 0);
-        m_prompts->calls.clear();
+        m_ui.prompts().calls.clear();
         const QString path = m_dir.filePath(subtree ? "earlier.ldif" : "earlier.csv");
         write_file(path, "frühere Sicherung");
-        m_prompts->answer_text(path);
+        m_ui.prompts().answer_text(path);
         {
             const FileSizeLimit limit(size - 1);
             dialog.export_to_file();
         }
-        QCOMPARE(m_prompts->calls.size(), 2);
-        QCOMPARE(m_prompts->calls[1].kind, QStringLiteral("critical"));
-        QCOMPARE(m_prompts->calls[1].title, QStringLiteral("Export-Fehler"));
-        QCOMPARE(m_prompts->calls[1].text,
+        QCOMPARE(m_ui.prompts().calls.size(), 2);
+        QCOMPARE(m_ui.prompts().calls[1].kind, QStringLiteral("critical"));
+        QCOMPARE(m_ui.prompts().calls[1].title, QStringLiteral("Export-Fehler"));
+        QCOMPARE(m_ui.prompts().calls[1].text,
                  "Fehler beim Export: " + path +
                      " konnte nicht geschrieben werden: Die Datei überschreitet die erlaubte Dateigröße; die "
                      "bisherige Datei bleibt unverändert");

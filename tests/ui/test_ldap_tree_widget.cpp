@@ -1,9 +1,9 @@
 // The directory tree widget: columns from the configuration, selection, the drop rules and what a
 // drop asks and requests.
 
+#include "stores/tree_columns_store.h"
 #include "ui/ldap_tree_widget.h"
 #include "ui/prompts.h"
-#include "utils/tree_columns_store.h"
 
 #include "support/test_env.h"
 

@@ -3,6 +3,8 @@
 // reading an entry on a click, and disconnecting.
 
 #include "ldap/client.h"
+#include "stores/recent_favorites_store.h"
+#include "stores/tree_columns_store.h"
 #include "ui/breadcrumb_widget.h"
 #include "ui/dashboard.h"
 #include "ui/detail_tabs.h"
@@ -11,8 +13,6 @@
 #include "ui/prompts.h"
 #include "ui/recent_favorites.h"
 #include "ui/tree_columns.h"
-#include "utils/recent_favorites_store.h"
-#include "utils/tree_columns_store.h"
 
 #include "support/server_process.h"
 #include "support/slapd_fixture.h"
@@ -352,7 +352,6 @@ private slots:
         QVERIFY2(restarted, qPrintable(m_ui.slapd.error()));
     }
 
-
     // A load the user cancels (here against a server that stopped answering) ends at once and
     // leaves the tree as it was; the window stays usable meanwhile.
     void cancelled_load_keeps_the_previous_tree() {
@@ -429,9 +428,9 @@ private slots:
         MainWindow window;
         ConnectionParams params = m_ui.slapd.admin_params();
         params.base_dn = QStringLiteral("ou=missing,") + SlapdFixture::BASE_DN;
-        const QString message = "Fehler beim Aktualisieren des LDAP-Baums: Der Basis-DN 'ou=missing," +
-                                SlapdFixture::BASE_DN +
-                                "' existiert auf dem Server nicht. Bitte prüfen Sie den Basis-DN der Verbindung.";
+        const QString message =
+            "Fehler beim Aktualisieren des LDAP-Baums: Der Basis-DN 'ou=missing," + SlapdFixture::BASE_DN +
+            "' existiert auf dem Server nicht. Bitte prüfen Sie den Basis-DN der Verbindung.";
         QTest::ignoreMessage(QtCriticalMsg, qPrintable(message));
         QVERIFY(window.connect_to_ldap(params));
         QCOMPARE(m_ui.prompts().calls.size(), 1);

@@ -1,6 +1,6 @@
+#include "stores/recent_favorites_store.h"
 #include "ui/prompts.h"
 #include "ui/recent_favorites.h"
-#include "utils/recent_favorites_store.h"
 
 #include "support/test_env.h"
 

@@ -3,6 +3,7 @@
 // screenshots/ in the working directory. The test checks that each picture was taken.
 
 #include "ldap/client.h"
+#include "stores/audit_log.h"
 #include "ui/account_status_dialog.h"
 #include "ui/add_entry_dialog.h"
 #include "ui/application.h"
@@ -28,7 +29,6 @@
 #include "ui/theme_manager.h"
 #include "ui/tree_columns.h"
 #include "ui/update_dialogs.h"
-#include "utils/audit_log.h"
 
 #include "support/replication_fixture.h"
 #include "support/slapd_fixture.h"

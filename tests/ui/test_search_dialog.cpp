@@ -4,12 +4,12 @@
 // entry selected in the main window.
 
 #include "ldap/client.h"
+#include "stores/search_history.h"
 #include "ui/ldap_tree_widget.h"
 #include "ui/main_window.h"
 #include "ui/prompts.h"
 #include "ui/search_dialog.h"
 #include "ui/search_results_model.h"
-#include "utils/search_history.h"
 
 #include "support/slapd_fixture.h"
 #include "support/test_env.h"

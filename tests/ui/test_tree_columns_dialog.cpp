@@ -1,6 +1,6 @@
+#include "stores/tree_columns_store.h"
 #include "ui/prompts.h"
 #include "ui/tree_columns.h"
-#include "utils/tree_columns_store.h"
 
 #include "support/test_env.h"
 

@@ -1,8 +1,10 @@
-#include "utils/recent_favorites_store.h"
+#include "stores/recent_favorites_store.h"
 
 #include "ldap/dn.h"
+#include "utils/error.h"
 #include "utils/paths.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 #include <QLoggingCategory>
@@ -13,7 +15,7 @@
 #include <stdexcept>
 
 namespace {
-Q_LOGGING_CATEGORY(lc, "utils.recent_favorites_store")
+Q_LOGGING_CATEGORY(lc, "stores.recent_favorites_store")
 
 const Json* field(const Json& data, const char* key) {
     const auto it = data.find(key);
@@ -52,20 +54,11 @@ QString entry_type_icon(const QString& entry_type) {
     return QStringLiteral("📄");
 }
 
-QString format_recent_timestamp(const QDateTime& when) {
-    const QDateTime local = when.toLocalTime();
-    QString text = local.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss"));
-    const int msec = local.time().msec();
-    if (msec != 0) // the clock gives milliseconds; the stored form has microseconds
-        text += u'.' + QString::number(msec * 1000).rightJustified(6, u'0');
-    return text;
-}
-
 // --- RecentEntry ---
 
 RecentEntry::RecentEntry(const QString& dn, const QString& display_name, const QString& entry_type)
     : dn(dn), display_name(display_name.isEmpty() ? first_rdn(dn) : display_name), entry_type(entry_type),
-      timestamp(format_recent_timestamp(QDateTime::currentDateTime())) {}
+      timestamp(json_file::timestamp(QDateTime::currentDateTime())) {}
 
 Json RecentEntry::to_dict() const {
     Json data = Json::object();
@@ -138,8 +131,7 @@ QList<Record> load_records(const QString& path, const QString& what, bool& keep_
     } catch (const JsonFileError& e) {
         qCWarning(lc).noquote() << QStringLiteral("Fehler beim Laden der %1: %2").arg(what, e.message());
     } catch (const std::exception& e) {
-        qCWarning(lc).noquote()
-            << QStringLiteral("Fehler beim Laden der %1: %2").arg(what, QString::fromUtf8(e.what()));
+        qCWarning(lc).noquote() << QStringLiteral("Fehler beim Laden der %1: %2").arg(what, error_message(e));
     }
     keep_unreadable = true;
     return {};

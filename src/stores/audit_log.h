@@ -4,6 +4,7 @@
 // ~/.config/quorvia/audit_log.json and shown by the audit log viewer.
 
 #include "utils/csv_writer.h"
+#include "utils/error.h"
 #include "utils/json_file.h"
 
 #include <QByteArray>
@@ -16,7 +17,6 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <stdexcept>
 #include <thread>
 
 class AuditEntry {
@@ -44,16 +44,12 @@ public:
     bool is_rename() const;
     // The stored time stamp as a local time; invalid when it cannot be read.
     QDateTime time() const;
-
-    // Local time without zone, "2026-01-25T14:30:05.123456"; the fraction is left out when zero.
-    static QString format_timestamp(const QDateTime& when);
 };
 
 // Raised by export_csv when the file cannot be written.
-class AuditLogError : public std::runtime_error {
+class AuditLogError : public QuorviaError {
 public:
-    explicit AuditLogError(const QString& message) : std::runtime_error(message.toStdString()) {}
-    QString message() const { return QString::fromUtf8(what()); }
+    using QuorviaError::QuorviaError;
 };
 
 // Recording a change costs the same whatever the log holds: the record is kept in memory with its

@@ -1,5 +1,6 @@
-#include "utils/tree_columns_store.h"
+#include "stores/tree_columns_store.h"
 
+#include "utils/error.h"
 #include "utils/paths.h"
 
 #include <QDir>
@@ -11,7 +12,7 @@
 #include <stdexcept>
 
 namespace {
-Q_LOGGING_CATEGORY(lc, "utils.tree_columns_store")
+Q_LOGGING_CATEGORY(lc, "stores.tree_columns_store")
 } // namespace
 
 const QList<TreeColumnConfig> DEFAULT_COLUMNS = {
@@ -81,8 +82,8 @@ void TreeColumnsManager::_load() {
             << QStringLiteral("Fehler beim Laden der Spalten-Konfiguration: %1").arg(e.message());
         m_keep_unreadable_file = true;
     } catch (const std::exception& e) {
-        qCCritical(lc).noquote() << QStringLiteral("Fehler beim Laden der Spalten-Konfiguration: %1")
-                                        .arg(QString::fromUtf8(e.what()));
+        qCCritical(lc).noquote()
+            << QStringLiteral("Fehler beim Laden der Spalten-Konfiguration: %1").arg(error_message(e));
         m_keep_unreadable_file = true;
     }
 }

@@ -1,8 +1,9 @@
-#include "utils/audit_log.h"
+#include "stores/audit_log.h"
 
 #include "ldap/audit_sink.h"
 #include "ldap/dn.h"
 #include "utils/csv_writer.h"
+#include "utils/error.h"
 #include "utils/paths.h"
 #include "utils/safe_file.h"
 
@@ -16,7 +17,7 @@
 #include <limits>
 
 namespace {
-Q_LOGGING_CATEGORY(lc, "utils.audit_log")
+Q_LOGGING_CATEGORY(lc, "stores.audit_log")
 
 constexpr auto REPLACE = Json::error_handler_t::replace;
 
@@ -99,16 +100,7 @@ qint64 bound_micros(const QDateTime& bound) {
 
 // --- AuditEntry ---
 
-AuditEntry::AuditEntry() : timestamp(format_timestamp(QDateTime::currentDateTime())) {}
-
-QString AuditEntry::format_timestamp(const QDateTime& when) {
-    const QDateTime local = when.toLocalTime();
-    QString text = local.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss"));
-    const int msec = local.time().msec();
-    if (msec != 0) // the clock gives milliseconds; the stored form has microseconds
-        text += u'.' + QString::number(msec * 1000).rightJustified(6, u'0');
-    return text;
-}
+AuditEntry::AuditEntry() : timestamp(json_file::timestamp(QDateTime::currentDateTime())) {}
 
 QDateTime AuditEntry::time() const {
     const std::optional<qint64> micros = parse_iso_local(timestamp);
@@ -294,7 +286,7 @@ void AuditLogger::_load() {
         m_keep_unreadable_file = true;
     } catch (const std::exception& e) {
         qCCritical(lc).noquote()
-            << QStringLiteral("Fehler beim Laden des Audit-Logs: %1").arg(QString::fromUtf8(e.what()));
+            << QStringLiteral("Fehler beim Laden des Audit-Logs: %1").arg(error_message(e));
         m_keep_unreadable_file = true;
     }
 }
@@ -348,9 +340,7 @@ void AuditLogger::_write_out() {
         if (!ensure_private_dir(folder))
             return failed(QStringLiteral("Verzeichnis kann nicht angelegt werden: %1").arg(folder));
         write_file_atomically(m_log_file, file_contents(texts), AtomicFile::Access::Private);
-    } catch (const JsonFileError& e) {
-        return failed(e.message());
-    } catch (const FileWriteError& e) {
+    } catch (const QuorviaError& e) { // the file's own errors: JsonFileError, FileWriteError
         return failed(e.message());
     }
     std::lock_guard locker(m_mutex);
@@ -549,7 +539,7 @@ AuditLogger& get_audit_logger() {
 
 void install_audit_log() {
     set_audit_sink([](const AuditRecord& record) {
-        get_audit_logger().log(record.operation, record.dn, record.user, record.details, record.success,
+        get_audit_logger().log(record.operation, record.dn, record.user, *record.details, record.success,
                                record.error_message);
     });
 }

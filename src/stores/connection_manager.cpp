@@ -1,4 +1,4 @@
-#include "utils/connection_manager.h"
+#include "stores/connection_manager.h"
 
 #include "utils/paths.h"
 #include "utils/secret_store.h"
@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 namespace {
-Q_LOGGING_CATEGORY(lc, "utils.connection_manager")
+Q_LOGGING_CATEGORY(lc, "stores.connection_manager")
 
 QString text_or(const Json& profile, const char* key, const QString& fallback = {}) {
     const auto it = profile.find(key);

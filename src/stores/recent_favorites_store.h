@@ -5,7 +5,6 @@
 
 #include "utils/json_file.h"
 
-#include <QDateTime>
 #include <QList>
 #include <QString>
 
@@ -49,9 +48,6 @@ public:
 
 // "👤" for "user", "👥" for "group" ... and "📄" for anything unknown.
 QString entry_type_icon(const QString& entry_type);
-
-// Local time without zone, "2026-01-25T14:30:05.123000"; the fraction is left out when zero.
-QString format_recent_timestamp(const QDateTime& when);
 
 class RecentFavoritesManager {
 public:

@@ -1,7 +1,7 @@
-#include "utils/search_history.h"
+#include "stores/search_history.h"
 
+#include "utils/error.h"
 #include "utils/paths.h"
-#include "utils/recent_favorites_store.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -14,7 +14,7 @@
 #include <stdexcept>
 
 namespace {
-Q_LOGGING_CATEGORY(lc, "utils.search_history")
+Q_LOGGING_CATEGORY(lc, "stores.search_history")
 
 using json_file::from_qstring;
 using json_file::text_member;
@@ -38,7 +38,7 @@ template <typename Record> QList<Record> of_server(const QList<Record>& records,
 }
 
 QString now_text() {
-    return format_recent_timestamp(QDateTime::currentDateTime());
+    return json_file::timestamp(QDateTime::currentDateTime());
 }
 
 // The records of one member; a missing or null member counts as empty.
@@ -146,7 +146,7 @@ void SearchHistoryManager::_load() {
         qCCritical(lc).noquote() << QStringLiteral("Fehler beim Laden des Suchverlaufs: %1").arg(e.message());
     } catch (const std::exception& e) {
         qCCritical(lc).noquote()
-            << QStringLiteral("Fehler beim Laden des Suchverlaufs: %1").arg(QString::fromUtf8(e.what()));
+            << QStringLiteral("Fehler beim Laden des Suchverlaufs: %1").arg(error_message(e));
     }
     m_keep_unreadable = true;
 }

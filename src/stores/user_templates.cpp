@@ -1,5 +1,6 @@
-#include "utils/user_templates.h"
+#include "stores/user_templates.h"
 
+#include "utils/error.h"
 #include "utils/paths.h"
 
 #include <QFileInfo>
@@ -9,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 namespace {
-Q_LOGGING_CATEGORY(lc, "utils.user_templates")
+Q_LOGGING_CATEGORY(lc, "stores.user_templates")
 } // namespace
 
 Json UserTemplate::to_dict() const {
@@ -148,7 +149,7 @@ void TemplateManager::load() {
             << QStringLiteral("Fehler beim Laden der Benutzer-Vorlagen: %1").arg(e.message());
     } catch (const std::exception& e) {
         qCWarning(lc).noquote()
-            << QStringLiteral("Fehler beim Laden der Benutzer-Vorlagen: %1").arg(QString::fromUtf8(e.what()));
+            << QStringLiteral("Fehler beim Laden der Benutzer-Vorlagen: %1").arg(error_message(e));
     }
     m_keep_unreadable_file = true;
 }

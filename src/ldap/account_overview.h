@@ -30,9 +30,12 @@ namespace account_overview {
 
 inline const QString SEARCH_FILTER = QStringLiteral(
     "(|(objectClass=inetOrgPerson)(objectClass=posixAccount)(objectClass=person)(objectClass=account))");
-// All user attributes and the operational ones the lock state needs.
-inline const QStringList SEARCH_ATTRIBUTES{QStringLiteral("*"), QStringLiteral("pwdAccountLockedTime"),
-                                           QStringLiteral("pwdChangedTime"), QStringLiteral("nsAccountLock")};
+// What a row shows and its state needs, nothing more: a directory of many users is read whole.
+inline const QStringList SEARCH_ATTRIBUTES{
+    QStringLiteral("uid"),          QStringLiteral("displayName"),          QStringLiteral("cn"),
+    QStringLiteral("givenName"),    QStringLiteral("sn"),                   QStringLiteral("mail"),
+    QStringLiteral("shadowExpire"), QStringLiteral("pwdAccountLockedTime"), QStringLiteral("pwdChangedTime"),
+    QStringLiteral("nsAccountLock")};
 inline const QStringList STATUSES{QStringLiteral("active"), QStringLiteral("locked"),
                                   QStringLiteral("expired"), QStringLiteral("expiring")};
 

@@ -281,9 +281,6 @@ void AuditLogger::_load() {
         m_entries = std::move(loaded);
         for (const AuditEntry& entry : std::as_const(m_entries))
             m_texts.push_back(file_text(entry));
-    } catch (const JsonFileError& e) {
-        qCCritical(lc).noquote() << QStringLiteral("Fehler beim Laden des Audit-Logs: %1").arg(e.message());
-        m_keep_unreadable_file = true;
     } catch (const std::exception& e) {
         qCCritical(lc).noquote()
             << QStringLiteral("Fehler beim Laden des Audit-Logs: %1").arg(error_message(e));

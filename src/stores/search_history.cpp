@@ -142,8 +142,6 @@ void SearchHistoryManager::_load() {
         m_history = std::move(history);
         m_favorites = std::move(favorites);
         return;
-    } catch (const JsonFileError& e) {
-        qCCritical(lc).noquote() << QStringLiteral("Fehler beim Laden des Suchverlaufs: %1").arg(e.message());
     } catch (const std::exception& e) {
         qCCritical(lc).noquote()
             << QStringLiteral("Fehler beim Laden des Suchverlaufs: %1").arg(error_message(e));

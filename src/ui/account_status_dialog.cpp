@@ -251,16 +251,15 @@ void AccountStatusDialog::load_accounts() {
     progress_bar->setVisible(true);
     m_task->start([this, client = m_client, base_dn = m_base_dn](const BackgroundTask::Job& job) {
         try {
-            const PagedRead read = read_all_pages(*client, base_dn, account_overview::SEARCH_FILTER,
-                                                  account_overview::SEARCH_ATTRIBUTES,
-                                                  QStringLiteral("subtree"), job.stop_token());
-            if (read.stopped)
-                return;
+            // Each page becomes rows as it arrives; the entries themselves are not kept.
             const QDateTime now = account_rules::now();
             QList<AccountRecord> accounts;
-            accounts.reserve(read.entries.size());
-            for (const EntryRecord& entry : read.entries)
-                accounts.append(account_overview::account_record(entry, now));
+            const PagedCount read = visit_all_pages(
+                *client, base_dn, account_overview::SEARCH_FILTER, account_overview::SEARCH_ATTRIBUTES,
+                [&](const EntryRecord& entry) { accounts.append(account_overview::account_record(entry, now)); },
+                QStringLiteral("subtree"), job.stop_token());
+            if (read.stopped)
+                return;
             job.post([this, accounts = std::move(accounts), cut = read.size_limit_reached]() mutable {
                 _on_loaded(std::move(accounts), cut);
             });

@@ -18,6 +18,10 @@ void setup_logging();
 QString format_log_line(QtMsgType type, const char* category, const QString& message, const QDateTime& when);
 
 struct SmtpSettings {
+    // With TLS on this port the connection is encrypted from the start (SMTPS); on any other port
+    // it is upgraded with STARTTLS.
+    static constexpr int IMPLICIT_TLS_PORT = 465;
+
     QString server;
     int port = 587;
     QString user;
@@ -27,6 +31,8 @@ struct SmtpSettings {
     // The organisation or system that mails to users come from (their signature); empty: none
     // named. Kept in the file only while set, so files without it read as before.
     QString organization;
+
+    bool implicit_tls() const { return use_tls && port == IMPLICIT_TLS_PORT; }
 };
 
 class Config {

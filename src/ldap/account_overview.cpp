@@ -2,7 +2,8 @@
 
 #include "ldap/account_rules.h"
 #include "ldap/dn.h"
-#include "utils/csv_writer.h"
+
+#include <QHash>
 
 namespace account_overview {
 
@@ -63,7 +64,10 @@ AccountRecord account_record(const EntryRecord& entry, const QDateTime& now) {
     }
     if (const std::optional<QDateTime> changed =
             parse_generalized_time(first_value(attributes, QStringLiteral("pwdChangedTime"))))
-        account.pwd_age = QStringLiteral("%1 Tage").arg(whole_days_between(*changed, now));
+    {
+        account.pwd_age_days = whole_days_between(*changed, now);
+        account.pwd_age = QStringLiteral("%1 Tage").arg(*account.pwd_age_days);
+    }
     return account;
 }
 
@@ -77,18 +81,35 @@ bool matches(const AccountRecord& account, const QString& status, const QString&
     return haystack.contains(search_text.toLower());
 }
 
-QByteArray csv(const QList<AccountRecord>& accounts) {
-    CsvWriter::Options options;
-    options.delimiter = QLatin1Char(';');
-    options.line_end = QByteArrayLiteral("\n");
+QString status_word(const QString& status) {
+    static const QHash<QString, QString> WORDS{{QStringLiteral("active"), QStringLiteral("Aktiv")},
+                                               {QStringLiteral("locked"), QStringLiteral("Gesperrt")},
+                                               {QStringLiteral("expired"), QStringLiteral("Abgelaufen")},
+                                               {QStringLiteral("expiring"), QStringLiteral("Läuft bald ab")}};
+    return WORDS.value(status, status);
+}
+
+QByteArray csv(const QList<AccountRecord>& accounts, CsvStyle style) {
+    const bool spreadsheet = style == CsvStyle::Spreadsheet;
+    CsvWriter::Options options = spreadsheet ? CsvWriter::spreadsheet() : CsvWriter::Options();
+    if (!spreadsheet) {
+        options.delimiter = QLatin1Char(';');
+        options.line_end = QByteArrayLiteral("\n");
+    }
     const CsvWriter writer(options);
-    QByteArray data =
-        writer.row({QStringLiteral("Status"), QStringLiteral("UID"), QStringLiteral("Name"),
-                    QStringLiteral("E-Mail"), QStringLiteral("Passwort-Alter"), QStringLiteral("Ablaufdatum"),
-                    QStringLiteral("Gesperrt seit"), QStringLiteral("DN")});
-    for (const AccountRecord& account : accounts)
-        data += writer.row({account.status, account.uid, account.name, account.email, account.pwd_age,
-                            account.expire_date, account.locked_since, account.dn});
+    QByteArray data = writer.start();
+    data += writer.row({QStringLiteral("Status"), QStringLiteral("UID"), QStringLiteral("Name"),
+                        QStringLiteral("E-Mail"),
+                        spreadsheet ? QStringLiteral("Passwort-Alter (Tage)") : QStringLiteral("Passwort-Alter"),
+                        QStringLiteral("Ablaufdatum"), QStringLiteral("Gesperrt seit"), QStringLiteral("DN")});
+    for (const AccountRecord& account : accounts) {
+        const QString pwd_age = !spreadsheet ? account.pwd_age
+                                : account.pwd_age_days ? QString::number(*account.pwd_age_days)
+                                                       : QString();
+        data += writer.row({spreadsheet ? status_word(account.status) : account.status, account.uid,
+                            account.name, account.email, pwd_age, account.expire_date, account.locked_since,
+                            account.dn});
+    }
     return data;
 }
 

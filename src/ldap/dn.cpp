@@ -1,6 +1,7 @@
 #include "ldap/dn.h"
 
 #include <QByteArray>
+#include <QStringList>
 
 DnSplit split_dn(const QString& dn) {
     for (qsizetype i = 0; i < dn.size(); ++i) {
@@ -12,6 +13,16 @@ DnSplit split_dn(const QString& dn) {
         }
     }
     return {dn, QString(), false};
+}
+
+QString comparable_dn(const QString& dn) {
+    QStringList rdns;
+    for (QString rest = dn; !rest.isEmpty();) {
+        const DnSplit split = split_dn(rest);
+        rdns << split.first_rdn.trimmed().toLower();
+        rest = split.parent_dn;
+    }
+    return rdns.join(QLatin1Char(','));
 }
 
 QString first_rdn_value(const QString& dn) {

@@ -16,6 +16,9 @@ DnSplit split_dn(const QString& dn);
 inline QString first_rdn(const QString& dn) { return split_dn(dn).first_rdn; }
 inline QString parent_dn(const QString& dn) { return split_dn(dn).parent_dn; }
 
+// The DN in a form in which two spellings of one entry are equal: RDNs trimmed, lower case.
+QString comparable_dn(const QString& dn);
+
 // The value of the DN's first RDN, unescaped (for a multi-valued RDN, the first value); the whole
 // DN when its first RDN has no "=".
 QString first_rdn_value(const QString& dn);

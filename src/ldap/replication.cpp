@@ -136,7 +136,8 @@ std::optional<QDateTime> stamp_time(const QString& timestamp) {
 
 QString csn_timestamp_text(const QString& timestamp) {
     const std::optional<QDateTime> time = stamp_time(timestamp);
-    return time ? time->toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")) : timestamp;
+    // German form; the stamp is the server's UTC and is shown as such.
+    return time ? time->toString(QStringLiteral("dd.MM.yyyy HH:mm:ss")) + QStringLiteral(" UTC") : timestamp;
 }
 
 std::optional<QDateTime> csn_time(const QString& csn) {

@@ -5,10 +5,12 @@
 #include "ldap/paged_read.h"
 #include "ldap/read_failure.h"
 #include "utils/error.h"
+#include "utils/number_format.h"
 
 #include <QElapsedTimer>
 #include <QHash>
 #include <QLoggingCategory>
+#include <QRegularExpression>
 
 #include <ldap.h>
 
@@ -125,7 +127,18 @@ DashboardData load_dashboard(LDAPClient& client, const QString& base_dn, const L
             ++locked;
             if (warnings.size() < DashboardData::MAX_WARNINGS)
                 warnings.append({QStringLiteral("locked"), QStringLiteral("high"), name,
-                                 QStringLiteral("Account gesperrt")});
+                                 QStringLiteral("Konto gesperrt")});
+        }
+        // Expired and soon expiring accounts, as the account overview counts them.
+        if (const std::optional<qint64> day = account_rules::shadow_expire_day(user.attributes);
+            day && warnings.size() < DashboardData::MAX_WARNINGS) {
+            const qint64 days = account_rules::days_until_shadow_expiry(*day, now);
+            if (days < 0)
+                warnings.append({QStringLiteral("account_expired"), QStringLiteral("high"), name,
+                                 QStringLiteral("Konto abgelaufen (seit %1 Tagen)").arg(german_number(-days))});
+            else if (days <= account_rules::EXPIRY_WARNING_DAYS)
+                warnings.append({QStringLiteral("account_expiring"), QStringLiteral("medium"), name,
+                                 QStringLiteral("Konto läuft in %1 Tagen ab").arg(german_number(days))});
         }
         const QString changed = user.attributes.first_text(QStringLiteral("pwdChangedTime"));
         if (changed.size() < 14 || warnings.size() >= DashboardData::MAX_WARNINGS)
@@ -144,7 +157,7 @@ DashboardData load_dashboard(LDAPClient& client, const QString& base_dn, const L
         const PagedCount visited = visit_all_pages(
             client, base_dn, USER_FILTER,
             {QStringLiteral("objectClass"), QStringLiteral("uid"), QStringLiteral("pwdAccountLockedTime"),
-             QStringLiteral("pwdChangedTime")},
+             QStringLiteral("pwdChangedTime"), QStringLiteral("shadowExpire")},
             [&](const EntryRecord& entry) {
                 const QStringList classes = entry.attributes.texts(QStringLiteral("objectClass"));
                 if (classes.contains(QStringLiteral("organizationalUnit")) ||
@@ -194,17 +207,37 @@ bool ServerStats::size_limit_reached() const {
            group_count.size_limit_reached || ou_count.size_limit_reached;
 }
 
-std::optional<ServerFacts> server_facts(const LDAPClient& client) {
+std::optional<ServerFacts> server_facts(LDAPClient& client) {
     const EntryRecord root = client.root_dse();
     if (root.attributes.isEmpty())
         return std::nullopt;
-    const auto joined = [&root](const char* name) {
-        const QStringList values = root.attributes.texts(QString::fromLatin1(name));
-        return values.isEmpty() ? QStringLiteral("Unbekannt") : values.join(QStringLiteral(", "));
-    };
     ServerFacts facts;
-    facts.vendor = joined("vendorName");
-    facts.version = joined("vendorVersion");
+    facts.vendor = root.attributes.texts(QStringLiteral("vendorName")).join(QStringLiteral(", "));
+    facts.version = root.attributes.texts(QStringLiteral("vendorVersion")).join(QStringLiteral(", "));
+    // OpenLDAP publishes neither in its root DSE, but names itself in cn=Monitor (when readable):
+    // "OpenLDAP: slapd 2.5.13+dfsg-5 (Feb  8 2023 01:56:12) $".
+    if (facts.vendor.isEmpty() || facts.version.isEmpty()) {
+        try {
+            LdapResult outcome;
+            const QList<EntryRecord> monitor =
+                client.search(QStringLiteral("cn=Monitor"), QStringLiteral("(objectClass=*)"),
+                              QStringList{QStringLiteral("monitoredInfo")}, QStringLiteral("base"), &outcome);
+            const QString info =
+                monitor.isEmpty() ? QString() : monitor.first().attributes.first_text(QStringLiteral("monitoredInfo"));
+            static const QRegularExpression NAMED(QStringLiteral("([A-Za-z][\\w .-]*?):\\s*\\S+\\s+(\\d\\S*)"));
+            if (const QRegularExpressionMatch match = NAMED.match(info); match.hasMatch()) {
+                if (facts.vendor.isEmpty())
+                    facts.vendor = match.captured(1).trimmed();
+                if (facts.version.isEmpty())
+                    facts.version = match.captured(2);
+            }
+        } catch (const std::exception& error) {
+            qCDebug(lc).noquote() << QStringLiteral("cn=Monitor nicht lesbar: %1").arg(read_failure_text(error));
+        }
+    }
+    for (QString* fact : {&facts.vendor, &facts.version})
+        if (fact->isEmpty())
+            *fact = QStringLiteral("Unbekannt");
     facts.supported_controls = int(root.attributes.value(QStringLiteral("supportedControl")).size());
     facts.supported_sasl = root.attributes.texts(QStringLiteral("supportedSASLMechanisms"));
     return facts;

@@ -31,7 +31,7 @@ using LoadProgress = std::function<void(int percent, const QString& text)>;
 // ---- dashboard ----
 
 struct DashboardWarning {
-    QString type;     // "locked", "password_expiring"
+    QString type;     // "locked", "password_expiring", "account_expired", "account_expiring"
     QString severity; // "high", "medium"
     QString user;     // first uid, else the DN
     QString message;
@@ -93,6 +93,6 @@ struct ServerStats {
 ServerStats load_server_stats(LDAPClient& client, const QString& base_dn, const LoadProgress& progress,
                               std::stop_token stop = {});
 
-// Root DSE facts (RFC 3045 vendorName/vendorVersion, "Unbekannt" when missing); no value when the
-// client read no root DSE.
-std::optional<ServerFacts> server_facts(const LDAPClient& client);
+// Root DSE facts (RFC 3045 vendorName/vendorVersion, else what cn=Monitor's monitoredInfo names,
+// else "Unbekannt"); no value when the client read no root DSE.
+std::optional<ServerFacts> server_facts(LDAPClient& client);

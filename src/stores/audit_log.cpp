@@ -1,6 +1,7 @@
 #include "stores/audit_log.h"
 
 #include "ldap/audit_sink.h"
+#include "ldap/dn.h"
 #include "utils/csv_writer.h"
 #include "utils/error.h"
 #include "utils/paths.h"
@@ -9,7 +10,6 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QLoggingCategory>
-#include <QMutexLocker>
 #include <QRegularExpression>
 
 #include <nlohmann/json.hpp>
@@ -102,6 +102,37 @@ qint64 bound_micros(const QDateTime& bound) {
 
 AuditEntry::AuditEntry() : timestamp(json_file::timestamp(QDateTime::currentDateTime())) {}
 
+QDateTime AuditEntry::time() const {
+    const std::optional<qint64> micros = parse_iso_local(timestamp);
+    if (!micros)
+        return {};
+    const qint64 day = qint64(86400) * 1000000;
+    return QDateTime(QDate::fromJulianDay(*micros / day), QTime::fromMSecsSinceStartOfDay(int(*micros % day / 1000)));
+}
+
+bool AuditEntry::is_rename() const {
+    if (operation != u"move" || !details->is_object())
+        return false;
+    const QString old_dn = detail_text(*details, "old_dn");
+    const QString new_dn = detail_text(*details, "new_dn");
+    return !old_dn.isEmpty() && !new_dn.isEmpty() &&
+           comparable_dn(parent_dn(old_dn)) == comparable_dn(parent_dn(new_dn));
+}
+
+QString AuditEntry::operation_label() const {
+    if (operation == u"add")
+        return QStringLiteral("Angelegt");
+    if (operation == u"modify")
+        return QStringLiteral("Geändert");
+    if (operation == u"delete")
+        return QStringLiteral("Gelöscht");
+    if (operation == u"move")
+        return is_rename() ? QStringLiteral("Umbenannt") : QStringLiteral("Verschoben");
+    if (operation == u"password")
+        return QStringLiteral("Passwort geändert");
+    return operation;
+}
+
 Json AuditEntry::to_dict() const {
     Json data = Json::object();
     data["timestamp"] = timestamp.toStdString();
@@ -183,20 +214,60 @@ QString AuditEntry::format_details() const {
 
 // --- AuditLogger ---
 
+namespace {
+
+// A record as it stands in the file's list: indented by one level, without the separator.
+QByteArray file_text(const AuditEntry& entry) {
+    const QByteArray list = json_file::serialize(Json::array({entry.to_dict()}), 2);
+    return list.mid(2, list.size() - 4); // without "[\n" and "\n]"
+}
+
+// The whole file, exactly as json_file::write would make it from the records.
+QByteArray file_contents(const std::vector<QByteArray>& texts) {
+    if (texts.empty())
+        return QByteArrayLiteral("[]");
+    qsizetype size = 4;
+    for (const QByteArray& text : texts)
+        size += text.size() + 2;
+    QByteArray data;
+    data.reserve(size);
+    data += "[\n";
+    for (size_t i = 0; i < texts.size(); ++i) {
+        if (i > 0)
+            data += ",\n";
+        data += texts[i];
+    }
+    data += "\n]";
+    return data;
+}
+
+} // namespace
+
+struct AuditLogger::Filter {
+    QString operation;
+    std::optional<QDateTime> start_date;
+    std::optional<QDateTime> end_date;
+    bool success_only = false;
+};
+
 AuditLogger::AuditLogger() : AuditLogger(user_config_file(QStringLiteral("audit_log.json"))) {}
 
 AuditLogger::AuditLogger(const QString& log_file) : m_log_file(log_file) {
     ensure_private_dir(QFileInfo(m_log_file).absolutePath());
     _load();
+    m_writer = std::jthread([this](std::stop_token stop) { _writer_loop(stop); });
 }
 
 AuditLogger::~AuditLogger() {
+    m_writer.request_stop();
+    m_writer.join();
     flush();
 }
 
 void AuditLogger::_load() {
-    QMutexLocker locker(&m_mutex);
+    std::lock_guard locker(m_mutex);
     m_entries.clear();
+    m_texts.clear();
     try {
         const std::optional<Json> data = json_file::read(m_log_file);
         if (!data)
@@ -208,9 +279,8 @@ void AuditLogger::_load() {
         for (const Json& item : *data)
             loaded.append(AuditEntry::from_dict(item));
         m_entries = std::move(loaded);
-    } catch (const JsonFileError& e) {
-        qCCritical(lc).noquote() << QStringLiteral("Fehler beim Laden des Audit-Logs: %1").arg(e.message());
-        m_keep_unreadable_file = true;
+        for (const AuditEntry& entry : std::as_const(m_entries))
+            m_texts.push_back(file_text(entry));
     } catch (const std::exception& e) {
         qCCritical(lc).noquote()
             << QStringLiteral("Fehler beim Laden des Audit-Logs: %1").arg(error_message(e));
@@ -218,31 +288,60 @@ void AuditLogger::_load() {
     }
 }
 
-void AuditLogger::_save() {
-    if (m_entries.size() > MAX_LOG_ENTRIES)
-        m_entries.erase(m_entries.begin(), m_entries.begin() + (m_entries.size() - MAX_LOG_ENTRIES));
-    m_unsaved = false;
-    m_since_save.start();
+void AuditLogger::_writer_loop(std::stop_token stop) {
+    std::unique_lock lock(m_mutex);
+    while (true) {
+        if (!m_wake.wait(lock, stop, [this] { return m_changes != m_written && m_changes != m_failed; }))
+            return; // stopped; the destructor writes the rest
+        // What arrives meanwhile goes into the same write.
+        const auto delay = std::chrono::milliseconds(m_open_batches > 0 ? BATCH_SAVE_INTERVAL_MS : SAVE_DELAY_MS);
+        m_wake.wait_for(lock, stop, delay, [] { return false; });
+        if (stop.stop_requested())
+            return;
+        lock.unlock();
+        _write_out();
+        lock.lock();
+    }
+}
 
-    // A file we could not read still holds the user's history: keep it before replacing it.
-    Json data = Json::array();
-    for (const AuditEntry& entry : std::as_const(m_entries))
-        data.push_back(entry.to_dict());
+void AuditLogger::_write_out() {
+    std::lock_guard file_lock(m_file_mutex);
+    std::vector<QByteArray> texts;
+    quint64 change = 0;
+    bool keep_unreadable = false;
+    {
+        std::lock_guard locker(m_mutex);
+        if (m_changes == m_written)
+            return;
+        // The texts are shared, not copied: the copy costs a reference each.
+        texts.assign(m_texts.begin(), m_texts.end());
+        change = m_changes;
+        keep_unreadable = m_keep_unreadable_file;
+    }
+    const auto failed = [&](const QString& message) {
+        qCCritical(lc).noquote() << QStringLiteral("Fehler beim Speichern des Audit-Logs: %1").arg(message);
+        // The records stay in memory; the next record or flush() tries again.
+        std::lock_guard locker(m_mutex);
+        m_failed = change;
+    };
     try {
-        if (m_keep_unreadable_file) {
+        // A file we could not read still holds the user's history: keep it before replacing it.
+        if (keep_unreadable) {
             const QString backup = json_file::keep_as_backup(m_log_file);
             if (!backup.isEmpty())
-                qCWarning(lc).noquote()
-                    << QStringLiteral("Unlesbares Audit-Log gesichert als %1").arg(backup);
+                qCWarning(lc).noquote() << QStringLiteral("Unlesbares Audit-Log gesichert als %1").arg(backup);
+            std::lock_guard locker(m_mutex);
             m_keep_unreadable_file = false;
         }
-        json_file::write(m_log_file, data, 2);
-    } catch (const JsonFileError& e) {
-        qCCritical(lc).noquote()
-            << QStringLiteral("Fehler beim Speichern des Audit-Logs: %1").arg(e.message());
-        // The records stay in memory; flush() tries again (at the latest when the program ends).
-        m_unsaved = true;
+        const QString folder = QFileInfo(m_log_file).absolutePath();
+        if (!ensure_private_dir(folder))
+            return failed(QStringLiteral("Verzeichnis kann nicht angelegt werden: %1").arg(folder));
+        write_file_atomically(m_log_file, file_contents(texts), AtomicFile::Access::Private);
+    } catch (const QuorviaError& e) { // the file's own errors: JsonFileError, FileWriteError
+        return failed(e.message());
     }
+    std::lock_guard locker(m_mutex);
+    m_written = change;
 }
 
 void AuditLogger::log(const QString& operation, const QString& dn, const QString& user,
@@ -254,17 +353,18 @@ void AuditLogger::log(const QString& operation, const QString& dn, const QString
     entry.details = details->is_null() ? Json::object() : *details;
     entry.success = success;
     entry.error_message = error_message;
+    QByteArray text = file_text(entry);
     {
-        QMutexLocker locker(&m_mutex);
+        std::lock_guard locker(m_mutex);
         m_entries.append(std::move(entry));
-        if (m_open_batches > 0 && m_since_save.isValid() && m_since_save.elapsed() < BATCH_SAVE_INTERVAL_MS) {
-            if (m_entries.size() > MAX_LOG_ENTRIES)
-                m_entries.removeFirst();
-            m_unsaved = true;
-        } else {
-            _save();
+        m_texts.push_back(std::move(text));
+        if (m_entries.size() > MAX_LOG_ENTRIES) {
+            m_entries.removeFirst();
+            m_texts.pop_front();
         }
+        ++m_changes;
     }
+    m_wake.notify_all();
     const QString line = QStringLiteral("AUDIT: %1 %2").arg(operation.toUpper(), dn);
     if (success)
         qCInfo(lc).noquote() << line;
@@ -272,28 +372,28 @@ void AuditLogger::log(const QString& operation, const QString& dn, const QString
         qCWarning(lc).noquote() << line + QStringLiteral(" FAILED: ") + error_message;
 }
 
-QList<AuditEntry> AuditLogger::get_entries(const QString& dn, const QString& operation,
-                                           const std::optional<QDateTime>& start_date,
-                                           const std::optional<QDateTime>& end_date, bool success_only,
-                                           int limit) const {
+QList<AuditEntry> AuditLogger::_query(const Filter& filter,
+                                      const std::function<bool(const AuditEntry&)>& select, int limit) const {
     QList<AuditEntry> result;
     if (limit <= 0)
         return result;
-    const QString dn_filter = dn.toLower();
-    const bool date_filter = start_date || end_date;
-    const qint64 start = start_date ? bound_micros(*start_date) : std::numeric_limits<qint64>::min();
+    const bool date_filter = filter.start_date || filter.end_date;
+    const qint64 start =
+        filter.start_date ? bound_micros(*filter.start_date) : std::numeric_limits<qint64>::min();
     // A bound has milliseconds, a record microseconds: the end bound covers its whole millisecond,
     // so an end at 23:59:59.999 takes in the day's last record.
-    const qint64 end = end_date ? bound_micros(*end_date) + 999 : std::numeric_limits<qint64>::max();
+    const qint64 end =
+        filter.end_date ? bound_micros(*filter.end_date) + 999 : std::numeric_limits<qint64>::max();
 
-    QMutexLocker locker(&m_mutex);
+    std::lock_guard locker(m_mutex);
     for (auto it = m_entries.crbegin(); it != m_entries.crend(); ++it) {
         const AuditEntry& entry = *it;
-        if (!dn_filter.isEmpty() && !entry.dn.toLower().contains(dn_filter))
+        // The selection sees every record (a history follows renames outside the filters).
+        if (!select(entry))
             continue;
-        if (!operation.isEmpty() && entry.operation != operation)
+        if (!filter.operation.isEmpty() && entry.operation != filter.operation)
             continue;
-        if (success_only && !entry.success)
+        if (filter.success_only && !entry.success)
             continue;
         if (date_filter) {
             if (const std::optional<qint64> when = parse_iso_local(entry.timestamp)) {
@@ -308,29 +408,82 @@ QList<AuditEntry> AuditLogger::get_entries(const QString& dn, const QString& ope
     return result;
 }
 
+QList<AuditEntry> AuditLogger::get_entries(const QString& dn, const QString& operation,
+                                           const std::optional<QDateTime>& start_date,
+                                           const std::optional<QDateTime>& end_date, bool success_only,
+                                           int limit) const {
+    const QString dn_filter = dn.toLower();
+    return _query({operation, start_date, end_date, success_only},
+                  [&](const AuditEntry& entry) {
+                      return dn_filter.isEmpty() || entry.dn.toLower().contains(dn_filter);
+                  },
+                  limit);
+}
+
 QList<AuditEntry> AuditLogger::get_entries_for_dn(const QString& dn, int limit) const {
     return get_entries(dn, {}, std::nullopt, std::nullopt, false, limit);
 }
 
-void AuditLogger::clear() {
-    QMutexLocker locker(&m_mutex);
-    m_entries.clear();
-    _save();
+QList<AuditEntry> AuditLogger::get_history(const QString& dn, bool subtree, const QString& operation,
+                                           const std::optional<QDateTime>& start_date,
+                                           const std::optional<QDateTime>& end_date, bool success_only,
+                                           int limit) const {
+    // The names the entry had, going back in time: a move of the entry or of a parent, read from
+    // the newest record backwards, gives the name before it.
+    QStringList names{comparable_dn(dn)};
+    const auto renamed = [&](const QString& name, const QString& from, const QString& to) -> QString {
+        if (name == to)
+            return from;
+        if (name.endsWith(QLatin1Char(',') + to))
+            return name.left(name.size() - to.size()) + from;
+        return name;
+    };
+    return _query({operation, start_date, end_date, success_only},
+                  [&](const AuditEntry& entry) {
+                      if (entry.operation == u"move" && entry.success && entry.details->is_object()) {
+                          const QString from = comparable_dn(detail_text(*entry.details, "old_dn"));
+                          const QString to = comparable_dn(detail_text(*entry.details, "new_dn"));
+                          if (!from.isEmpty() && !to.isEmpty())
+                              for (QString& name : names)
+                                  name = renamed(name, from, to);
+                      }
+                      const QString key = comparable_dn(entry.dn);
+                      for (const QString& name : std::as_const(names))
+                          if (key == name || (subtree && key.endsWith(QLatin1Char(',') + name)))
+                              return true;
+                      return false;
+                  },
+                  limit);
 }
 
-void AuditLogger::export_csv(const QString& path, const std::optional<QList<AuditEntry>>& entries) const {
-    const CsvWriter csv;
-    QByteArray data = csv.row({QStringLiteral("Zeitstempel"), QStringLiteral("Operation"),
-                               QStringLiteral("DN"), QStringLiteral("Benutzer"), QStringLiteral("Erfolg"),
-                               QStringLiteral("Fehler"), QStringLiteral("Details")});
+void AuditLogger::clear() {
     {
-        QMutexLocker locker(&m_mutex);
-        const QList<AuditEntry>& rows = entries ? *entries : m_entries;
-        for (const AuditEntry& entry : rows) {
-            data +=
-                csv.row({entry.timestamp, entry.operation, entry.dn, entry.user,
-                         entry.success ? QStringLiteral("Ja") : QStringLiteral("Nein"), entry.error_message,
-                         compact_json(entry.details->is_null() ? Json::object() : *entry.details)});
+        std::lock_guard locker(m_mutex);
+        m_entries.clear();
+        m_texts.clear();
+        ++m_changes;
+    }
+    _write_out();
+}
+
+void AuditLogger::export_csv(const QString& path, const std::optional<QList<AuditEntry>>& entries,
+                             CsvStyle style) const {
+    const bool spreadsheet = style == CsvStyle::Spreadsheet;
+    const CsvWriter csv(spreadsheet ? CsvWriter::spreadsheet() : CsvWriter::Options());
+    QByteArray data = csv.start();
+    data += csv.row({spreadsheet ? QStringLiteral("Zeitpunkt") : QStringLiteral("Zeitstempel"),
+                     QStringLiteral("Operation"), QStringLiteral("DN"), QStringLiteral("Benutzer"),
+                     QStringLiteral("Erfolg"), QStringLiteral("Fehler"), QStringLiteral("Details")});
+    const QList<AuditEntry> rows = entries ? *entries : this->entries();
+    for (const AuditEntry& entry : rows) {
+        const QString success = entry.success ? QStringLiteral("Ja") : QStringLiteral("Nein");
+        if (spreadsheet) {
+            const QDateTime when = entry.time();
+            data += csv.row({when.isValid() ? csv_date_time(when) : entry.timestamp, entry.operation_label(),
+                             entry.dn, entry.user, success, entry.error_message, entry.format_details()});
+        } else {
+            data += csv.row({entry.timestamp, entry.operation, entry.dn, entry.user, success, entry.error_message,
+                             compact_json(entry.details->is_null() ? Json::object() : *entry.details)});
         }
     }
     try {
@@ -341,30 +494,30 @@ void AuditLogger::export_csv(const QString& path, const std::optional<QList<Audi
 }
 
 void AuditLogger::flush() {
-    QMutexLocker locker(&m_mutex);
-    if (m_unsaved)
-        _save();
+    _write_out();
 }
 
 void AuditLogger::begin_batch() {
-    QMutexLocker locker(&m_mutex);
-    if (m_open_batches++ == 0)
-        m_since_save.start();
+    std::lock_guard locker(m_mutex);
+    ++m_open_batches;
 }
 
 void AuditLogger::end_batch() {
-    QMutexLocker locker(&m_mutex);
-    if (--m_open_batches == 0 && m_unsaved)
-        _save();
+    {
+        std::lock_guard locker(m_mutex);
+        if (--m_open_batches > 0)
+            return;
+    }
+    _write_out();
 }
 
 QList<AuditEntry> AuditLogger::entries() const {
-    QMutexLocker locker(&m_mutex);
+    std::lock_guard locker(m_mutex);
     return m_entries;
 }
 
 qsizetype AuditLogger::count() const {
-    QMutexLocker locker(&m_mutex);
+    std::lock_guard locker(m_mutex);
     return m_entries.size();
 }
 

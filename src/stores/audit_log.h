@@ -3,16 +3,21 @@
 // The local record of every change the program sends to the directory, kept in
 // ~/.config/quorvia/audit_log.json and shown by the audit log viewer.
 
+#include "utils/csv_writer.h"
 #include "utils/error.h"
 #include "utils/json_file.h"
 
+#include <QByteArray>
 #include <QDateTime>
-#include <QElapsedTimer>
 #include <QList>
-#include <QMutex>
 #include <QString>
 
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 class AuditEntry {
 public:
@@ -33,6 +38,12 @@ public:
     static AuditEntry from_dict(const Json& data);
     // Display text for the viewer; empty when there are no details.
     QString format_details() const;
+    // The kind of change in German ("Geändert", "Umbenannt" ...): a move within the same parent
+    // is a rename.
+    QString operation_label() const;
+    bool is_rename() const;
+    // The stored time stamp as a local time; invalid when it cannot be read.
+    QDateTime time() const;
 };
 
 // Raised by export_csv when the file cannot be written.
@@ -41,9 +52,15 @@ public:
     using QuorviaError::QuorviaError;
 };
 
+// Recording a change costs the same whatever the log holds: the record is kept in memory with its
+// text as it stands in the file, and a writer thread of the store's own rewrites the file a short
+// moment later, taking in whatever else arrived meanwhile. flush() writes at once; the store's
+// end (a normal exit) writes what is left.
 class AuditLogger {
 public:
     static constexpr int MAX_LOG_ENTRIES = 10000;
+    // How long the writer waits for more records before it writes.
+    static constexpr int SAVE_DELAY_MS = 200;
     // While a batch is open the file is rewritten at most this often; the batch's end writes the rest.
     static constexpr int BATCH_SAVE_INTERVAL_MS = 1000;
 
@@ -52,12 +69,13 @@ public:
     // A store on another file (tests, or a second profile).
     explicit AuditLogger(const QString& log_file);
 
-    // Writes what a batch left unsaved.
+    // Writes what is unsaved.
     ~AuditLogger();
     AuditLogger(const AuditLogger&) = delete;
     AuditLogger& operator=(const AuditLogger&) = delete;
 
-    // Records one change; file problems are logged, never raised.
+    // Records one change; the file follows shortly (or at flush()). File problems are logged,
+    // never raised.
     void log(const QString& operation, const QString& dn, const QString& user = {},
              const JsonBox& details = {}, bool success = true, const QString& error_message = {});
 
@@ -67,13 +85,22 @@ public:
                                   const std::optional<QDateTime>& end_date = std::nullopt,
                                   bool success_only = false, int limit = 100) const;
     QList<AuditEntry> get_entries_for_dn(const QString& dn, int limit = 50) const;
+    // The change history of one entry, newest first, following it back through its renames and
+    // moves (and those of its parents): the records of the entry under each name it had at the
+    // time, and with `subtree` those of the entries below it. Names are compared as DNs (any
+    // spelling). Filters as in get_entries.
+    QList<AuditEntry> get_history(const QString& dn, bool subtree, const QString& operation = {},
+                                  const std::optional<QDateTime>& start_date = std::nullopt,
+                                  const std::optional<QDateTime>& end_date = std::nullopt,
+                                  bool success_only = false, int limit = 100) const;
 
+    // Empties the log and its file at once.
     void clear();
     // Writes the given records (all, oldest first, when absent) as CSV. Throws AuditLogError.
-    void export_csv(const QString& path,
-                    const std::optional<QList<AuditEntry>>& entries = std::nullopt) const;
+    void export_csv(const QString& path, const std::optional<QList<AuditEntry>>& entries = std::nullopt,
+                    CsvStyle style = CsvStyle::Standard) const;
 
-    // Writes records not yet in the file (those of an open batch); nothing when there are none.
+    // Writes the records not yet in the file; returns once they are there (or the write failed).
     void flush();
     // See AuditBatch.
     void begin_batch();
@@ -85,22 +112,32 @@ public:
     QString log_file() const { return m_log_file; }
 
 private:
+    struct Filter;
+    QList<AuditEntry> _query(const Filter& filter, const std::function<bool(const AuditEntry&)>& select,
+                             int limit) const;
     void _load();
-    void _save(); // with m_mutex held
+    void _writer_loop(std::stop_token stop);
+    // Writes the file when records are unsaved; one writer at a time.
+    void _write_out();
 
     QString m_log_file;
+    // Under m_mutex: the records and, for each, its text in the file.
     QList<AuditEntry> m_entries;
+    std::deque<QByteArray> m_texts;
     bool m_keep_unreadable_file = false;
     int m_open_batches = 0;
-    bool m_unsaved = false;
-    QElapsedTimer m_since_save;
-    mutable QMutex m_mutex;
+    quint64 m_changes = 0; // counts every change of the list
+    quint64 m_written = 0; // the change the file holds
+    quint64 m_failed = 0;  // the change whose write failed (tried again only after the next)
+    mutable std::mutex m_mutex;
+    std::condition_variable_any m_wake;
+    std::mutex m_file_mutex; // one write of the file at a time
+    std::jthread m_writer;   // last: stops before the members it uses go
 };
 
-// Many writes in a row (a bulk operation): while one exists, the store rewrites its file at most
-// once per BATCH_SAVE_INTERVAL_MS instead of after every record, so a run over thousands of
-// entries does not rewrite a file of thousands of records thousands of times. The last batch to
-// end writes everything still unsaved. Any thread may hold one.
+// Many writes in a row (a bulk operation, an import): while one exists, the store rewrites its
+// file at most once per BATCH_SAVE_INTERVAL_MS, and the last batch to end writes everything still
+// unsaved before it returns. Any thread may hold one.
 class AuditBatch {
 public:
     explicit AuditBatch(AuditLogger& logger);

@@ -128,8 +128,6 @@ QList<Record> load_records(const QString& path, const QString& what, bool& keep_
         for (const Json& item : *data)
             records.append(Record::from_dict(item));
         return records;
-    } catch (const JsonFileError& e) {
-        qCWarning(lc).noquote() << QStringLiteral("Fehler beim Laden der %1: %2").arg(what, e.message());
     } catch (const std::exception& e) {
         qCWarning(lc).noquote() << QStringLiteral("Fehler beim Laden der %1: %2").arg(what, error_message(e));
     }

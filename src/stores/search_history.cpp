@@ -24,6 +24,19 @@ void require_object(const Json& data) {
         throw std::invalid_argument("Eintrag ist kein JSON-Objekt");
 }
 
+// Whether a record made on `record_server` is offered on `server` (empty: any).
+bool belongs(const QString& record_server, const QString& server) {
+    return server.isEmpty() || record_server.isEmpty() || record_server == server;
+}
+
+template <typename Record> QList<Record> of_server(const QList<Record>& records, const QString& server) {
+    QList<Record> found;
+    for (const Record& record : records)
+        if (belongs(record.server, server))
+            found.append(record);
+    return found;
+}
+
 QString now_text() {
     return json_file::timestamp(QDateTime::currentDateTime());
 }
@@ -52,6 +65,7 @@ Json SearchHistoryRecord::to_dict() const {
     data["scope"] = from_qstring(scope);
     data["result_count"] = result_count;
     data["timestamp"] = from_qstring(timestamp);
+    data["server"] = from_qstring(server);
     return data;
 }
 
@@ -63,6 +77,7 @@ SearchHistoryRecord SearchHistoryRecord::from_dict(const Json& data) {
     record.base_dn = text_member(data, "base_dn");
     record.scope = text_member(data, "scope", record.scope);
     record.timestamp = text_member(data, "timestamp");
+    record.server = text_member(data, "server");
     const auto count = data.find("result_count");
     if (count != data.end() && !count->is_null()) {
         if (!count->is_number_integer())
@@ -81,6 +96,7 @@ Json SavedSearch::to_dict() const {
     data["scope"] = from_qstring(scope);
     data["description"] = from_qstring(description);
     data["created"] = from_qstring(created);
+    data["server"] = from_qstring(server);
     return data;
 }
 
@@ -94,6 +110,7 @@ SavedSearch SavedSearch::from_dict(const Json& data) {
     saved.scope = text_member(data, "scope", saved.scope);
     saved.description = text_member(data, "description");
     saved.created = text_member(data, "created");
+    saved.server = text_member(data, "server");
     return saved;
 }
 
@@ -125,8 +142,6 @@ void SearchHistoryManager::_load() {
         m_history = std::move(history);
         m_favorites = std::move(favorites);
         return;
-    } catch (const JsonFileError& e) {
-        qCCritical(lc).noquote() << QStringLiteral("Fehler beim Laden des Suchverlaufs: %1").arg(e.message());
     } catch (const std::exception& e) {
         qCCritical(lc).noquote()
             << QStringLiteral("Fehler beim Laden des Suchverlaufs: %1").arg(error_message(e));
@@ -161,27 +176,36 @@ void SearchHistoryManager::_save() {
 }
 
 void SearchHistoryManager::add_to_history(const QString& search_type, const QString& filter,
-                                          const QString& base_dn, const QString& scope, qint64 result_count) {
+                                          const QString& base_dn, const QString& scope, qint64 result_count,
+                                          const QString& server) {
     m_history.removeIf([&](const SearchHistoryRecord& record) {
-        return record.filter == filter && record.base_dn == base_dn;
+        return record.filter == filter && record.base_dn == base_dn && record.server == server;
     });
-    m_history.prepend(SearchHistoryRecord{search_type, filter, base_dn, scope, result_count, now_text()});
-    if (m_history.size() > MAX_HISTORY_ENTRIES)
-        m_history.resize(MAX_HISTORY_ENTRIES);
+    m_history.prepend(
+        SearchHistoryRecord{search_type, filter, base_dn, scope, result_count, now_text(), server});
+    qsizetype kept = 0;
+    m_history.removeIf([&](const SearchHistoryRecord& record) {
+        return record.server == server && ++kept > MAX_HISTORY_ENTRIES;
+    });
     _save();
 }
 
-void SearchHistoryManager::clear_history() {
-    m_history.clear();
+QList<SearchHistoryRecord> SearchHistoryManager::get_history(const QString& server) const {
+    return of_server(m_history, server);
+}
+
+void SearchHistoryManager::clear_history(const QString& server) {
+    m_history.removeIf([&](const SearchHistoryRecord& record) { return belongs(record.server, server); });
     _save();
 }
 
 void SearchHistoryManager::add_favorite(const QString& name, const QString& search_type,
                                         const QString& filter, const QString& base_dn, const QString& scope,
-                                        const QString& description) {
-    SavedSearch saved{name, search_type, filter, base_dn, scope, description, now_text()};
-    const auto it = std::find_if(m_favorites.begin(), m_favorites.end(),
-                                 [&](const SavedSearch& existing) { return existing.name == name; });
+                                        const QString& description, const QString& server) {
+    SavedSearch saved{name, search_type, filter, base_dn, scope, description, now_text(), server};
+    const auto it = std::find_if(m_favorites.begin(), m_favorites.end(), [&](const SavedSearch& existing) {
+        return existing.name == name && existing.server == server;
+    });
     if (it != m_favorites.end())
         *it = std::move(saved);
     else
@@ -189,8 +213,13 @@ void SearchHistoryManager::add_favorite(const QString& name, const QString& sear
     _save();
 }
 
-void SearchHistoryManager::delete_favorite(const QString& name) {
-    m_favorites.removeIf([&](const SavedSearch& saved) { return saved.name == name; });
+QList<SavedSearch> SearchHistoryManager::get_favorites(const QString& server) const {
+    return of_server(m_favorites, server);
+}
+
+void SearchHistoryManager::delete_favorite(const QString& name, const QString& server) {
+    m_favorites.removeIf(
+        [&](const SavedSearch& saved) { return saved.name == name && belongs(saved.server, server); });
     _save();
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 
-// The user's recent searches and saved search filters ("Favoriten"), kept in search_history.json
-// in ~/.config/quorvia/ (or ~/.quorvia/ when ~/.config does not exist).
+// The user's recent searches and saved searches, kept in search_history.json in ~/.config/quorvia/
+// (or ~/.quorvia/ when ~/.config does not exist). Each belongs to the server it was made on (its
+// URI in "server"); records of older files, without a server, are offered on every server.
 
 #include "utils/json_file.h"
 
@@ -15,6 +16,7 @@ struct SearchHistoryRecord {
     QString scope = QStringLiteral("subtree");
     qint64 result_count = 0;
     QString timestamp;
+    QString server;
 
     Json to_dict() const;
     // Missing keys get their defaults; throws std::invalid_argument for a malformed record.
@@ -29,6 +31,7 @@ struct SavedSearch {
     QString scope = QStringLiteral("subtree");
     QString description;
     QString created;
+    QString server;
 
     Json to_dict() const;
     static SavedSearch from_dict(const Json& data);
@@ -50,15 +53,20 @@ public:
     static QString default_dir();
 
     // Every change saves the file; a failure to save is logged and the change stays in memory.
+    // `server` is the server's URI; an empty one stands for every server (in queries) or none.
+    // The history keeps MAX_HISTORY_ENTRIES searches per server.
     void add_to_history(const QString& search_type, const QString& filter, const QString& base_dn,
-                        const QString& scope, qint64 result_count = 0);
-    QList<SearchHistoryRecord> get_history() const { return m_history; }
-    void clear_history();
+                        const QString& scope, qint64 result_count = 0, const QString& server = {});
+    QList<SearchHistoryRecord> get_history(const QString& server = {}) const;
+    // Removes the server's history (and that of no server).
+    void clear_history(const QString& server = {});
 
+    // A saved search's name is unique per server.
     void add_favorite(const QString& name, const QString& search_type, const QString& filter,
-                      const QString& base_dn, const QString& scope, const QString& description = {});
-    QList<SavedSearch> get_favorites() const { return m_favorites; }
-    void delete_favorite(const QString& name);
+                      const QString& base_dn, const QString& scope, const QString& description = {},
+                      const QString& server = {});
+    QList<SavedSearch> get_favorites(const QString& server = {}) const;
+    void delete_favorite(const QString& name, const QString& server = {});
 
     QString history_file() const { return m_file; }
 

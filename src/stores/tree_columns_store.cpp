@@ -77,10 +77,6 @@ void TreeColumnsManager::_load() {
         for (const Json& item : *data)
             loaded.append(TreeColumnConfig::from_dict(item));
         columns = std::move(loaded);
-    } catch (const JsonFileError& e) {
-        qCCritical(lc).noquote()
-            << QStringLiteral("Fehler beim Laden der Spalten-Konfiguration: %1").arg(e.message());
-        m_keep_unreadable_file = true;
     } catch (const std::exception& e) {
         qCCritical(lc).noquote()
             << QStringLiteral("Fehler beim Laden der Spalten-Konfiguration: %1").arg(error_message(e));

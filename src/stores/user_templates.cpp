@@ -144,9 +144,6 @@ void TemplateManager::load() {
             loaded.append(UserTemplate::from_dict(item));
         templates = std::move(loaded);
         return;
-    } catch (const JsonFileError& e) {
-        qCWarning(lc).noquote()
-            << QStringLiteral("Fehler beim Laden der Benutzer-Vorlagen: %1").arg(e.message());
     } catch (const std::exception& e) {
         qCWarning(lc).noquote()
             << QStringLiteral("Fehler beim Laden der Benutzer-Vorlagen: %1").arg(error_message(e));

@@ -5,6 +5,7 @@
 #include "ldap/paged_read.h"
 #include "ldap/read_failure.h"
 #include "ui/busy_wait.h"
+#include "ui/csv_export.h"
 #include "ui/prompts.h"
 #include "utils/background_task.h"
 #include "utils/safe_file.h"
@@ -183,8 +184,7 @@ AccountStatusDialog::AccountStatusDialog(QWidget* parent, std::shared_ptr<LDAPCl
     QHeaderView* header = table->horizontalHeader();
     for (int column = 0; column < COLUMN_COUNT; ++column)
         header->setSectionResizeMode(column, QHeaderView::ResizeToContents);
-    header->setSectionResizeMode(STATUS, QHeaderView::Fixed);
-    header->resizeSection(STATUS, 70);
+    // The status column fits its text ("⚠️ Abgelaufen", "⏰ 30 Tage"), as the others do.
     header->setSectionResizeMode(NAME, QHeaderView::Stretch);
     layout->addWidget(table, 1);
 
@@ -196,6 +196,8 @@ AccountStatusDialog::AccountStatusDialog(QWidget* parent, std::shared_ptr<LDAPCl
     buttons->addWidget(lock_button);
     buttons->addWidget(unlock_button);
     buttons->addStretch();
+    csv_style_combo = make_csv_style_combo(QStringLiteral("CSV (Statusschlüssel, ohne BOM)"));
+    buttons->addWidget(csv_style_combo);
     buttons->addWidget(export_button);
     buttons->addWidget(close_button);
     layout->addLayout(buttons);
@@ -251,16 +253,15 @@ void AccountStatusDialog::load_accounts() {
     progress_bar->setVisible(true);
     m_task->start([this, client = m_client, base_dn = m_base_dn](const BackgroundTask::Job& job) {
         try {
-            const PagedRead read = read_all_pages(*client, base_dn, account_overview::SEARCH_FILTER,
-                                                  account_overview::SEARCH_ATTRIBUTES,
-                                                  QStringLiteral("subtree"), job.stop_token());
-            if (read.stopped)
-                return;
+            // Each page becomes rows as it arrives; the entries themselves are not kept.
             const QDateTime now = account_rules::now();
             QList<AccountRecord> accounts;
-            accounts.reserve(read.entries.size());
-            for (const EntryRecord& entry : read.entries)
-                accounts.append(account_overview::account_record(entry, now));
+            const PagedCount read = visit_all_pages(
+                *client, base_dn, account_overview::SEARCH_FILTER, account_overview::SEARCH_ATTRIBUTES,
+                [&](const EntryRecord& entry) { accounts.append(account_overview::account_record(entry, now)); },
+                QStringLiteral("subtree"), job.stop_token());
+            if (read.stopped)
+                return;
             job.post([this, accounts = std::move(accounts), cut = read.size_limit_reached]() mutable {
                 _on_loaded(std::move(accounts), cut);
             });
@@ -407,13 +408,12 @@ void AccountStatusDialog::_change_locks(bool lock) {
 }
 
 void AccountStatusDialog::export_csv() {
-    const QString path =
-        prompts().get_save_file(this, QStringLiteral("CSV exportieren"), QStringLiteral("account_status.csv"),
-                                QStringLiteral("CSV-Dateien (*.csv)"));
+    const QString path = ask_export_path(this, QStringLiteral("CSV exportieren"), dated_csv_name(QStringLiteral("Kontostatus")),
+                                         QStringLiteral("CSV-Dateien (*.csv)"));
     if (path.isEmpty())
         return;
     try {
-        const QByteArray data = account_overview::csv(filtered_accounts());
+        const QByteArray data = account_overview::csv(filtered_accounts(), csv_style(csv_style_combo));
         write_file_atomically(path, data, AtomicFile::Access::Shared);
         prompts().information(this, QStringLiteral("Export erfolgreich"),
                               QStringLiteral("Die Daten wurden erfolgreich exportiert:\n%1").arg(path));

@@ -86,6 +86,7 @@ public:
     QLabel* expiring_value = nullptr;
     QLabel* limit_label = nullptr;
     QComboBox* status_combo = nullptr;
+    QComboBox* csv_style_combo = nullptr;
     QLineEdit* search_edit = nullptr;
     QPushButton* refresh_button = nullptr;
     QProgressBar* progress_bar = nullptr;

@@ -1,6 +1,6 @@
 #include "ui/audit_log.h"
 
-#include "ldap/dn.h"
+#include "ui/csv_export.h"
 #include "ui/prompts.h"
 
 #include <QCheckBox>
@@ -22,16 +22,6 @@
 namespace {
 Q_LOGGING_CATEGORY(lc, "ui.audit_log")
 
-// A DN in the form in which two spellings of one entry are equal: RDNs trimmed, lower case.
-QString comparable_dn(const QString& dn) {
-    QStringList rdns;
-    for (QString rest = dn; !rest.isEmpty();) {
-        const DnSplit split = split_dn(rest);
-        rdns << split.first_rdn.trimmed().toLower();
-        rest = split.parent_dn;
-    }
-    return rdns.join(QLatin1Char(','));
-}
 } // namespace
 
 // --- AuditLogModel ---
@@ -50,24 +40,26 @@ int AuditLogModel::columnCount(const QModelIndex& parent) const {
     return parent.isValid() ? 0 : int(HEADERS.size());
 }
 
-QString AuditLogModel::display_time(const QString& timestamp) {
-    const QDateTime when = QDateTime::fromString(timestamp.left(19), QStringLiteral("yyyy-MM-ddTHH:mm:ss"));
-    return when.isValid() ? when.toString(QStringLiteral("dd.MM.yyyy HH:mm:ss")) : timestamp;
+QString AuditLogModel::display_time(const AuditEntry& entry) {
+    const QDateTime when = entry.time();
+    return when.isValid() ? when.toString(QStringLiteral("dd.MM.yyyy HH:mm:ss")) : entry.timestamp;
 }
 
-QString AuditLogModel::display_operation(const QString& operation) {
+QString AuditLogModel::display_operation(const AuditEntry& entry) {
     QString icon = QStringLiteral("•");
-    if (operation == u"add")
+    if (entry.operation == u"add")
         icon = QStringLiteral("➕");
-    else if (operation == u"modify")
+    else if (entry.operation == u"modify")
         icon = QStringLiteral("✏️");
-    else if (operation == u"delete")
+    else if (entry.operation == u"delete")
         icon = QStringLiteral("🗑️");
-    else if (operation == u"move")
+    else if (entry.is_rename())
+        icon = QStringLiteral("🏷️");
+    else if (entry.operation == u"move")
         icon = QStringLiteral("📦");
-    else if (operation == u"password")
+    else if (entry.operation == u"password")
         icon = QStringLiteral("🔑");
-    return icon + u' ' + operation;
+    return icon + u' ' + entry.operation_label();
 }
 
 QVariant AuditLogModel::data(const QModelIndex& index, int role) const {
@@ -77,9 +69,9 @@ QVariant AuditLogModel::data(const QModelIndex& index, int role) const {
     if (role == Qt::DisplayRole) {
         switch (index.column()) {
         case 0:
-            return display_time(entry.timestamp);
+            return display_time(entry);
         case 1:
-            return display_operation(entry.operation);
+            return display_operation(entry);
         case 2:
             return entry.dn;
         case 3:
@@ -132,8 +124,13 @@ AuditLogDialog::AuditLogDialog(QWidget* parent, const QString& dn_filter)
     filter_row->addWidget(new QLabel(QStringLiteral("Operation:"), filter_group));
     operation_combo = new QComboBox(filter_group);
     operation_combo->setObjectName(QStringLiteral("operation_combo"));
-    operation_combo->addItems({QStringLiteral("Alle"), QStringLiteral("add"), QStringLiteral("modify"),
-                               QStringLiteral("delete"), QStringLiteral("move"), QStringLiteral("password")});
+    // German words; the file keeps the stored values.
+    operation_combo->addItem(QStringLiteral("Alle"), QString());
+    operation_combo->addItem(QStringLiteral("Angelegt"), QStringLiteral("add"));
+    operation_combo->addItem(QStringLiteral("Geändert"), QStringLiteral("modify"));
+    operation_combo->addItem(QStringLiteral("Gelöscht"), QStringLiteral("delete"));
+    operation_combo->addItem(QStringLiteral("Verschoben/Umbenannt"), QStringLiteral("move"));
+    operation_combo->addItem(QStringLiteral("Passwort geändert"), QStringLiteral("password"));
     filter_row->addWidget(operation_combo);
     const QDate today = QDate::currentDate();
     filter_row->addWidget(new QLabel(QStringLiteral("Von:"), filter_group));
@@ -193,6 +190,8 @@ AuditLogDialog::AuditLogDialog(QWidget* parent, const QString& dn_filter)
     export_button = new QPushButton(QStringLiteral("📤 Als CSV exportieren"), this);
     export_button->setObjectName(QStringLiteral("export_button"));
     connect(export_button, &QPushButton::clicked, this, &AuditLogDialog::export_csv);
+    csv_style_combo = make_csv_style_combo(QStringLiteral("CSV (Standardformat)"), this);
+    buttons->addWidget(csv_style_combo);
     buttons->addWidget(export_button);
     clear_button = new QPushButton(QStringLiteral("🗑️ Log löschen"), this);
     clear_button->setObjectName(QStringLiteral("clear_button"));
@@ -214,30 +213,16 @@ AuditLogDialog::AuditLogDialog(QWidget* parent, const QString& dn_filter)
 void AuditLogDialog::load_entries() {
     AuditLogger& store = get_audit_logger();
     const QString dn = dn_filter_edit->text().trimmed();
-    const QString operation =
-        operation_combo->currentIndex() == 0 ? QString() : operation_combo->currentText();
+    const QString operation = operation_combo->currentData().toString();
     const QDateTime start(from_date->date(), QTime(0, 0));
     // The last millisecond of the day, which the store counts up to its last microsecond.
     const QDateTime end(to_date->date(), QTime(23, 59, 59, 999));
     const bool success_only = success_only_check->isChecked();
-    if (!m_entry_history || dn.isEmpty()) {
+    if (!m_entry_history || dn.isEmpty())
         m_model->set_entries(store.get_entries(dn, operation, start, end, success_only, QUERY_LIMIT));
-    } else {
-        // Every record is looked at before the newest QUERY_LIMIT matches are kept.
-        const QString entry = comparable_dn(dn);
-        const QString below = QLatin1Char(',') + entry;
-        const bool subtree = subtree_check->isChecked();
-        QList<AuditEntry> matches;
-        for (AuditEntry& record :
-             store.get_entries({}, operation, start, end, success_only, int(store.count()))) {
-            const QString key = comparable_dn(record.dn);
-            if (key == entry || (subtree && key.endsWith(below)))
-                matches.append(std::move(record));
-            if (matches.size() >= QUERY_LIMIT)
-                break;
-        }
-        m_model->set_entries(std::move(matches));
-    }
+    else
+        m_model->set_entries(store.get_history(dn, subtree_check->isChecked(), operation, start, end,
+                                               success_only, QUERY_LIMIT));
     stats_label->setText(
         QStringLiteral("Angezeigt: %1 von %2 Einträgen").arg(m_model->rowCount()).arg(store.count()));
 }
@@ -250,8 +235,8 @@ void AuditLogDialog::_show_details() {
     }
     const AuditEntry& entry = m_model->entries().at(current.row());
     QStringList lines;
-    lines << QStringLiteral("Zeitstempel: %1").arg(entry.timestamp);
-    lines << QStringLiteral("Operation: %1").arg(entry.operation);
+    lines << QStringLiteral("Zeitstempel: %1").arg(AuditLogModel::display_time(entry));
+    lines << QStringLiteral("Operation: %1").arg(entry.operation_label());
     lines << QStringLiteral("DN: %1").arg(entry.dn);
     lines << QStringLiteral("Benutzer: %1")
                  .arg(entry.user.isEmpty() ? QStringLiteral("(nicht bekannt)") : entry.user);
@@ -274,14 +259,13 @@ void AuditLogDialog::_on_double_clicked(const QModelIndex& index) {
 }
 
 void AuditLogDialog::export_csv() {
-    const QString proposal =
-        QStringLiteral("audit_log_%1.csv").arg(QDate::currentDate().toString(QStringLiteral("yyyyMMdd")));
-    const QString path = prompts().get_save_file(this, QStringLiteral("Audit-Log exportieren"), proposal,
-                                                 QStringLiteral("CSV-Dateien (*.csv);;Alle Dateien (*)"));
+    const QString path =
+        ask_export_path(this, QStringLiteral("Audit-Log exportieren"), dated_csv_name(QStringLiteral("Änderungsprotokoll")),
+                        QStringLiteral("CSV-Dateien (*.csv);;Alle Dateien (*)"));
     if (path.isEmpty())
         return;
     try {
-        get_audit_logger().export_csv(path, m_model->entries());
+        get_audit_logger().export_csv(path, m_model->entries(), csv_style(csv_style_combo));
         prompts().information(this, QStringLiteral("Export erfolgreich"),
                               QStringLiteral("Audit-Log exportiert:\n%1").arg(path));
     } catch (const AuditLogError& error) {

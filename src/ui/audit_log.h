@@ -39,9 +39,9 @@ public:
     QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
 
     // "25.01.2026 14:30:05", or the stored text when it cannot be read.
-    static QString display_time(const QString& timestamp);
-    // "➕ add", "✏️ modify" ...
-    static QString display_operation(const QString& operation);
+    static QString display_time(const AuditEntry& entry);
+    // "➕ Angelegt", "✏️ Geändert", "🏷️ Umbenannt" ...
+    static QString display_operation(const AuditEntry& entry);
 
 private:
     QList<AuditEntry> m_entries;
@@ -54,7 +54,8 @@ public:
     static constexpr int QUERY_LIMIT = 1000;
 
     // With a DN it shows that entry's change history: records of exactly that entry (in any
-    // spelling), or of its whole subtree while subtree_check is ticked.
+    // spelling, under the names it had before renames and moves), or of its whole subtree while
+    // subtree_check is ticked.
     explicit AuditLogDialog(QWidget* parent = nullptr, const QString& dn_filter = {});
 
     QLineEdit* dn_filter_edit = nullptr;
@@ -67,6 +68,7 @@ public:
     QTableView* table = nullptr;
     QTextEdit* details_text = nullptr;
     QLabel* stats_label = nullptr;
+    QComboBox* csv_style_combo = nullptr;
     QPushButton* export_button = nullptr;
     QPushButton* clear_button = nullptr;
 

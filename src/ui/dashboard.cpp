@@ -4,16 +4,20 @@
 #include "ldap/dn.h"
 
 #include <QColor>
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLoggingCategory>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QScrollArea>
 #include <QTableWidget>
 #include <QTime>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace {
 Q_LOGGING_CATEGORY(lc, "ui.dashboard")
@@ -28,6 +32,17 @@ QString severity_color(const QString& severity) {
     return QStringLiteral("#95a5a6");
 }
 
+// The severity as the table shows it; the data keep the key.
+QString severity_word(const QString& severity) {
+    if (severity == QLatin1String("high"))
+        return QStringLiteral("Hoch");
+    if (severity == QLatin1String("medium"))
+        return QStringLiteral("Mittel");
+    if (severity == QLatin1String("low"))
+        return QStringLiteral("Niedrig");
+    return severity;
+}
+
 QString type_icon(const QString& type) {
     if (type == QLatin1String("locked"))
         return QStringLiteral("🔒");
@@ -35,7 +50,22 @@ QString type_icon(const QString& type) {
         return QStringLiteral("⏰");
     if (type == QLatin1String("disabled"))
         return QStringLiteral("🚫");
+    if (type == QLatin1String("account_expiring"))
+        return QStringLiteral("📅");
     return QStringLiteral("⚠️");
+}
+
+// The tooltip of the type column.
+QString type_text(const QString& type) {
+    if (type == QLatin1String("locked"))
+        return QStringLiteral("Konto gesperrt");
+    if (type == QLatin1String("password_expiring"))
+        return QStringLiteral("Passwort alt");
+    if (type == QLatin1String("account_expired"))
+        return QStringLiteral("Konto abgelaufen");
+    if (type == QLatin1String("account_expiring"))
+        return QStringLiteral("Konto läuft bald ab");
+    return type;
 }
 
 } // namespace
@@ -191,9 +221,9 @@ void WarningsList::set_warnings(const QList<DashboardWarning>& warnings) {
         const int row = m_table->rowCount();
         m_table->insertRow(row);
         auto* type = new QTableWidgetItem(type_icon(warning.type));
-        type->setToolTip(warning.type);
+        type->setToolTip(type_text(warning.type));
         m_table->setItem(row, 0, type);
-        auto* severity = new QTableWidgetItem(warning.severity.toUpper());
+        auto* severity = new QTableWidgetItem(severity_word(warning.severity));
         severity->setForeground(QColor(severity_color(warning.severity)));
         m_table->setItem(row, 1, severity);
         auto* user = new QTableWidgetItem(warning.user);
@@ -238,14 +268,13 @@ DashboardWidget::DashboardWidget(QWidget* parent) : QWidget(parent) {
     m_status->setObjectName(QStringLiteral("status_indicator"));
     layout->addWidget(m_status);
 
-    auto* cards = new QHBoxLayout();
-    cards->setSpacing(15);
+    m_cards = new QGridLayout();
+    m_cards->setSpacing(15);
     const auto add_card = [&](const char* name, const QString& title_text, const QString& icon,
                               const QString& color, const QString& filter) {
         auto* card = new StatCard(title_text, QStringLiteral("-"), icon, color, this);
         card->setObjectName(QString::fromLatin1(name));
         connect(card, &StatCard::clicked, this, [this, filter] { emit user_search_requested(filter); });
-        cards->addWidget(card);
         return card;
     };
     m_users_card = add_card("users_card", QStringLiteral("Benutzer"), QStringLiteral("👤"),
@@ -256,7 +285,8 @@ DashboardWidget::DashboardWidget(QWidget* parent) : QWidget(parent) {
                           QStringLiteral("(objectClass=organizationalUnit)"));
     m_locked_card = add_card("locked_card", QStringLiteral("Gesperrt"), QStringLiteral("🔒"),
                              QStringLiteral("#e74c3c"), QStringLiteral("(pwdAccountLockedTime=*)"));
-    layout->addLayout(cards);
+    _arrange_cards(4);
+    layout->addLayout(m_cards);
 
     // Failed counts and counts cut by the server's size limit are explained here.
     m_figures_note = new QLabel(this);
@@ -279,6 +309,30 @@ DashboardWidget::DashboardWidget(QWidget* parent) : QWidget(parent) {
     });
     layout->addWidget(m_warnings);
     layout->addStretch();
+}
+
+void DashboardWidget::_arrange_cards(int columns) {
+    if (m_card_columns == columns)
+        return;
+    m_card_columns = columns;
+    StatCard* const cards[] = {m_users_card, m_groups_card, m_ous_card, m_locked_card};
+    for (int i = 0; i < 4; ++i) {
+        m_cards->removeWidget(cards[i]);
+        m_cards->addWidget(cards[i], i / columns, i % columns);
+    }
+    for (int column = 0; column < 4; ++column)
+        m_cards->setColumnStretch(column, column < columns ? 1 : 0);
+}
+
+void DashboardWidget::resizeEvent(QResizeEvent* event) {
+    // Four cards in a row where they fit, else two rows of two: no horizontal scrolling on a
+    // small screen.
+    int widest = 0;
+    for (const StatCard* card : {m_users_card, m_groups_card, m_ous_card, m_locked_card})
+        widest = std::max(widest, card->minimumSizeHint().width());
+    const int row_of_four = 4 * widest + 3 * m_cards->horizontalSpacing() + 40;
+    _arrange_cards(event->size().width() >= row_of_four ? 4 : 2);
+    QWidget::resizeEvent(event);
 }
 
 void DashboardWidget::_drop_worker() {

@@ -14,6 +14,7 @@
 #include <memory>
 
 class LDAPClient;
+class QGridLayout;
 class QLabel;
 class QProgressBar;
 class QPushButton;
@@ -101,7 +102,11 @@ public:
 signals:
     void user_search_requested(const QString& filter);
 
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
 private:
+    void _arrange_cards(int columns);
     void _on_progress(int value, const QString& message);
     void _on_loaded(const DashboardData& result);
     void _on_error(const QString& message);
@@ -118,6 +123,8 @@ private:
     StatCard* m_groups_card;
     StatCard* m_ous_card;
     StatCard* m_locked_card;
+    QGridLayout* m_cards;
+    int m_card_columns = 0;
     QLabel* m_figures_note;
     QProgressBar* m_progress;
     QPushButton* m_refresh_button;

@@ -19,6 +19,8 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace {
 Q_LOGGING_CATEGORY(lc, "ui.group_hierarchy")
 
@@ -108,6 +110,7 @@ QWidget* GroupHierarchyDialog::_build_hierarchy_tab() {
     auto* details_layout = new QVBoxLayout(details);
     name_label = new QLabel(QStringLiteral("Wählen Sie eine Gruppe"));
     name_label->setStyleSheet(QStringLiteral("font-weight: bold; font-size: 14px;"));
+    name_label->setWordWrap(true); // a long group name wraps instead of being cut
     dn_label = new QLabel;
     dn_label->setStyleSheet(QStringLiteral("color: grey; font-size: 10px;"));
     dn_label->setWordWrap(true);
@@ -308,6 +311,10 @@ void GroupHierarchyDialog::_fill_tree(const group_graph::Hierarchy& hierarchy) {
                      "und werden als eigene Wurzel gezeigt.")
                      .arg(hierarchy.cycle_roots.size());
     hierarchy_tree->addTopLevelItems(roots);
+    // The type ("groupOfUniqueNames") shown whole: at least the width it starts with.
+    const int type_width = hierarchy_tree->columnWidth(1);
+    hierarchy_tree->resizeColumnToContents(1);
+    hierarchy_tree->setColumnWidth(1, std::max(type_width, hierarchy_tree->columnWidth(1)));
     note_label->setText(notes.join(QLatin1Char('\n')));
     note_label->setVisible(!notes.isEmpty());
     if (!search_edit->text().isEmpty())

@@ -2,6 +2,7 @@
 
 #include "ldap/client.h"
 #include "ui/prompts.h"
+#include "utils/number_format.h"
 
 #include <QDialogButtonBox>
 #include <QHBoxLayout>
@@ -87,10 +88,10 @@ void MemberPickerDialog::apply_filter(const QString& text) {
         ++shown;
     }
     if (needle.isEmpty())
-        m_status->setText(QStringLiteral("%1 Benutzer gefunden").arg(m_users.size()));
+        m_status->setText(QStringLiteral("%1 Benutzer gefunden").arg(german_number(m_users.size())));
     else
-        m_status->setText(
-            QStringLiteral("%1 von %2 Benutzern%3").arg(shown).arg(m_users.size()).arg(m_filtered_suffix));
+        m_status->setText(QStringLiteral("%1 von %2 Benutzern%3")
+                              .arg(german_number(shown), german_number(m_users.size()), m_filtered_suffix));
 }
 
 QList<MemberPickerDialog::User> MemberPickerDialog::selected_users() const {

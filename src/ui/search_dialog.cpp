@@ -1,16 +1,20 @@
 #include "ui/search_dialog.h"
 
 #include "ldap/client.h"
+#include "ldap/entry_export.h"
 #include "ldap/search_filter.h"
 #include "stores/search_history.h"
+#include "ui/csv_export.h"
 #include "ui/prompts.h"
 #include "ui/search_results_model.h"
 #include "utils/background_task.h"
 #include "utils/number_format.h"
+#include "utils/safe_file.h"
 
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QDate>
 #include <QDateTime>
 #include <QFormLayout>
 #include <QGroupBox>
@@ -24,11 +28,17 @@
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScrollArea>
 #include <QSplitter>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QTableView>
 #include <QTimer>
+#include <QToolButton>
 #include <QVBoxLayout>
+
+#include <condition_variable>
+#include <mutex>
 
 namespace {
 Q_LOGGING_CATEGORY(lc, "ui.search_dialog")
@@ -89,15 +99,34 @@ struct SearchDialog::RunningSearch {
     int limit = 0;
     bool pattern_active = false;
     bool results_begun = false; // the first page replaced the previous results
+    bool recorded = false;      // in the history (when it first paused)
     QString previous_status;
+};
+
+// The dialog's own connection for searches that may pause at their limit, opened by the first
+// of them and kept for the next.
+struct SearchDialog::OwnConnection {
+    std::mutex mutex;
+    std::shared_ptr<LDAPClient> client;
+};
+
+// A search at its limit waits here, on its own thread, until "Weitere laden" raises the allowance
+// or the search is stopped.
+struct SearchDialog::Continuation {
+    std::mutex mutex;
+    std::condition_variable_any more;
+    qint64 allowance = 0; // entries the search may show
 };
 
 SearchDialog::SearchDialog(QWidget* parent, std::shared_ptr<LDAPClient> client,
                            const std::optional<QString>& current_base_dn)
-    : ResizableDialog(parent, 0.6, 0.7), m_client(std::move(client)),
-      m_current_base_dn(current_base_dn.value_or(QString())), m_history(get_search_history_manager()),
+    // Taller than most dialogs: the forms and a page of results share the height.
+    : ResizableDialog(parent, 0.6, 0.85), m_client(std::move(client)),
+      m_current_base_dn(current_base_dn.value_or(QString())),
+      m_server(m_client ? m_client->server_text() : QString()), m_history(get_search_history_manager()),
       m_model(new SearchResultsModel(this)), m_proxy(new ResultFilterProxy(this)),
-      m_filter_timer(new QTimer(this)), m_task(new BackgroundTask(this)) {
+      m_filter_timer(new QTimer(this)), m_task(new BackgroundTask(this)),
+      m_export_task(new BackgroundTask(this)), m_own_connection(std::make_shared<OwnConnection>()) {
     setObjectName(QStringLiteral("search_dialog"));
     setWindowTitle(QStringLiteral("LDAP-Suche"));
     m_proxy->setSourceModel(m_model);
@@ -107,15 +136,17 @@ SearchDialog::SearchDialog(QWidget* parent, std::shared_ptr<LDAPClient> client,
 
     auto* layout = new QVBoxLayout(this);
 
+    // Above the splitter's handle the search tabs, scrolling when the results take their room.
+    auto* forms = new QWidget;
+    auto* forms_layout = new QVBoxLayout(forms);
+    forms_layout->setContentsMargins(0, 0, 0, 0);
     tabs = new QTabWidget;
     tabs->setObjectName(QStringLiteral("search_tabs"));
     tabs->addTab(_build_simple_tab(), QStringLiteral("🔍 Einfache Suche"));
     tabs->addTab(_build_advanced_tab(), QStringLiteral("⚙️ Erweiterte Suche"));
     // "&&": a single "&" would mark a mnemonic.
-    tabs->addTab(_build_history_tab(), QStringLiteral("📚 Verlauf && Favoriten"));
-    // The search forms take what they need; the rest of the height goes to the results.
-    tabs->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
-    layout->addWidget(tabs);
+    tabs->addTab(_build_history_tab(), QStringLiteral("📚 Verlauf && gespeicherte Suchen"));
+    forms_layout->addWidget(tabs, 1);
 
     auto* scope_row = new QHBoxLayout;
     scope_row->addWidget(new QLabel(QStringLiteral("Suchbereich:")));
@@ -128,8 +159,6 @@ SearchDialog::SearchDialog(QWidget* parent, std::shared_ptr<LDAPClient> client,
     scope_combo->addItem(QStringLiteral("Nur eine Ebene"), SCOPES[1]);
     scope_combo->addItem(QStringLiteral("Nur Basis-DN"), SCOPES[2]);
     scope_row->addWidget(scope_combo);
-    layout->addLayout(scope_row);
-
     auto* limit_row = new QHBoxLayout;
     limit_row->addWidget(new QLabel(QStringLiteral("Ergebnislimit:")));
     limit_combo = new QComboBox;
@@ -143,7 +172,13 @@ SearchDialog::SearchDialog(QWidget* parent, std::shared_ptr<LDAPClient> client,
     limit_combo->setToolTip(QStringLiteral("Begrenzt die Anzahl der Suchergebnisse"));
     limit_row->addWidget(limit_combo);
     limit_row->addStretch(1);
-    layout->addLayout(limit_row);
+
+    auto* forms_area = new QScrollArea;
+    forms_area->setObjectName(QStringLiteral("search_forms"));
+    forms_area->setWidget(forms);
+    forms_area->setWidgetResizable(true);
+    forms_area->setFrameShape(QFrame::NoFrame);
+    forms_area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
 
     auto* results_group = new QGroupBox(QStringLiteral("Suchergebnisse"));
     auto* results_layout = new QVBoxLayout(results_group);
@@ -165,6 +200,12 @@ SearchDialog::SearchDialog(QWidget* parent, std::shared_ptr<LDAPClient> client,
     result_field_combo->addItem(QStringLiteral("Nur DN"), int(RecordTexts::DnOnly));
     result_field_combo->addItem(QStringLiteral("Nur Attribute"), int(RecordTexts::ValuesOnly));
     filter_row->addWidget(result_field_combo);
+    columns_button = new QToolButton;
+    columns_button->setObjectName(QStringLiteral("columns_button"));
+    columns_button->setText(QStringLiteral("Spalten..."));
+    columns_button->setToolTip(QStringLiteral("Weitere Attribute als Spalten zeigen"));
+    connect(columns_button, &QToolButton::clicked, this, &SearchDialog::_show_columns_menu);
+    filter_row->addWidget(columns_button);
     results_layout->addLayout(filter_row);
     connect(result_filter_edit, &QLineEdit::textChanged, m_filter_timer, qOverload<>(&QTimer::start));
     connect(result_regex_check, &QCheckBox::toggled, this, &SearchDialog::_apply_result_filter);
@@ -178,8 +219,9 @@ SearchDialog::SearchDialog(QWidget* parent, std::shared_ptr<LDAPClient> client,
     results_table->setEditTriggers(QAbstractItemView::NoEditTriggers);
     results_table->setWordWrap(false);
     results_table->verticalHeader()->hide();
-    // Fixed row heights: the view never measures 100,000 rows.
+    // Fixed row heights of one line of text: the view never measures 100,000 rows.
     results_table->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    results_table->verticalHeader()->setDefaultSectionSize(results_table->fontMetrics().height() + 6);
     results_table->horizontalHeader()->setSectionResizeMode(SearchResultsModel::DN_COLUMN,
                                                             QHeaderView::Stretch);
     results_table->horizontalHeader()->resizeSection(SearchResultsModel::OBJECT_CLASSES_COLUMN, 400);
@@ -198,14 +240,45 @@ SearchDialog::SearchDialog(QWidget* parent, std::shared_ptr<LDAPClient> client,
     connect(results_table, &QTableView::doubleClicked, this, &SearchDialog::_on_result_double_clicked);
     results_layout->addWidget(results_table, 1);
 
+    auto* status_row = new QHBoxLayout;
     status_label = new QLabel(QStringLiteral("Keine Suchergebnisse"));
     status_label->setObjectName(QStringLiteral("status_label"));
-    results_layout->addWidget(status_label);
+    status_label->setWordWrap(true);
+    status_row->addWidget(status_label, 1);
+    more_button = make_button(QStringLiteral("Weitere laden"), "more_button");
+    more_button->setToolTip(QStringLiteral("Die nächsten Ergebnisse dieser Suche laden"));
+    more_button->setVisible(false);
+    connect(more_button, &QPushButton::clicked, this, &SearchDialog::load_more);
+    status_row->addWidget(more_button);
+    export_csv_button = make_button(QStringLiteral("📤 CSV"), "export_csv_button");
+    export_csv_button->setToolTip(QStringLiteral("Die angezeigten Ergebnisse als CSV exportieren"));
+    connect(export_csv_button, &QPushButton::clicked, this, &SearchDialog::export_csv);
+    status_row->addWidget(export_csv_button);
+    export_ldif_button = make_button(QStringLiteral("📤 LDIF"), "export_ldif_button");
+    export_ldif_button->setToolTip(QStringLiteral("Die angezeigten Ergebnisse als LDIF exportieren"));
+    connect(export_ldif_button, &QPushButton::clicked, this, &SearchDialog::export_ldif);
+    status_row->addWidget(export_ldif_button);
+    results_layout->addLayout(status_row);
     auto* hint =
         new QLabel(QStringLiteral("Tipp: Doppelklick auf einen Eintrag, um ihn direkt auszuwählen."));
     hint->setStyleSheet(QStringLiteral("color: #666; font-style: italic;"));
     results_layout->addWidget(hint);
-    layout->addWidget(results_group, 1);
+
+    // Below the handle: where and how much to search (always in sight) and the results.
+    auto* results_pane = new QWidget;
+    auto* results_pane_layout = new QVBoxLayout(results_pane);
+    results_pane_layout->setContentsMargins(0, 0, 0, 0);
+    results_pane_layout->addLayout(scope_row);
+    results_pane_layout->addLayout(limit_row);
+    results_pane_layout->addWidget(results_group, 1);
+    splitter = new QSplitter(Qt::Vertical);
+    splitter->setObjectName(QStringLiteral("search_splitter"));
+    splitter->setChildrenCollapsible(false);
+    splitter->addWidget(forms_area);
+    splitter->addWidget(results_pane);
+    splitter->setStretchFactor(0, 0);
+    splitter->setStretchFactor(1, 1);
+    layout->addWidget(splitter, 1);
 
     auto* buttons = new QHBoxLayout;
     buttons->addStretch(1);
@@ -223,6 +296,7 @@ SearchDialog::SearchDialog(QWidget* parent, std::shared_ptr<LDAPClient> client,
             accept();
     });
     connect(cancel_button, &QPushButton::clicked, this, &SearchDialog::reject);
+    _update_select_button();
 
     _refresh_history_lists();
 }
@@ -277,8 +351,11 @@ QWidget* SearchDialog::_build_simple_tab() {
     exact_check->setObjectName(QStringLiteral("exact_check"));
     case_check = new QCheckBox(QStringLiteral("Groß-/Kleinschreibung beachten"));
     case_check->setObjectName(QStringLiteral("case_check"));
-    options_layout->addWidget(exact_check);
-    options_layout->addWidget(case_check);
+    auto* match_row = new QHBoxLayout;
+    match_row->addWidget(exact_check);
+    match_row->addWidget(case_check);
+    match_row->addStretch(1);
+    options_layout->addLayout(match_row);
     auto* regex_row = new QHBoxLayout;
     regex_check = new QCheckBox(QStringLiteral("Regex-Suche in Ergebnissen"));
     regex_check->setObjectName(QStringLiteral("regex_check"));
@@ -378,7 +455,7 @@ QWidget* SearchDialog::_build_advanced_tab() {
 QWidget* SearchDialog::_build_history_tab() {
     auto* splitter = new QSplitter(Qt::Vertical);
 
-    auto* favorites_group = new QGroupBox(QStringLiteral("⭐ Gespeicherte Filter"));
+    auto* favorites_group = new QGroupBox(QStringLiteral("⭐ Gespeicherte Suchen"));
     auto* favorites_layout = new QVBoxLayout(favorites_group);
     favorites_list = new QListWidget;
     favorites_list->setObjectName(QStringLiteral("favorites_list"));
@@ -447,7 +524,7 @@ void SearchDialog::_apply_logic(int logic) {
 
 void SearchDialog::_refresh_history_lists() {
     favorites_list->clear();
-    const QList<SavedSearch> favorites = m_history.get_favorites();
+    const QList<SavedSearch> favorites = m_history.get_favorites(m_server);
     for (qsizetype i = 0; i < favorites.size(); ++i) {
         const SavedSearch& saved = favorites[i];
         QString text = QStringLiteral("⭐ ") + saved.name;
@@ -458,7 +535,7 @@ void SearchDialog::_refresh_history_lists() {
         item->setData(Qt::UserRole, int(i));
     }
     history_list->clear();
-    const QList<SearchHistoryRecord> history = m_history.get_history();
+    const QList<SearchHistoryRecord> history = m_history.get_history(m_server);
     for (qsizetype i = 0; i < history.size(); ++i) {
         const SearchHistoryRecord& record = history[i];
         auto* item = new QListWidgetItem(QStringLiteral("%1 | %2 (%3 Ergebnisse)")
@@ -485,12 +562,12 @@ void SearchDialog::_recall(const QString& kind, const QString& filter, const QSt
 }
 
 void SearchDialog::_on_favorite_activated(QListWidgetItem* item) {
-    if (const std::optional<SavedSearch> saved = record_of(m_history.get_favorites(), item))
+    if (const std::optional<SavedSearch> saved = record_of(m_history.get_favorites(m_server), item))
         _recall(saved->type, saved->filter, saved->base_dn, saved->scope);
 }
 
 void SearchDialog::_on_history_activated(QListWidgetItem* item) {
-    if (const std::optional<SearchHistoryRecord> record = record_of(m_history.get_history(), item))
+    if (const std::optional<SearchHistoryRecord> record = record_of(m_history.get_history(m_server), item))
         _recall(record->type, record->filter, record->base_dn, record->scope);
 }
 
@@ -517,30 +594,31 @@ void SearchDialog::save_current_search() {
                           QStringLiteral("Bitte geben Sie zuerst einen Suchfilter ein."));
         return;
     }
-    const std::optional<QString> name = prompts().get_text(this, QStringLiteral("Favorit speichern"),
-                                                           QStringLiteral("Name für den Favoriten:"));
+    const std::optional<QString> name = prompts().get_text(this, QStringLiteral("Suche speichern"),
+                                                           QStringLiteral("Name der Suche:"));
     if (!name || name->trimmed().isEmpty())
         return;
-    const std::optional<QString> description = prompts().get_text(this, QStringLiteral("Favorit speichern"),
+    const std::optional<QString> description = prompts().get_text(this, QStringLiteral("Suche speichern"),
                                                                   QStringLiteral("Optionale Beschreibung:"));
     m_history.add_favorite(name->trimmed(), QStringLiteral("advanced"), filter, base_dn_edit->text(),
-                           scope_combo->currentData().toString(), description.value_or(QString()).trimmed());
+                           scope_combo->currentData().toString(), description.value_or(QString()).trimmed(),
+                           m_server);
     _refresh_history_lists();
     prompts().information(this, QStringLiteral("Gespeichert"),
-                          QStringLiteral("Favorit '%1' wurde gespeichert.").arg(name->trimmed()));
+                          QStringLiteral("Die Suche '%1' wurde gespeichert.").arg(name->trimmed()));
 }
 
 void SearchDialog::delete_favorite() {
     const std::optional<SavedSearch> saved =
-        record_of(m_history.get_favorites(), favorites_list->currentItem());
+        record_of(m_history.get_favorites(m_server), favorites_list->currentItem());
     if (!saved)
         return;
     const QString name = saved->name;
-    if (prompts().question(this, QStringLiteral("Favorit löschen"),
-                           QStringLiteral("Möchten Sie den Favoriten '%1' wirklich löschen?").arg(name)) !=
+    if (prompts().question(this, QStringLiteral("Gespeicherte Suche löschen"),
+                           QStringLiteral("Möchten Sie die gespeicherte Suche '%1' wirklich löschen?").arg(name)) !=
         QMessageBox::Yes)
         return;
-    m_history.delete_favorite(name);
+    m_history.delete_favorite(name, m_server);
     _refresh_history_lists();
 }
 
@@ -549,7 +627,7 @@ void SearchDialog::clear_history() {
                            QStringLiteral("Möchten Sie den gesamten Suchverlauf wirklich löschen?")) !=
         QMessageBox::Yes)
         return;
-    m_history.clear_history();
+    m_history.clear_history(m_server);
     _refresh_history_lists();
 }
 
@@ -570,26 +648,24 @@ std::optional<EntryRecord> SearchDialog::get_selected_entry() const {
     const QModelIndex source = m_proxy->mapToSource(rows.first());
     if (!source.isValid())
         return std::nullopt;
-    // The table keeps no records: the entry is read as it is now. Should that fail, the caller
-    // still gets what the search saw of it.
+    // What the search saw of the entry: its DN and text values (the caller reads it again when it
+    // needs more).
     const SearchResultsModel::Row& row = m_model->row(source.row());
-    if (m_client) {
-        try {
-            if (std::optional<EntryRecord> entry = m_client->get_entry(row.dn))
-                return entry;
-        } catch (const std::exception& error) {
-            qCWarning(lc).noquote() << QStringLiteral("Eintrag '%1' nicht lesbar: %2")
-                                           .arg(row.dn, QString::fromUtf8(error.what()));
-        }
+    EntryRecord record{row.dn, {}};
+    for (const QString& name : row.attribute_names()) {
+        LdapValues values;
+        for (const QString& value : row.values_of(name))
+            values.append(value);
+        record.attributes.append(name, std::move(values));
     }
-    LdapValues classes;
-    for (const QString& object_class : row.object_classes.split(QStringLiteral(", "), Qt::SkipEmptyParts))
-        classes.append(object_class);
-    return EntryRecord{row.dn, AttributeMap{{QStringLiteral("objectClass"), classes}}};
+    return record;
 }
 
 void SearchDialog::_update_select_button() {
     select_button->setEnabled(!m_searching && results_table->selectionModel()->hasSelection());
+    const bool exportable = !m_searching && !m_export_task->is_running() && shown_count() > 0;
+    export_csv_button->setEnabled(exportable);
+    export_ldif_button->setEnabled(exportable);
 }
 
 void SearchDialog::_on_result_double_clicked() {
@@ -627,6 +703,158 @@ void SearchDialog::_show_status() {
     else
         text = QStringLiteral("%1 Ergebnisse gefunden").arg(german_number(shown));
     status_label->setText(text + m_status_notes);
+}
+
+// --- columns and export ---
+
+void SearchDialog::set_result_columns(const QStringList& attributes) {
+    m_model->set_columns(attributes);
+    QHeaderView* header = results_table->horizontalHeader();
+    header->setSectionResizeMode(SearchResultsModel::DN_COLUMN, QHeaderView::Stretch);
+    header->resizeSection(SearchResultsModel::OBJECT_CLASSES_COLUMN, attributes.isEmpty() ? 400 : 200);
+    for (int column = SearchResultsModel::FIXED_COLUMNS; column < m_model->columnCount(); ++column)
+        header->resizeSection(column, 150);
+    _update_select_button();
+}
+
+QStringList SearchDialog::result_columns() const {
+    return m_model->columns();
+}
+
+void SearchDialog::_show_columns_menu() {
+    QMenu menu(this);
+    QStringList chosen = result_columns();
+    // The usual ones to tick, then whatever else was added.
+    QStringList offered = {QStringLiteral("cn"), QStringLiteral("mail"), QStringLiteral("uid")};
+    for (const QString& attribute : std::as_const(chosen))
+        if (!offered.contains(attribute, Qt::CaseInsensitive))
+            offered << attribute;
+    for (const QString& attribute : std::as_const(offered)) {
+        QAction* action = menu.addAction(attribute);
+        action->setCheckable(true);
+        action->setChecked(chosen.contains(attribute, Qt::CaseInsensitive));
+        connect(action, &QAction::toggled, this, [this, attribute](bool on) {
+            QStringList columns = result_columns();
+            if (on)
+                columns << attribute;
+            else
+                columns.removeIf([&](const QString& c) { return c.compare(attribute, Qt::CaseInsensitive) == 0; });
+            set_result_columns(columns);
+        });
+    }
+    menu.addSeparator();
+    QAction* other = menu.addAction(QStringLiteral("Weiteres Attribut..."));
+    connect(other, &QAction::triggered, this, [this] {
+        const std::optional<QString> name =
+            prompts().get_text(this, QStringLiteral("Spalte hinzufügen"), QStringLiteral("Attributname:"));
+        const QString attribute = name.value_or(QString()).trimmed();
+        static const QRegularExpression NAME(QStringLiteral("^[A-Za-z][A-Za-z0-9-]*(;[A-Za-z0-9-]+)*$"));
+        if (attribute.isEmpty())
+            return;
+        if (!NAME.match(attribute).hasMatch()) {
+            prompts().warning(this, QStringLiteral("Spalte hinzufügen"),
+                              QStringLiteral("'%1' ist kein gültiger Attributname.").arg(attribute));
+            return;
+        }
+        if (!result_columns().contains(attribute, Qt::CaseInsensitive))
+            set_result_columns(result_columns() << attribute);
+    });
+    menu.exec(columns_button->mapToGlobal(QPoint(0, columns_button->height())));
+}
+
+QStringList SearchDialog::_shown_dns() const {
+    QStringList dns;
+    dns.reserve(shown_count());
+    for (int row = 0; row < shown_count(); ++row)
+        dns << m_proxy->index(row, SearchResultsModel::DN_COLUMN).data().toString();
+    return dns;
+}
+
+void SearchDialog::export_csv() {
+    if (shown_count() == 0)
+        return;
+    const QString path = ask_export_path(this, QStringLiteral("Suchergebnisse exportieren"),
+                                         dated_csv_name(QStringLiteral("Suchergebnisse")),
+                                         QStringLiteral("CSV-Dateien (*.csv);;Alle Dateien (*)"));
+    if (path.isEmpty())
+        return;
+    const CsvWriter writer(CsvWriter::spreadsheet());
+    QByteArray data = writer.start();
+    QStringList header;
+    for (int column = 0; column < m_model->columnCount(); ++column)
+        header << m_model->headerData(column, Qt::Horizontal).toString();
+    data += writer.row(header);
+    for (int row = 0; row < shown_count(); ++row) {
+        const int source = m_proxy->mapToSource(m_proxy->index(row, 0)).row();
+        QStringList cells;
+        // Several values of an attribute in one cell, as the export dialog writes them.
+        for (int column = 0; column < m_model->columnCount(); ++column)
+            cells << m_model->cell(source, column, QStringLiteral("|"));
+        data += writer.row(cells);
+    }
+    try {
+        write_file_atomically(path, data, AtomicFile::Access::Shared);
+        prompts().information(this, QStringLiteral("Export erfolgreich"),
+                              QStringLiteral("%1 Ergebnisse exportiert:\n%2").arg(german_number(shown_count()), path));
+    } catch (const std::exception& error) {
+        _report_export_error(QString::fromUtf8(error.what()));
+    }
+}
+
+void SearchDialog::export_ldif() {
+    if (shown_count() == 0 || !m_client || m_export_task->is_running())
+        return;
+    const QString path = ask_export_path(
+        this, QStringLiteral("Suchergebnisse exportieren"),
+        QStringLiteral("Suchergebnisse_%1.ldif").arg(QDate::currentDate().toString(QStringLiteral("yyyyMMdd"))),
+        QStringLiteral("LDIF-Dateien (*.ldif);;Alle Dateien (*)"));
+    if (path.isEmpty())
+        return;
+    // The table keeps no records: each shown entry is read again, as it is now.
+    const QStringList dns = _shown_dns();
+    status_label->setText(QStringLiteral("Exportiere %1 Einträge...").arg(german_number(dns.size())));
+    _update_select_button();
+    m_export_task->start([this, client = m_client, dns, path](const BackgroundTask::Job& job) {
+        QList<EntryRecord> entries;
+        QStringList missing;
+        try {
+            LdifExportOptions options;
+            options.sort_hierarchically = false; // in the order of the table
+            for (const QString& dn : dns) {
+                if (job.stop_requested())
+                    return;
+                if (std::optional<EntryRecord> entry = client->get_entry(dn, export_read_attributes(options), false))
+                    entries.append(std::move(*entry));
+                else
+                    missing << dn;
+            }
+            const std::shared_ptr<const Schema> schema = client->schema();
+            write_file_atomically(path, ldif_document(entries, options, schema.get()), AtomicFile::Access::Shared);
+            job.post([this, path, written = entries.size(), missing] {
+                status_label->setText(QString());
+                _show_status();
+                _update_select_button();
+                QString text = QStringLiteral("%1 Einträge exportiert:\n%2").arg(german_number(written), path);
+                if (!missing.isEmpty())
+                    text += QStringLiteral("\n\n%1 Einträge gibt es nicht mehr:\n%2")
+                                .arg(german_number(missing.size()), missing.mid(0, 10).join(u'\n'));
+                prompts().information(this, QStringLiteral("Export erfolgreich"), text);
+                emit export_finished();
+            });
+        } catch (const std::exception& error) {
+            job.post([this, message = QString::fromUtf8(error.what())] {
+                _show_status();
+                _update_select_button();
+                _report_export_error(message);
+                emit export_finished();
+            });
+        }
+    });
+}
+
+void SearchDialog::_report_export_error(const QString& error) {
+    qCWarning(lc).noquote() << QStringLiteral("Fehler beim Exportieren: %1").arg(error);
+    prompts().critical(this, QStringLiteral("Fehler"), QStringLiteral("Fehler beim Exportieren:\n%1").arg(error));
 }
 
 // --- searching ---
@@ -670,56 +898,114 @@ void SearchDialog::execute_search() {
     running->pattern_active = pattern.has_value();
     const RunningSearch request = *running;
     m_running = std::move(running);
+    m_continuation = std::make_shared<Continuation>();
+    m_continuation->allowance = request.limit;
+    more_button->setVisible(false);
     _set_searching(true);
     status_label->setText(QStringLiteral("Suche läuft..."));
 
-    m_task->start([this, client = m_client, request, pattern, pattern_texts](const BackgroundTask::Job& job) {
-        qint64 received = 0;       // after the limit
-        qint64 before_pattern = 0; // the same, counted for the pattern note
-        bool limit_reached = false;
+    m_task->start([this, client = m_client, own = m_own_connection, request, pattern, pattern_texts,
+                   continuation = m_continuation](const BackgroundTask::Job& job) {
+        const bool limited = request.limit > 0;
+        qint64 allowance = request.limit; // entries the search may let through now
+        qint64 received = 0;              // entries let through (before the pattern)
         SearchResultsModel::RowMaker row_maker;
         // Only the rows are kept, made as the entries arrive; each page of them goes to the table.
         auto rows = std::make_shared<std::vector<SearchResultsModel::Row>>();
+        // Entries beyond the limit wait for "Weitere laden" (nullopt: one the pattern dropped).
+        std::vector<std::optional<SearchResultsModel::Row>> held;
         const auto post_rows = [&] {
             if (rows->empty())
                 return;
             job.post([this, rows, received] { _on_page(std::move(*rows), received); });
             rows = std::make_shared<std::vector<SearchResultsModel::Row>>();
         };
-        // One entry beyond the limit shows that there are more; it is not kept.
-        const int page_size = request.limit > 0 ? std::min(PAGE_SIZE, request.limit + 1) : PAGE_SIZE;
+        const auto take = [&](std::optional<SearchResultsModel::Row>&& row) {
+            ++received;
+            if (row)
+                rows->push_back(std::move(*row));
+        };
+        // A search that may pause holds its paged search open: on a connection of its own, so
+        // that it keeps nobody else's paged search waiting.
+        std::shared_ptr<LDAPClient> connection = client;
+        bool can_pause = false;
+        if (limited) {
+            try {
+                std::lock_guard lock(own->mutex);
+                if (!own->client)
+                    own->client = client->open_companion(job.stop_token());
+                connection = own->client;
+                can_pause = true;
+            } catch (const std::exception& error) {
+                qCWarning(lc).noquote() << QStringLiteral("Keine eigene Verbindung für die Suche: %1")
+                                               .arg(QString::fromUtf8(error.what()));
+            }
+        }
+        bool cut = false; // stopped at the limit without a way to go on
+        // One entry beyond the limit shows that there are more.
+        const int page_size = limited ? std::min(PAGE_SIZE, request.limit + 1) : PAGE_SIZE;
         try {
-            const LdapResult result = client->search_paged_raw(
+            const LdapResult result = connection->search_paged_raw(
                 [&](const RawEntry& entry) {
-                    if (request.limit > 0 && received == request.limit) {
-                        limit_reached = true;
-                        return false;
-                    }
-                    ++received;
-                    ++before_pattern;
+                    std::optional<SearchResultsModel::Row> row;
                     if (!pattern || entry_matches(entry, pattern_texts, [&](const QString& text) {
                             return pattern->match(text).hasMatch();
                         }))
-                        rows->push_back(row_maker.make(entry));
+                        row = row_maker.make(entry);
+                    if (limited && received >= allowance) {
+                        if (!can_pause) {
+                            cut = true;
+                            return false;
+                        }
+                        held.push_back(std::move(row));
+                        return true;
+                    }
+                    take(std::move(row));
                     return true;
                 },
                 [&] {
+                    post_rows();
+                    if (held.empty())
+                        return true;
+                    job.post([this, received] { _on_search_paused(received, true); });
+                    std::unique_lock lock(continuation->mutex);
+                    if (!continuation->more.wait(lock, job.stop_token(),
+                                                 [&] { return continuation->allowance > allowance; }))
+                        return false;
+                    allowance = continuation->allowance;
+                    lock.unlock();
+                    for (std::optional<SearchResultsModel::Row>& row : held)
+                        take(std::move(row));
+                    held.clear();
                     post_rows();
                     return true;
                 },
                 request.base_dn, request.filter, std::nullopt, request.scope, page_size, job.stop_token());
             post_rows();
             const bool server_limit = result.description == QLatin1String("sizeLimitExceeded");
-            job.post([this, server_limit, limit_reached, before_pattern] {
-                _on_search_done(server_limit, limit_reached, before_pattern);
-            });
+            if (cut) {
+                job.post([this, received] { _on_search_paused(received, false); });
+                return;
+            }
+            job.post([this, server_limit, received] { _on_search_done(server_limit, received); });
         } catch (const std::exception& error) {
             post_rows(); // what arrived is kept
-            job.post([this, message = QString::fromUtf8(error.what()), before_pattern] {
-                _on_search_failed(message, before_pattern);
-            });
+            job.post([this, message = QString::fromUtf8(error.what())] { _on_search_failed(message); });
         }
     });
+}
+
+void SearchDialog::load_more() {
+    if (!m_running || m_searching || !m_continuation || !m_task->is_running())
+        return;
+    more_button->setVisible(false);
+    _set_searching(true);
+    status_label->setText(QStringLiteral("Lade weitere Ergebnisse..."));
+    {
+        std::lock_guard lock(m_continuation->mutex);
+        m_continuation->allowance += m_running->limit;
+    }
+    m_continuation->more.notify_all();
 }
 
 void SearchDialog::_set_searching(bool searching) {
@@ -755,17 +1041,43 @@ void SearchDialog::_on_page(std::vector<SearchResultsModel::Row>&& rows, qint64 
     status_label->setText(QStringLiteral("Lade... %1 Einträge").arg(german_number(received)));
 }
 
-void SearchDialog::_on_search_done(bool server_limit_reached, bool limit_reached, qint64 before_pattern) {
+void SearchDialog::_record_search(const RunningSearch& search) {
+    m_history.add_to_history(search.kind, search.filter, search.base_dn, search.scope, result_count(), m_server);
+    _refresh_history_lists();
+}
+
+void SearchDialog::_on_search_paused(qint64 before_pattern, bool can_go_on) {
+    if (!m_running)
+        return;
+    if (!m_running->results_begun)
+        _begin_new_results();
+    _set_searching(false);
+    // Only a search on a connection of its own can go on; otherwise it has ended at the limit.
+    more_button->setVisible(can_go_on);
+    m_status_notes = QStringLiteral(" ⚠️ Limit von %1 erreicht - mehr Ergebnisse verfügbar")
+                         .arg(german_number(m_running->limit));
+    if (m_running->pattern_active)
+        m_status_notes += QStringLiteral(" (nach Regex: %1 von %2)")
+                              .arg(german_number(result_count()), german_number(before_pattern));
+    _show_status();
+    if (!m_running->recorded) {
+        m_running->recorded = true;
+        _record_search(*m_running);
+    }
+    if (!can_go_on)
+        m_running.reset();
+}
+
+void SearchDialog::_on_search_done(bool server_limit_reached, qint64 before_pattern) {
     if (!m_running)
         return;
     if (!m_running->results_begun)
         _begin_new_results();
     const RunningSearch done = *m_running;
     m_running.reset();
+    more_button->setVisible(false);
     _set_searching(false);
-    if (limit_reached)
-        m_status_notes += QStringLiteral(" ⚠️ Limit von %1 erreicht - mehr Ergebnisse verfügbar")
-                              .arg(german_number(done.limit));
+    m_status_notes.clear();
     if (server_limit_reached)
         m_status_notes +=
             QStringLiteral(" ⚠️ Größenlimit des Servers erreicht - Ergebnisse unvollständig");
@@ -773,25 +1085,29 @@ void SearchDialog::_on_search_done(bool server_limit_reached, bool limit_reached
         m_status_notes += QStringLiteral(" (nach Regex: %1 von %2)")
                               .arg(german_number(result_count()), german_number(before_pattern));
     _show_status();
-    m_history.add_to_history(done.kind, done.filter, done.base_dn, done.scope, result_count());
-    _refresh_history_lists();
+    _record_search(done);
 }
 
-void SearchDialog::_on_search_failed(const QString& error, qint64 before_pattern) {
-    Q_UNUSED(before_pattern)
+void SearchDialog::_on_search_failed(const QString& error) {
     if (!m_running)
         return;
     const RunningSearch failed = *m_running;
     m_running.reset();
+    more_button->setVisible(false);
     _set_searching(false);
     if (failed.results_begun) {
         // What arrived stays, and the search stays in the history to be run again.
         m_status_notes = QStringLiteral(" ⚠️ Suche abgebrochen: %1").arg(error);
         _show_status();
-        m_history.add_to_history(failed.kind, failed.filter, failed.base_dn, failed.scope, result_count());
-        _refresh_history_lists();
+        _record_search(failed);
     } else {
-        status_label->setText(failed.previous_status);
+        // The table still shows the previous search: say so, so that nobody takes it for this one's.
+        m_status_notes.clear();
+        status_label->setText(result_count() > 0
+                                  ? QStringLiteral("⚠️ Suche fehlgeschlagen - angezeigt werden die %1 "
+                                                   "Ergebnisse der vorherigen Suche")
+                                        .arg(german_number(result_count()))
+                                  : QStringLiteral("⚠️ Suche fehlgeschlagen"));
     }
     _report_error(error);
 }
@@ -807,8 +1123,12 @@ void SearchDialog::_stop_search() {
         return;
     m_task->cancel();
     const RunningSearch stopped = *m_running;
+    const bool was_searching = m_searching;
     m_running.reset();
+    more_button->setVisible(false);
     _set_searching(false);
+    if (!was_searching)
+        return; // it waited at its limit: what it found stays as it is
     qCInfo(lc).noquote() << QStringLiteral("Suche abgebrochen: %1").arg(stopped.filter);
     if (stopped.results_begun) {
         m_status_notes = QStringLiteral(" ⚠️ Suche abgebrochen");
@@ -818,8 +1138,30 @@ void SearchDialog::_stop_search() {
     }
 }
 
+void SearchDialog::showEvent(QShowEvent* event) {
+    ResizableDialog::showEvent(event);
+    if (m_sized)
+        return;
+    m_sized = true;
+    // The results get the free height: room for a dozen rows where there is, at least ten; the
+    // search forms what remains up to what they need (they scroll below that, down to their tabs
+    // and a row).
+    layout()->activate();
+    const int total = splitter->height();
+    const int row = results_table->verticalHeader()->defaultSectionSize();
+    const int around_rows = splitter->widget(1)->sizeHint().height() - results_table->sizeHint().height() +
+                            results_table->horizontalHeader()->sizeHint().height() + 2 * results_table->frameWidth();
+    const int forms_wanted = splitter->widget(0)->sizeHint().height();
+    const int forms_least = std::min(forms_wanted, tabs->tabBar()->sizeHint().height() + 2 * row);
+    int forms = std::clamp(total - around_rows - 12 * row, forms_least, forms_wanted);
+    if (total - forms - around_rows < 10 * row)
+        forms = std::max(forms_least, total - around_rows - 10 * row);
+    splitter->setSizes({forms, std::max(0, total - forms)});
+}
+
 void SearchDialog::reject() {
-    // While a search runs, "Abbrechen" and Esc stop the search; the dialog stays open.
+    // While a search runs, "Abbrechen" and Esc stop the search; the dialog stays open. A search
+    // waiting at its limit ends with the dialog.
     if (m_searching) {
         _stop_search();
         return;

@@ -6,7 +6,11 @@
 //
 // The search runs in the background with its own reference to the client: pages are appended to
 // the table as they arrive, "Abbrechen" or Esc stops it, and "Suchen", "Auswählen" and Return do
-// nothing until it has ended.
+// nothing until it has ended. A search that reaches the limit pauses on a connection of its own
+// (a server keeps one paged search per connection) and "Weitere laden" fetches its next part.
+//
+// The results take the free height (a splitter below the search forms); their columns can be
+// chosen, and the shown results export as CSV (spreadsheet form) or LDIF.
 
 #include "ldap/entry_record.h"
 #include "ui/dialog_base.h"
@@ -27,7 +31,9 @@ class QLineEdit;
 class QListWidget;
 class QListWidgetItem;
 class QPushButton;
+class QSplitter;
 class QTabWidget;
+class QToolButton;
 class QTableView;
 class QTimer;
 class SearchHistoryManager;
@@ -48,9 +54,19 @@ public:
     QString get_search_filter() const;
     // Starts the search (in the background); nothing while one runs or without a client.
     void execute_search();
-    // The record of the selected row, or nothing.
+    // The record of the selected row as the search saw it (its text values), or nothing.
     std::optional<EntryRecord> get_selected_entry() const;
+    // Fetching pages; false while a search waits at its limit for "Weitere laden".
     bool is_searching() const { return m_searching; }
+    // Fetches the next part of a search that stopped at its limit.
+    void load_more();
+    // The attributes shown after "DN" and "Objektklassen".
+    void set_result_columns(const QStringList& attributes);
+    QStringList result_columns() const;
+    // The shown results as a file: CSV in the spreadsheet form, or LDIF read again from the
+    // directory in the background (export_finished tells the end).
+    void export_csv();
+    void export_ldif();
 
     // Search results (after the search-time pattern) and the rows the result filter shows.
     int result_count() const;
@@ -63,7 +79,12 @@ public:
     QLineEdit* result_filter_edit = nullptr;
     QCheckBox* result_regex_check = nullptr;
     QComboBox* result_field_combo = nullptr;
+    QSplitter* splitter = nullptr;
     QTableView* results_table = nullptr;
+    QToolButton* columns_button = nullptr;
+    QPushButton* more_button = nullptr;
+    QPushButton* export_csv_button = nullptr;
+    QPushButton* export_ldif_button = nullptr;
     QLabel* status_label = nullptr;
     QPushButton* search_button = nullptr;
     QPushButton* select_button = nullptr;
@@ -88,13 +109,14 @@ public:
     QComboBox* assistant_operator_combo = nullptr;
     QLineEdit* assistant_value_edit = nullptr;
 
-    // History and saved filters
+    // History and saved searches
     QListWidget* favorites_list = nullptr;
     QListWidget* history_list = nullptr;
 
 signals:
-    // A search has ended: done, failed or stopped.
+    // A search has ended, paused at its limit, failed or stopped.
     void search_finished();
+    void export_finished();
 
 public slots:
     void reject() override;
@@ -106,9 +128,12 @@ public slots:
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
 private:
     struct RunningSearch;
+    struct Continuation;
+    struct OwnConnection;
 
     QWidget* _build_simple_tab();
     QWidget* _build_advanced_tab();
@@ -127,21 +152,33 @@ private:
     // The search in the background and what it reports.
     void _set_searching(bool searching);
     void _on_page(std::vector<SearchResultsModel::Row>&& rows, qint64 received);
-    void _on_search_done(bool server_limit_reached, bool limit_reached, qint64 before_pattern);
-    void _on_search_failed(const QString& error, qint64 before_pattern);
+    void _on_search_paused(qint64 before_pattern, bool can_go_on);
+    void _on_search_done(bool server_limit_reached, qint64 before_pattern);
+    void _on_search_failed(const QString& error);
+    void _record_search(const RunningSearch& search);
+    void _show_columns_menu();
+    QStringList _shown_dns() const;
     void _stop_search();
     void _begin_new_results();
     void _report_error(const QString& error);
+    void _report_export_error(const QString& error);
 
     std::shared_ptr<LDAPClient> m_client;
     QString m_current_base_dn;
+    // The server the history and saved searches shown belong to.
+    QString m_server;
     SearchHistoryManager& m_history;
     SearchResultsModel* m_model;
     ResultFilterProxy* m_proxy;
     QTimer* m_filter_timer;
     BackgroundTask* m_task;
+    BackgroundTask* m_export_task;
     bool m_searching = false;
+    bool m_sized = false;
     std::unique_ptr<RunningSearch> m_running;
+    // How far a search at its limit may go; shared with its job.
+    std::shared_ptr<Continuation> m_continuation;
+    std::shared_ptr<OwnConnection> m_own_connection;
     // Appended to the status line: the limit or pattern notes of the last search.
     QString m_status_notes;
 };

@@ -6,6 +6,10 @@
 
 namespace {
 
+// Between an attribute's name and its value, and after the value (ASCII unit and record separators).
+constexpr char VALUE_MARK = '\x1f';
+constexpr char END_MARK = '\x1e';
+
 // A value has a text unless it is a byte string: an attribute of binary syntax, or bytes that
 // are not UTF-8 (the same rule that makes a record's values).
 bool has_text(QByteArrayView value, ValueKind kind) {
@@ -56,10 +60,29 @@ SearchResultsModel::Row SearchResultsModel::RowMaker::make(const RawEntry& entry
     // Every text value lower-cased into one UTF-8 text, a line each. ASCII is folded on the way
     // into room reserved for all values; a value with other characters takes the general way.
     qsizetype room = 0;
+    qsizetype names = 0;
     for (const RawEntry::Attribute& attribute : entry.attributes)
         if (attribute.kind != ValueKind::Binary)
-            for (const QByteArrayView value : entry.values_of(attribute))
+            for (const QByteArrayView value : entry.values_of(attribute)) {
                 room += value.size() + 1;
+                names += attribute.name->size() + 1;
+            }
+    row.values.reserve(room + names);
+    for (const RawEntry::Attribute& attribute : entry.attributes) {
+        if (attribute.kind == ValueKind::Binary)
+            continue;
+        auto name = m_names.constFind(attribute.name);
+        if (name == m_names.constEnd())
+            name = m_names.insert(attribute.name, attribute.name->toUtf8());
+        for (const QByteArrayView value : entry.values_of(attribute)) {
+            if (!has_text(value, attribute.kind))
+                continue;
+            row.values += *name;
+            row.values += VALUE_MARK;
+            row.values += value;
+            row.values += END_MARK;
+        }
+    }
     QByteArray& folded = row.folded_values;
     folded.resize(room);
     char* out = folded.data();
@@ -96,6 +119,43 @@ SearchResultsModel::Row SearchResultsModel::RowMaker::make(const RawEntry& entry
     return row;
 }
 
+namespace {
+
+// Calls `visit(name, value)` for each value kept in a row's `values`, in order.
+template <typename Visit>
+void for_each_value(const QByteArray& values, Visit&& visit) {
+    for (qsizetype start = 0; start < values.size();) {
+        const qsizetype mark = values.indexOf(VALUE_MARK, start);
+        const qsizetype end = values.indexOf(END_MARK, mark);
+        if (mark < 0 || end < 0)
+            return;
+        visit(QByteArrayView(values.constData() + start, mark - start),
+              QByteArrayView(values.constData() + mark + 1, end - mark - 1));
+        start = end + 1;
+    }
+}
+
+} // namespace
+
+QStringList SearchResultsModel::Row::values_of(const QString& attribute) const {
+    QStringList found;
+    const QByteArray wanted = attribute.toUtf8();
+    for_each_value(values, [&](QByteArrayView name, QByteArrayView value) {
+        if (name.compare(wanted, Qt::CaseInsensitive) == 0)
+            found << QString::fromUtf8(value);
+    });
+    return found;
+}
+
+QStringList SearchResultsModel::Row::attribute_names() const {
+    QStringList names;
+    for_each_value(values, [&](QByteArrayView name, QByteArrayView) {
+        if (names.isEmpty() || names.last() != QString::fromUtf8(name))
+            names << QString::fromUtf8(name);
+    });
+    return names;
+}
+
 SearchResultsModel::SearchResultsModel(QObject* parent) : QAbstractTableModel(parent) {}
 
 int SearchResultsModel::rowCount(const QModelIndex& parent) const {
@@ -103,22 +163,40 @@ int SearchResultsModel::rowCount(const QModelIndex& parent) const {
 }
 
 int SearchResultsModel::columnCount(const QModelIndex& parent) const {
-    return parent.isValid() ? 0 : COLUMN_COUNT;
+    return parent.isValid() ? 0 : FIXED_COLUMNS + int(m_columns.size());
+}
+
+QString SearchResultsModel::cell(int row, int column, const QString& separator) const {
+    const Row& shown = m_rows[size_t(row)];
+    if (column == DN_COLUMN)
+        return shown.dn;
+    if (column == OBJECT_CLASSES_COLUMN)
+        return shown.object_classes;
+    return shown.values_of(m_columns.value(column - FIXED_COLUMNS)).join(separator);
 }
 
 QVariant SearchResultsModel::data(const QModelIndex& index, int role) const {
-    if (!index.isValid() || size_t(index.row()) >= m_rows.size())
+    if (!index.isValid() || size_t(index.row()) >= m_rows.size() || index.column() >= columnCount())
         return {};
     if (role != Qt::DisplayRole && role != Qt::ToolTipRole)
         return {};
-    const Row& row = m_rows[size_t(index.row())];
-    return index.column() == DN_COLUMN ? row.dn : row.object_classes;
+    return cell(index.row(), index.column());
 }
 
 QVariant SearchResultsModel::headerData(int section, Qt::Orientation orientation, int role) const {
     if (orientation != Qt::Horizontal || role != Qt::DisplayRole)
         return QAbstractTableModel::headerData(section, orientation, role);
-    return section == DN_COLUMN ? QStringLiteral("DN") : QStringLiteral("Objektklassen");
+    if (section == DN_COLUMN)
+        return QStringLiteral("DN");
+    if (section == OBJECT_CLASSES_COLUMN)
+        return QStringLiteral("Objektklassen");
+    return m_columns.value(section - FIXED_COLUMNS);
+}
+
+void SearchResultsModel::set_columns(const QStringList& attributes) {
+    beginResetModel();
+    m_columns = attributes;
+    endResetModel();
 }
 
 void SearchResultsModel::append(std::vector<Row>&& rows) {

@@ -1,7 +1,8 @@
 #pragma once
 
 // The search dialog's results: a table model over compact rows (the DN, the object classes as
-// shown, and the text values folded to lower case for the result filter) and the proxy that
+// shown, the text values with their attribute names for the chosen columns, and the same values
+// folded to lower case for the result filter) and the proxy that
 // narrows the shown rows by the result filter. Each row is made once, off the GUI thread, straight
 // from the entry as it arrives (no record is made), so 100,000 rows fill fast, fit in little
 // memory and filter without a visible stall.
@@ -34,13 +35,21 @@ class SearchResultsModel : public QAbstractTableModel {
     Q_OBJECT
 
 public:
-    enum Column { DN_COLUMN, OBJECT_CLASSES_COLUMN, COLUMN_COUNT };
+    // The two fixed columns; the chosen attributes follow them.
+    enum Column { DN_COLUMN, OBJECT_CLASSES_COLUMN, FIXED_COLUMNS };
 
     struct Row {
         QString dn;
         QString object_classes; // joined by ", "
+        // Every text value as UTF-8 after its attribute name: name US value RS ...
+        QByteArray values;
         // Every text value, lower-cased, one per line, as UTF-8.
         QByteArray folded_values;
+
+        // The text values of one attribute (its name in any letter case), in server order.
+        QStringList values_of(const QString& attribute) const;
+        // The names of the attributes with text values, in server order.
+        QStringList attribute_names() const;
     };
 
     // Makes rows; identical object class texts are shared between the rows it makes.
@@ -51,6 +60,7 @@ public:
     private:
         QHash<QByteArray, QString> m_class_texts; // by the raw values joined
         QByteArray m_classes;                     // the current entry's, joined
+        QHash<const QString*, QByteArray> m_names; // attribute names (interned) as UTF-8
     };
 
     explicit SearchResultsModel(QObject* parent = nullptr);
@@ -64,8 +74,15 @@ public:
     void clear();
     const Row& row(int row) const { return m_rows[size_t(row)]; }
 
+    // The attributes shown after the fixed columns.
+    void set_columns(const QStringList& attributes);
+    const QStringList& columns() const { return m_columns; }
+    // The text of a cell: multiple values joined by `separator`.
+    QString cell(int row, int column, const QString& separator = QStringLiteral(", ")) const;
+
 private:
     std::vector<Row> m_rows;
+    QStringList m_columns;
 };
 
 // The result filter over a SearchResultsModel. Rows keep their order.

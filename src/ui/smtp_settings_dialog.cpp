@@ -56,6 +56,13 @@ void SmtpSettingsDialog::_build_ui() {
     m_tls = new QCheckBox(QStringLiteral("TLS verwenden"), this);
     m_tls->setObjectName(QStringLiteral("tls_check"));
     layout->addWidget(m_tls);
+    // Which kind of TLS the port means: STARTTLS (587, 25) or TLS from the start (465).
+    m_tls_mode = new QLabel(this);
+    m_tls_mode->setObjectName(QStringLiteral("tls_mode_label"));
+    m_tls_mode->setWordWrap(true);
+    layout->addWidget(m_tls_mode);
+    connect(m_tls, &QCheckBox::toggled, this, &SmtpSettingsDialog::_show_tls_mode);
+    connect(m_port, &QLineEdit::textChanged, this, &SmtpSettingsDialog::_show_tls_mode);
     m_user = add_field(QStringLiteral("Benutzername:"), "user_input");
     m_password = add_field(QStringLiteral("Passwort:"), "password_input", QLineEdit::Password);
     m_sender = add_field(QStringLiteral("Absender E-Mail-Adresse:"), "sender_input");
@@ -81,6 +88,21 @@ void SmtpSettingsDialog::_build_ui() {
     connect(m_test, &QPushButton::clicked, this, &SmtpSettingsDialog::_test_connection);
     connect(save, &QPushButton::clicked, this, &SmtpSettingsDialog::accept);
     connect(cancel, &QPushButton::clicked, this, &SmtpSettingsDialog::reject);
+}
+
+void SmtpSettingsDialog::_show_tls_mode() {
+    QString error;
+    const std::optional<int> port = parse_port(m_port->text(), &error);
+    SmtpSettings settings;
+    settings.use_tls = m_tls->isChecked();
+    settings.port = port.value_or(0);
+    if (!settings.use_tls)
+        m_tls_mode->setText(QStringLiteral("Unverschlüsselt: Anmeldung nur bei einem Server auf diesem Rechner"));
+    else if (settings.implicit_tls())
+        m_tls_mode->setText(QStringLiteral("TLS ab Verbindungsbeginn (SMTPS, Port %1)").arg(SmtpSettings::IMPLICIT_TLS_PORT));
+    else
+        m_tls_mode->setText(QStringLiteral("STARTTLS (üblich Port 587); Port %1: TLS ab Verbindungsbeginn")
+                                .arg(SmtpSettings::IMPLICIT_TLS_PORT));
 }
 
 void SmtpSettingsDialog::_load_settings() {
@@ -133,9 +155,8 @@ void SmtpSettingsDialog::_test_connection() {
     QString error;
     const std::optional<int> port = parse_port(m_port->text(), &error);
     if (!port) {
-        qCCritical(lc).noquote() << QStringLiteral("Unerwarteter Fehler: %1").arg(error);
-        prompts().critical(this, QStringLiteral("Fehler"),
-                           QStringLiteral("Unerwarteter Fehler: %1").arg(error));
+        qCWarning(lc).noquote() << QStringLiteral("Ungültiger Port: %1").arg(error);
+        prompts().warning(this, INPUT_ERROR, QStringLiteral("Bitte geben Sie einen gültigen Port an."));
         return;
     }
     SmtpSettings settings;
@@ -167,7 +188,7 @@ void SmtpSettingsDialog::_on_test_finished(const MailResult& result) {
     }
     const QString text = result.kind == MailResult::Kind::Protocol
                              ? QStringLiteral("Fehler beim Testen der SMTP-Verbindung: %1").arg(result.error)
-                             : QStringLiteral("Unerwarteter Fehler: %1").arg(result.error);
+                             : QStringLiteral("Die Verbindung zum SMTP-Server ist fehlgeschlagen: %1").arg(result.error);
     qCCritical(lc).noquote() << text;
     prompts().critical(this, QStringLiteral("Fehler"), text);
 }

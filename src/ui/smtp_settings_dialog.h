@@ -11,6 +11,7 @@
 class MailWorker;
 struct MailResult;
 class QCheckBox;
+class QLabel;
 class QLineEdit;
 class QPushButton;
 
@@ -31,10 +32,12 @@ private:
     void _load_settings();
     void _test_connection();
     void _on_test_finished(const MailResult& result);
+    void _show_tls_mode();
 
     QLineEdit* m_server = nullptr;
     QLineEdit* m_port = nullptr;
     QCheckBox* m_tls = nullptr;
+    QLabel* m_tls_mode = nullptr;
     QLineEdit* m_user = nullptr;
     QLineEdit* m_password = nullptr;
     QLineEdit* m_sender = nullptr;

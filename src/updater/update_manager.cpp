@@ -137,13 +137,15 @@ void UpdateManager::_on_check_done(const std::optional<QVariantMap>& info, const
         return;
     }
     if (!failures.isEmpty()) {
-        const QString error = failures.join(u'\n');
+        // The sources' own failures (names of the program's channels, host names) go to the log;
+        // the user learns what matters in one sentence.
         if (manual)
-            qCCritical(lc).noquote() << QStringLiteral("Update-Prüfung fehlgeschlagen: %1").arg(error);
+            qCCritical(lc).noquote()
+                << QStringLiteral("Update-Prüfung fehlgeschlagen: %1").arg(failures.join(u'\n'));
         if (manual && g_presenter)
-            g_presenter->warning(
-                QStringLiteral("Update-Prüfung fehlgeschlagen"),
-                QStringLiteral("Die Update-Prüfung konnte nicht durchgeführt werden:\n%1").arg(error));
+            g_presenter->warning(QStringLiteral("Update-Prüfung fehlgeschlagen"),
+                                 QStringLiteral("Der Update-Server ist nicht erreichbar; bitte prüfen Sie die "
+                                                "Internetverbindung und versuchen Sie es später erneut."));
         return;
     }
     if (manual && g_presenter)

@@ -1,5 +1,29 @@
 #include "utils/csv_writer.h"
 
+#include <QRegularExpression>
+
+namespace {
+
+// A number stays a number ("-5", "3,5"); a spreadsheet reads no formula from it.
+bool is_number(const QString& field) {
+    static const QRegularExpression NUMBER(QStringLiteral("^-?\\d+([.,]\\d+)?$"));
+    return NUMBER.match(field).hasMatch();
+}
+
+} // namespace
+
+CsvWriter::Options CsvWriter::spreadsheet() {
+    Options options;
+    options.delimiter = QLatin1Char(';');
+    options.byte_order_mark = true;
+    options.guard_formulas = true;
+    return options;
+}
+
+QByteArray CsvWriter::start() const {
+    return m_options.byte_order_mark ? QByteArrayLiteral("\xEF\xBB\xBF") : QByteArray();
+}
+
 bool CsvWriter::_needs_quotes(const QString& field) const {
     return field.contains(m_options.delimiter) || field.contains(m_options.quote) ||
            field.contains(QLatin1Char('\r')) || field.contains(QLatin1Char('\n'));
@@ -12,7 +36,10 @@ QByteArray CsvWriter::row(const QStringList& fields) const {
     for (qsizetype i = 0; i < fields.size(); ++i) {
         if (i > 0)
             line += m_options.delimiter;
-        const QString& field = fields.at(i);
+        QString field = fields.at(i);
+        if (m_options.guard_formulas && !field.isEmpty() && QStringView(u"=+-@").contains(field.front()) &&
+            !is_number(field))
+            field.prepend(QLatin1Char('\''));
         const bool needed = _needs_quotes(field) || lone_empty;
         bool quote = false;
         if (m_options.quoting == Quoting::None) {
@@ -35,4 +62,8 @@ QByteArray CsvWriter::row(const QStringList& fields) const {
         }
     }
     return line.toUtf8() + m_options.line_end;
+}
+
+QString csv_date_time(const QDateTime& when) {
+    return when.isValid() ? when.toLocalTime().toString(QStringLiteral("dd.MM.yyyy HH:mm")) : QString();
 }

@@ -4,6 +4,7 @@
 
 #include <QDateTime>
 #include <QHostAddress>
+#include <QLoggingCategory>
 #include <QMutex>
 #include <QRegularExpression>
 #include <QUrl>
@@ -15,6 +16,8 @@
 #include <mutex>
 
 namespace {
+Q_LOGGING_CATEGORY(lc, "utils.mailer")
+
 QMutex g_ca_mutex;
 QString g_ca_override;
 
@@ -113,16 +116,20 @@ int check_cancel(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 MailResult from_curl(CURLcode rc, const QString& detail, long response, int timeout) {
     using Kind = MailResult::Kind;
-    const QString suffix = detail.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(detail);
+    // libcurl's own text is English: it goes to the log, the user reads the German sentence.
+    if (rc != CURLE_OK)
+        qCWarning(lc).noquote() << QStringLiteral("SMTP: libcurl-Fehler %1: %2")
+                                       .arg(int(rc))
+                                       .arg(detail.isEmpty() ? QString::fromUtf8(curl_easy_strerror(rc)) : detail);
     switch (rc) {
     case CURLE_OK:
         return {};
     case CURLE_LOGIN_DENIED:
     case CURLE_AUTH_ERROR:
         return failure(Kind::Protocol,
-                       QStringLiteral("Anmeldung abgelehnt, Benutzername oder Passwort falsch") + suffix);
+                       QStringLiteral("Anmeldung abgelehnt, Benutzername oder Passwort falsch"));
     case CURLE_USE_SSL_FAILED:
-        return failure(Kind::Protocol, QStringLiteral("Der Server bietet kein STARTTLS an") + suffix);
+        return failure(Kind::Protocol, QStringLiteral("Der Server bietet kein STARTTLS an"));
     case CURLE_OPERATION_TIMEDOUT:
         return failure(
             Kind::Connection,
@@ -132,18 +139,17 @@ MailResult from_curl(CURLcode rc, const QString& detail, long response, int time
     case CURLE_PEER_FAILED_VERIFICATION:
         return failure(Kind::Connection,
                        QStringLiteral("Das Zertifikat des SMTP-Servers ist nicht vertrauenswürdig oder passt "
-                                      "nicht zum Servernamen") +
-                           suffix);
+                                      "nicht zum Servernamen"));
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_SSL_CERTPROBLEM:
     case CURLE_SSL_CACERT_BADFILE:
-        return failure(Kind::Connection, QStringLiteral("TLS-Verbindung fehlgeschlagen") + suffix);
+        return failure(Kind::Connection, QStringLiteral("TLS-Verbindung fehlgeschlagen"));
     case CURLE_COULDNT_RESOLVE_HOST:
         return failure(Kind::Connection,
-                       QStringLiteral("Der Servername konnte nicht aufgelöst werden") + suffix);
+                       QStringLiteral("Der Servername konnte nicht aufgelöst werden"));
     case CURLE_COULDNT_CONNECT:
         return failure(Kind::Connection,
-                       QStringLiteral("Verbindung abgelehnt oder Server nicht erreichbar") + suffix);
+                       QStringLiteral("Verbindung abgelehnt oder Server nicht erreichbar"));
     case CURLE_ABORTED_BY_CALLBACK:
         return failure(Kind::Connection, QStringLiteral("Abgebrochen"));
     default:
@@ -163,9 +169,10 @@ MailResult from_curl(CURLcode rc, const QString& detail, long response, int time
             return failure(
                 Kind::Protocol,
                 QStringLiteral("Der Server hat den Absender abgelehnt (Antwort %1)").arg(response));
-        return failure(Kind::Protocol, QStringLiteral("Unerwartete Antwort des Servers") + suffix);
+        return failure(Kind::Protocol, QStringLiteral("Unerwartete Antwort des Servers"));
     }
-    return failure(Kind::Connection, QString::fromUtf8(curl_easy_strerror(rc)) + suffix);
+    return failure(Kind::Connection,
+                   QStringLiteral("Die Verbindung zum SMTP-Server ist fehlgeschlagen (Fehlercode %1)").arg(int(rc)));
 }
 
 struct CurlDeleter {
@@ -216,7 +223,7 @@ MailResult Mailer::_run(const MailMessage* message, const std::atomic_bool* canc
     if (server.isEmpty())
         return failure(Kind::Connection, QStringLiteral("Kein SMTP-Server angegeben"));
     QUrl url;
-    url.setScheme(QStringLiteral("smtp"));
+    url.setScheme(m_settings.implicit_tls() ? QStringLiteral("smtps") : QStringLiteral("smtp"));
     url.setHost(server, QUrl::StrictMode);
     if (!url.isValid() || url.host().isEmpty() || server.contains(QLatin1Char('/')))
         return failure(Kind::Connection, QStringLiteral("Ungültiger SMTP-Server: '%1'").arg(server));
@@ -245,7 +252,7 @@ MailResult Mailer::_run(const MailMessage* message, const std::atomic_bool* canc
     char error_buffer[CURL_ERROR_SIZE] = {0};
     const QByteArray url_text = url.toString(QUrl::FullyEncoded).toUtf8();
     curl_easy_setopt(h, CURLOPT_URL, url_text.constData());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "smtp");
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
     const long timeout = timeout_seconds;

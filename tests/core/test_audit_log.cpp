@@ -52,6 +52,7 @@ private slots:
         store.log("delete", "cn=neu", "cn=admin");
 
         QCOMPARE(store.count(), AuditLogger::MAX_LOG_ENTRIES);
+        store.flush();
         const Json saved = *json_file::read(m_file);
         QCOMPARE(int(saved.size()), AuditLogger::MAX_LOG_ENTRIES);
         QCOMPARE(json_file::to_qstring(saved.front()["dn"]), QStringLiteral("cn=u1"));
@@ -122,6 +123,7 @@ private slots:
         QTest::ignoreMessage(QtWarningMsg, "AUDIT: DELETE cn=x FAILED: notAllowedOnNonLeaf");
         store.log("delete", "cn=x", {}, Json(), false, "notAllowedOnNonLeaf");
 
+        store.flush();
         const QList<AuditEntry> entries = store.entries();
         QCOMPARE(entries.size(), 2);
         const QByteArray t1 = entries[0].timestamp.toUtf8();
@@ -184,6 +186,57 @@ private slots:
                             "2026-01-25T14:30:05.123456,add,cn=a,,Ja,\"Zeile 1\nZeile 2\",{}\r\n"));
 
         QVERIFY_THROWS_EXCEPTION(AuditLogError, store.export_csv(m_home->file("kein/ordner/x.csv")));
+    }
+
+    // The spreadsheet form: byte order mark, ";", German words and time, the details as shown.
+    void spreadsheet_export() {
+        AuditLogger store(m_file);
+        AuditEntry rename;
+        rename.timestamp = "2026-01-25T14:30:05.123456";
+        rename.operation = "move";
+        rename.dn = "cn=Jürgen,dc=x";
+        rename.details = Json{{"old_dn", "cn=Jürgen,dc=x"}, {"new_dn", "cn=Jörg,dc=x"}};
+        AuditEntry failed;
+        failed.timestamp = "kaputt";
+        failed.operation = "modify";
+        failed.dn = "cn=x,dc=x";
+        failed.user = "=SUM(A1)";
+        failed.success = false;
+        failed.error_message = "insufficientAccess";
+        const QString path = m_home->file("export.csv");
+        store.export_csv(path, QList<AuditEntry>{rename, failed}, CsvStyle::Spreadsheet);
+        QCOMPARE(read_file(path),
+                 QByteArray("\xEF\xBB\xBFZeitpunkt;Operation;DN;Benutzer;Erfolg;Fehler;Details\r\n"
+                            "25.01.2026 14:30;Umbenannt;cn=Jürgen,dc=x;;Ja;;\"Von: cn=Jürgen,dc=x\nNach: cn=Jörg,dc=x\"\r\n"
+                            "kaputt;Geändert;cn=x,dc=x;'=SUM(A1);Nein;insufficientAccess;\r\n"));
+    }
+
+    // An entry's history follows it back through its renames and the moves of its parents; a
+    // later entry under one of its old names is no part of it.
+    void history_follows_renames_and_moves() {
+        AuditLogger store(m_file);
+        QLoggingCategory::setFilterRules(QStringLiteral("utils.audit_log.info=false"));
+        const auto moved = [&](const char* from, const char* to) {
+            store.log("move", from, {}, Json{{"old_dn", from}, {"new_dn", to}});
+        };
+        store.log("add", "uid=a,ou=people,dc=x");
+        store.log("modify", "uid=a,ou=people,dc=x");
+        moved("uid=a,ou=people,dc=x", "uid=b,ou=people,dc=x");
+        moved("ou=people,dc=x", "ou=staff,dc=x");
+        store.log("modify", "UID=b, ou=Staff,dc=x");
+        store.log("add", "uid=a,ou=people,dc=x");
+        QLoggingCategory::setFilterRules(QString());
+
+        const QList<AuditEntry> history = store.get_history("uid=b,ou=staff,dc=x", false);
+        QCOMPARE(dns_of(history), (QStringList{"UID=b, ou=Staff,dc=x", "uid=a,ou=people,dc=x",
+                                               "uid=a,ou=people,dc=x", "uid=a,ou=people,dc=x"}));
+        QStringList labels;
+        for (const AuditEntry& entry : history)
+            labels << entry.operation_label();
+        QCOMPARE(labels, (QStringList{"Geändert", "Umbenannt", "Geändert", "Angelegt"}));
+        QCOMPARE(store.get_history("ou=staff,dc=x", false).first().operation_label(), QStringLiteral("Umbenannt"));
+        QCOMPARE(store.get_history("ou=staff,dc=x", true).size(), 5);
+        QCOMPARE(store.get_history("uid=b,ou=staff,dc=x", false, "modify").size(), 2);
     }
 
     void timestamp_form() {
@@ -259,6 +312,7 @@ private slots:
             QRegularExpression("^Unlesbares Audit-Log gesichert als .*audit_log\\.json\\.bak$"));
         QTest::ignoreMessage(QtInfoMsg, "AUDIT: ADD cn=b");
         store.log("add", "cn=b");
+        store.flush();
         QCOMPARE(read_file(m_file + ".bak"), broken);
         const Json saved = *json_file::read(m_file);
         QCOMPARE(int(saved.size()), 1);
@@ -290,6 +344,7 @@ private slots:
         }
         QLoggingCategory::setFilterRules(QString());
         QCOMPARE(store.count(), 200);
+        store.flush();
         QCOMPARE(int(json_file::read(m_file)->size()), 200);
     }
 
@@ -324,10 +379,10 @@ private slots:
         QCOMPARE(json_file::to_qstring(saved.front()["dn"]), QStringLiteral("cn=u3"));
         QCOMPARE(json_file::to_qstring(saved.back()["dn"]), QStringLiteral("cn=letzter"));
 
-        // Outside a batch every record is written at once again.
+        // Outside a batch the store's writer follows a record on its own, shortly after.
         QTest::ignoreMessage(QtInfoMsg, "AUDIT: ADD cn=einzeln");
         store.log("add", "cn=einzeln");
-        QCOMPARE(json_file::to_qstring(json_file::read(m_file)->back()["dn"]), QStringLiteral("cn=einzeln"));
+        QTRY_COMPARE(json_file::to_qstring(json_file::read(m_file)->back()["dn"]), QStringLiteral("cn=einzeln"));
     }
 
     void store_going_away_writes_the_rest() {

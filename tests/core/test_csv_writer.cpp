@@ -15,16 +15,18 @@ namespace {
 const QString PYTHON = QStringLiteral("/usr/bin/python3");
 
 // Reads the CSV with python3's csv module and returns the rows.
-QList<QStringList> read_back(const QByteArray& csv, QChar delimiter) {
+// A reader that takes a byte order mark off (utf-8-sig), as spreadsheets do, reads the spreadsheet
+// form; a plain UTF-8 reader would see the mark as part of the first cell.
+QList<QStringList> read_back(const QByteArray& csv, QChar delimiter, const QString& encoding = QStringLiteral("utf-8")) {
     QTemporaryDir dir;
     write_file(dir.filePath("in.csv"), csv);
     QProcess python;
     python.start(PYTHON,
                  {QStringLiteral("-c"),
                   QStringLiteral("import csv, json, sys\n"
-                                 "with open(sys.argv[1], newline='', encoding='utf-8') as f:\n"
+                                 "with open(sys.argv[1], newline='', encoding=sys.argv[3]) as f:\n"
                                  "    print(json.dumps(list(csv.reader(f, delimiter=sys.argv[2]))))\n"),
-                  dir.filePath("in.csv"), QString(delimiter)});
+                  dir.filePath("in.csv"), QString(delimiter), encoding});
     if (!python.waitForFinished(30000) || python.exitCode() != 0)
         qFatal("python3 failed: %s", python.readAllStandardError().constData());
     QList<QStringList> rows;
@@ -72,6 +74,19 @@ private slots:
         for (const QStringList& row : rows)
             csv += writer.row(row);
         QCOMPARE(read_back(csv, delimiter), rows);
+    }
+
+    // The spreadsheet form: a byte order mark first, ";", and formulas kept as text.
+    void spreadsheet_form_reads_back() {
+        const CsvWriter writer(CsvWriter::spreadsheet());
+        const QByteArray csv = writer.start() + writer.row({"Name", "Wert"}) +
+                               writer.row({QString::fromUtf8("Weißmüller; Jürgen"), "=HYPERLINK(\"x\")"}) +
+                               writer.row({"-1", "-1+1", "@x"});
+        QVERIFY(csv.startsWith("\xEF\xBB\xBFName;Wert\r\n"));
+        QCOMPARE(read_back(csv, ';', QStringLiteral("utf-8-sig")),
+                 (QList<QStringList>{{"Name", "Wert"},
+                                     {QString::fromUtf8("Weißmüller; Jürgen"), "'=HYPERLINK(\"x\")"},
+                                     {"-1", "'-1+1", "'@x"}}));
     }
 
     void quoting_rules() {

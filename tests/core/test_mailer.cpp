@@ -106,7 +106,7 @@ private slots:
         QTest::addColumn<bool>("use_tls");
         QTest::addColumn<bool>("trust");
         QTest::addColumn<QString>("to");
-        QTest::addColumn<QString>("expected");   // start of text(); empty = accepted
+        QTest::addColumn<QString>("expected");   // text(); empty = accepted
         QTest::addColumn<QString>("auth_event"); // expected AUTH line, or "" for none
         const QString pw = SmtpFixture::PASSWORD;
         QTest::newRow("accepted") << "tls" << pw << true << true << "jdoe@example.org"
@@ -119,7 +119,8 @@ private slots:
             << "AUTH fail mailer";
         QTest::newRow("untrusted certificate")
             << "tls" << pw << true << false << "jdoe@example.org"
-            << "Verbindungsfehler: Das Zertifikat des SMTP-Servers ist nicht vertrauenswürdig"
+            << "Verbindungsfehler: Das Zertifikat des SMTP-Servers ist nicht vertrauenswürdig oder passt "
+               "nicht zum Servernamen"
             << "";
         QTest::newRow("refused recipient")
             << "tls" << pw << true << true << "refuse.me@example.org"
@@ -157,7 +158,7 @@ private slots:
             << "";
         QTest::newRow("header injection")
             << "tls" << pw << true << true << "jdoe@example.org\r\nBcc: x@example.org"
-            << "SMTP-Fehler: Ungültige Empfängeradresse"
+            << "SMTP-Fehler: Ungültige Empfängeradresse: 'jdoe@example.org\r\nBcc: x@example.org'"
             << "";
     }
     void outcomes() {
@@ -188,8 +189,8 @@ private slots:
         Mailer mailer(settings);
         mailer.timeout_seconds = 1;
         const MailResult result = mailer.send(reset_mail(to));
-        QVERIFY2(expected.isEmpty() ? result.text().isEmpty() : result.text().startsWith(expected),
-                 qPrintable(result.text()));
+        // German only: no English text of the mail library is appended.
+        QCOMPARE(result.text(), expected);
         QCOMPARE(result.ok(), expected.isEmpty());
         QCOMPARE(fixture.messages().size(), expected.isEmpty() ? 1 : 0);
         const QStringList auth = fixture.events().filter(QRegularExpression("^AUTH"));

@@ -21,29 +21,32 @@ QStringList names(const QList<SavedSearch>& saved) {
 }
 
 // The file as written, with raw UTF-8 (moc reads no raw string literals).
-const char* EXPECTED_FILE = "{\n"
-                            "  \"history\": [\n"
-                            "    {\n"
-                            "      \"type\": \"simple\",\n"
-                            "      \"filter\": \"(cn=*Jürgen*)\",\n"
-                            "      \"base_dn\": \"ou=Bücher,dc=x\",\n"
-                            "      \"scope\": \"onelevel\",\n"
-                            "      \"result_count\": 3,\n"
-                            "      \"timestamp\": \"%1\"\n"
-                            "    }\n"
-                            "  ],\n"
-                            "  \"favorites\": [\n"
-                            "    {\n"
-                            "      \"name\": \"Größte \\\"Gruppe\\\"\",\n"
-                            "      \"type\": \"advanced\",\n"
-                            "      \"filter\": \"(cn=grüße\\\\2a)\",\n"
-                            "      \"base_dn\": \"dc=x\",\n"
-                            "      \"scope\": \"base\",\n"
-                            "      \"description\": \"für → alle\",\n"
-                            "      \"created\": \"%2\"\n"
-                            "    }\n"
-                            "  ]\n"
-                            "}";
+const char* EXPECTED_FILE =
+    "{\n"
+    "  \"history\": [\n"
+    "    {\n"
+    "      \"type\": \"simple\",\n"
+    "      \"filter\": \"(cn=*Jürgen*)\",\n"
+    "      \"base_dn\": \"ou=Bücher,dc=x\",\n"
+    "      \"scope\": \"onelevel\",\n"
+    "      \"result_count\": 3,\n"
+    "      \"timestamp\": \"%1\",\n"
+    "      \"server\": \"ldap://verzeichnis:389\"\n"
+    "    }\n"
+    "  ],\n"
+    "  \"favorites\": [\n"
+    "    {\n"
+    "      \"name\": \"Größte \\\"Gruppe\\\"\",\n"
+    "      \"type\": \"advanced\",\n"
+    "      \"filter\": \"(cn=grüße\\\\2a)\",\n"
+    "      \"base_dn\": \"dc=x\",\n"
+    "      \"scope\": \"base\",\n"
+    "      \"description\": \"für → alle\",\n"
+    "      \"created\": \"%2\",\n"
+    "      \"server\": \"ldap://verzeichnis:389\"\n"
+    "    }\n"
+    "  ]\n"
+    "}";
 } // namespace
 
 class TestSearchHistory : public QObject {
@@ -55,8 +58,9 @@ private slots:
 
     void file_is_written_exactly_with_raw_utf8() {
         SearchHistoryManager store(m_home->file("cfg"));
-        store.add_to_history("simple", "(cn=*Jürgen*)", "ou=Bücher,dc=x", "onelevel", 3);
-        store.add_favorite("Größte \"Gruppe\"", "advanced", "(cn=grüße\\2a)", "dc=x", "base", "für → alle");
+        store.add_to_history("simple", "(cn=*Jürgen*)", "ou=Bücher,dc=x", "onelevel", 3, "ldap://verzeichnis:389");
+        store.add_favorite("Größte \"Gruppe\"", "advanced", "(cn=grüße\\2a)", "dc=x", "base", "für → alle",
+                           "ldap://verzeichnis:389");
         const SearchHistoryRecord record = store.get_history().first();
         const SavedSearch saved = store.get_favorites().first();
         QVERIFY(QDateTime::fromString(record.timestamp, Qt::ISODateWithMs).isValid());
@@ -101,6 +105,35 @@ private slots:
         QCOMPARE(history.size(), SearchHistoryManager::MAX_HISTORY_ENTRIES);
         QCOMPARE(history.first().filter, QStringLiteral("(uid=u51)"));
         QCOMPARE(history.last().filter, QStringLiteral("(uid=u2)"));
+    }
+
+    // Each server has its own history and saved searches; those of an older file (no server) are
+    // offered on every server.
+    void history_and_saved_searches_per_server() {
+        write_file(m_home->file("cfg/search_history.json"),
+                   "{\"history\": [{\"filter\": \"(cn=alt)\"}], "
+                   "\"favorites\": [{\"name\": \"Alt\", \"filter\": \"(cn=alt)\"}]}");
+        SearchHistoryManager store(m_home->file("cfg"));
+        store.add_to_history("advanced", "(cn=a)", "dc=x", "subtree", 1, "ldap://a");
+        store.add_to_history("advanced", "(cn=a)", "dc=x", "subtree", 2, "ldap://b");
+        store.add_favorite("Alle", "advanced", "(cn=*)", "dc=x", "subtree", {}, "ldap://a");
+        store.add_favorite("Alle", "advanced", "(uid=*)", "dc=x", "subtree", {}, "ldap://b");
+        QCOMPARE(filters(store.get_history("ldap://a")), QStringList({"(cn=a)@dc=x", "(cn=alt)@"}));
+        QCOMPARE(store.get_history("ldap://b").first().result_count, 2);
+        QCOMPARE(names(store.get_favorites("ldap://b")), QStringList({"Alt=(cn=alt)", "Alle=(uid=*)"}));
+
+        // 50 searches a server: a busy server does not push out another's.
+        for (int i = 1; i <= 50; ++i)
+            store.add_to_history("advanced", QStringLiteral("(uid=u%1)").arg(i), "dc=x", "subtree", i, "ldap://a");
+        QCOMPARE(store.get_history("ldap://a").size(), SearchHistoryManager::MAX_HISTORY_ENTRIES + 1);
+        QCOMPARE(filters(store.get_history("ldap://b")), QStringList({"(cn=a)@dc=x", "(cn=alt)@"}));
+
+        store.clear_history("ldap://a");
+        store.delete_favorite("Alle", "ldap://a");
+        const SearchHistoryManager reread(m_home->file("cfg"));
+        QCOMPARE(filters(reread.get_history("ldap://a")), QStringList());
+        QCOMPARE(filters(reread.get_history("ldap://b")), QStringList({"(cn=a)@dc=x"}));
+        QCOMPARE(names(reread.get_favorites("ldap://b")), QStringList({"Alt=(cn=alt)", "Alle=(uid=*)"}));
     }
 
     void saved_filters_replace_in_place_and_delete_by_name() {

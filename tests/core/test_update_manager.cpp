@@ -190,11 +190,9 @@ private slots:
         update_settings::store().setValue(update_settings::GITHUB_SERVER, "https://127.0.0.1:1");
         m_presenter.messages.clear();
         check(*manager(), true);
-        QCOMPARE(m_presenter.messages.size(), 1);
-        QVERIFY2(m_presenter.messages.first().startsWith(
-                     "Update-Prüfung fehlgeschlagen|Die Update-Prüfung konnte nicht durchgeführt werden:\n"
-                     "Update API Fehler: "),
-                 qPrintable(m_presenter.messages.first()));
+        QCOMPARE(m_presenter.messages,
+                 QStringList{"Update-Prüfung fehlgeschlagen|Der Update-Server ist nicht erreichbar; bitte prüfen "
+                             "Sie die Internetverbindung und versuchen Sie es später erneut."});
     }
 
     void dialog_outcomes() {

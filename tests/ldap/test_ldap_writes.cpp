@@ -334,12 +334,17 @@ private slots:
                  QStringLiteral("Fehler beim Verschieben: Nicht verbunden"));
     }
 
+    // The store's writer puts the record into the file shortly after, unasked.
     void audit_records_reach_the_file() {
         QVERIFY(m_client->delete_entry(ASMITH_DN).ok());
-        const std::optional<Json> file = json_file::read(get_audit_logger().log_file());
-        QVERIFY(file && file->is_array() && !file->empty());
-        QCOMPARE(json_file::to_qstring(file->back()["dn"]), ASMITH_DN);
-        QCOMPARE(json_file::to_qstring(file->back()["operation"]), QStringLiteral("delete"));
+        const auto last_in_file = [] {
+            const std::optional<Json> file = json_file::read(get_audit_logger().log_file());
+            if (!file || !file->is_array() || file->empty())
+                return QString();
+            return json_file::to_qstring(file->back()["operation"]) + u' ' +
+                   json_file::to_qstring(file->back()["dn"]);
+        };
+        QTRY_COMPARE(last_in_file(), QStringLiteral("delete ") + ASMITH_DN);
     }
 
 private:

@@ -96,7 +96,7 @@ private slots:
 
     void csn_parts() {
         const CsnParts parts = split_csn(QStringLiteral("20240102030405.123456Z#000001#002#000000"));
-        QCOMPARE(csn_timestamp_text(parts.timestamp), QStringLiteral("2024-01-02 03:04:05"));
+        QCOMPARE(csn_timestamp_text(parts.timestamp), QStringLiteral("02.01.2024 03:04:05 UTC"));
         QCOMPARE(parts.counter, QStringLiteral("000001"));
         QCOMPARE(parts.server_id, QStringLiteral("002"));
         QCOMPARE(parts.modification, QStringLiteral("000000"));

@@ -97,8 +97,11 @@ private slots:
         for (qsizetype i = 1; i < top.size(); ++i)
             QVERIFY(top[i - 1].second >= top[i].second);
         QVERIFY(stats.server_info.has_value());
-        QVERIFY(stats.server_info->vendor.contains(QLatin1String("OpenLDAP")) ||
-                stats.server_info->vendor == QLatin1String("Unbekannt"));
+        // slapd's root DSE names no vendor; its cn=Monitor does, to the administrator only.
+        QCOMPARE(stats.server_info->vendor, QStringLiteral("OpenLDAP"));
+        QVERIFY2(stats.server_info->version.startsWith(QLatin1String("2.")), qPrintable(stats.server_info->version));
+        LDAPClient bob(m_slapd.user_params(SlapdFixture::BOB_DN, SlapdFixture::BOB_PASSWORD));
+        QCOMPARE(server_facts(bob)->vendor, QStringLiteral("Unbekannt"));
         QVERIFY(stats.server_info->supported_controls > 0);
     }
 
@@ -131,7 +134,40 @@ private slots:
         QCOMPARE(data.warnings.size(), DashboardData::MAX_WARNINGS);
         QCOMPARE(data.warnings[0].type, QStringLiteral("locked"));
         QCOMPARE(data.warnings[0].severity, QStringLiteral("high"));
-        QCOMPARE(data.warnings[0].message, QStringLiteral("Account gesperrt"));
+        QCOMPARE(data.warnings[0].message, QStringLiteral("Konto gesperrt"));
+    }
+
+    // Expired and soon expiring accounts are warned of as the account overview counts them.
+    void account_expiry_warning_data() {
+        QTest::addColumn<int>("days"); // shadowExpire relative to today
+        QTest::addColumn<QString>("type");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("expired") << -3 << "account_expired" << "Konto abgelaufen (seit 4 Tagen)";
+        QTest::newRow("expiring") << 11 << "account_expiring" << "Konto läuft in 10 Tagen ab";
+        QTest::newRow("far off") << 40 << "" << "";
+    }
+    void account_expiry_warning() {
+        QFETCH(int, days);
+        QFETCH(QString, type);
+        QFETCH(QString, message);
+        const QDateTime now(QDate(2026, 1, 25), QTime(12, 0));
+        account_rules::ScopedClock clock(now);
+        const qint64 day = QDate(1970, 1, 1).daysTo(now.date()) + days;
+        QVERIFY2(m_slapd.ldap_modify(QStringLiteral("dn: %1\nchangetype: modify\nadd: objectClass\n"
+                                                    "objectClass: shadowAccount\n-\nreplace: shadowExpire\n"
+                                                    "shadowExpire: %2\n")
+                                         .arg(SlapdFixture::JDOE_DN)
+                                         .arg(day)),
+                 qPrintable(m_slapd.error()));
+        LDAPClient client(m_slapd.admin_params());
+        const DashboardData data = load_dashboard(client, SlapdFixture::BASE_DN, NO_PROGRESS);
+        QStringList found;
+        for (const DashboardWarning& warning : data.warnings)
+            if (warning.type.startsWith(QLatin1String("account_")))
+                found << warning.type << warning.user << warning.message;
+        const QStringList expected =
+            type.isEmpty() ? QStringList() : QStringList{type, QStringLiteral("jdoe"), message};
+        QCOMPARE(found, expected);
     }
 
     void password_age_warning_data() {

@@ -11,6 +11,8 @@
 #include "support/ui_helpers.h"
 
 #include <QComboBox>
+#include <QDate>
+#include <QDir>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
@@ -128,6 +130,8 @@ private slots:
         QVERIFY(m_slapd.values(ASMITH, QStringLiteral("pwdAccountLockedTime")).isEmpty());
     }
 
+    // The spreadsheet form by default, the fixed form on request; the save dialog starts at home
+    // with a German name and then in the folder used last.
     void csv_export_of_the_filtered_list() {
         ScriptedPrompts prompts;
         PromptsOverride override_prompts(prompts);
@@ -138,18 +142,30 @@ private slots:
         const QString path = dir.filePath(QStringLiteral("konten.csv"));
         prompts.answer_text(path);
         dialog.export_csv();
-        QFile file(path);
-        QVERIFY(file.open(QIODevice::ReadOnly));
-        QCOMPARE(file.readAll(),
-                 QByteArray("Status;UID;Name;E-Mail;Passwort-Alter;Ablaufdatum;Gesperrt seit;DN\n"
-                            "locked;jdoe;J\xc3\xbcrgen D\xc3\xb6"
-                            "e;jdoe@example.org;;;25.01.2026;"
-                            "uid=jdoe,ou=people,dc=example,dc=org\n"));
         QCOMPARE(prompts.calls.first().title, QStringLiteral("CSV exportieren"));
+        QCOMPARE(prompts.calls.first().text,
+                 QDir::home().filePath(QStringLiteral("Kontostatus_%1.csv")
+                                           .arg(QDate::currentDate().toString(QStringLiteral("yyyyMMdd")))));
+        QCOMPARE(read_file(path),
+                 QByteArray("\xEF\xBB\xBFStatus;UID;Name;E-Mail;Passwort-Alter (Tage);Ablaufdatum;Gesperrt seit;DN\r\n"
+                            "Gesperrt;jdoe;J\xc3\xbcrgen D\xc3\xb6"
+                            "e;jdoe@example.org;;;25.01.2026;"
+                            "uid=jdoe,ou=people,dc=example,dc=org\r\n"));
         QCOMPARE(shown(prompts).last(),
                  QStringLiteral("information | Export erfolgreich | Die Daten wurden erfolgreich "
                                 "exportiert:\n%1")
                      .arg(path));
+
+        dialog.csv_style_combo->setCurrentIndex(1);
+        prompts.calls.clear();
+        prompts.answer_text(path);
+        dialog.export_csv();
+        QVERIFY(prompts.calls.first().text.startsWith(dir.path() + QStringLiteral("/Kontostatus_")));
+        QCOMPARE(read_file(path),
+                 QByteArray("Status;UID;Name;E-Mail;Passwort-Alter;Ablaufdatum;Gesperrt seit;DN\n"
+                            "locked;jdoe;J\xc3\xbcrgen D\xc3\xb6"
+                            "e;jdoe@example.org;;;25.01.2026;"
+                            "uid=jdoe,ou=people,dc=example,dc=org\n"));
 
         prompts.answer_text(dir.filePath(QStringLiteral("fehlt/konten.csv")));
         dialog.export_csv();

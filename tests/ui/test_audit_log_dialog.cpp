@@ -13,6 +13,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDateEdit>
+#include <QDir>
 #include <QLabel>
 #include <QLineEdit>
 #include <QLoggingCategory>
@@ -102,7 +103,8 @@ private slots:
         QCOMPARE(column(dialog, 0), (QStringList{"kaputt", today.toString("dd.MM.yyyy") + " 23:59:59",
                                                  today.toString("dd.MM.yyyy") + " 10:00:00",
                                                  today.addDays(-1).toString("dd.MM.yyyy") + " 12:00:00"}));
-        QCOMPARE(column(dialog, 1), (QStringList{"🔑 password", "✏️ modify", "➕ add", "📦 move"}));
+        QCOMPARE(column(dialog, 1),
+                 (QStringList{"🔑 Passwort geändert", "✏️ Geändert", "➕ Angelegt", "📦 Verschoben"}));
         QCOMPARE(column(dialog, 3).last(), QStringLiteral("-"));
         QCOMPARE(column(dialog, 4), (QStringList{"✅ OK", "❌ Fehler", "✅ OK", "✅ OK"}));
         const QModelIndex failed = dialog.table->model()->index(1, 4);
@@ -157,11 +159,11 @@ private slots:
         QCOMPARE(
             dialog.details_text->toPlainText(),
             QStringLiteral(
-                "Zeitstempel: %1T23:59:59.999999\nOperation: modify\nDN: "
+                "Zeitstempel: %1 23:59:59\nOperation: Geändert\nDN: "
                 "uid=JDOE,ou=People,dc=example,dc=org\n"
                 "Benutzer: cn=admin,dc=example,dc=org\nStatus: Fehlgeschlagen\nFehler: insufficientAccess\n\n"
                 "Änderungen:\n  mail: a@x → b@x")
-                .arg(day(0)));
+                .arg(QDate::currentDate().toString(QStringLiteral("dd.MM.yyyy"))));
         dialog.table->setCurrentIndex(dialog.table->model()->index(1, 0));
         QVERIFY(dialog.details_text->toPlainText().endsWith(
             QStringLiteral("Status: Erfolgreich\n\nÄnderungen:\n(keine Details)")));
@@ -172,6 +174,7 @@ private slots:
         QCOMPARE(navigate.first().first().toString(), QStringLiteral("uid=jdoe,ou=people,dc=example,dc=org"));
     }
 
+    // The shown rows, in the spreadsheet form by default and in the standard form on request.
     void export_writes_the_shown_rows() {
         QTemporaryDir dir;
         AuditLogDialog dialog;
@@ -183,12 +186,22 @@ private slots:
         QCOMPARE(m_prompts->calls[0].kind, QStringLiteral("get_save_file"));
         QCOMPARE(m_prompts->calls[0].title, QStringLiteral("Audit-Log exportieren"));
         QCOMPARE(m_prompts->calls[0].text,
-                 QStringLiteral("audit_log_%1.csv")
-                     .arg(QDate::currentDate().toString(QStringLiteral("yyyyMMdd"))));
+                 QDir::home().filePath(QStringLiteral("Änderungsprotokoll_%1.csv")
+                                           .arg(QDate::currentDate().toString(QStringLiteral("yyyyMMdd")))));
         QCOMPARE(shown(*m_prompts).last(),
                  QStringLiteral("information | Export erfolgreich | Audit-Log exportiert:\n%1").arg(path));
-        const QList<QByteArray> lines = read_file(path).split('\n');
+        QList<QByteArray> lines = read_file(path).split('\n');
         QCOMPARE(lines.size(), 5); // header, three rows, nothing after the last CR LF
+        QVERIFY(lines[0].startsWith("\xEF\xBB\xBFZeitpunkt;Operation;"));
+        QVERIFY(lines[1].startsWith("kaputt;Passwort geändert;"));
+        QVERIFY(lines[2].startsWith(QDate::currentDate().toString("dd.MM.yyyy").toUtf8() + " 23:59;Geändert;uid=JDOE"));
+
+        dialog.csv_style_combo->setCurrentIndex(1);
+        m_prompts->answer_text(path);
+        dialog.export_csv();
+        QCOMPARE(m_prompts->calls.last().kind, QStringLiteral("information"));
+        lines = read_file(path).split('\n');
+        QCOMPARE(lines.size(), 5);
         QVERIFY(lines[1].startsWith("kaputt,password,"));
         QVERIFY(lines[2].contains(",modify,\"uid=JDOE"));
         QVERIFY(lines[3].contains(",add,\"uid=jdoe"));

@@ -47,6 +47,8 @@
 #include <QTest>
 #include <QTreeWidget>
 
+#include <nlohmann/json.hpp>
+
 #include <functional>
 #include <memory>
 #include <utility>
@@ -324,6 +326,59 @@ private slots:
         const QString path = QDir(output_dir()).filePath(QStringLiteral("search_dialog_%1.png").arg(theme));
         QVERIFY(dialog.grab().save(path));
         QCOMPARE(QImage(path).width(), 1000);
+        QVERIFY(prompts.calls.isEmpty());
+        get_theme_manager().apply_theme(ThemeManager::LIGHT_THEME);
+    }
+
+    // A screen of 1024×700: the main window with its dashboard, the search dialog at the size it
+    // opens with over it (after a search at its limit, with a chosen column) and the audit viewer.
+    void small_screen_in_both_themes_data() { main_window_in_both_themes_data(); }
+    void small_screen_in_both_themes() {
+        QFETCH(QString, theme);
+        get_theme_manager().apply_theme(theme);
+        ScriptedPrompts prompts;
+        PromptsOverride override_prompts(prompts);
+        disable_automatic_update_checks();
+        const QDir dir(output_dir());
+        MainWindow window;
+        window.resize(1024, 700);
+        window.show();
+        QVERIFY(window.connect_to_ldap(m_slapd.admin_params()));
+        auto* dashboard = window.findChild<DashboardWidget*>();
+        QVERIFY(dashboard);
+        QTRY_VERIFY_WITH_TIMEOUT(!dashboard->is_loading(), 30000);
+        QCoreApplication::processEvents();
+        QVERIFY(window.grab().save(dir.filePath(QStringLiteral("main_window_1024_%1.png").arg(theme))));
+
+        SearchDialog search(&window, std::make_shared<LDAPClient>(m_slapd.admin_params()), SlapdFixture::BASE_DN);
+        search.show();
+        search.limit_combo->setCurrentIndex(0);
+        search.tabs->setCurrentIndex(1);
+        search.filter_edit->setText(QStringLiteral("(objectClass=*)"));
+        search.set_result_columns({QStringLiteral("mail")});
+        search.execute_search();
+        QVERIFY(QTest::qWaitFor([&search] { return !search.is_searching(); }, 30000));
+        search.tabs->setCurrentIndex(0);
+        QCoreApplication::processEvents();
+        QVERIFY(search.grab().save(dir.filePath(QStringLiteral("search_dialog_1024_%1.png").arg(theme))));
+
+        AuditLogger& log = get_audit_logger();
+        const QString admin = SlapdFixture::ADMIN_DN;
+        log.log(QStringLiteral("add"), QStringLiteral("uid=jmueller,ou=people,dc=example,dc=org"), admin,
+                Json{{"attributes", {{"cn", {"Jürgen Müller"}}, {"userPassword", "***"}}}});
+        log.log(QStringLiteral("move"), QStringLiteral("uid=jmueller,ou=people,dc=example,dc=org"), admin,
+                Json{{"old_dn", "uid=jmueller,ou=people,dc=example,dc=org"},
+                     {"new_dn", "uid=jweissmueller,ou=people,dc=example,dc=org"}});
+        log.log(QStringLiteral("modify"), QStringLiteral("uid=jweissmueller,ou=people,dc=example,dc=org"), admin,
+                Json{{"changes", {{{"operation", "replace"}, {"attribute", "sn"}, {"old_value", "Müller"},
+                                   {"new_value", "Weißmüller"}}}}},
+                false, QStringLiteral("insufficientAccess"));
+        AuditLogDialog audit(&window);
+        audit.resize(1024, 700);
+        audit.show();
+        audit.table->selectRow(0);
+        QCoreApplication::processEvents();
+        QVERIFY(audit.grab().save(dir.filePath(QStringLiteral("audit_log_1024_%1.png").arg(theme))));
         QVERIFY(prompts.calls.isEmpty());
         get_theme_manager().apply_theme(ThemeManager::LIGHT_THEME);
     }

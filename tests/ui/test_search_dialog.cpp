@@ -21,14 +21,19 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDate>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
 #include <QScopeGuard>
 #include <QSet>
+#include <QSignalSpy>
 #include <QTabWidget>
 #include <QTableView>
+#include <QTemporaryDir>
+#include <QTimer>
 
 #include <memory>
 
@@ -357,6 +362,8 @@ private slots:
         auto search_dialog = dialog();
         search_dialog->tabs->setCurrentIndex(1);
         search_dialog->filter_edit->setText(text);
+        // Unlimited: on the client's own connection (a limited search opens one of its own).
+        search_dialog->limit_combo->setCurrentIndex(search_dialog->limit_combo->findData(0));
         QCOMPARE(search_dialog->get_search_filter(), filter);
         const int searches = m_ui.slapd.operations_initiated("Search");
         QVERIFY(search(*search_dialog));
@@ -568,8 +575,10 @@ private slots:
                      .first()
                      .startsWith(QStringLiteral("critical | Suchfehler | Fehler bei der Suche: ")),
                  qPrintable(shown(m_ui.prompts()).first()));
+        // The table still shows the previous search, marked as such.
         QCOMPARE(d.result_count(), 8);
-        QCOMPARE(d.status_label->text(), QStringLiteral("8 Ergebnisse gefunden"));
+        QCOMPARE(d.status_label->text(),
+                 QStringLiteral("⚠️ Suche fehlgeschlagen - angezeigt werden die 8 Ergebnisse der vorherigen Suche"));
         QCOMPARE(get_search_history_manager().get_history().size(), 1);
     }
 
@@ -610,13 +619,13 @@ private slots:
         d.save_current_search();
         QCOMPARE(shown(m_ui.prompts()),
                  QStringList({"warning | Fehler | Bitte geben Sie zuerst einen Suchfilter ein.",
-                              "get_text | Favorit speichern | Name für den Favoriten:",
-                              "get_text | Favorit speichern | Name für den Favoriten:",
-                              "get_text | Favorit speichern | Optionale Beschreibung:",
-                              "information | Gespeichert | Favorit 'Admins' wurde gespeichert.",
-                              "get_text | Favorit speichern | Name für den Favoriten:",
-                              "get_text | Favorit speichern | Optionale Beschreibung:",
-                              "information | Gespeichert | Favorit 'Träger' wurde gespeichert."}));
+                              "get_text | Suche speichern | Name der Suche:",
+                              "get_text | Suche speichern | Name der Suche:",
+                              "get_text | Suche speichern | Optionale Beschreibung:",
+                              "information | Gespeichert | Die Suche 'Admins' wurde gespeichert.",
+                              "get_text | Suche speichern | Name der Suche:",
+                              "get_text | Suche speichern | Optionale Beschreibung:",
+                              "information | Gespeichert | Die Suche 'Träger' wurde gespeichert."}));
         QCOMPARE(d.favorites_list->count(), 2);
         QCOMPARE(d.favorites_list->item(0)->text(), QStringLiteral("⭐ Admins"));
         QCOMPARE(d.favorites_list->item(1)->text(), QStringLiteral("⭐ Träger - Gruppe"));
@@ -643,7 +652,8 @@ private slots:
         QCOMPARE(d.favorites_list->count(), 1);
         QCOMPARE(shown(m_ui.prompts()).last(),
                  QStringLiteral(
-                     "question | Favorit löschen | Möchten Sie den Favoriten 'Admins' wirklich löschen?"));
+                     "question | Gespeicherte Suche löschen | Möchten Sie die gespeicherte Suche 'Admins' wirklich "
+                     "löschen?"));
         m_ui.prompts().answer(QMessageBox::Yes);
         d.clear_history();
         QCOMPARE(d.history_list->count(), 0);
@@ -651,6 +661,115 @@ private slots:
                  QStringLiteral(
                      "question | Verlauf löschen | Möchten Sie den gesamten Suchverlauf wirklich löschen?"));
         QVERIFY(get_search_history_manager().get_history().isEmpty());
+    }
+
+    // The results take the free height: a dozen rows at the size the dialog opens with over a
+    // main window filling a screen of 1280×800 or 1024×700.
+    void results_get_the_free_height_data() {
+        QTest::addColumn<QSize>("window");
+        QTest::newRow("1280×800") << QSize(1280, 800);
+        QTest::newRow("1024×700") << QSize(1024, 700);
+    }
+    void results_get_the_free_height() {
+        QFETCH(QSize, window);
+        QWidget main_window;
+        main_window.resize(window);
+        main_window.show();
+        for (const int tab : {0, 1, 2}) {
+            SearchDialog d(&main_window, m_ui.client, AREA);
+            d.tabs->setCurrentIndex(tab);
+            d.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&d));
+            const int row = d.results_table->verticalHeader()->defaultSectionSize();
+            QVERIFY2(d.results_table->viewport()->height() >= 10 * row,
+                     qPrintable(QStringLiteral("%1 px for rows of %2 px in a dialog of %3 px")
+                                    .arg(d.results_table->viewport()->height())
+                                    .arg(row)
+                                    .arg(d.height())));
+        }
+    }
+
+    // A search at its limit goes on with its next part on "Weitere laden": the same paged search,
+    // so an entry deleted meanwhile stays in the part already shown and none is shown twice.
+    void more_continues_the_search() {
+        QVERIFY2(m_ui.slapd.add_people(PEOPLE, 148), qPrintable(m_ui.slapd.error()));
+        auto search_dialog = dialog(PEOPLE);
+        SearchDialog& d = *search_dialog;
+        d.tabs->setCurrentIndex(1);
+        d.filter_edit->setText(QStringLiteral("(objectClass=inetOrgPerson)"));
+        d.limit_combo->setCurrentIndex(0);
+        QVERIFY(search(d));
+        QCOMPARE(d.result_count(), 100);
+        QVERIFY(d.more_button->isVisibleTo(&d));
+        const QString first = found(d, false).first();
+        QVERIFY(m_ui.slapd.ldap_modify(QStringLiteral("dn: %1\nchangetype: delete\n").arg(first)));
+
+        d.more_button->click();
+        QVERIFY(QTest::qWaitFor([&] { return !d.is_searching(); }, 30000));
+        QCOMPARE(shown(m_ui.prompts()), QStringList());
+        const QStringList dns = found(d, false);
+        QCOMPARE(dns.size(), 150);
+        QCOMPARE(QSet<QString>(dns.begin(), dns.end()).size(), 150);
+        QCOMPARE(dns.first(), first);
+        QCOMPARE(d.status_label->text(), QStringLiteral("150 Ergebnisse gefunden"));
+        QVERIFY(!d.more_button->isVisibleTo(&d));
+        QCOMPARE(get_search_history_manager().get_history().size(), 1);
+        QCOMPARE(get_search_history_manager().get_history().first().result_count, 150);
+
+        // A new search ends one that waits at its limit.
+        QVERIFY(search(d));
+        QVERIFY(d.more_button->isVisibleTo(&d));
+        d.filter_edit->setText(QStringLiteral("(objectClass=organizationalUnit)"));
+        QVERIFY(search(d));
+        QCOMPARE(found(d), QStringList{PEOPLE});
+        QVERIFY(!d.more_button->isVisibleTo(&d));
+    }
+
+    // Chosen columns show the entries' values; the shown rows export as CSV for spreadsheets and as
+    // LDIF read again from the directory.
+    void columns_and_export() {
+        auto search_dialog = dialog();
+        SearchDialog& d = *search_dialog;
+        d.name_edit->setText(QStringLiteral("u100"));
+        d.name_attribute_combo->setCurrentIndex(d.name_attribute_combo->findData(QStringLiteral("uid")));
+        QVERIFY(search(d));
+        d.set_result_columns({QStringLiteral("mail"), QStringLiteral("UID")});
+        const QAbstractItemModel* model = d.results_table->model();
+        QCOMPARE(model->columnCount(), 4);
+        QCOMPARE(model->headerData(2, Qt::Horizontal).toString(), QStringLiteral("mail"));
+        d.result_filter_edit->setText(QStringLiteral("ou=upper"));
+        QTRY_COMPARE(d.shown_count(), 1);
+        QCOMPARE(model->index(0, 3).data().toString(), QStringLiteral("U100"));
+        d.result_filter_edit->clear();
+        QTRY_COMPARE(d.shown_count(), 2);
+        const std::optional<EntryRecord> selected = [&] {
+            d.results_table->selectRow(found(d, false).indexOf(U100_DN));
+            return d.get_selected_entry();
+        }();
+        QVERIFY(selected);
+        QCOMPARE(selected->attributes.first_text(QStringLiteral("mail")), QStringLiteral("u100@example.org"));
+
+        QTemporaryDir dir;
+        const QString csv = dir.filePath(QStringLiteral("treffer.csv"));
+        m_ui.prompts().answer_text(csv);
+        d.export_csv();
+        QVERIFY(m_ui.prompts().calls.first().text.endsWith(
+            QStringLiteral("/Suchergebnisse_%1.csv").arg(QDate::currentDate().toString(QStringLiteral("yyyyMMdd")))));
+        const QByteArray csv_text = read_file(csv);
+        QVERIFY2(csv_text.startsWith("\xEF\xBB\xBF" "DN;Objektklassen;mail;UID\r\n"), csv_text.constData());
+        QVERIFY(csv_text.contains("\r\n" + U100_DN.toUtf8() + ";inetOrgPerson;u100@example.org;u100\r\n"));
+
+        const QString ldif = dir.filePath(QStringLiteral("treffer.ldif"));
+        m_ui.prompts().answer_text(ldif);
+        QSignalSpy exported(&d, &SearchDialog::export_finished);
+        d.export_ldif();
+        QVERIFY(exported.wait(30000));
+        QVERIFY2(shown(m_ui.prompts()).last().startsWith(QStringLiteral("information | Export erfolgreich | 2 Einträge exportiert:")),
+                 qPrintable(shown(m_ui.prompts()).last()));
+        const QByteArray ldif_text = read_file(ldif);
+        QVERIFY(ldif_text.contains("dn: " + U100_DN.toUtf8() + "\n"));
+        QVERIFY(ldif_text.contains("dn: " + UPPER_U100_DN.toUtf8() + "\n"));
+        QVERIFY(ldif_text.contains("mail: u100@example.org\n"));
     }
 
     void from_typing_to_the_entry_in_the_main_window() {

@@ -89,9 +89,9 @@ private slots:
         auto* warnings = child<WarningsList>(dashboard, "warnings_list");
         warnings->set_warnings({{QStringLiteral("locked"), QStringLiteral("high"),
                                  QStringLiteral("cn=Miller (Jr.),ou=people,dc=example,dc=com"),
-                                 QStringLiteral("Account gesperrt")}});
+                                 QStringLiteral("Konto gesperrt")}});
         auto* table = child<QTableWidget>(dashboard, "warnings_table");
-        QCOMPARE(table->item(0, 1)->text(), QStringLiteral("HIGH"));
+        QCOMPARE(table->item(0, 1)->text(), QStringLiteral("Hoch"));
         emit table->cellDoubleClicked(0, 3);
         QCOMPARE(searches.takeFirst().first().toString(),
                  QStringLiteral("(uid=cn=Miller \\28Jr.\\29,ou=people,dc=example,dc=com)"));

@@ -8,6 +8,7 @@
 #include "utils/mailer.h"
 #include "utils/secret_store.h"
 
+#include "support/server_process.h"
 #include "support/smtp_fixture.h"
 #include "support/test_env.h"
 #include "support/ui_helpers.h"
@@ -15,6 +16,7 @@
 #include <QCheckBox>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 
@@ -178,17 +180,39 @@ private slots:
         QTest::newRow("untrusted certificate")
             << "127.0.0.1"
             << "fixture" << pw << false
-            << "critical | Fehler | Unerwarteter Fehler: Das Zertifikat des "
+            << "critical | Fehler | Die Verbindung zum SMTP-Server ist fehlgeschlagen: Das Zertifikat des "
                "SMTP-Servers ist nicht vertrauenswürdig";
         QTest::newRow("port not a number")
             << ""
             << "abc" << pw << true
-            << "critical | Fehler | Unerwarteter Fehler: 'abc' ist keine gültige "
-               "ganze Zahl";
+            << "warning | Eingabefehler | Bitte geben Sie einen gültigen Port an.";
         QTest::newRow("no server") << " "
                                    << "587" << pw << true
                                    << "warning | Eingabefehler | Bitte geben Sie einen SMTP-Server an.";
     }
+    // Nothing listening: a failed connection in German, not an "unexpected error".
+    void refused_connection() {
+        const RefusingPort closed;
+        SmtpSettingsDialog dialog;
+        fill(dialog, "127.0.0.1", QString::number(closed.port()), "", "", "", true);
+        child<QPushButton>(dialog, "test_button")->click();
+        QTRY_VERIFY_WITH_TIMEOUT(!dialog.is_testing(), 40000);
+        QCOMPARE(shown(*m_prompts), QStringList{"critical | Fehler | Die Verbindung zum SMTP-Server ist "
+                                                "fehlgeschlagen: Verbindung abgelehnt oder Server nicht erreichbar"});
+    }
+
+    // The port tells STARTTLS from TLS at the start of the connection.
+    void tls_mode_follows_the_port() {
+        SmtpSettingsDialog dialog;
+        auto* mode = child<QLabel>(dialog, "tls_mode_label");
+        fill(dialog, "mail.example.org", "587", "", "", "", true);
+        QVERIFY2(mode->text().startsWith(QStringLiteral("STARTTLS")), qPrintable(mode->text()));
+        child<QLineEdit>(dialog, "port_input")->setText(QStringLiteral("465"));
+        QCOMPARE(mode->text(), QStringLiteral("TLS ab Verbindungsbeginn (SMTPS, Port 465)"));
+        child<QCheckBox>(dialog, "tls_check")->setChecked(false);
+        QVERIFY(mode->text().startsWith(QStringLiteral("Unverschlüsselt")));
+    }
+
     // Tests the typed values, not the saved ones, and saves nothing.
     void connection_test() {
         QFETCH(QString, server);

@@ -323,8 +323,10 @@ private slots:
         QCOMPARE(m_prompts->calls.size(), 2);
         QCOMPARE(m_prompts->calls.at(1).kind, QStringLiteral("warning"));
         QCOMPARE(m_prompts->calls.at(1).title, QStringLiteral("Update-Prüfung fehlgeschlagen"));
-        QVERIFY(
-            m_prompts->calls.at(1).text.startsWith("Die Update-Prüfung konnte nicht durchgeführt werden:\n"));
+        // One German sentence: no names of sources, no host.
+        QCOMPARE(m_prompts->calls.at(1).text,
+                 QStringLiteral("Der Update-Server ist nicht erreichbar; bitte prüfen Sie die Internetverbindung "
+                                "und versuchen Sie es später erneut."));
     }
 };
 

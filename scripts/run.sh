@@ -65,11 +65,13 @@ DEMO_SETTINGS=$(scripts/demo-directory.sh settings)
 export DEMO_SETTINGS BUILD_DIR QUORVIA_LOG LOG_FILTER
 # shellcheck disable=SC2016  # expanded by the shell that runs it
 launch='
+    # Standard error through the filter in a pipeline, not a process substitution: the shell waits
+    # for both ends, so the last log lines are written before the next step (bash does not wait
+    # for a process substitution reliably).
     logged() {
-        "$@" 2> >(awk -v show=1 -v logfile="$QUORVIA_LOG" "$LOG_FILTER")
-        local status=$?
-        wait $! # the last log lines are written before the next step
-        return $status
+        local status
+        { "$@" 2>&1 1>&3 3>&- | awk -v show=1 -v logfile="$QUORVIA_LOG" "$LOG_FILTER"; status=${PIPESTATUS[0]}; } 3>&1
+        return "$status"
     }
     # Saves the profile "Demo" (password into the credential store) from the demo settings file.
     if [ -x "$BUILD_DIR/quorvia-demo-profile" ]; then

@@ -109,6 +109,14 @@ struct WriteRequest {
     QString resulting_dn() const;
 };
 
+// The values an entry held before a write, as the server sent them: what reversing the write
+// needs (the attributes a modify replaces or clears, all user attributes of a deleted entry).
+struct PreRead {
+    QStringList attributes; // asked for; empty: nothing is read
+    bool done = false;      // the values below came back
+    QList<std::pair<QString, QList<QByteArray>>> values;
+};
+
 // What a move reports: "Eintrag erfolgreich verschoben nach:\n{new_dn}", a refusal as
 // "Fehler: {result name}\n{message}", the client's own failure as "Fehler beim Verschieben: {message}".
 QString move_result_text(const LdapResult& result, const QString& new_dn);
@@ -319,15 +327,18 @@ private:
     // Sends the request and waits for its answer, without reconnecting: nullopt when the request
     // could not go out (nothing reached the server), else the answer's result. A lost answer
     // raises LDAPError.
-    std::optional<LdapResult> _send_once(const WriteRequest& request, bool& sent);
+    std::optional<LdapResult> _send_once(const WriteRequest& request, bool& sent, PreRead* pre_read);
     // After a lost answer: whether the server has applied the request, read back on a new
     // connection (nullopt: cannot tell).
     std::optional<bool> _applied(const WriteRequest& request);
-    // write_unaudited, telling whether the request went out.
-    LdapResult _write(const WriteRequest& request, bool& sent);
+    // write_unaudited, telling whether the request went out; with `pre_read`, the entry's values
+    // before the change come back with the answer.
+    LdapResult _write(const WriteRequest& request, bool& sent, PreRead* pre_read = nullptr);
     // The public writes: _write, the audit record (when the request went out) and the log lines.
     LdapResult _audited_write(const WriteRequest& request);
-    void _record_audit(const WriteRequest& request, const LdapResult& result);
+    // Whether the server returns an entry's values before a change with the answer (RFC 4527).
+    bool _supports_pre_read() const;
+    void _record_audit(const WriteRequest& request, const LdapResult& result, const PreRead& pre_read);
     void _log_write(const WriteRequest& request, const LdapResult& result, bool sent);
     // Makes the outcome this thread's last result of this client, and returns it.
     LdapResult _set_last_result(int code, const QString& diagnostic = {}, const QString& matched = {});

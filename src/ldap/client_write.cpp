@@ -141,6 +141,233 @@ private:
 
 namespace {
 
+// The order in which a modify's changes reach the server: per attribute, in the order of first
+// appearance, that attribute's changes in list order.
+QList<Change> wire_order(const QList<Change>& changes) {
+    QStringList order;
+    for (const Change& change : changes)
+        if (!order.contains(change.attribute))
+            order.append(change.attribute);
+    QList<Change> ordered;
+    ordered.reserve(changes.size());
+    for (const QString& attribute : std::as_const(order))
+        for (const Change& change : changes)
+            if (change.attribute == attribute)
+                ordered.append(change);
+    return ordered;
+}
+
+// --- What reversing a write needs --------------------------------------------------------------
+//
+// A modify is reversed change by change where the change itself says what it did (values added
+// or removed: the delta, not the attribute's whole list); an attribute that was replaced, cleared
+// or changed more than once gets back the values it held before. A delete keeps the entry's user
+// attributes, a rename both DNs. Password values are never kept: their changes are named as not
+// reversible.
+
+int changes_of(const QList<Change>& changes, const QString& attribute) {
+    return int(std::count_if(changes.begin(), changes.end(), [&attribute](const Change& change) {
+        return change.attribute.compare(attribute, Qt::CaseInsensitive) == 0;
+    }));
+}
+
+bool reversed_by_its_values(const QList<Change>& changes, const Change& change) {
+    if (changes_of(changes, change.attribute) != 1)
+        return false;
+    return change.operation == ChangeOperation::Add ||
+           (change.operation == ChangeOperation::Delete && !change.values.isEmpty());
+}
+
+// The attributes whose values before the write the reversal needs ("*": the whole entry).
+QStringList attributes_before(const WriteRequest& request) {
+    if (request.kind == WriteRequest::Kind::Delete)
+        return {QStringLiteral("*")};
+    QStringList names;
+    if (request.kind != WriteRequest::Kind::Modify)
+        return names;
+    for (const Change& change : request.changes) {
+        if (is_password_attribute(change.attribute) || reversed_by_its_values(request.changes, change))
+            continue;
+        if (!names.contains(change.attribute, Qt::CaseInsensitive))
+            names.append(change.attribute);
+    }
+    return names;
+}
+
+// Text as text; anything that is not UTF-8 (photos, certificates) byte-exact as base64.
+Json raw_value_json(const QByteArray& bytes) {
+    if (QUtf8StringView(bytes).isValidUtf8())
+        return Json(bytes.toStdString());
+    Json value = Json::object();
+    value["base64"] = bytes.toBase64().toStdString();
+    return value;
+}
+
+Json raw_values_json(const QList<QByteArray>& values) {
+    Json list = Json::array();
+    for (const QByteArray& value : values)
+        list.push_back(raw_value_json(value));
+    return list;
+}
+
+Json values_json(const LdapValues& values) {
+    Json list = Json::array();
+    for (const LdapValue& value : values)
+        list.push_back(raw_value_json(value.to_bytes()));
+    return list;
+}
+
+Json not_reversible(const QString& reason) {
+    Json reverse = Json::object();
+    reverse["operation"] = "none";
+    reverse["reason"] = reason.toStdString();
+    return reverse;
+}
+
+QList<QByteArray> values_before(const PreRead& before, const QString& attribute) {
+    for (const auto& [name, values] : before.values)
+        if (name.compare(attribute, Qt::CaseInsensitive) == 0)
+            return values;
+    return {};
+}
+
+// The write that undoes `request`, as the audit record keeps it under "reverse".
+Json reverse_of(const WriteRequest& request, const PreRead& before) {
+    Json reverse = Json::object();
+    switch (request.kind) {
+    case WriteRequest::Kind::Add:
+        reverse["operation"] = "delete";
+        reverse["dn"] = request.dn.toStdString();
+        break;
+    case WriteRequest::Kind::Rename:
+        reverse["operation"] = "move";
+        reverse["dn"] = request.resulting_dn().toStdString();
+        reverse["new_dn"] = request.dn.toStdString();
+        break;
+    case WriteRequest::Kind::Delete: {
+        if (!before.done)
+            return not_reversible(QStringLiteral("Der Eintrag war vor dem Löschen nicht lesbar"));
+        Json attributes = Json::object();
+        Json left_out = Json::array();
+        for (const auto& [name, values] : before.values) {
+            if (is_password_attribute(name))
+                left_out.push_back(name.toStdString());
+            else
+                attributes[name.toStdString()] = raw_values_json(values);
+        }
+        reverse["operation"] = "add";
+        reverse["dn"] = request.dn.toStdString();
+        reverse["attributes"] = std::move(attributes);
+        if (!left_out.empty())
+            reverse["not_restored"] = std::move(left_out);
+        break;
+    }
+    case WriteRequest::Kind::Modify: {
+        const QList<Change> applied = wire_order(request.changes);
+        Json changes = Json::array();
+        QStringList left_out;
+        QStringList restored;
+        // Newest first: the last change applied is the first one undone.
+        for (auto it = applied.crbegin(); it != applied.crend(); ++it) {
+            const Change& change = *it;
+            Json item = Json::object();
+            if (is_password_attribute(change.attribute)) {
+                if (!left_out.contains(change.attribute, Qt::CaseInsensitive))
+                    left_out.append(change.attribute);
+                continue;
+            }
+            if (reversed_by_its_values(request.changes, change)) {
+                item["operation"] = change.operation == ChangeOperation::Add ? "delete" : "add";
+                item["attribute"] = change.attribute.toStdString();
+                item["values"] = values_json(change.values);
+            } else {
+                if (restored.contains(change.attribute, Qt::CaseInsensitive))
+                    continue;
+                if (!before.done)
+                    return not_reversible(QStringLiteral("Die Werte vor der Änderung waren nicht lesbar"));
+                restored.append(change.attribute);
+                item["operation"] = "replace";
+                item["attribute"] = change.attribute.toStdString();
+                item["values"] = raw_values_json(values_before(before, change.attribute));
+            }
+            changes.push_back(std::move(item));
+        }
+        if (changes.empty())
+            return not_reversible(
+                QStringLiteral("Passwortänderungen können nicht rückgängig gemacht werden"));
+        reverse["operation"] = "modify";
+        reverse["dn"] = request.dn.toStdString();
+        reverse["changes"] = std::move(changes);
+        if (!left_out.isEmpty()) {
+            Json names = Json::array();
+            for (const QString& name : std::as_const(left_out))
+                names.push_back(name.toStdString());
+            reverse["not_restored"] = std::move(names);
+        }
+        break;
+    }
+    }
+    return reverse;
+}
+
+// RFC 4527's pre-read request: the server answers with the entry's listed attributes as they
+// were before the change. Not critical: a server without it changes the entry all the same.
+struct ControlFree {
+    void operator()(LDAPControl* control) const { ldap_control_free(control); }
+};
+using ControlPointer = std::unique_ptr<LDAPControl, ControlFree>;
+
+ControlPointer pre_read_control(const QStringList& attributes) {
+    BerElement* ber = ber_alloc_t(LBER_USE_DER);
+    if (!ber)
+        return nullptr;
+    std::vector<QByteArray> names;
+    names.reserve(size_t(attributes.size()));
+    std::vector<char*> pointers;
+    for (const QString& attribute : attributes)
+        pointers.push_back(names.emplace_back(attribute.toUtf8()).data());
+    pointers.push_back(nullptr);
+    berval value{0, nullptr};
+    LDAPControl* control = nullptr;
+    if (ber_printf(ber, "{v}", pointers.data()) != -1 && ber_flatten2(ber, &value, 0) == 0)
+        ldap_control_create(LDAP_CONTROL_PRE_READ, 0, &value, 1, &control);
+    ber_free(ber, 1);
+    return ControlPointer(control);
+}
+
+// Reads the pre-read answer (a search result entry) into `pre_read`; false when there is none.
+bool read_pre_read(LDAPControl** controls, PreRead& pre_read) {
+    LDAPControl* control = ldap_control_find(LDAP_CONTROL_PRE_READ, controls, nullptr);
+    if (!control)
+        return false;
+    BerElement* ber = ber_init(&control->ldctl_value);
+    if (!ber)
+        return false;
+    berval dn{0, nullptr};
+    bool ok = ber_scanf(ber, "{m{", &dn) != LBER_ERROR;
+    QList<std::pair<QString, QList<QByteArray>>> values;
+    berval name{0, nullptr};
+    ber_len_t length = 0;
+    while (ok && ber_peek_tag(ber, &length) == LBER_SEQUENCE) {
+        BerVarray list = nullptr;
+        if (ber_scanf(ber, "{m[W]}", &name, &list) == LBER_ERROR) {
+            ok = false;
+            break;
+        }
+        QList<QByteArray> bytes;
+        for (BerVarray value = list; value && value->bv_val; ++value)
+            bytes.append(QByteArray(value->bv_val, qsizetype(value->bv_len)));
+        ber_bvarray_free(list);
+        values.append({QString::fromUtf8(name.bv_val, qsizetype(name.bv_len)), std::move(bytes)});
+    }
+    ber_free(ber, 1);
+    if (!ok)
+        return false;
+    pre_read.values = std::move(values);
+    pre_read.done = true;
+    return true;
+}
+
 int ldap_operation(ChangeOperation operation) {
     switch (operation) {
     case ChangeOperation::Add:
@@ -230,9 +457,13 @@ QString WriteRequest::resulting_dn() const {
     return split.has_parent ? new_rdn + QLatin1Char(',') + split.parent_dn : new_rdn;
 }
 
-std::optional<LdapResult> LDAPClient::_send_once(const WriteRequest& request, bool& sent) {
+std::optional<LdapResult> LDAPClient::_send_once(const WriteRequest& request, bool& sent, PreRead* pre_read) {
     _require_handle();
     const QByteArray target = dn_for_request(request.dn);
+    const ControlPointer pre_read_request =
+        pre_read && !pre_read->attributes.isEmpty() ? pre_read_control(pre_read->attributes) : nullptr;
+    LDAPControl* controls_array[] = {pre_read_request.get(), nullptr};
+    LDAPControl** controls = pre_read_request ? controls_array : nullptr;
     int msgid = 0;
     int rc = LDAP_SUCCESS;
     switch (request.kind) {
@@ -240,25 +471,18 @@ std::optional<LdapResult> LDAPClient::_send_once(const WriteRequest& request, bo
         ModList mods;
         for (const auto& [name, values] : request.attributes)
             mods.add(LDAP_MOD_ADD, name, values);
-        rc = ldap_add_ext(m_ld, target.constData(), mods.array(), nullptr, nullptr, &msgid);
+        rc = ldap_add_ext(m_ld, target.constData(), mods.array(), controls, nullptr, &msgid);
         break;
     }
     case WriteRequest::Kind::Modify: {
-        // Per attribute, in the order of first appearance, that attribute's changes in list order.
-        QStringList order;
-        for (const Change& change : request.changes)
-            if (!order.contains(change.attribute))
-                order.append(change.attribute);
         ModList mods;
-        for (const QString& attribute : std::as_const(order))
-            for (const Change& change : request.changes)
-                if (change.attribute == attribute)
-                    mods.add(ldap_operation(change.operation), attribute, change.values);
-        rc = ldap_modify_ext(m_ld, target.constData(), mods.array(), nullptr, nullptr, &msgid);
+        for (const Change& change : wire_order(request.changes))
+            mods.add(ldap_operation(change.operation), change.attribute, change.values);
+        rc = ldap_modify_ext(m_ld, target.constData(), mods.array(), controls, nullptr, &msgid);
         break;
     }
     case WriteRequest::Kind::Delete:
-        rc = ldap_delete_ext(m_ld, target.constData(), nullptr, nullptr, &msgid);
+        rc = ldap_delete_ext(m_ld, target.constData(), controls, nullptr, &msgid);
         break;
     case WriteRequest::Kind::Rename: {
         const QByteArray rdn = dn_for_request(request.new_rdn);
@@ -266,7 +490,7 @@ std::optional<LdapResult> LDAPClient::_send_once(const WriteRequest& request, bo
             request.new_superior ? dn_for_request(*request.new_superior) : QByteArray();
         rc = ldap_rename(m_ld, target.constData(), rdn.constData(),
                          request.new_superior ? superior.constData() : nullptr,
-                         request.delete_old_rdn ? 1 : 0, nullptr, nullptr, &msgid);
+                         request.delete_old_rdn ? 1 : 0, controls, nullptr, &msgid);
         break;
     }
     }
@@ -289,7 +513,13 @@ std::optional<LdapResult> LDAPClient::_send_once(const WriteRequest& request, bo
                   .arg(type, 0, 16)
                   .arg(expected, 0, 16));
     }
-    return _parse_result(message.get());
+    LDAPControl** response_controls = nullptr;
+    const LdapResult result = _parse_result(message.get(), pre_read_request ? &response_controls : nullptr);
+    if (response_controls) {
+        read_pre_read(response_controls, *pre_read);
+        ldap_controls_free(response_controls);
+    }
+    return result;
 }
 
 std::optional<bool> LDAPClient::_applied(const WriteRequest& request) {
@@ -360,16 +590,16 @@ LdapResult LDAPClient::write_unaudited(const WriteRequest& request) {
     return _write(request, sent);
 }
 
-LdapResult LDAPClient::_write(const WriteRequest& request, bool& sent) {
+LdapResult LDAPClient::_write(const WriteRequest& request, bool& sent, PreRead* pre_read) {
     QMutexLocker lock(&m_mutex);
     sent = false;
     try {
         // A connection found broken is replaced before anything is sent.
         _ensure_connected();
-        std::optional<LdapResult> result = _send_once(request, sent);
+        std::optional<LdapResult> result = _send_once(request, sent, pre_read);
         if (!result) {
             _reconnect(1);
-            result = _send_once(request, sent);
+            result = _send_once(request, sent, pre_read);
         }
         if (!result)
             return _set_last_result(LDAP_SERVER_DOWN,
@@ -412,17 +642,48 @@ LdapResult LDAPClient::_write(const WriteRequest& request, bool& sent) {
 // ---------------------------------------------------------------------------------------------
 // Audited writes
 
+bool LDAPClient::_supports_pre_read() const {
+    std::lock_guard lock(m_info_mutex);
+    const LdapValues controls = m_server.root_dse.attributes.value_ci(QStringLiteral("supportedControl"));
+    return std::any_of(controls.begin(), controls.end(), [](const LdapValue& control) {
+        return control.to_text() == QLatin1String(LDAP_CONTROL_PRE_READ);
+    });
+}
+
 LdapResult LDAPClient::_audited_write(const WriteRequest& request) {
     bool sent = false;
-    const LdapResult result = _write(request, sent);
+    // What reversing the write needs comes back with its answer, or is read just before it from
+    // a server that cannot send it along.
+    PreRead pre_read;
+    if (audit_wanted())
+        pre_read.attributes = attributes_before(request);
+    if (!pre_read.attributes.isEmpty() && !_supports_pre_read()) {
+        try {
+            if (const std::optional<EntryRecord> entry = get_entry(request.dn, pre_read.attributes, false)) {
+                for (const auto& [name, values] : entry->attributes) {
+                    QList<QByteArray> bytes;
+                    for (const LdapValue& value : values)
+                        bytes.append(value.to_bytes());
+                    pre_read.values.append({name, std::move(bytes)});
+                }
+                pre_read.done = true;
+            }
+        } catch (const std::exception& error) {
+            qCWarning(lc).noquote() << QStringLiteral("Werte vor der Änderung von '%1' nicht lesbar: %2")
+                                           .arg(request.dn, error_message(error));
+        }
+        pre_read.attributes.clear();
+    }
+    const LdapResult result = _write(request, sent, &pre_read);
     // A request that never went out changed nothing and is not recorded.
     if (sent && audit_wanted())
-        _record_audit(request, result);
+        _record_audit(request, result, pre_read);
     _log_write(request, result, sent);
     return result;
 }
 
-void LDAPClient::_record_audit(const WriteRequest& request, const LdapResult& result) {
+void LDAPClient::_record_audit(const WriteRequest& request, const LdapResult& result,
+                               const PreRead& pre_read) {
     const bool success = result.ok();
     Json details = Json::object();
     QString operation;
@@ -467,6 +728,9 @@ void LDAPClient::_record_audit(const WriteRequest& request, const LdapResult& re
         details["new_dn"] = request.resulting_dn().toStdString();
         break;
     }
+    // What undoes a change that was made; a refused one changed nothing.
+    if (success)
+        details["reverse"] = reverse_of(request, pre_read);
     // An unconfirmed change is recorded as not succeeded, with the reason.
     record_audit({operation, request.dn, m_params.username, details, success,
                   success                ? QString()

@@ -18,8 +18,8 @@ namespace {
 Q_LOGGING_CATEGORY(lc, "ui.member_picker")
 }
 
-MemberPickerDialog::MemberPickerDialog(QWidget* parent, std::shared_ptr<LDAPClient> client, const QString& title,
-                                       const QString& filtered_suffix)
+MemberPickerDialog::MemberPickerDialog(QWidget* parent, std::shared_ptr<LDAPClient> client,
+                                       const QString& title, const QString& filtered_suffix)
     : QDialog(parent), m_filtered_suffix(filtered_suffix) {
     setObjectName(QStringLiteral("member_picker"));
     setWindowTitle(title);
@@ -56,8 +56,8 @@ void MemberPickerDialog::_load_users(std::shared_ptr<LDAPClient> client) {
         try {
             const QList<EntryRecord> entries =
                 client->search(client->base_dn(), USER_FILTER,
-                               QStringList{QStringLiteral("cn"), QStringLiteral("uid"), QStringLiteral("mail"),
-                                           QStringLiteral("displayName")});
+                               QStringList{QStringLiteral("cn"), QStringLiteral("uid"),
+                                           QStringLiteral("mail"), QStringLiteral("displayName")});
             users.reserve(entries.size());
             for (const EntryRecord& entry : entries) {
                 const QString cn = entry.attributes.first_text(QStringLiteral("cn"));

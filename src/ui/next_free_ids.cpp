@@ -36,10 +36,11 @@ void NextFreeIds::fill(const QString& base_dn, const QHash<QString, QSpinBox*>& 
         box->setEnabled(false);
         m_pending.insert(it.key(), box);
     }
-    m_task->start([this, client = m_client, base_dn, attributes = boxes.keys()](const BackgroundTask::Job& job) {
-        const Numbers numbers = _look_up(*client, base_dn, attributes);
-        job.post([this, numbers] { _apply(numbers); });
-    });
+    m_task->start(
+        [this, client = m_client, base_dn, attributes = boxes.keys()](const BackgroundTask::Job& job) {
+            const Numbers numbers = _look_up(*client, base_dn, attributes);
+            job.post([this, numbers] { _apply(numbers); });
+        });
 }
 
 bool NextFreeIds::settle(BusyWait& busy) {

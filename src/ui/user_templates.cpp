@@ -494,10 +494,10 @@ bool CreateUserFromTemplateDialog::_confirm_uid_number(qint64 number) {
         const QString base =
             m_client->base_dn().isEmpty() ? target_edit->text().trimmed() : m_client->base_dn();
         const std::optional<QString> found =
-            m_busy->call(QStringLiteral("Prüfe UID-Nummer..."),
-                         [client = m_client, base, number](const BackgroundTask::Job&) {
-                             return posix_ids::holder_of_id(*client, base, QStringLiteral("uidNumber"), number);
-                         });
+            m_busy->call(QStringLiteral("Prüfe UID-Nummer..."), [client = m_client, base,
+                                                                 number](const BackgroundTask::Job&) {
+                return posix_ids::holder_of_id(*client, base, QStringLiteral("uidNumber"), number);
+            });
         if (!found)
             return false; // cancelled: nothing is created
         holder = *found;

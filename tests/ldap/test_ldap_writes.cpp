@@ -18,6 +18,13 @@ const QString PEOPLE = QStringLiteral("ou=people,dc=example,dc=org");
 const QString GROUPS = QStringLiteral("ou=groups,dc=example,dc=org");
 const QString ASMITH_DN = QStringLiteral("uid=asmith,ou=people,dc=example,dc=org");
 const QString DEVS_DN = QStringLiteral("cn=devs,ou=groups,dc=example,dc=org");
+// jdoe's photo in the test directory.
+const QString JDOE_PHOTO_BASE64 = QStringLiteral(
+    "/9j/4AAQSkZJRgABAQAAAQABAAD/"
+    "2wBDAAMCAgICAgMCAgIDAwMDBAYEBAQEBAgGBgUGCQgKCgkICQkKDA8MCgsOCwkJDRENDg8QEBEQCgwSExIQEw8QEBD/"
+    "2wBDAQMDAwQDBAgEBAgQCwkLEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBD/"
+    "wAARCAACAAIDAREAAhEBAxEB/8QAFAABAAAAAAAAAAAAAAAAAAAACP/EABQQAQAAAAAAAAAAAAAAAAAAAAD/"
+    "xAAVAQEBAAAAAAAAAAAAAAAAAAAHCf/EABQRAQAAAAAAAAAAAAAAAAAAAAD/2gAMAwEAAhEDEQA/ADoDFU3/2Q==");
 
 LdapValues texts(const QStringList& list) {
     LdapValues values;
@@ -84,9 +91,18 @@ private slots:
         QCOMPARE(record.error_message, QString());
         QCOMPARE(*record.details,
                  Json::parse(R"({"attributes": {"objectClass": ["inetOrgPerson"], "uid": ["new"],
-            "cn": ["Neue Person"], "sn": ["Person"], "userPassword": "***", "jpegPhoto": ["<Binärdaten: 4 Bytes>"]}})"));
+            "cn": ["Neue Person"], "sn": ["Person"], "userPassword": "***", "jpegPhoto": ["<Binärdaten: 4 Bytes>"]},
+            "reverse": {"operation": "delete", "dn": "uid=new,ou=people,dc=example,dc=org"}})"));
         // Nor does the password reach the audit file.
         QVERIFY(!read_file(get_audit_logger().log_file()).contains("geheim"));
+
+        // Deleted again, the record keeps the photo byte-exact to bring it back.
+        QVERIFY(m_client->delete_entry(dn).ok());
+        const Json reverse = (*last_audit().details)["reverse"];
+        QCOMPARE(reverse["attributes"]["jpegPhoto"], Json::parse(R"([{"base64": "/9j/4A=="}])"));
+        QCOMPARE(QByteArray::fromBase64(QByteArray::fromStdString(
+                     reverse["attributes"]["jpegPhoto"][0]["base64"].get<std::string>())),
+                 photo);
     }
 
     void add_entry_refused() {
@@ -116,6 +132,7 @@ private slots:
         QFETCH(bool, accepted);
         QFETCH(QStringList, values_after);
         QFETCH(QString, audited);
+        QFETCH(QString, reversed);
         if (!accepted)
             QTest::ignoreMessage(QtCriticalMsg, QRegularExpression(QStringLiteral("^LDAP modify Fehler: ")));
         QCOMPARE(m_client->modify_entry(ChangeSet{dn, changes}).ok(), accepted);
@@ -125,7 +142,12 @@ private slots:
         QCOMPARE(record.dn, dn);
         QCOMPARE(record.success, accepted);
         QCOMPARE(record.error_message, accepted ? QString() : m_client->last_result().description);
-        QCOMPARE(*record.details, Json::parse(audited.toStdString()));
+        // What undoes the change is kept beside what it did; a refused change needs none.
+        Json details = *record.details;
+        const Json reverse = details.value("reverse", Json());
+        details.erase("reverse");
+        QCOMPARE(details, Json::parse(audited.toStdString()));
+        QCOMPARE(reverse, reversed.isEmpty() ? Json() : Json::parse(reversed.toStdString()));
     }
     void modify_entry_changes_data() {
         QTest::addColumn<QList<Change>>("changes");
@@ -134,17 +156,25 @@ private slots:
         QTest::addColumn<bool>("accepted");
         QTest::addColumn<QStringList>("values_after");
         QTest::addColumn<QString>("audited");
+        QTest::addColumn<QString>("reversed");
         QTest::newRow("delete one member")
             << QList<Change>{{ChangeOperation::Delete, QStringLiteral("member"),
                               texts({SlapdFixture::JDOE_DN})}}
             << DEVS_DN << "member" << true << QStringList{ASMITH_DN}
             << QStringLiteral(
                    R"({"changes": [{"operation": "delete", "attribute": "member", "new_value": "['%1']"}]})")
-                   .arg(SlapdFixture::JDOE_DN);
+                   .arg(SlapdFixture::JDOE_DN)
+            // The removed value only, not the group's remaining members.
+            << QStringLiteral(R"({"operation": "modify", "dn": "%1", "changes": [
+                   {"operation": "add", "attribute": "member", "values": ["%2"]}]})")
+                   .arg(DEVS_DN, SlapdFixture::JDOE_DN);
         QTest::newRow("delete all descriptions")
             << QList<Change>{{ChangeOperation::Delete, QStringLiteral("description"), {}}} << DEVS_DN
             << "description" << true << QStringList{}
-            << R"({"changes": [{"operation": "delete", "attribute": "description", "new_value": ""}]})";
+            << R"({"changes": [{"operation": "delete", "attribute": "description", "new_value": ""}]})"
+            << QStringLiteral(R"({"operation": "modify", "dn": "%1", "changes": [
+                   {"operation": "replace", "attribute": "description", "values": ["Entwickler"]}]})")
+                   .arg(DEVS_DN);
         QTest::newRow("add and delete together, delete refused: nothing changes")
             << QList<Change>{{ChangeOperation::Add, QStringLiteral("mail"),
                               texts({QStringLiteral("a@example.org")})},
@@ -152,7 +182,8 @@ private slots:
                               texts({QStringLiteral("b@example.org")})}}
             << SlapdFixture::JDOE_DN << "mail" << false << QStringList{QStringLiteral("jdoe@example.org")}
             << R"({"changes": [{"operation": "add", "attribute": "mail", "new_value": "['a@example.org']"},
-                               {"operation": "delete", "attribute": "mail", "new_value": "['b@example.org']"}]})";
+                               {"operation": "delete", "attribute": "mail", "new_value": "['b@example.org']"}]})"
+            << QString();
         QTest::newRow("add then delete the old value")
             << QList<Change>{{ChangeOperation::Add, QStringLiteral("mail"),
                               texts({QStringLiteral("a@example.org")})},
@@ -160,22 +191,34 @@ private slots:
                               texts({QStringLiteral("jdoe@example.org")})}}
             << SlapdFixture::JDOE_DN << "mail" << true << QStringList{QStringLiteral("a@example.org")}
             << R"({"changes": [{"operation": "add", "attribute": "mail", "new_value": "['a@example.org']"},
-                               {"operation": "delete", "attribute": "mail", "new_value": "['jdoe@example.org']"}]})";
+                               {"operation": "delete", "attribute": "mail", "new_value": "['jdoe@example.org']"}]})"
+            // Two changes of one attribute: it gets back what it held.
+            << QStringLiteral(R"({"operation": "modify", "dn": "%1", "changes": [
+                   {"operation": "replace", "attribute": "mail", "values": ["jdoe@example.org"]}]})")
+                   .arg(SlapdFixture::JDOE_DN);
         QTest::newRow("replace with two values")
             << QList<Change>{{ChangeOperation::Replace, QStringLiteral("description"),
                               texts({QStringLiteral("eins"), QStringLiteral("zwei")})}}
             << DEVS_DN << "description" << true << QStringList{QStringLiteral("eins"), QStringLiteral("zwei")}
-            << R"({"changes": [{"operation": "replace", "attribute": "description", "new_value": "['eins', 'zwei']"}]})";
+            << R"({"changes": [{"operation": "replace", "attribute": "description", "new_value": "['eins', 'zwei']"}]})"
+            << QStringLiteral(R"({"operation": "modify", "dn": "%1", "changes": [
+                   {"operation": "replace", "attribute": "description", "values": ["Entwickler"]}]})")
+                   .arg(DEVS_DN);
         QTest::newRow("password masked")
             << QList<Change>{{ChangeOperation::Replace, QStringLiteral("userPassword"),
                               texts({QStringLiteral("neu123")})}}
             << SlapdFixture::JDOE_DN << "userPassword" << true << QStringList{QStringLiteral("neu123")}
-            << R"({"changes": [{"operation": "replace", "attribute": "userPassword", "new_value": "***"}]})";
+            << R"({"changes": [{"operation": "replace", "attribute": "userPassword", "new_value": "***"}]})"
+            << R"({"operation": "none", "reason": "Passwortänderungen können nicht rückgängig gemacht werden"})";
         QTest::newRow("bytes as a marker with their size")
             << QList<Change>{{ChangeOperation::Replace, QStringLiteral("jpegPhoto"),
                               LdapValues{LdapValue(QByteArray("abc"))}}}
             << SlapdFixture::JDOE_DN << "jpegPhoto" << true << QStringList{QStringLiteral("abc")}
-            << R"({"changes": [{"operation": "replace", "attribute": "jpegPhoto", "new_value": "['<Binärdaten: 3 Bytes>']"}]})";
+            << R"({"changes": [{"operation": "replace", "attribute": "jpegPhoto", "new_value": "['<Binärdaten: 3 Bytes>']"}]})"
+            // The photo before, byte-exact.
+            << QStringLiteral(R"({"operation": "modify", "dn": "%1", "changes": [
+                   {"operation": "replace", "attribute": "jpegPhoto", "values": [{"base64": "%2"}]}]})")
+                   .arg(SlapdFixture::JDOE_DN, JDOE_PHOTO_BASE64);
     }
 
     void changed_password_binds() {
@@ -245,8 +288,15 @@ private slots:
         QVERIFY(!m_slapd.entry_exists(ASMITH_DN));
         AuditEntry record = last_audit();
         QCOMPARE(record.operation, QStringLiteral("delete"));
-        QCOMPARE(*record.details, Json::object());
+        // The entry as it was, to bring it back; never its password.
+        QCOMPARE(*record.details, Json::parse(QStringLiteral(R"({"reverse": {"operation": "add", "dn": "%1",
+            "attributes": {"objectClass": ["inetOrgPerson"], "uid": ["asmith"], "cn": ["Anna Smith"],
+                           "sn": ["Smith"], "mail": ["asmith@example.org"]},
+            "not_restored": ["userPassword"]}})")
+                                                  .arg(ASMITH_DN)
+                                                  .toStdString()));
         QVERIFY(record.success);
+        QVERIFY(!read_file(get_audit_logger().log_file()).contains("annapw"));
 
         // Only leaves: the children stay and so does the entry.
         QTest::ignoreMessage(
@@ -275,10 +325,10 @@ private slots:
         const AuditEntry record = last_audit();
         QCOMPARE(record.operation, QStringLiteral("move"));
         QCOMPARE(record.dn, QStringLiteral("cn=a,") + GROUPS);
-        QCOMPARE(
-            *record.details,
-            Json::parse(
-                QStringLiteral(R"({"old_dn": "cn=a,%1", "new_dn": "cn=b,%1"})").arg(GROUPS).toStdString()));
+        QCOMPARE(*record.details, Json::parse(QStringLiteral(R"({"old_dn": "cn=a,%1", "new_dn": "cn=b,%1",
+                "reverse": {"operation": "move", "dn": "cn=b,%1", "new_dn": "cn=a,%1"}})")
+                                                  .arg(GROUPS)
+                                                  .toStdString()));
 
         QTest::ignoreMessage(QtCriticalMsg, "Fehler beim Umbenennen: entryAlreadyExists");
         QCOMPARE(m_client->rename_entry(QStringLiteral("cn=b,") + GROUPS, QStringLiteral("cn=devs")).code,
@@ -307,10 +357,10 @@ private slots:
         AuditEntry record = last_audit();
         QCOMPARE(record.operation, QStringLiteral("move"));
         QCOMPARE(record.dn, ASMITH_DN);
-        QCOMPARE(
-            *record.details,
-            Json::parse(
-                QStringLiteral(R"({"old_dn": "%1", "new_dn": "%2"})").arg(ASMITH_DN, moved).toStdString()));
+        QCOMPARE(*record.details, Json::parse(QStringLiteral(R"({"old_dn": "%1", "new_dn": "%2",
+                "reverse": {"operation": "move", "dn": "%2", "new_dn": "%1"}})")
+                                                  .arg(ASMITH_DN, moved)
+                                                  .toStdString()));
 
         // With a new RDN as well.
         const QString renamed = QStringLiteral("uid=anna,") + PEOPLE;

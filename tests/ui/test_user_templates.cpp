@@ -51,10 +51,11 @@ private:
     }
 
     // The next free UID number comes in the background; a test that sets its own waits for it.
-    std::unique_ptr<CreateUserFromTemplateDialog> creation_dialog(const QString& uid, const QString& cn,
-                                                                  const QString& sn, bool wait_for_number = true) {
+    std::unique_ptr<CreateUserFromTemplateDialog>
+    creation_dialog(const QString& uid, const QString& cn, const QString& sn, bool wait_for_number = true) {
         auto dialog = std::make_unique<CreateUserFromTemplateDialog>(nullptr, m_ui.client, PEOPLE);
-        if (wait_for_number && !QTest::qWaitFor([&dialog] { return dialog->uid_number_spin->isEnabled(); }, 30000))
+        if (wait_for_number &&
+            !QTest::qWaitFor([&dialog] { return dialog->uid_number_spin->isEnabled(); }, 30000))
             qWarning("Die nächste freie UID-Nummer kam nicht");
         dialog->uid_edit->setText(uid);
         dialog->cn_edit->setText(cn);
@@ -292,8 +293,8 @@ private slots:
                            "uid: p1\ncn: p1\nsn: p1\nuidNumber: 10005\ngidNumber: 100\n"
                            "homeDirectory: /home/p1\n")
                 .arg(PEOPLE)));
-        auto dialog =
-            creation_dialog(QStringLiteral(" u1 "), QStringLiteral("Uwe Eins"), QStringLiteral("Eins"), false);
+        auto dialog = creation_dialog(QStringLiteral(" u1 "), QStringLiteral("Uwe Eins"),
+                                      QStringLiteral("Eins"), false);
         QCOMPARE(dialog->template_combo->currentText(), QStringLiteral("📋 Standard-Benutzer"));
         QCOMPARE(dialog->dn_preview->text(), QStringLiteral("uid=u1,%1").arg(PEOPLE));
         // Created at once: the next free number still being looked up is waited for.

@@ -176,6 +176,8 @@ void DnPickerDialog::_show_children(QTreeWidgetItem* item, const QStringList& dn
         QTreeWidgetItem* child = _add_node(item, dn, first_rdn(dn));
         const QString comparable = comparable_dn(dn);
         if (m_reveal == comparable) {
+            // Shown, without replacing what the user may have typed meanwhile.
+            const QSignalBlocker blocker(m_tree);
             m_tree->setCurrentItem(child);
             m_tree->scrollToItem(child);
         } else if (m_reveal.endsWith(QLatin1Char(',') + comparable)) {

@@ -676,10 +676,8 @@ void EditEntryDialog::_fill_offered_attributes() {
         }
     }
     const QSignalBlocker blocker(m_new_attribute);
-    QAbstractItemModel* old = m_new_attribute->model();
+    // The combo box deletes the list it made before, since it is that list's parent.
     m_new_attribute->setModel(model);
-    if (old && old->parent() == m_new_attribute)
-        old->deleteLater();
     static_cast<QTreeView*>(m_new_attribute->view())->resizeColumnToContents(0);
     m_new_attribute->setEditText(typed);
 }
@@ -1098,7 +1096,8 @@ void EditEntryDialog::remove_object_class(const QString& object_class) {
     QStringList going;
     if (!remaining.contains(QStringLiteral("extensibleObject"), Qt::CaseInsensitive))
         for (const AllowedAttribute& allowed : m_schema->allowed_attributes({object_class}))
-            if (!still_allowed.contains(allowed.name.toLower()) && _has_value(allowed.name))
+            if (!still_allowed.contains(allowed.name.toLower()) && _has_value(allowed.name) &&
+                !same_name(allowed.name, QStringLiteral("objectClass")))
                 going.append(allowed.name);
     const QString effect = going.isEmpty()
                                ? QStringLiteral("Mit ihr wird kein Attribut entfernt.")

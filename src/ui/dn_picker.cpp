@@ -89,6 +89,7 @@ DnPickerDialog::DnPickerDialog(QWidget* parent, std::shared_ptr<LDAPClient> clie
 
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
     buttons->setObjectName(QStringLiteral("dn_buttons"));
+    buttons->button(QDialogButtonBox::Cancel)->setText(QStringLiteral("Abbrechen"));
     layout->addWidget(buttons);
     m_busy = new BusyWait(this);
 

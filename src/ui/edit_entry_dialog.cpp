@@ -469,7 +469,9 @@ QWidget* EditEntryDialog::_values_row(const QString& attribute, const LdapValues
         auto* add = new QPushButton(QStringLiteral("+ Wert hinzufügen"), widget);
         add->setObjectName(QStringLiteral("add_value_%1").arg(attribute));
         connect(add, &QPushButton::clicked, this, [this, attribute] { add_value(attribute); });
-        column->addWidget(add);
+        // Compact under the fields: most attributes may take more values, and a row of full-width
+        // buttons would outweigh the values themselves.
+        column->addWidget(add, 0, Qt::AlignLeft);
     }
     return widget;
 }

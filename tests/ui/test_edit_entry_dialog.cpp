@@ -235,6 +235,25 @@ private slots:
         QVERIFY(m_ui.slapd.values(POSIX_PERSON, attribute.toLatin1()).size() <= 1);
     }
 
+    // An anonymous client gets no schema: the common attributes are offered unchecked, and the
+    // dialog says why.
+    void without_a_schema_common_attributes_are_offered() {
+        ConnectionParams params = m_ui.slapd.admin_params();
+        params.username.clear();
+        params.password.clear();
+        params.base_dn = SlapdFixture::OTHER_BASE_DN;
+        auto anonymous = std::make_shared<LDAPClient>(params);
+        QVERIFY(!anonymous->schema());
+        const std::optional<EntryRecord> entry = anonymous->get_entry(PERSON);
+        QVERIFY(entry);
+        EditEntryDialog dialog(nullptr, anonymous, *entry);
+        QCOMPARE(dialog.offered_attributes(), EditEntryDialog::ADDABLE_ATTRIBUTES.mid(1));
+        QVERIFY(child<QLabel>(dialog, "schema_note")->text().startsWith("Das Schema des Servers ist nicht lesbar"));
+        QVERIFY(!dialog.findChild<QPushButton*>("add_object_class"));
+        // The photo is still known as binary by its name.
+        QCOMPARE(dialog.input_kind(QStringLiteral("jpegPhoto")), InputKind::Binary);
+    }
+
     void rows_follow_the_schema() {
         QVERIFY(add_posix_person());
         auto dialog = open(POSIX_PERSON);

@@ -422,7 +422,20 @@ QWidget* AddEntryDialog::_make_field(Field& field, QWidget* parent) {
         connect(line, &QLineEdit::textChanged, this, &AddEntryDialog::_update_preview);
     }
     field.widget = line;
-    return line;
+    if (attribute != QLatin1String("manager") && attribute != QLatin1String("owner"))
+        return line;
+    // DN-valued: chosen from the directory, or typed.
+    auto* row = new QWidget(parent);
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(line, 1);
+    auto* pick = new QPushButton(QStringLiteral("Auswählen..."), row);
+    pick->setObjectName(QStringLiteral("pick_%1").arg(attribute));
+    connect(pick, &QPushButton::clicked, this, [this, attribute, line] {
+        pick_dn_into(*line, m_client, readable_name(attribute) + QLatin1Char(':'));
+    });
+    layout->addWidget(pick);
+    return row;
 }
 
 QWidget* AddEntryDialog::_make_password_field(Field& field, QWidget* parent) {

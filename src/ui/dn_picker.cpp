@@ -264,3 +264,12 @@ bool DnPickerDialog::confirm() {
     accept();
     return true;
 }
+
+bool pick_dn_into(QLineEdit& field, std::shared_ptr<LDAPClient> client, const QString& label) {
+    DnPickerDialog picker(field.window(), std::move(client), QStringLiteral("DN auswählen"), label,
+                          field.text().trimmed());
+    if (prompts().run_dialog(picker) != QDialog::Accepted)
+        return false;
+    field.setText(picker.selected_dn());
+    return true;
+}

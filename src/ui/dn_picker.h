@@ -59,3 +59,7 @@ private:
     QListWidget* m_hits = nullptr;
     QLabel* m_status = nullptr;
 };
+
+// "Auswählen..." beside a DN field: the picker, prefilled with the field's text, titled "DN
+// auswählen"; true when the user chose a DN, which is then in the field.
+bool pick_dn_into(QLineEdit& field, std::shared_ptr<LDAPClient> client, const QString& label);

@@ -525,12 +525,8 @@ QWidget* EditEntryDialog::_value_field(const QString& attribute, int index, cons
     pick->setObjectName(QStringLiteral("pick_%1_%2").arg(attribute).arg(index));
     pick->setToolTip(QStringLiteral("Eintrag im Verzeichnis auswählen"));
     connect(pick, &QPushButton::clicked, this, [this, attribute, field, set] {
-        DnPickerDialog picker(this, m_client, QStringLiteral("DN auswählen"),
-                              readable_name(attribute) + QLatin1Char(':'), field->text().trimmed());
-        if (prompts().run_dialog(picker) != QDialog::Accepted)
-            return;
-        field->setText(picker.selected_dn());
-        set(picker.selected_dn());
+        if (pick_dn_into(*field, m_client, readable_name(attribute) + QLatin1Char(':')))
+            set(field->text());
     });
     row->addWidget(pick);
     return box;
@@ -616,11 +612,7 @@ QWidget* EditEntryDialog::_create_add_tab() {
     m_new_value_dn = new QPushButton(QStringLiteral("Auswählen..."), page);
     m_new_value_dn->setObjectName(QStringLiteral("new_value_pick"));
     connect(m_new_value_dn, &QPushButton::clicked, this, [this] {
-        DnPickerDialog picker(this, m_client, QStringLiteral("DN auswählen"),
-                              m_new_attribute->currentText().trimmed() + QLatin1Char(':'),
-                              m_new_value->text().trimmed());
-        if (prompts().run_dialog(picker) == QDialog::Accepted)
-            m_new_value->setText(picker.selected_dn());
+        pick_dn_into(*m_new_value, m_client, m_new_attribute->currentText().trimmed() + QLatin1Char(':'));
     });
     value_row->addWidget(m_new_value_dn);
     m_new_boolean = new QComboBox(page);

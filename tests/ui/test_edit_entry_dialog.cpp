@@ -3,6 +3,7 @@
 // decides: the attributes offered, how values are entered, object classes added and removed.
 
 #include "ldap/client.h"
+#include "ui/dn_picker.h"
 #include "ui/edit_entry_dialog.h"
 #include "ui/member_picker.h"
 #include "ui/prompts.h"
@@ -272,9 +273,15 @@ private slots:
         number->selectAll();
         QTest::keyClicks(number, "7a2");
         QCOMPARE(number->text(), QStringLiteral("72"));
-        QVERIFY(dialog->findChild<QPushButton*>("pick_manager_0"));
+        m_ui.prompts().answer_dialog([](QDialog& picker) {
+            child<QLineEdit>(picker, "dn_field")->setText(QStringLiteral("uid=lonely,ou=people,dc=example,dc=com"));
+            QVERIFY(static_cast<DnPickerDialog&>(picker).confirm());
+        });
+        child<QPushButton>(*dialog, "pick_manager_0")->click();
         QVERIFY(dialog->save());
         QCOMPARE(utf8_texts(m_ui.slapd.values(POSIX_PERSON, "uidNumber")), QStringList{"72"});
+        QCOMPARE(utf8_texts(m_ui.slapd.values(POSIX_PERSON, "manager")),
+                 QStringList{"uid=lonely,ou=people,dc=example,dc=com"});
 
         // A boolean is a choice of TRUE and FALSE.
         const std::optional<EntryRecord> policy = m_ui.client->get_entry("cn=default,ou=policies,dc=example,dc=org");

@@ -145,9 +145,12 @@ public:
     // under its primary name: MUST before MAY, each in the order the classes name them. Names of
     // classes the schema does not know add nothing.
     QList<AllowedAttribute> allowed_attributes(const QStringList& object_classes) const;
-    // Kept by the server: an operational usage or NO-USER-MODIFICATION (entryDN, pwdChangedTime).
-    // False for a name the schema does not know.
+    // Kept by the server alone, NO-USER-MODIFICATION (entryDN, pwdChangedTime); false for a name
+    // the schema does not know. Other operational attributes (pwdPolicySubentry) are the
+    // administrator's to set.
     bool is_server_maintained(const QString& attribute_description) const;
+    // A USAGE other than userApplications: not governed by the entry's object classes.
+    bool is_operational(const QString& attribute_description) const;
     // SINGLE-VALUE; false for a name the schema does not know.
     bool is_single_valued(const QString& attribute_description) const;
 

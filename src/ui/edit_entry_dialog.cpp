@@ -729,8 +729,9 @@ std::optional<QString> EditEntryDialog::_refusal(const QString& attribute) const
     if (m_schema->is_server_maintained(attribute))
         return QStringLiteral("Das Attribut '%1' wird vom Server verwaltet und kann nicht geändert werden.")
             .arg(attribute);
-    // extensibleObject allows every attribute.
-    if (!m_classes.contains(QStringLiteral("extensibleObject"), Qt::CaseInsensitive)) {
+    // extensibleObject allows every attribute; operational ones are outside the classes' rules.
+    if (!m_classes.contains(QStringLiteral("extensibleObject"), Qt::CaseInsensitive) &&
+        !m_schema->is_operational(attribute)) {
         bool allowed = false;
         for (const AllowedAttribute& candidate : m_schema->allowed_attributes(m_classes))
             allowed = allowed || same_name(candidate.name, type->name());

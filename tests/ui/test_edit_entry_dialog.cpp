@@ -265,9 +265,13 @@ private slots:
         QCOMPARE(shown(m_ui.prompts()),
                  QStringList{"warning | Fehler | Das Attribut 'uidNumber' ist einwertig und hat bereits einen Wert."});
         QVERIFY(dialog->additions().isEmpty());
-        // Kept by the server: shown, never editable.
+        // Kept by the server: shown, never editable. An operational attribute that the
+        // administrator sets is no object class's business.
         QVERIFY(child<QLineEdit>(*dialog, "field_entryDN_0")->isReadOnly());
         QVERIFY(!dialog->findChild<QPushButton*>("add_value_entryDN"));
+        add_in_tab(*dialog, QStringLiteral("pwdPolicySubentry"), QStringLiteral("cn=default,ou=policies,dc=example,dc=org"));
+        QCOMPARE(dialog->additions().size(), 1);
+        m_ui.prompts().calls.clear();
         // A whole number takes no letters; a DN has the picker.
         QLineEdit* number = child<QLineEdit>(*dialog, "field_uidNumber_0");
         number->selectAll();
@@ -282,6 +286,8 @@ private slots:
         QCOMPARE(utf8_texts(m_ui.slapd.values(POSIX_PERSON, "uidNumber")), QStringList{"72"});
         QCOMPARE(utf8_texts(m_ui.slapd.values(POSIX_PERSON, "manager")),
                  QStringList{"uid=lonely,ou=people,dc=example,dc=com"});
+        QCOMPARE(utf8_texts(m_ui.slapd.values(POSIX_PERSON, "pwdPolicySubentry")),
+                 QStringList{"cn=default,ou=policies,dc=example,dc=org"});
 
         // A boolean is a choice of TRUE and FALSE.
         const std::optional<EntryRecord> policy = m_ui.client->get_entry("cn=default,ou=policies,dc=example,dc=org");

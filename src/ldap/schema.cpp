@@ -422,19 +422,22 @@ QList<AllowedAttribute> Schema::allowed_attributes(const QStringList& object_cla
 
 bool Schema::is_server_maintained(const QString& attribute_description) const {
     bool binary_option = false;
-    const AttributeTypeDefinition* type = find_attribute_type(base_name(attribute_description, &binary_option));
+    const AttributeTypeDefinition* type =
+        find_attribute_type(base_name(attribute_description, &binary_option));
     return type && type->no_user_modification;
 }
 
 bool Schema::is_operational(const QString& attribute_description) const {
     bool binary_option = false;
-    const AttributeTypeDefinition* type = find_attribute_type(base_name(attribute_description, &binary_option));
+    const AttributeTypeDefinition* type =
+        find_attribute_type(base_name(attribute_description, &binary_option));
     return type && type->operational;
 }
 
 bool Schema::is_single_valued(const QString& attribute_description) const {
     bool binary_option = false;
-    const AttributeTypeDefinition* type = find_attribute_type(base_name(attribute_description, &binary_option));
+    const AttributeTypeDefinition* type =
+        find_attribute_type(base_name(attribute_description, &binary_option));
     return type && type->single_value;
 }
 

@@ -221,8 +221,8 @@ void AddEntryDialog::_apply_proposal(const QStringList& object_classes) {
 }
 
 void AddEntryDialog::choose_parent() {
-    DnPickerDialog picker(this, m_client, QStringLiteral("Erstellen in"), QStringLiteral("Übergeordneter DN:"),
-                          m_parent_dn);
+    DnPickerDialog picker(this, m_client, QStringLiteral("Erstellen in"),
+                          QStringLiteral("Übergeordneter DN:"), m_parent_dn);
     if (prompts().run_dialog(picker) != QDialog::Accepted)
         return;
     // The user's choice stands, also against a proposal that arrives later.
@@ -655,10 +655,11 @@ bool AddEntryDialog::create() {
     if (m_proposal_pending) {
         // The parent's object classes have not come yet: read them now, and when the parent
         // changes, let the user see where the entry goes before creating it.
-        const std::optional<std::optional<EntryRecord>> parent = m_busy->call(
-            QStringLiteral("Lese Eintrag..."), [client = m_client, dn = m_parent_dn](const BackgroundTask::Job&) {
-                return client->get_entry(dn, QStringList{QStringLiteral("objectClass")}, false);
-            });
+        const std::optional<std::optional<EntryRecord>> parent =
+            m_busy->call(QStringLiteral("Lese Eintrag..."),
+                         [client = m_client, dn = m_parent_dn](const BackgroundTask::Job&) {
+                             return client->get_entry(dn, QStringList{QStringLiteral("objectClass")}, false);
+                         });
         if (!parent)
             return false;
         const QString before = m_parent_dn;

@@ -210,8 +210,8 @@ void DnPickerDialog::search() {
     m_hits->show();
     m_status->setText(QStringLiteral("Suche läuft..."));
     auto* task = new BackgroundTask(this, BackgroundTask::Stopping::LetRunOut);
-    const QString base = m_tree->topLevelItemCount() > 0 ? m_tree->topLevelItem(0)->data(0, DN_ROLE).toString()
-                                                          : QString();
+    const QString base =
+        m_tree->topLevelItemCount() > 0 ? m_tree->topLevelItem(0)->data(0, DN_ROLE).toString() : QString();
     task->start([this, base, filter, client = m_client](const BackgroundTask::Job& job) {
         QStringList dns;
         bool cut = false;
@@ -227,8 +227,9 @@ void DnPickerDialog::search() {
                 return;
             }
             m_hits->addItems(dns);
-            m_status->setText(cut ? QStringLiteral("Mehr als %1 Treffer - bitte genauer suchen.").arg(MAX_HITS)
-                                  : QStringLiteral("%1 Treffer").arg(dns.size()));
+            m_status->setText(
+                cut ? QStringLiteral("Mehr als %1 Treffer - bitte genauer suchen.").arg(MAX_HITS)
+                    : QStringLiteral("%1 Treffer").arg(dns.size()));
         });
     });
 }
@@ -247,9 +248,9 @@ bool DnPickerDialog::confirm() {
                                  return client->get_entry(dn, QStringList{QStringLiteral("1.1")}, false);
                              });
     } catch (const std::exception& error) {
-        prompts().warning(this, QStringLiteral("Fehler"),
-                          QStringLiteral("Der Eintrag '%1' kann nicht geprüft werden:\n%2")
-                              .arg(dn, error_message(error)));
+        prompts().warning(
+            this, QStringLiteral("Fehler"),
+            QStringLiteral("Der Eintrag '%1' kann nicht geprüft werden:\n%2").arg(dn, error_message(error)));
         return false;
     }
     if (!found)

@@ -636,7 +636,8 @@ QWidget* EditEntryDialog::_create_add_tab() {
     layout->addLayout(form);
     layout->addStretch();
     _fill_offered_attributes();
-    connect(m_new_attribute, &QComboBox::currentTextChanged, this, &EditEntryDialog::_on_new_attribute_changed);
+    connect(m_new_attribute, &QComboBox::currentTextChanged, this,
+            &EditEntryDialog::_on_new_attribute_changed);
     _on_new_attribute_changed(QString());
     return page;
 }
@@ -644,7 +645,8 @@ QWidget* EditEntryDialog::_create_add_tab() {
 void EditEntryDialog::_fill_offered_attributes() {
     const QString typed = m_new_attribute->currentText();
     auto* model = new QStandardItemModel(0, 3, m_new_attribute);
-    model->setHorizontalHeaderLabels({QStringLiteral("Attribut"), QStringLiteral("Beschreibung"), QStringLiteral("Syntax")});
+    model->setHorizontalHeaderLabels(
+        {QStringLiteral("Attribut"), QStringLiteral("Beschreibung"), QStringLiteral("Syntax")});
     model->appendRow({new QStandardItem, new QStandardItem, new QStandardItem});
     if (!m_schema) {
         for (const QString& name : ADDABLE_ATTRIBUTES)
@@ -720,7 +722,8 @@ bool EditEntryDialog::_has_value(const QString& attribute) const {
 std::optional<QString> EditEntryDialog::_refusal(const QString& attribute) const {
     if (!m_schema)
         return std::nullopt;
-    const AttributeTypeDefinition* type = m_schema->find_attribute_type(attribute.section(QLatin1Char(';'), 0, 0));
+    const AttributeTypeDefinition* type =
+        m_schema->find_attribute_type(attribute.section(QLatin1Char(';'), 0, 0));
     if (!type)
         return QStringLiteral("Das Attribut '%1' ist im Schema des Servers nicht bekannt.").arg(attribute);
     if (same_name(type->name(), QStringLiteral("objectClass")))
@@ -761,8 +764,9 @@ void EditEntryDialog::_on_new_attribute_changed(const QString& text) {
 
     QString info;
     const AttributeTypeDefinition* type =
-        m_schema && !attribute.isEmpty() ? m_schema->find_attribute_type(attribute.section(QLatin1Char(';'), 0, 0))
-                                         : nullptr;
+        m_schema && !attribute.isEmpty()
+            ? m_schema->find_attribute_type(attribute.section(QLatin1Char(';'), 0, 0))
+            : nullptr;
     if (type) {
         const AttributeTypeInfo details = m_schema->attribute_type_info(*type);
         QStringList parts;
@@ -905,16 +909,16 @@ void EditEntryDialog::remove_value(const QString& attribute, const LdapValue& va
     _append_removal(attribute, value);
 }
 
-
 void EditEntryDialog::add_value(const QString& attribute) {
     if (_single_valued(attribute) && _has_value(attribute)) {
-        prompts().warning(this, QStringLiteral("Fehler"),
-                          QStringLiteral("Das Attribut '%1' ist einwertig und hat bereits einen Wert.")
-                              .arg(attribute));
+        prompts().warning(
+            this, QStringLiteral("Fehler"),
+            QStringLiteral("Das Attribut '%1' ist einwertig und hat bereits einen Wert.").arg(attribute));
         return;
     }
-    const std::optional<LdapValue> value = _ask_value(attribute, QStringLiteral("Wert hinzufügen"),
-                                                      QStringLiteral("Neuen Wert für '%1' eingeben:").arg(attribute));
+    const std::optional<LdapValue> value =
+        _ask_value(attribute, QStringLiteral("Wert hinzufügen"),
+                   QStringLiteral("Neuen Wert für '%1' eingeben:").arg(attribute));
     if (!value)
         return;
     _append_addition(attribute, *value);
@@ -1060,10 +1064,12 @@ void EditEntryDialog::add_object_class() {
                           QStringLiteral("Der Eintrag hat die Objektklasse '%1' bereits.").arg(name));
         return;
     }
-    ClassChange change{name, true, {Change{ChangeOperation::Add, QStringLiteral("objectClass"), {LdapValue(name)}}}};
+    ClassChange change{
+        name, true, {Change{ChangeOperation::Add, QStringLiteral("objectClass"), {LdapValue(name)}}}};
     // The class's MUST attributes the entry lacks go in the same modification.
     for (const AllowedAttribute& allowed : m_schema->allowed_attributes({name})) {
-        if (!allowed.required || same_name(allowed.name, QStringLiteral("objectClass")) || _has_value(allowed.name))
+        if (!allowed.required || same_name(allowed.name, QStringLiteral("objectClass")) ||
+            _has_value(allowed.name))
             continue;
         const std::optional<LdapValue> value =
             _ask_value(allowed.name, QStringLiteral("Objektklasse hinzufügen"),
@@ -1094,22 +1100,24 @@ void EditEntryDialog::remove_object_class(const QString& object_class) {
             if (!still_allowed.contains(allowed.name.toLower()) && _has_value(allowed.name) &&
                 !same_name(allowed.name, QStringLiteral("objectClass")))
                 going.append(allowed.name);
-    const QString effect = going.isEmpty()
-                               ? QStringLiteral("Mit ihr wird kein Attribut entfernt.")
-                               : QStringLiteral("Mit ihr werden diese Attribute entfernt: %1")
-                                     .arg(going.join(QStringLiteral(", ")));
+    const QString effect = going.isEmpty() ? QStringLiteral("Mit ihr wird kein Attribut entfernt.")
+                                           : QStringLiteral("Mit ihr werden diese Attribute entfernt: %1")
+                                                 .arg(going.join(QStringLiteral(", ")));
     if (prompts().question(this, QStringLiteral("Objektklasse entfernen"),
                            QStringLiteral("Möchten Sie die Objektklasse '%1' wirklich entfernen?\n\n%2")
                                .arg(object_class, effect),
                            QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes)
         return;
-    const auto goes = [&going](const QString& attribute) { return going.contains(attribute, Qt::CaseInsensitive); };
+    const auto goes = [&going](const QString& attribute) {
+        return going.contains(attribute, Qt::CaseInsensitive);
+    };
     m_replacements.removeIf([&goes](const Pending& pending) { return goes(pending.attribute); });
     m_additions.removeIf([&goes](const Pending& pending) { return goes(pending.attribute); });
     m_removals.removeIf([&goes](const Removal& removal) { return goes(removal.attribute); });
-    const auto added_here = std::find_if(m_class_changes.begin(), m_class_changes.end(), [&](const ClassChange& change) {
-        return change.added && same_name(change.object_class, object_class);
-    });
+    const auto added_here =
+        std::find_if(m_class_changes.begin(), m_class_changes.end(), [&](const ClassChange& change) {
+            return change.added && same_name(change.object_class, object_class);
+        });
     if (added_here != m_class_changes.end()) {
         // Added in this dialog: forgetting the addition is the whole removal.
         m_class_changes.erase(added_here);
@@ -1124,8 +1132,9 @@ void EditEntryDialog::remove_object_class(const QString& object_class) {
     }
     m_classes = remaining;
     _fill_offered_attributes();
-    prompts().information(this, QStringLiteral("OK"),
-                          QStringLiteral("Objektklasse '%1' wird beim Speichern entfernt.").arg(object_class));
+    prompts().information(
+        this, QStringLiteral("OK"),
+        QStringLiteral("Objektklasse '%1' wird beim Speichern entfernt.").arg(object_class));
 }
 
 bool EditEntryDialog::save() {
@@ -1140,9 +1149,10 @@ bool EditEntryDialog::save() {
     };
     QList<Step> steps;
     for (const ClassChange& change : std::as_const(m_class_changes))
-        steps.append({change.changes, (change.added ? QStringLiteral("Fehler beim Hinzufügen der Objektklasse %1")
-                                                    : QStringLiteral("Fehler beim Entfernen der Objektklasse %1"))
-                                          .arg(change.object_class)});
+        steps.append(
+            {change.changes, (change.added ? QStringLiteral("Fehler beim Hinzufügen der Objektklasse %1")
+                                           : QStringLiteral("Fehler beim Entfernen der Objektklasse %1"))
+                                 .arg(change.object_class)});
     for (const Pending& pending : std::as_const(m_replacements))
         steps.append({{Change{ChangeOperation::Replace, pending.attribute, pending.values}},
                       QStringLiteral("Fehler beim Ändern von %1").arg(pending.attribute)});
@@ -1158,25 +1168,25 @@ bool EditEntryDialog::save() {
         QString error;
     };
     const std::optional<Sent> sent =
-        m_busy->call(QStringLiteral("Speichere Änderungen..."), [client = m_client, dn = m_entry.dn,
-                                                                 steps](const BackgroundTask::Job& job) {
-            Sent done;
-            try {
-                for (const Step& step : steps) {
-                    if (job.stop_requested())
-                        break;
-                    for (const Change& change : step.changes)
-                        qCInfo(lc).noquote() << log_line(change);
-                    done.result = client->modify_entry(ChangeSet{dn, step.changes});
-                    if (!done.result.ok())
-                        break;
-                    ++done.accepted;
-                }
-            } catch (const std::exception& error) {
-                done.error = QString::fromUtf8(error.what());
-            }
-            return done;
-        });
+        m_busy->call(QStringLiteral("Speichere Änderungen..."),
+                     [client = m_client, dn = m_entry.dn, steps](const BackgroundTask::Job& job) {
+                         Sent done;
+                         try {
+                             for (const Step& step : steps) {
+                                 if (job.stop_requested())
+                                     break;
+                                 for (const Change& change : step.changes)
+                                     qCInfo(lc).noquote() << log_line(change);
+                                 done.result = client->modify_entry(ChangeSet{dn, step.changes});
+                                 if (!done.result.ok())
+                                     break;
+                                 ++done.accepted;
+                             }
+                         } catch (const std::exception& error) {
+                             done.error = QString::fromUtf8(error.what());
+                         }
+                         return done;
+                     });
     // Cancelled: the edits stay pending; the server may still carry out the one under way.
     if (!sent)
         return false;
@@ -1194,11 +1204,11 @@ bool EditEntryDialog::save() {
         const QString failure = sent->error.isEmpty() ? steps.at(sent->accepted).failure : sent->error;
         qCCritical(lc).noquote() << QStringLiteral("Fehler beim Speichern: %1").arg(failure);
         const QString hint = sent->error.isEmpty() ? refusal_hint(sent->result.code) : QString();
-        prompts().critical(this, QStringLiteral("Fehler"),
-                           QStringLiteral("Fehler beim Speichern:\n%1\n\n%2LDAP-Fehler: %3 (%4)")
-                               .arg(failure, hint.isEmpty() ? QString() : hint + QStringLiteral("\n\n"),
-                                    sent->result.text())
-                               .arg(sent->result.code));
+        prompts().critical(
+            this, QStringLiteral("Fehler"),
+            QStringLiteral("Fehler beim Speichern:\n%1\n\n%2LDAP-Fehler: %3 (%4)")
+                .arg(failure, hint.isEmpty() ? QString() : hint + QStringLiteral("\n\n"), sent->result.text())
+                .arg(sent->result.code));
         return false;
     }
     if (anything)

@@ -369,9 +369,9 @@ bool CopyEntryDialog::copy() {
             std::optional<EntryRecord> source;
             bool container_exists = false;
         };
-        const std::optional<Read> read = m_busy->call(
-            QStringLiteral("Lese Quell-Eintrag..."),
-            [client = m_client, dn = m_source_dn, container](const BackgroundTask::Job&) {
+        const std::optional<Read> read =
+            m_busy->call(QStringLiteral("Lese Quell-Eintrag..."), [client = m_client, dn = m_source_dn,
+                                                                   container](const BackgroundTask::Job&) {
                 Read done;
                 done.source = client->get_entry(dn, QStringList{QStringLiteral("*")}, false);
                 done.container_exists =

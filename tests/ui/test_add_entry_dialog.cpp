@@ -197,9 +197,10 @@ private slots:
         QCOMPARE(child<QLineEdit>(dialog, "parent_field")->text(), PEOPLE);
         auto* note = child<QLabel>(dialog, "parent_note");
         QVERIFY(note->isVisibleTo(&dialog));
-        QCOMPARE(note->text(), QStringLiteral("Ausgewählt war 'uid=jdoe', ein Benutzer. Der neue Eintrag wird "
-                                              "deshalb in dessen Container erstellt; mit \"Ändern...\" wählen "
-                                              "Sie einen anderen."));
+        QCOMPARE(note->text(),
+                 QStringLiteral("Ausgewählt war 'uid=jdoe', ein Benutzer. Der neue Eintrag wird "
+                                "deshalb in dessen Container erstellt; mit \"Ändern...\" wählen "
+                                "Sie einen anderen."));
         fill(dialog, "uid", "pprobe");
         fill(dialog, "cn", "Paul Probe");
         fill(dialog, "sn", "Probe");

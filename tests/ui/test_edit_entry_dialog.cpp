@@ -190,7 +190,8 @@ private slots:
         const int row = box->findText(attribute);
         QCOMPARE(row >= 0, offered);
         if (attribute == "loginShell") {
-            QCOMPARE(box->model()->index(row, 1).data().toString(), QStringLiteral("The path to the login shell"));
+            QCOMPARE(box->model()->index(row, 1).data().toString(),
+                     QStringLiteral("The path to the login shell"));
             QCOMPARE(box->model()->index(row, 2).data().toString(), QStringLiteral("IA5 String"));
         }
     }
@@ -206,10 +207,11 @@ private slots:
                                      << "x"
                                      << "Das Attribut 'entryDN' wird vom Server verwaltet und kann nicht "
                                         "geändert werden.";
-        QTest::newRow("not allowed") << "ipHostNumber"
-                                     << "10.0.0.1"
-                                     << "Das Attribut 'ipHostNumber' ist für die Objektklassen dieses Eintrags "
-                                        "(inetOrgPerson, posixAccount, shadowAccount) nicht erlaubt.";
+        QTest::newRow("not allowed")
+            << "ipHostNumber"
+            << "10.0.0.1"
+            << "Das Attribut 'ipHostNumber' ist für die Objektklassen dieses Eintrags "
+               "(inetOrgPerson, posixAccount, shadowAccount) nicht erlaubt.";
         QTest::newRow("second value") << "uidNumber"
                                       << "5"
                                       << "Das Attribut 'uidNumber' ist einwertig und hat bereits einen Wert.";
@@ -249,7 +251,9 @@ private slots:
         QVERIFY(entry);
         EditEntryDialog dialog(nullptr, anonymous, *entry);
         QCOMPARE(dialog.offered_attributes(), EditEntryDialog::ADDABLE_ATTRIBUTES.mid(1));
-        QVERIFY(child<QLabel>(dialog, "schema_note")->text().startsWith("Das Schema des Servers ist nicht lesbar"));
+        QVERIFY(child<QLabel>(dialog, "schema_note")
+                    ->text()
+                    .startsWith("Das Schema des Servers ist nicht lesbar"));
         QVERIFY(!dialog.findChild<QPushButton*>("add_object_class"));
         // The photo is still known as binary by its name.
         QCOMPARE(dialog.input_kind(QStringLiteral("jpegPhoto")), InputKind::Binary);
@@ -262,14 +266,17 @@ private slots:
         QVERIFY(!dialog->findChild<QPushButton*>("add_value_uidNumber"));
         QVERIFY(dialog->findChild<QPushButton*>("add_value_cn"));
         dialog->add_value(QStringLiteral("uidNumber"));
-        QCOMPARE(shown(m_ui.prompts()),
-                 QStringList{"warning | Fehler | Das Attribut 'uidNumber' ist einwertig und hat bereits einen Wert."});
+        QCOMPARE(
+            shown(m_ui.prompts()),
+            QStringList{
+                "warning | Fehler | Das Attribut 'uidNumber' ist einwertig und hat bereits einen Wert."});
         QVERIFY(dialog->additions().isEmpty());
         // Kept by the server: shown, never editable. An operational attribute that the
         // administrator sets is no object class's business.
         QVERIFY(child<QLineEdit>(*dialog, "field_entryDN_0")->isReadOnly());
         QVERIFY(!dialog->findChild<QPushButton*>("add_value_entryDN"));
-        add_in_tab(*dialog, QStringLiteral("pwdPolicySubentry"), QStringLiteral("cn=default,ou=policies,dc=example,dc=org"));
+        add_in_tab(*dialog, QStringLiteral("pwdPolicySubentry"),
+                   QStringLiteral("cn=default,ou=policies,dc=example,dc=org"));
         QCOMPARE(dialog->additions().size(), 1);
         m_ui.prompts().calls.clear();
         // A whole number takes no letters; a DN has the picker.
@@ -278,7 +285,8 @@ private slots:
         QTest::keyClicks(number, "7a2");
         QCOMPARE(number->text(), QStringLiteral("72"));
         m_ui.prompts().answer_dialog([](QDialog& picker) {
-            child<QLineEdit>(picker, "dn_field")->setText(QStringLiteral("uid=lonely,ou=people,dc=example,dc=com"));
+            child<QLineEdit>(picker, "dn_field")
+                ->setText(QStringLiteral("uid=lonely,ou=people,dc=example,dc=com"));
             QVERIFY(static_cast<DnPickerDialog&>(picker).confirm());
         });
         child<QPushButton>(*dialog, "pick_manager_0")->click();
@@ -290,7 +298,8 @@ private slots:
                  QStringList{"cn=default,ou=policies,dc=example,dc=org"});
 
         // A boolean is a choice of TRUE and FALSE.
-        const std::optional<EntryRecord> policy = m_ui.client->get_entry("cn=default,ou=policies,dc=example,dc=org");
+        const std::optional<EntryRecord> policy =
+            m_ui.client->get_entry("cn=default,ou=policies,dc=example,dc=org");
         QVERIFY(policy);
         EditEntryDialog policy_editor(nullptr, m_ui.client, *policy);
         auto* lockout = child<QComboBox>(policy_editor, "field_pwdLockout_0");
@@ -311,9 +320,10 @@ private slots:
         m_ui.prompts().answer_text(write_file(dir, "photo.jpg", photo));
         child<QPushButton>(*dialog, "new_value_file")->click();
         child<QPushButton>(*dialog, "add_attribute_button")->click();
-        QCOMPARE(shown(m_ui.prompts()).last(),
-                 QStringLiteral("information | OK | Attribut 'jpegPhoto' mit Wert '<Binärdaten, 14 Bytes>' wird "
-                                "beim Speichern hinzugefügt."));
+        QCOMPARE(
+            shown(m_ui.prompts()).last(),
+            QStringLiteral("information | OK | Attribut 'jpegPhoto' mit Wert '<Binärdaten, 14 Bytes>' wird "
+                           "beim Speichern hinzugefügt."));
         QVERIFY(dialog->save());
         QCOMPARE(m_ui.slapd.values(POSIX_PERSON, "jpegPhoto"), QList<QByteArray>{photo});
     }
@@ -329,10 +339,11 @@ private slots:
         QStringList asked;
         for (const ScriptedPrompts::Call& call : std::as_const(m_ui.prompts().calls))
             asked.append(call.text);
-        QCOMPARE(asked, (QStringList{"Objektklasse:", "Pflichtattribut 'uidNumber' der Objektklasse 'posixAccount':",
-                                     "Pflichtattribut 'gidNumber' der Objektklasse 'posixAccount':",
-                                     "Pflichtattribut 'homeDirectory' der Objektklasse 'posixAccount':",
-                                     "Objektklasse 'posixAccount' wird beim Speichern hinzugefügt."}));
+        QCOMPARE(asked,
+                 (QStringList{"Objektklasse:", "Pflichtattribut 'uidNumber' der Objektklasse 'posixAccount':",
+                              "Pflichtattribut 'gidNumber' der Objektklasse 'posixAccount':",
+                              "Pflichtattribut 'homeDirectory' der Objektklasse 'posixAccount':",
+                              "Objektklasse 'posixAccount' wird beim Speichern hinzugefügt."}));
         // The class's optional attributes are offered at once.
         QVERIFY(dialog->offered_attributes().contains("loginShell"));
         const int modifies = m_ui.slapd.operations_initiated("Modify");
@@ -345,9 +356,10 @@ private slots:
         auto again = open(PERSON);
         m_ui.prompts().answer(QMessageBox::Yes);
         child<QPushButton>(*again, "remove_class_posixAccount")->click();
-        QCOMPARE(m_ui.prompts().calls.first().text,
-                 QStringLiteral("Möchten Sie die Objektklasse 'posixAccount' wirklich entfernen?\n\n"
-                                "Mit ihr werden diese Attribute entfernt: uidNumber, gidNumber, homeDirectory"));
+        QCOMPARE(
+            m_ui.prompts().calls.first().text,
+            QStringLiteral("Möchten Sie die Objektklasse 'posixAccount' wirklich entfernen?\n\n"
+                           "Mit ihr werden diese Attribute entfernt: uidNumber, gidNumber, homeDirectory"));
         QCOMPARE(m_ui.prompts().calls.first().default_button, QMessageBox::No);
         QVERIFY(again->save());
         QVERIFY(!utf8_texts(m_ui.slapd.values(PERSON, "objectClass")).contains("posixAccount"));
@@ -360,7 +372,8 @@ private slots:
         m_ui.prompts().answer(QMessageBox::Yes);
         structural->remove_object_class(QStringLiteral("inetOrgPerson"));
         QVERIFY(!structural->save());
-        QVERIFY2(shown(m_ui.prompts()).last().contains("Der Server lehnt ab: "), qPrintable(shown(m_ui.prompts()).last()));
+        QVERIFY2(shown(m_ui.prompts()).last().contains("Der Server lehnt ab: "),
+                 qPrintable(shown(m_ui.prompts()).last()));
         QVERIFY(utf8_texts(m_ui.slapd.values(PERSON, "objectClass")).contains("inetOrgPerson"));
     }
 

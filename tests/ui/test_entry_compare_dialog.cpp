@@ -167,8 +167,10 @@ private slots:
         const int adds = m_ui.slapd.operations_initiated("Add");
         group.container_field()->setText(QStringLiteral("ou=nowhere,dc=example,dc=org"));
         QVERIFY(!group.copy());
-        QCOMPARE(shown(m_ui.prompts()).last(),
-                 QStringLiteral("warning | Fehler | Der Ziel-Container 'ou=nowhere,dc=example,dc=org' existiert nicht."));
+        QCOMPARE(
+            shown(m_ui.prompts()).last(),
+            QStringLiteral(
+                "warning | Fehler | Der Ziel-Container 'ou=nowhere,dc=example,dc=org' existiert nicht."));
         QCOMPARE(m_ui.slapd.operations_initiated("Add"), adds);
         group.container_field()->setText(QStringLiteral("ou=groups,dc=example,dc=org"));
         group.members_box()->setChecked(true);

@@ -160,7 +160,8 @@ private slots:
              [&] {
                  // Chosen in the tree, which the picker read before the server hung.
                  m_ui.prompts().answer_dialog([](QDialog& picker) {
-                     child<QLineEdit>(picker, "dn_field")->setText(QStringLiteral("ou=groups,dc=example,dc=org"));
+                     child<QLineEdit>(picker, "dn_field")
+                         ->setText(QStringLiteral("ou=groups,dc=example,dc=org"));
                      picker.accept();
                  });
                  actions->move_entry(SlapdFixture::JDOE_DN);
@@ -263,8 +264,8 @@ private slots:
             QCOMPARE(picker->status_label()->text(), QStringLiteral("Lade Benutzer..."));
             shown = std::move(picker);
         } else if (dialog == "DN picker") {
-            auto picker = std::make_unique<DnPickerDialog>(nullptr, client, QStringLiteral("Eintrag verschieben"),
-                                                           QStringLiteral("DN:"), PEOPLE);
+            auto picker = std::make_unique<DnPickerDialog>(
+                nullptr, client, QStringLiteral("Eintrag verschieben"), QStringLiteral("DN:"), PEOPLE);
             QCOMPARE(picker->tree()->topLevelItem(0)->child(0)->text(0), QStringLiteral("Lade..."));
             shown = std::move(picker);
         } else {

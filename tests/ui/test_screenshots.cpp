@@ -273,7 +273,8 @@ private slots:
         tabs->setCurrentIndex(tabs->count() - 1);
         editor.findChild<QComboBox*>(QStringLiteral("new_attribute"))->setEditText(QStringLiteral("manager"));
         DnPickerDialog picker(nullptr, client, QStringLiteral("Eintrag verschieben"),
-                              QStringLiteral("Neuer übergeordneter DN:"), QStringLiteral("ou=people,dc=example,dc=org"));
+                              QStringLiteral("Neuer übergeordneter DN:"),
+                              QStringLiteral("ou=people,dc=example,dc=org"));
         QTRY_VERIFY(picker.tree()->currentItem());
         picker.search_field()->setText(QStringLiteral("a"));
         picker.search();

@@ -436,17 +436,19 @@ QWidget* EditEntryDialog::_values_row(const QString& attribute, const LdapValues
     const LdapValues values = stored.isEmpty() ? LdapValues{LdapValue(QString())} : stored;
     const bool read_only = _read_only(attribute);
     const bool several = values.size() > 1;
-    bool binary = input_kind(attribute) == InputKind::Binary;
+    const bool binary_syntax = input_kind(attribute) == InputKind::Binary;
+    bool binary = binary_syntax;
     auto* widget = new QWidget;
     auto* column = new QVBoxLayout(widget);
     column->setContentsMargins(0, 0, 0, 0);
     for (int i = 0; i < values.size(); ++i) {
         const LdapValue value = values.at(i);
-        binary = binary || value.is_bytes();
+        const bool bytes = binary_syntax || value.is_bytes();
+        binary = binary || bytes;
         auto* line = new QHBoxLayout;
         // Bytes are never edited as text: typing would store the text in place of the data.
-        line->addWidget(_value_field(attribute, i, value, read_only || binary), 1);
-        if (!read_only && binary) {
+        line->addWidget(_value_field(attribute, i, value, read_only || bytes), 1);
+        if (!read_only && bytes) {
             auto* replace = new QPushButton(QStringLiteral("Aus Datei ersetzen..."), widget);
             replace->setObjectName(QStringLiteral("replace_%1_%2").arg(attribute).arg(i));
             connect(replace, &QPushButton::clicked, this,
@@ -493,9 +495,11 @@ QWidget* EditEntryDialog::_value_field(const QString& attribute, int index, cons
     }
     if (kind == InputKind::GeneralizedTime) {
         if (const std::optional<QDateTime> time = account_rules::parse_generalized_time(value.to_text())) {
-            auto* edit = new QDateTimeEdit(*time);
+            auto* edit = new QDateTimeEdit;
             edit->setObjectName(name);
-            // The digits as the server keeps them, in UTC.
+            // The digits as the server keeps them, in UTC: no daylight-saving shift on the way.
+            edit->setTimeSpec(Qt::UTC);
+            edit->setDateTime(QDateTime(time->date(), time->time(), Qt::UTC));
             edit->setDisplayFormat(QStringLiteral("dd.MM.yyyy HH:mm:ss 'UTC'"));
             edit->setCalendarPopup(true);
             connect(edit, &QDateTimeEdit::dateTimeChanged, this, [set](const QDateTime& changed) {
@@ -619,8 +623,10 @@ QWidget* EditEntryDialog::_create_add_tab() {
     m_new_boolean->setObjectName(QStringLiteral("new_value_boolean"));
     m_new_boolean->addItems({QStringLiteral("TRUE"), QStringLiteral("FALSE")});
     value_row->addWidget(m_new_boolean, 1);
-    m_new_time = new QDateTimeEdit(QDateTime::currentDateTimeUtc(), page);
+    m_new_time = new QDateTimeEdit(page);
     m_new_time->setObjectName(QStringLiteral("new_value_time"));
+    m_new_time->setTimeSpec(Qt::UTC);
+    m_new_time->setDateTime(QDateTime::currentDateTimeUtc());
     m_new_time->setDisplayFormat(QStringLiteral("dd.MM.yyyy HH:mm:ss 'UTC'"));
     m_new_time->setCalendarPopup(true);
     value_row->addWidget(m_new_time, 1);

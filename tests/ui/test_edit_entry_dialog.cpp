@@ -16,6 +16,7 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QDateTimeEdit>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -296,6 +297,19 @@ private slots:
                  QStringList{"uid=lonely,ou=people,dc=example,dc=com"});
         QCOMPARE(utf8_texts(m_ui.slapd.values(POSIX_PERSON, "pwdPolicySubentry")),
                  QStringList{"cn=default,ou=policies,dc=example,dc=org"});
+
+        // A point in time is a date and time field, in UTC whatever the local zone.
+        QVERIFY(
+            m_ui.slapd.ldap_modify(QStringLiteral("dn: %1\nchangetype: modify\nadd: pwdAccountLockedTime\n"
+                                                  "pwdAccountLockedTime: 20300101120000Z\n")
+                                       .arg(SlapdFixture::JDOE_DN)));
+        auto locked = open(SlapdFixture::JDOE_DN);
+        auto* time = child<QDateTimeEdit>(*locked, "field_pwdAccountLockedTime_0");
+        QCOMPARE(time->text(), QStringLiteral("01.01.2030 12:00:00 UTC"));
+        time->setDateTime(time->dateTime().addYears(1));
+        QVERIFY(locked->save());
+        QCOMPARE(utf8_texts(m_ui.slapd.values(SlapdFixture::JDOE_DN, "pwdAccountLockedTime")),
+                 QStringList{"20310101120000Z"});
 
         // A boolean is a choice of TRUE and FALSE.
         const std::optional<EntryRecord> policy =

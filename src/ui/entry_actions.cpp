@@ -390,6 +390,13 @@ void EntryActions::move_entry(const QString& dn) {
     const QString new_parent = picker.selected_dn();
     if (comparable_dn(new_parent) == comparable_dn(split.parent_dn))
         return;
+    const QString moved = comparable_dn(dn);
+    const QString target = comparable_dn(new_parent);
+    if (target == moved || target.endsWith(QLatin1Char(',') + moved)) {
+        report_failure(m_window,
+                       QStringLiteral("Ein Eintrag kann nicht unter sich selbst verschoben werden."));
+        return;
+    }
     try {
         const QString new_dn = split.first_rdn + QLatin1Char(',') + new_parent;
         const std::optional<LdapResult> result =

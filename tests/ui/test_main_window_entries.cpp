@@ -200,6 +200,15 @@ private slots:
                                     "nicht.\n\nBitte wählen Sie einen vorhandenen Eintrag aus."));
         });
         actions_of(window)->move_entry(SlapdFixture::JDOE_DN);
+        // Below itself: refused before anything is sent.
+        m_ui.prompts().answer_dialog([](QDialog& picker) {
+            child<QLineEdit>(picker, "dn_field")->setText(PEOPLE);
+            QVERIFY(static_cast<DnPickerDialog&>(picker).confirm());
+        });
+        actions_of(window)->move_entry(PEOPLE);
+        QCOMPARE(shown(m_ui.prompts()).last(),
+                 QStringLiteral(
+                     "critical | Fehler | Ein Eintrag kann nicht unter sich selbst verschoben werden."));
         QCOMPARE(m_ui.slapd.operations_initiated("Modrdn"), modrdns);
         QVERIFY(m_ui.slapd.entry_exists(SlapdFixture::JDOE_DN));
 

@@ -369,3 +369,81 @@ ValueKind Schema::value_kind(const QString& attribute_description) const {
         return ValueKind::Binary;
     return ValueKind::Text;
 }
+
+InputKind Schema::input_kind(const QString& attribute_description) const {
+    switch (value_kind(attribute_description)) {
+    case ValueKind::Binary:
+        return InputKind::Binary;
+    case ValueKind::Boolean:
+        return InputKind::Boolean;
+    case ValueKind::Text:
+        break;
+    }
+    bool binary_option = false;
+    const std::optional<QString> syntax = effective_syntax(base_name(attribute_description, &binary_option));
+    if (syntax == QLatin1String(value_syntax::INTEGER))
+        return InputKind::Integer;
+    if (syntax == QLatin1String(value_syntax::GENERALIZED_TIME))
+        return InputKind::GeneralizedTime;
+    if (syntax == QLatin1String(value_syntax::DISTINGUISHED_NAME))
+        return InputKind::DistinguishedName;
+    return InputKind::Text;
+}
+
+QList<AllowedAttribute> Schema::allowed_attributes(const QStringList& object_classes) const {
+    QStringList must;
+    QStringList may;
+    QSet<QString> seen_must;
+    QSet<QString> seen_may;
+    for (const QString& name : object_classes) {
+        const ObjectClassDefinition* definition = find_object_class(name);
+        if (!definition)
+            continue;
+        const ObjectClassInfo info = object_class_info(*definition);
+        add_unique(must, seen_must, info.all_must_attributes);
+        add_unique(may, seen_may, info.all_may_attributes);
+    }
+    QList<AllowedAttribute> allowed;
+    QSet<QString> listed;
+    const auto add = [&](const QString& name, bool required) {
+        const AttributeTypeDefinition* type = find_attribute_type(name);
+        const QString primary = type ? type->name() : name;
+        if (listed.contains(primary.toLower()))
+            return;
+        listed.insert(primary.toLower());
+        allowed.append({primary, required});
+    };
+    for (const QString& name : std::as_const(must))
+        add(name, true);
+    for (const QString& name : std::as_const(may))
+        add(name, false);
+    return allowed;
+}
+
+bool Schema::is_server_maintained(const QString& attribute_description) const {
+    bool binary_option = false;
+    const AttributeTypeDefinition* type =
+        find_attribute_type(base_name(attribute_description, &binary_option));
+    return type && type->no_user_modification;
+}
+
+bool Schema::is_operational(const QString& attribute_description) const {
+    bool binary_option = false;
+    const AttributeTypeDefinition* type =
+        find_attribute_type(base_name(attribute_description, &binary_option));
+    return type && type->operational;
+}
+
+bool Schema::is_single_valued(const QString& attribute_description) const {
+    bool binary_option = false;
+    const AttributeTypeDefinition* type =
+        find_attribute_type(base_name(attribute_description, &binary_option));
+    return type && type->single_value;
+}
+
+QStringList object_class_names(const AttributeMap& attributes) {
+    QStringList names;
+    for (const LdapValue& value : attributes.value_ci(QStringLiteral("objectClass")))
+        names.append(value.to_text());
+    return names;
+}

@@ -94,11 +94,24 @@ struct AttributeTypeInfo {
 
 namespace value_syntax {
 inline constexpr const char* BOOLEAN = "1.3.6.1.4.1.1466.115.121.1.7";
+inline constexpr const char* DISTINGUISHED_NAME = "1.3.6.1.4.1.1466.115.121.1.12";
+inline constexpr const char* GENERALIZED_TIME = "1.3.6.1.4.1.1466.115.121.1.24";
+inline constexpr const char* INTEGER = "1.3.6.1.4.1.1466.115.121.1.27";
 // Syntaxes whose values are raw bytes rather than text.
 bool is_binary(const QString& syntax_oid);
 // Attribute names that hold binary data on common servers, for a server whose schema is unreadable.
 bool is_known_binary_attribute(const QString& name);
 } // namespace value_syntax
+
+// How a value of an attribute is entered: typed text, a file, a choice of TRUE/FALSE, a whole
+// number, a point in time, or the DN of another entry.
+enum class InputKind { Text, Binary, Boolean, Integer, GeneralizedTime, DistinguishedName };
+
+// An attribute that the object classes of an entry allow, MUST or MAY.
+struct AllowedAttribute {
+    QString name; // the primary name
+    bool required = false;
+};
 
 class Schema {
 public:
@@ -125,6 +138,21 @@ public:
     std::optional<QString> effective_syntax(const QString& attribute_name) const;
     // Kind of an attribute description's values; options such as ";binary" make it binary.
     ValueKind value_kind(const QString& attribute_description) const;
+    // How a value of the attribute is entered; Text for a name the schema does not know.
+    InputKind input_kind(const QString& attribute_description) const;
+
+    // The MUST and MAY attributes of the object classes and of all their superclasses, each once
+    // under its primary name: MUST before MAY, each in the order the classes name them. Names of
+    // classes the schema does not know add nothing.
+    QList<AllowedAttribute> allowed_attributes(const QStringList& object_classes) const;
+    // Kept by the server alone, NO-USER-MODIFICATION (entryDN, pwdChangedTime); false for a name
+    // the schema does not know. Other operational attributes (pwdPolicySubentry) are the
+    // administrator's to set.
+    bool is_server_maintained(const QString& attribute_description) const;
+    // A USAGE other than userApplications: not governed by the entry's object classes.
+    bool is_operational(const QString& attribute_description) const;
+    // SINGLE-VALUE; false for a name the schema does not know.
+    bool is_single_valued(const QString& attribute_description) const;
 
 private:
     QList<ObjectClassDefinition> m_object_classes;
@@ -135,6 +163,9 @@ private:
     QHash<QString, int> m_object_class_index;
     QHash<QString, int> m_attribute_index;
 };
+
+// The values of an entry's objectClass attribute (the name in any letter case) as text.
+QStringList object_class_names(const AttributeMap& attributes);
 
 // Kind of an attribute description's values when there is no schema (or it does not know the name).
 ValueKind fallback_value_kind(const QString& attribute_description);

@@ -3,6 +3,7 @@
 #include "ldap/client.h"
 #include "ldap/dn.h"
 #include "ui/busy_wait.h"
+#include "ui/dn_picker.h"
 #include "ui/next_free_ids.h"
 #include "ui/password_dialog.h"
 #include "ui/prompts.h"
@@ -165,6 +166,75 @@ AddEntryDialog::AddEntryDialog(QWidget* parent, std::shared_ptr<LDAPClient> clie
     m_busy = new BusyWait(this);
     m_ids = new NextFreeIds(this, m_client);
     apply_template(OBJECT_CLASS_TEMPLATES.first().name);
+    _propose_parent();
+}
+
+std::optional<QString> AddEntryDialog::leaf_note(const QString& dn, const QStringList& object_classes) {
+    static const QStringList persons = {"inetorgperson", "organizationalperson", "person", "posixaccount",
+                                        "account"};
+    static const QStringList groups = {"groupofnames", "groupofuniquenames", "posixgroup"};
+    const DnSplit split = split_dn(dn);
+    if (!split.has_parent)
+        return std::nullopt;
+    QString kind;
+    for (const QString& name : object_classes) {
+        if (persons.contains(name.toLower()))
+            kind = QStringLiteral("ein Benutzer");
+        else if (kind.isEmpty() && groups.contains(name.toLower()))
+            kind = QStringLiteral("eine Gruppe");
+    }
+    if (kind.isEmpty())
+        return std::nullopt;
+    return QStringLiteral("Ausgewählt war '%1', %2. Der neue Eintrag wird deshalb in dessen Container "
+                          "erstellt; mit \"Ändern...\" wählen Sie einen anderen.")
+        .arg(split.first_rdn, kind);
+}
+
+void AddEntryDialog::_propose_parent() {
+    if (m_parent_dn.isEmpty())
+        return;
+    m_proposal_pending = true;
+    auto* task = new BackgroundTask(this, BackgroundTask::Stopping::LetRunOut);
+    task->start([this, client = m_client, dn = m_parent_dn](const BackgroundTask::Job& job) {
+        QStringList classes;
+        try {
+            if (const std::optional<EntryRecord> entry =
+                    client->get_entry(dn, QStringList{QStringLiteral("objectClass")}, false))
+                classes = object_class_names(entry->attributes);
+        } catch (const std::exception&) {
+            // Without the classes the entry itself stays the parent, as chosen.
+        }
+        job.post([this, classes] { _apply_proposal(classes); });
+    });
+}
+
+void AddEntryDialog::_apply_proposal(const QStringList& object_classes) {
+    if (!m_proposal_pending)
+        return;
+    m_proposal_pending = false;
+    const std::optional<QString> note = leaf_note(m_parent_dn, object_classes);
+    if (!note)
+        return;
+    _set_parent(split_dn(m_parent_dn).parent_dn);
+    m_parent_note->setText(*note);
+    m_parent_note->show();
+}
+
+void AddEntryDialog::choose_parent() {
+    DnPickerDialog picker(this, m_client, QStringLiteral("Erstellen in"),
+                          QStringLiteral("Übergeordneter DN:"), m_parent_dn);
+    if (prompts().run_dialog(picker) != QDialog::Accepted)
+        return;
+    // The user's choice stands, also against a proposal that arrives later.
+    m_proposal_pending = false;
+    m_parent_note->hide();
+    _set_parent(picker.selected_dn());
+}
+
+void AddEntryDialog::_set_parent(const QString& dn) {
+    m_parent_dn = dn;
+    m_parent_field->setText(dn);
+    _update_preview();
 }
 
 void AddEntryDialog::_build_ui() {
@@ -182,17 +252,31 @@ void AddEntryDialog::_build_ui() {
         m_template_box->addItem(entry_template.name);
     grid->addWidget(m_template_box, 0, 1);
     grid->addWidget(new QLabel(QStringLiteral("Erstellen in:"), header), 1, 0);
-    auto* parent_field = new QLineEdit(m_parent_dn, header);
-    parent_field->setObjectName(QStringLiteral("parent_field"));
-    parent_field->setReadOnly(true);
-    parent_field->setStyleSheet(QStringLiteral("background-color: #f5f5f5; color: #333333;"));
-    grid->addWidget(parent_field, 1, 1);
-    grid->addWidget(new QLabel(QStringLiteral("Neuer DN:"), header), 2, 0);
+    auto* parent_row = new QHBoxLayout;
+    // Changed through the picker only, which makes sure the parent exists.
+    m_parent_field = new QLineEdit(m_parent_dn, header);
+    m_parent_field->setObjectName(QStringLiteral("parent_field"));
+    m_parent_field->setReadOnly(true);
+    m_parent_field->setStyleSheet(QStringLiteral("background-color: #f5f5f5; color: #333333;"));
+    parent_row->addWidget(m_parent_field, 1);
+    auto* choose = new QPushButton(QStringLiteral("Ändern..."), header);
+    choose->setObjectName(QStringLiteral("choose_parent"));
+    connect(choose, &QPushButton::clicked, this, &AddEntryDialog::choose_parent);
+    parent_row->addWidget(choose);
+    grid->addLayout(parent_row, 1, 1);
+    m_parent_note = new QLabel(header);
+    m_parent_note->setObjectName(QStringLiteral("parent_note"));
+    m_parent_note->setTextFormat(Qt::PlainText);
+    m_parent_note->setWordWrap(true);
+    m_parent_note->setStyleSheet(QStringLiteral("color: #b9770e; font-style: italic;"));
+    m_parent_note->hide();
+    grid->addWidget(m_parent_note, 2, 1);
+    grid->addWidget(new QLabel(QStringLiteral("Neuer DN:"), header), 3, 0);
     m_preview = new QLabel(header);
     m_preview->setObjectName(QStringLiteral("dn_preview"));
     m_preview->setTextFormat(Qt::PlainText);
     m_preview->setStyleSheet(QStringLiteral("font-weight: bold; color: #0066cc;"));
-    grid->addWidget(m_preview, 2, 1);
+    grid->addWidget(m_preview, 3, 1);
     grid->setColumnStretch(1, 1);
     layout->addWidget(header);
 
@@ -338,7 +422,20 @@ QWidget* AddEntryDialog::_make_field(Field& field, QWidget* parent) {
         connect(line, &QLineEdit::textChanged, this, &AddEntryDialog::_update_preview);
     }
     field.widget = line;
-    return line;
+    if (attribute != QLatin1String("manager") && attribute != QLatin1String("owner"))
+        return line;
+    // DN-valued: chosen from the directory, or typed.
+    auto* row = new QWidget(parent);
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(line, 1);
+    auto* pick = new QPushButton(QStringLiteral("Auswählen..."), row);
+    pick->setObjectName(QStringLiteral("pick_%1").arg(attribute));
+    connect(pick, &QPushButton::clicked, this, [this, attribute, line] {
+        pick_dn_into(*line, m_client, readable_name(attribute) + QLatin1Char(':'));
+    });
+    layout->addWidget(pick);
+    return row;
 }
 
 QWidget* AddEntryDialog::_make_password_field(Field& field, QWidget* parent) {
@@ -555,6 +652,21 @@ bool AddEntryDialog::create() {
     }
     if (!m_ids->settle(*m_busy))
         return false;
+    if (m_proposal_pending) {
+        // The parent's object classes have not come yet: read them now, and when the parent
+        // changes, let the user see where the entry goes before creating it.
+        const std::optional<std::optional<EntryRecord>> parent =
+            m_busy->call(QStringLiteral("Lese Eintrag..."),
+                         [client = m_client, dn = m_parent_dn](const BackgroundTask::Job&) {
+                             return client->get_entry(dn, QStringList{QStringLiteral("objectClass")}, false);
+                         });
+        if (!parent)
+            return false;
+        const QString before = m_parent_dn;
+        _apply_proposal(*parent ? object_class_names((*parent)->attributes) : QStringList());
+        if (m_parent_dn != before)
+            return false;
+    }
     const QString dn = new_dn();
     const AttributeMap attributes = new_attributes();
     qCInfo(lc).noquote() << QStringLiteral("Erstelle neuen Eintrag: %1").arg(dn);

@@ -70,6 +70,13 @@ public:
 
     static QString readable_name(const QString& attribute);
 
+    // "Erstellen in": where the entry will be created, and its change through the DN picker.
+    QString parent_dn() const { return m_parent_dn; }
+    void choose_parent();
+    // Users and groups hold no entries: for one of them the dialog proposes its container. The
+    // note the dialog shows then, or nothing when the entry is kept as the parent.
+    static std::optional<QString> leaf_note(const QString& dn, const QStringList& object_classes);
+
 private:
     struct Field {
         enum Kind { Line, Number, Text, Members, Shell, Password };
@@ -84,6 +91,10 @@ private:
     QWidget* _make_field(Field& field, QWidget* parent);
     QWidget* _make_password_field(Field& field, QWidget* parent);
     void _update_preview();
+    void _set_parent(const QString& dn);
+    // Reads the object classes of the given parent in the background and proposes its container.
+    void _propose_parent();
+    void _apply_proposal(const QStringList& object_classes);
     void _update_strength(const QString& password);
     const Field* _field(const QString& attribute) const;
     QString _rdn_text() const;
@@ -93,6 +104,8 @@ private:
     BusyWait* m_busy = nullptr;
     NextFreeIds* m_ids = nullptr;
     QString m_parent_dn;
+    // The object classes of the given parent are still being read.
+    bool m_proposal_pending = false;
     Template m_template;
     QList<Field> m_fields;
     QHash<QString, QStringList> m_members;
@@ -100,6 +113,8 @@ private:
 
     QComboBox* m_template_box = nullptr;
     QLabel* m_preview = nullptr;
+    QLineEdit* m_parent_field = nullptr;
+    QLabel* m_parent_note = nullptr;
     QTabWidget* m_tabs = nullptr;
     QLineEdit* m_password = nullptr;
     QPushButton* m_show_password = nullptr;

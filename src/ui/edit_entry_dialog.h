@@ -6,6 +6,7 @@
 // that failed half-way sends only the rest when tried again.
 
 #include "ldap/entry_record.h"
+#include "ldap/schema.h"
 #include "ui/dialog_base.h"
 #include "ui/member_picker.h"
 
@@ -20,8 +21,11 @@
 class BusyWait;
 class LDAPClient;
 class QComboBox;
+class QDateTimeEdit;
 class QFormLayout;
+class QLabel;
 class QLineEdit;
+class QPushButton;
 class QTabWidget;
 
 class EditEntryDialog : public ResizableDialog {
@@ -46,7 +50,15 @@ public:
         QString attribute;
         LdapValue value;
     };
+    // Object classes added or removed, each with the attributes that come or go with it: one
+    // modification, since the server checks the entry against its classes after each.
+    struct ClassChange {
+        QString object_class;
+        bool added = false;
+        QList<Change> changes;
+    };
     // Pending edits in the order they will be written.
+    const QList<ClassChange>& class_changes() const { return m_class_changes; }
     const QList<Pending>& replacements() const { return m_replacements; }
     const QList<Pending>& additions() const { return m_additions; }
     const QList<Removal>& removals() const { return m_removals; }
@@ -67,6 +79,17 @@ public:
     void add_value(const QString& attribute);
     void replace_binary_value(const QString& attribute, int index);
     void add_attribute_from_tab();
+    // "Aus Datei..." of the add tab: the value of a binary attribute.
+    void choose_new_value_file();
+    // "+ Objektklasse hinzufügen" (asks for the class and its new MUST attributes) and "✕" on a class.
+    void add_object_class();
+    void remove_object_class(const QString& object_class);
+
+    // The attributes "Hinzufügen" offers: the MUST and MAY attributes of the entry's object classes
+    // that can still take a value (all common ones without a schema).
+    QStringList offered_attributes() const;
+    // How a value of the attribute is entered.
+    InputKind input_kind(const QString& attribute) const;
     // "💾 Speichern": true when everything was written (the dialog is then accepted).
     bool save();
 
@@ -78,6 +101,18 @@ private:
     QWidget* _password_row(const QString& attribute, const LdapValues& values);
     QWidget* _membership_row(const QString& attribute, const LdapValues& values);
     QWidget* _values_row(const QString& attribute, const LdapValues& values);
+    QWidget* _object_class_row(const LdapValues& values);
+    QWidget* _value_field(const QString& attribute, int index, const LdapValue& value, bool fixed);
+    // A value asked for in a prompt fitting the attribute's syntax; none when cancelled or refused.
+    std::optional<LdapValue> _ask_value(const QString& attribute, const QString& title, const QString& label);
+    // Why the attribute cannot get a new value, or nothing when it can.
+    std::optional<QString> _refusal(const QString& attribute) const;
+    bool _read_only(const QString& attribute) const;
+    bool _single_valued(const QString& attribute) const;
+    // Whether the attribute has a value stored or pending.
+    bool _has_value(const QString& attribute) const;
+    void _fill_offered_attributes();
+    void _on_new_attribute_changed(const QString& attribute);
     void _set_pending_value(const QString& attribute, int index, const LdapValue& value);
     void _append_addition(const QString& attribute, const LdapValue& value);
     bool _append_removal(const QString& attribute, const LdapValue& value);
@@ -86,6 +121,12 @@ private:
 
     std::shared_ptr<LDAPClient> m_client;
     EntryRecord m_entry;
+    // Null when the server hid its schema (an anonymous bind): common attributes are then offered
+    // and nothing is checked before the server sees it.
+    std::shared_ptr<const Schema> m_schema;
+    // The entry's object classes with the pending class changes applied.
+    QStringList m_classes;
+    QList<ClassChange> m_class_changes;
     // Saving waits here, with "Abbrechen".
     BusyWait* m_busy = nullptr;
     QList<Pending> m_replacements;
@@ -93,5 +134,11 @@ private:
     QList<Removal> m_removals;
     QTabWidget* m_tabs = nullptr;
     QComboBox* m_new_attribute = nullptr;
+    QLabel* m_attribute_info = nullptr;
     QLineEdit* m_new_value = nullptr;
+    QPushButton* m_new_value_dn = nullptr;
+    QComboBox* m_new_boolean = nullptr;
+    QDateTimeEdit* m_new_time = nullptr;
+    QPushButton* m_new_file = nullptr;
+    std::optional<QByteArray> m_new_file_data;
 };

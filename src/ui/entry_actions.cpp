@@ -11,6 +11,7 @@
 #include "ui/audit_log.h"
 #include "ui/busy_wait.h"
 #include "ui/directory_view.h"
+#include "ui/dn_picker.h"
 #include "ui/edit_entry_dialog.h"
 #include "ui/entry_compare_dialog.h"
 #include "ui/failure.h"
@@ -381,14 +382,21 @@ void EntryActions::move_entry(const QString& dn) {
     if (!_require_connection())
         return;
     const DnSplit split = split_dn(dn);
-    const std::optional<QString> answer =
-        prompts().get_text(m_window, QStringLiteral("Eintrag verschieben"),
-                           QStringLiteral("Neuer übergeordneter DN:"), QLineEdit::Normal, split.parent_dn);
-    if (!answer)
+    // The picker makes sure the new parent exists before anything is sent.
+    DnPickerDialog picker(m_window, m_client, QStringLiteral("Eintrag verschieben"),
+                          QStringLiteral("Neuer übergeordneter DN:"), split.parent_dn);
+    if (prompts().run_dialog(picker) != QDialog::Accepted)
         return;
-    const QString new_parent = answer->trimmed();
-    if (new_parent.isEmpty() || new_parent == split.parent_dn)
+    const QString new_parent = picker.selected_dn();
+    if (comparable_dn(new_parent) == comparable_dn(split.parent_dn))
         return;
+    const QString moved = comparable_dn(dn);
+    const QString target = comparable_dn(new_parent);
+    if (target == moved || target.endsWith(QLatin1Char(',') + moved)) {
+        report_failure(m_window,
+                       QStringLiteral("Ein Eintrag kann nicht unter sich selbst verschoben werden."));
+        return;
+    }
     try {
         const QString new_dn = split.first_rdn + QLatin1Char(',') + new_parent;
         const std::optional<LdapResult> result =

@@ -4,6 +4,7 @@
 #include "ldap/dn.h"
 #include "ldap/entry_export.h"
 #include "ui/busy_wait.h"
+#include "ui/dn_picker.h"
 #include "ui/prompts.h"
 #include "utils/error.h"
 
@@ -248,7 +249,13 @@ CopyEntryDialog::CopyEntryDialog(QWidget* parent, std::shared_ptr<LDAPClient> cl
     m_container = new QLineEdit(target);
     m_container->setObjectName(QStringLiteral("target_container"));
     m_container->setPlaceholderText(QStringLiteral("z.B. ou=users,dc=example,dc=com"));
-    target_form->addRow(QStringLiteral("Ziel-Container:"), m_container);
+    auto* container_row = new QHBoxLayout;
+    container_row->addWidget(m_container, 1);
+    auto* choose = new QPushButton(QStringLiteral("Auswählen..."), target);
+    choose->setObjectName(QStringLiteral("choose_container"));
+    connect(choose, &QPushButton::clicked, this, &CopyEntryDialog::choose_container);
+    container_row->addWidget(choose);
+    target_form->addRow(QStringLiteral("Ziel-Container:"), container_row);
     m_preview = monospace_label(QStringLiteral("-"), target);
     m_preview->setObjectName(QStringLiteral("new_dn_preview"));
     m_preview->setStyleSheet(QStringLiteral("font-family: monospace; color: #27ae60;"));
@@ -329,6 +336,13 @@ void CopyEntryDialog::_show_source(const std::optional<EntryRecord>& entry, cons
     m_tree->expandAll();
 }
 
+void CopyEntryDialog::choose_container() {
+    DnPickerDialog picker(this, m_client, QStringLiteral("Ziel-Container wählen"),
+                          QStringLiteral("Ziel-Container:"), m_container->text().trimmed());
+    if (prompts().run_dialog(picker) == QDialog::Accepted)
+        m_container->setText(picker.selected_dn());
+}
+
 void CopyEntryDialog::_update_preview() {
     const QString rdn = m_rdn->text().trimmed();
     const QString container = m_container->text().trimmed();
@@ -351,17 +365,31 @@ bool CopyEntryDialog::copy() {
         return false;
     }
     try {
-        const std::optional<std::optional<EntryRecord>> read =
-            m_busy->call(QStringLiteral("Lese Quell-Eintrag..."),
-                         [client = m_client, dn = m_source_dn](const BackgroundTask::Job&) {
-                             return client->get_entry(dn, QStringList{QStringLiteral("*")}, false);
-                         });
+        struct Read {
+            std::optional<EntryRecord> source;
+            bool container_exists = false;
+        };
+        const std::optional<Read> read =
+            m_busy->call(QStringLiteral("Lese Quell-Eintrag..."), [client = m_client, dn = m_source_dn,
+                                                                   container](const BackgroundTask::Job&) {
+                Read done;
+                done.source = client->get_entry(dn, QStringList{QStringLiteral("*")}, false);
+                done.container_exists =
+                    client->get_entry(container, QStringList{QStringLiteral("1.1")}, false).has_value();
+                return done;
+            });
         if (!read)
             return false;
-        const std::optional<EntryRecord>& source = *read;
+        const std::optional<EntryRecord>& source = read->source;
         if (!source) {
             prompts().warning(this, QStringLiteral("Fehler"),
                               QStringLiteral("Quell-Eintrag nicht gefunden."));
+            return false;
+        }
+        // Said before anything is sent, rather than as the server's "noSuchObject".
+        if (!read->container_exists) {
+            prompts().warning(this, QStringLiteral("Fehler"),
+                              QStringLiteral("Der Ziel-Container '%1' existiert nicht.").arg(container));
             return false;
         }
         AttributeMap attributes = source->attributes;

@@ -77,6 +77,8 @@ public:
     std::optional<QString> get_created_dn() const { return m_created_dn; }
     // "📋 Kopieren": true when the copy was created (the dialog is then accepted).
     bool copy();
+    // "Auswählen...": the target container from the DN picker.
+    void choose_container();
 
     QLineEdit* rdn_field() const { return m_rdn; }
     QLineEdit* container_field() const { return m_container; }

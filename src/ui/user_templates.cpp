@@ -4,6 +4,7 @@
 #include "ldap/dn.h"
 #include "ldap/posix_ids.h"
 #include "ui/busy_wait.h"
+#include "ui/dn_picker.h"
 #include "ui/next_free_ids.h"
 #include "ui/prompts.h"
 #include "utils/passwords.h"
@@ -391,7 +392,14 @@ CreateUserFromTemplateDialog::CreateUserFromTemplateDialog(QWidget* parent,
     auto* target_form = new QFormLayout(target);
     target_edit = line_edit(target, "target_edit", QStringLiteral("z.B. ou=people,dc=example,dc=com"));
     target_edit->setText(target_dn);
-    target_form->addRow(QStringLiteral("Ziel-OU:"), target_edit);
+    auto* target_row = new QHBoxLayout;
+    target_row->addWidget(target_edit, 1);
+    auto* choose_target = new QPushButton(QStringLiteral("Auswählen..."), target);
+    choose_target->setObjectName(QStringLiteral("choose_target"));
+    connect(choose_target, &QPushButton::clicked, this,
+            [this] { pick_dn_into(*target_edit, m_client, QStringLiteral("Ziel-OU:")); });
+    target_row->addWidget(choose_target);
+    target_form->addRow(QStringLiteral("Ziel-OU:"), target_row);
     layout->addWidget(target);
 
     auto* password = new QGroupBox(QStringLiteral("Passwort"), this);

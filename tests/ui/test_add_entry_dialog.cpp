@@ -3,6 +3,7 @@
 
 #include "ldap/client.h"
 #include "ui/add_entry_dialog.h"
+#include "ui/dn_picker.h"
 #include "ui/prompts.h"
 
 #include "support/slapd_fixture.h"
@@ -186,6 +187,37 @@ private slots:
         QVERIFY(stored.startsWith("{SSHA}"));
         LDAPClient bound(m_ui.slapd.user_params("uid=pw," + PEOPLE, "Kurz 1"));
         QVERIFY(bound.is_authenticated());
+    }
+
+    // With a user selected (as right after creating one), the next entry goes into the user's
+    // container, and the dialog says so; "Ändern..." picks another parent.
+    void a_selected_user_proposes_its_container() {
+        AddEntryDialog dialog(nullptr, m_ui.client, SlapdFixture::JDOE_DN);
+        QTRY_COMPARE(dialog.parent_dn(), PEOPLE);
+        QCOMPARE(child<QLineEdit>(dialog, "parent_field")->text(), PEOPLE);
+        auto* note = child<QLabel>(dialog, "parent_note");
+        QVERIFY(note->isVisibleTo(&dialog));
+        QCOMPARE(note->text(),
+                 QStringLiteral("Ausgewählt war 'uid=jdoe', ein Benutzer. Der neue Eintrag wird "
+                                "deshalb in dessen Container erstellt; mit \"Ändern...\" wählen "
+                                "Sie einen anderen."));
+        fill(dialog, "uid", "pprobe");
+        fill(dialog, "cn", "Paul Probe");
+        fill(dialog, "sn", "Probe");
+        QVERIFY(dialog.create());
+        QVERIFY(m_ui.slapd.entry_exists("uid=pprobe," + PEOPLE));
+
+        // A unit stays the parent; the picker changes it.
+        AddEntryDialog other(nullptr, m_ui.client, PEOPLE);
+        QTest::qWait(200);
+        QCOMPARE(other.parent_dn(), PEOPLE);
+        QVERIFY(!child<QLabel>(other, "parent_note")->isVisibleTo(&other));
+        m_ui.prompts().answer_dialog([](QDialog& picker) {
+            child<QLineEdit>(picker, "dn_field")->setText(QStringLiteral("ou=groups,dc=example,dc=org"));
+            QVERIFY(static_cast<DnPickerDialog&>(picker).confirm());
+        });
+        child<QPushButton>(other, "choose_parent")->click();
+        QCOMPARE(other.dn_preview(), QStringLiteral("uid=<Wert eingeben>,ou=groups,dc=example,dc=org"));
     }
 
     void a_refused_add_keeps_the_dialog_and_its_input() {

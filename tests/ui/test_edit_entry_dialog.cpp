@@ -1,7 +1,9 @@
 // The entry editor against a real directory server: what each kind of edit sends, binary values,
-// a save that fails half-way and is tried again, and a group of 10,000 members.
+// a save that fails half-way and is tried again, a group of 10,000 members, and what the schema
+// decides: the attributes offered, how values are entered, object classes added and removed.
 
 #include "ldap/client.h"
+#include "ui/dn_picker.h"
 #include "ui/edit_entry_dialog.h"
 #include "ui/member_picker.h"
 #include "ui/prompts.h"
@@ -13,6 +15,8 @@
 #include "support/ui_helpers.h"
 
 #include <QApplication>
+#include <QComboBox>
+#include <QDateTimeEdit>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -25,6 +29,8 @@
 namespace {
 
 const QString PERSON = QStringLiteral("uid=eve,ou=people,dc=example,dc=com");
+// A person with two auxiliary classes.
+const QString POSIX_PERSON = QStringLiteral("uid=pat,ou=people,dc=example,dc=com");
 const QByteArray PHOTO_A = QByteArray::fromHex("ffd8ffe000104a464946");
 const QByteArray PHOTO_B = QByteArray::fromHex("ffd8ffdb00430003c2c3");
 
@@ -54,6 +60,25 @@ private:
                                   "telephoneNumber: 333\njpegPhoto:: %2\njpegPhoto:: %3\n")
                        .arg(PERSON, QString::fromLatin1(PHOTO_A.toBase64()),
                             QString::fromLatin1(PHOTO_B.toBase64())));
+    }
+    bool add_posix_person() {
+        return add(QStringLiteral("dn: %1\nobjectClass: inetOrgPerson\nobjectClass: posixAccount\n"
+                                  "objectClass: shadowAccount\nuid: pat\ncn: Pat\nsn: Lee\nuidNumber: 7001\n"
+                                  "gidNumber: 7001\nhomeDirectory: /home/pat\n"
+                                  "manager: uid=bob,ou=people,dc=example,dc=com\n")
+                       .arg(POSIX_PERSON));
+    }
+    static void add_in_tab(EditEntryDialog& dialog, const QString& attribute, const QString& value) {
+        child<QComboBox>(dialog, "new_attribute")->setEditText(attribute);
+        child<QLineEdit>(dialog, "new_value")->setText(value);
+        child<QPushButton>(dialog, "add_attribute_button")->click();
+    }
+    // The path of a file with these bytes in `dir`.
+    static QString write_file(const QTemporaryDir& dir, const char* name, const QByteArray& data) {
+        QFile file(dir.filePath(QString::fromLatin1(name)));
+        if (!file.open(QIODevice::WriteOnly) || file.write(data) != data.size())
+            qFatal("cannot write %s", name);
+        return file.fileName();
     }
     static void type(EditEntryDialog& dialog, const char* name, const QString& text) {
         QLineEdit* field = child<QLineEdit>(dialog, name);
@@ -124,11 +149,7 @@ private slots:
         // sibling attribute leaves the photos alone.
         QTemporaryDir dir;
         const QByteArray photo_c = QByteArray::fromHex("ffd8ffee0000ff00a1b2c3");
-        QFile file(dir.filePath("c.jpg"));
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(photo_c);
-        file.close();
-        m_ui.prompts().answer_text(file.fileName());
+        m_ui.prompts().answer_text(write_file(dir, "c.jpg", photo_c));
         child<QPushButton>(*dialog, "replace_jpegPhoto_1")->click();
         type(*dialog, "field_description_0", QStringLiteral("mit Foto"));
         QVERIFY(dialog->save());
@@ -141,6 +162,233 @@ private slots:
         child<QPushButton>(*again, "remove_jpegPhoto_0")->click();
         QVERIFY(again->save());
         QCOMPARE(m_ui.slapd.values(PERSON, "jpegPhoto"), (QList<QByteArray>{photo_c}));
+    }
+
+    // What "Hinzufügen" offers for a person with the auxiliary classes posixAccount and
+    // shadowAccount: inherited and auxiliary attributes that can still take a value.
+    void add_tab_offers_what_the_classes_allow_data() {
+        QTest::addColumn<QString>("attribute");
+        QTest::addColumn<bool>("offered");
+        QTest::newRow("inherited MAY of person") << "seeAlso" << true;
+        QTest::newRow("inherited MAY of organizationalPerson") << "street" << true;
+        QTest::newRow("auxiliary class") << "loginShell" << true;
+        QTest::newRow("second auxiliary class") << "shadowMax" << true;
+        QTest::newRow("single-valued, still free") << "displayName" << true;
+        QTest::newRow("multi-valued, has a value") << "cn" << true;
+        QTest::newRow("single-valued, has a value") << "uidNumber" << false;
+        QTest::newRow("operational") << "entryDN" << false;
+        QTest::newRow("kept by the server") << "pwdChangedTime" << false;
+        QTest::newRow("not in the classes") << "ipHostNumber" << false;
+        QTest::newRow("object classes") << "objectClass" << false;
+    }
+    void add_tab_offers_what_the_classes_allow() {
+        QFETCH(QString, attribute);
+        QFETCH(bool, offered);
+        QVERIFY(add_posix_person());
+        auto dialog = open(POSIX_PERSON);
+        QCOMPARE(dialog->offered_attributes().contains(attribute), offered);
+        auto* box = child<QComboBox>(*dialog, "new_attribute");
+        const int row = box->findText(attribute);
+        QCOMPARE(row >= 0, offered);
+        if (attribute == "loginShell") {
+            QCOMPARE(box->model()->index(row, 1).data().toString(),
+                     QStringLiteral("The path to the login shell"));
+            QCOMPARE(box->model()->index(row, 2).data().toString(), QStringLiteral("IA5 String"));
+        }
+    }
+
+    void typed_names_and_values_are_checked_before_saving_data() {
+        QTest::addColumn<QString>("attribute");
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("unknown") << "nosuchAttribute"
+                                 << "x"
+                                 << "Das Attribut 'nosuchAttribute' ist im Schema des Servers nicht bekannt.";
+        QTest::newRow("operational") << "entryDN"
+                                     << "x"
+                                     << "Das Attribut 'entryDN' wird vom Server verwaltet und kann nicht "
+                                        "geändert werden.";
+        QTest::newRow("not allowed")
+            << "ipHostNumber"
+            << "10.0.0.1"
+            << "Das Attribut 'ipHostNumber' ist für die Objektklassen dieses Eintrags "
+               "(inetOrgPerson, posixAccount, shadowAccount) nicht erlaubt.";
+        QTest::newRow("second value") << "uidNumber"
+                                      << "5"
+                                      << "Das Attribut 'uidNumber' ist einwertig und hat bereits einen Wert.";
+        QTest::newRow("not a number") << "shadowMax"
+                                      << "viele"
+                                      << "Der Wert für 'shadowMax' muss eine ganze Zahl sein.";
+        // A typed path was once saved as the photo itself.
+        QTest::newRow("typed text for a photo")
+            << "jpegPhoto"
+            << "/tmp/photo.jpg"
+            << "Das Attribut 'jpegPhoto' nimmt Binärdaten auf: Bitte wählen Sie die Datei mit \"Aus "
+               "Datei...\". Getippter Text wird nicht gespeichert.";
+    }
+    void typed_names_and_values_are_checked_before_saving() {
+        QFETCH(QString, attribute);
+        QFETCH(QString, value);
+        QFETCH(QString, message);
+        QVERIFY(add_posix_person());
+        auto dialog = open(POSIX_PERSON);
+        add_in_tab(*dialog, attribute, value);
+        QCOMPARE(shown(m_ui.prompts()), QStringList{"warning | Fehler | " + message});
+        QVERIFY(dialog->additions().isEmpty());
+        QVERIFY(dialog->save());
+        QVERIFY(m_ui.slapd.values(POSIX_PERSON, attribute.toLatin1()).size() <= 1);
+    }
+
+    // An anonymous client gets no schema: the common attributes are offered unchecked, and the
+    // dialog says why.
+    void without_a_schema_common_attributes_are_offered() {
+        ConnectionParams params = m_ui.slapd.admin_params();
+        params.username.clear();
+        params.password.clear();
+        params.base_dn = SlapdFixture::OTHER_BASE_DN;
+        auto anonymous = std::make_shared<LDAPClient>(params);
+        QVERIFY(!anonymous->schema());
+        const std::optional<EntryRecord> entry = anonymous->get_entry(PERSON);
+        QVERIFY(entry);
+        EditEntryDialog dialog(nullptr, anonymous, *entry);
+        QCOMPARE(dialog.offered_attributes(), EditEntryDialog::ADDABLE_ATTRIBUTES.mid(1));
+        QVERIFY(child<QLabel>(dialog, "schema_note")
+                    ->text()
+                    .startsWith("Das Schema des Servers ist nicht lesbar"));
+        QVERIFY(!dialog.findChild<QPushButton*>("add_object_class"));
+        // The photo is still known as binary by its name.
+        QCOMPARE(dialog.input_kind(QStringLiteral("jpegPhoto")), InputKind::Binary);
+    }
+
+    void rows_follow_the_schema() {
+        QVERIFY(add_posix_person());
+        auto dialog = open(POSIX_PERSON);
+        // Single-valued: no second value, also not through the action itself.
+        QVERIFY(!dialog->findChild<QPushButton*>("add_value_uidNumber"));
+        QVERIFY(dialog->findChild<QPushButton*>("add_value_cn"));
+        dialog->add_value(QStringLiteral("uidNumber"));
+        QCOMPARE(
+            shown(m_ui.prompts()),
+            QStringList{
+                "warning | Fehler | Das Attribut 'uidNumber' ist einwertig und hat bereits einen Wert."});
+        QVERIFY(dialog->additions().isEmpty());
+        // Kept by the server: shown, never editable. An operational attribute that the
+        // administrator sets is no object class's business.
+        QVERIFY(child<QLineEdit>(*dialog, "field_entryDN_0")->isReadOnly());
+        QVERIFY(!dialog->findChild<QPushButton*>("add_value_entryDN"));
+        add_in_tab(*dialog, QStringLiteral("pwdPolicySubentry"),
+                   QStringLiteral("cn=default,ou=policies,dc=example,dc=org"));
+        QCOMPARE(dialog->additions().size(), 1);
+        m_ui.prompts().calls.clear();
+        // A whole number takes no letters; a DN has the picker.
+        QLineEdit* number = child<QLineEdit>(*dialog, "field_uidNumber_0");
+        number->selectAll();
+        QTest::keyClicks(number, "7a2");
+        QCOMPARE(number->text(), QStringLiteral("72"));
+        m_ui.prompts().answer_dialog([](QDialog& picker) {
+            child<QLineEdit>(picker, "dn_field")
+                ->setText(QStringLiteral("uid=lonely,ou=people,dc=example,dc=com"));
+            QVERIFY(static_cast<DnPickerDialog&>(picker).confirm());
+        });
+        child<QPushButton>(*dialog, "pick_manager_0")->click();
+        QVERIFY(dialog->save());
+        QCOMPARE(utf8_texts(m_ui.slapd.values(POSIX_PERSON, "uidNumber")), QStringList{"72"});
+        QCOMPARE(utf8_texts(m_ui.slapd.values(POSIX_PERSON, "manager")),
+                 QStringList{"uid=lonely,ou=people,dc=example,dc=com"});
+        QCOMPARE(utf8_texts(m_ui.slapd.values(POSIX_PERSON, "pwdPolicySubentry")),
+                 QStringList{"cn=default,ou=policies,dc=example,dc=org"});
+
+        // A point in time is a date and time field, in UTC whatever the local zone.
+        QVERIFY(
+            m_ui.slapd.ldap_modify(QStringLiteral("dn: %1\nchangetype: modify\nadd: pwdAccountLockedTime\n"
+                                                  "pwdAccountLockedTime: 20300101120000Z\n")
+                                       .arg(SlapdFixture::JDOE_DN)));
+        auto locked = open(SlapdFixture::JDOE_DN);
+        auto* time = child<QDateTimeEdit>(*locked, "field_pwdAccountLockedTime_0");
+        QCOMPARE(time->text(), QStringLiteral("01.01.2030 12:00:00 UTC"));
+        time->setDateTime(time->dateTime().addYears(1));
+        QVERIFY(locked->save());
+        QCOMPARE(utf8_texts(m_ui.slapd.values(SlapdFixture::JDOE_DN, "pwdAccountLockedTime")),
+                 QStringList{"20310101120000Z"});
+
+        // A boolean is a choice of TRUE and FALSE.
+        const std::optional<EntryRecord> policy =
+            m_ui.client->get_entry("cn=default,ou=policies,dc=example,dc=org");
+        QVERIFY(policy);
+        EditEntryDialog policy_editor(nullptr, m_ui.client, *policy);
+        auto* lockout = child<QComboBox>(policy_editor, "field_pwdLockout_0");
+        QCOMPARE(lockout->currentText(), QStringLiteral("TRUE"));
+        lockout->setCurrentText(QStringLiteral("FALSE"));
+        QVERIFY(policy_editor.save());
+        QCOMPARE(utf8_texts(m_ui.slapd.values("cn=default,ou=policies,dc=example,dc=org", "pwdLockout")),
+                 QStringList{"FALSE"});
+    }
+
+    void a_photo_for_an_entry_without_one_comes_from_a_file() {
+        QVERIFY(add_posix_person());
+        auto dialog = open(POSIX_PERSON);
+        QTemporaryDir dir;
+        const QByteArray photo = QByteArray::fromHex("ffd8ffe0000a4a46494600ff00d9");
+        child<QComboBox>(*dialog, "new_attribute")->setEditText(QStringLiteral("jpegPhoto"));
+        QVERIFY(!child<QLineEdit>(*dialog, "new_value")->isVisibleTo(dialog.get()));
+        m_ui.prompts().answer_text(write_file(dir, "photo.jpg", photo));
+        child<QPushButton>(*dialog, "new_value_file")->click();
+        child<QPushButton>(*dialog, "add_attribute_button")->click();
+        QCOMPARE(
+            shown(m_ui.prompts()).last(),
+            QStringLiteral("information | OK | Attribut 'jpegPhoto' mit Wert '<Binärdaten, 14 Bytes>' wird "
+                           "beim Speichern hinzugefügt."));
+        QVERIFY(dialog->save());
+        QCOMPARE(m_ui.slapd.values(POSIX_PERSON, "jpegPhoto"), QList<QByteArray>{photo});
+    }
+
+    void object_classes_come_with_their_must_attributes_and_go_with_theirs() {
+        auto dialog = open(PERSON);
+        m_ui.prompts()
+            .answer_text(QStringLiteral("posixAccount"))
+            .answer_text(QStringLiteral("7002"))
+            .answer_text(QStringLiteral("7002"))
+            .answer_text(QStringLiteral("/home/eve"));
+        child<QPushButton>(*dialog, "add_object_class")->click();
+        QStringList asked;
+        for (const ScriptedPrompts::Call& call : std::as_const(m_ui.prompts().calls))
+            asked.append(call.text);
+        QCOMPARE(asked,
+                 (QStringList{"Objektklasse:", "Pflichtattribut 'uidNumber' der Objektklasse 'posixAccount':",
+                              "Pflichtattribut 'gidNumber' der Objektklasse 'posixAccount':",
+                              "Pflichtattribut 'homeDirectory' der Objektklasse 'posixAccount':",
+                              "Objektklasse 'posixAccount' wird beim Speichern hinzugefügt."}));
+        // The class's optional attributes are offered at once.
+        QVERIFY(dialog->offered_attributes().contains("loginShell"));
+        const int modifies = m_ui.slapd.operations_initiated("Modify");
+        QVERIFY(dialog->save());
+        QCOMPARE(m_ui.slapd.operations_initiated("Modify") - modifies, 1);
+        QVERIFY(utf8_texts(m_ui.slapd.values(PERSON, "objectClass")).contains("posixAccount"));
+        QCOMPARE(utf8_texts(m_ui.slapd.values(PERSON, "homeDirectory")), QStringList{"/home/eve"});
+
+        m_ui.prompts().calls.clear();
+        auto again = open(PERSON);
+        m_ui.prompts().answer(QMessageBox::Yes);
+        child<QPushButton>(*again, "remove_class_posixAccount")->click();
+        QCOMPARE(
+            m_ui.prompts().calls.first().text,
+            QStringLiteral("Möchten Sie die Objektklasse 'posixAccount' wirklich entfernen?\n\n"
+                           "Mit ihr werden diese Attribute entfernt: uidNumber, gidNumber, homeDirectory"));
+        QCOMPARE(m_ui.prompts().calls.first().default_button, QMessageBox::No);
+        QVERIFY(again->save());
+        QVERIFY(!utf8_texts(m_ui.slapd.values(PERSON, "objectClass")).contains("posixAccount"));
+        QVERIFY(m_ui.slapd.values(PERSON, "uidNumber").isEmpty());
+        QCOMPARE(utf8_texts(m_ui.slapd.values(PERSON, "cn")), QStringList{"Eve"});
+
+        // The structural class stays: the server's refusal is explained in German.
+        m_ui.prompts().calls.clear();
+        auto structural = open(PERSON);
+        m_ui.prompts().answer(QMessageBox::Yes);
+        structural->remove_object_class(QStringLiteral("inetOrgPerson"));
+        QVERIFY(!structural->save());
+        QVERIFY2(shown(m_ui.prompts()).last().contains("Der Server lehnt ab: "),
+                 qPrintable(shown(m_ui.prompts()).last()));
+        QVERIFY(utf8_texts(m_ui.slapd.values(PERSON, "objectClass")).contains("inetOrgPerson"));
     }
 
     void a_retry_sends_only_what_the_server_has_not_taken() {

@@ -163,6 +163,16 @@ private slots:
                     .last()
                     .startsWith(
                         "critical | Fehler | Eintrag konnte nicht erstellt werden.\n\nobjectClassViolation"));
+        // A typed container that does not exist is said before anything is sent.
+        const int adds = m_ui.slapd.operations_initiated("Add");
+        group.container_field()->setText(QStringLiteral("ou=nowhere,dc=example,dc=org"));
+        QVERIFY(!group.copy());
+        QCOMPARE(
+            shown(m_ui.prompts()).last(),
+            QStringLiteral(
+                "warning | Fehler | Der Ziel-Container 'ou=nowhere,dc=example,dc=org' existiert nicht."));
+        QCOMPARE(m_ui.slapd.operations_initiated("Add"), adds);
+        group.container_field()->setText(QStringLiteral("ou=groups,dc=example,dc=org"));
         group.members_box()->setChecked(true);
         QVERIFY(group.copy());
         QCOMPARE(m_ui.slapd.values("cn=admins2,ou=groups,dc=example,dc=org", "member"),

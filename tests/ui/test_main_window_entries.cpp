@@ -5,6 +5,7 @@
 #include "ldap/client.h"
 #include "ldap/dn.h"
 #include "ldap/ldif.h"
+#include "ui/dn_picker.h"
 #include "ui/ldap_tree_widget.h"
 #include "ui/main_window.h"
 #include "ui/prompts.h"
@@ -25,6 +26,7 @@
 #include <QStatusBar>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTreeWidget>
 
 #include <memory>
 
@@ -183,21 +185,45 @@ private slots:
         QCOMPARE(m_ui.slapd.operations_initiated("Modrdn"), modrdns);
     }
 
-    void move_to_a_missing_parent_changes_nothing() {
+    void move_through_the_picker_checks_the_parent_first() {
         MainWindow& window = connected();
-        const int items = tree_of(window)->topLevelItem(0)->childCount();
-        m_ui.prompts().answer_text(QStringLiteral("ou=nowhere,dc=example,dc=org"));
+        const int modrdns = m_ui.slapd.operations_initiated("Modrdn");
+        // A typed parent that does not exist: said in German, the picker stays open, nothing sent.
+        m_ui.prompts().answer_dialog([this](QDialog& dialog) {
+            auto& picker = static_cast<DnPickerDialog&>(dialog);
+            QCOMPARE(picker.dn_field()->text(), PEOPLE);
+            picker.dn_field()->setText(QStringLiteral("ou=nowhere,dc=example,dc=org"));
+            QVERIFY(!picker.confirm());
+            QVERIFY(picker.isVisible());
+            QCOMPARE(shown(m_ui.prompts()).last(),
+                     QStringLiteral("warning | Fehler | Der Eintrag 'ou=nowhere,dc=example,dc=org' existiert "
+                                    "nicht.\n\nBitte wählen Sie einen vorhandenen Eintrag aus."));
+        });
         actions_of(window)->move_entry(SlapdFixture::JDOE_DN);
-        QCOMPARE(m_ui.prompts().calls.first().initial, PEOPLE);
-        QVERIFY(shown(m_ui.prompts())
-                    .last()
-                    .startsWith(
-                        "critical | Fehler | Fehler beim Verschieben des Eintrags.\n\nFehler: noSuchObject"));
+        // Below itself: refused before anything is sent.
+        m_ui.prompts().answer_dialog([](QDialog& picker) {
+            child<QLineEdit>(picker, "dn_field")->setText(PEOPLE);
+            QVERIFY(static_cast<DnPickerDialog&>(picker).confirm());
+        });
+        actions_of(window)->move_entry(PEOPLE);
+        QCOMPARE(shown(m_ui.prompts()).last(),
+                 QStringLiteral(
+                     "critical | Fehler | Ein Eintrag kann nicht unter sich selbst verschoben werden."));
+        QCOMPARE(m_ui.slapd.operations_initiated("Modrdn"), modrdns);
         QVERIFY(m_ui.slapd.entry_exists(SlapdFixture::JDOE_DN));
-        QCOMPARE(tree_of(window)->topLevelItem(0)->childCount(), items);
 
+        // Chosen in the tree, which opened down to the current parent.
         m_ui.prompts().calls.clear();
-        m_ui.prompts().answer_text(QStringLiteral("ou=groups,dc=example,dc=org"));
+        m_ui.prompts().answer_dialog([](QDialog& dialog) {
+            auto& picker = static_cast<DnPickerDialog&>(dialog);
+            QTRY_VERIFY(picker.tree()->currentItem());
+            QCOMPARE(picker.tree()->currentItem()->data(0, Qt::UserRole).toString(), PEOPLE);
+            QTreeWidgetItem* groups = picker.tree()->currentItem()->parent()->child(0);
+            QCOMPARE(groups->text(0), QStringLiteral("ou=groups"));
+            picker.tree()->setCurrentItem(groups);
+            QCOMPARE(picker.dn_field()->text(), QStringLiteral("ou=groups,dc=example,dc=org"));
+            QVERIFY(picker.confirm());
+        });
         actions_of(window)->move_entry(SlapdFixture::JDOE_DN);
         QVERIFY(m_ui.slapd.entry_exists("uid=jdoe,ou=groups,dc=example,dc=org"));
         QCOMPARE(tree_of(window)->currentItem()->data(0, LdapTreeWidget::DN_ROLE).toString(),

@@ -5,6 +5,7 @@
 
 #include "ldap/client.h"
 #include "ui/add_entry_dialog.h"
+#include "ui/dn_picker.h"
 #include "ui/edit_entry_dialog.h"
 #include "ui/entry_compare_dialog.h"
 #include "ui/main_window.h"
@@ -24,6 +25,7 @@
 #include <QSpinBox>
 #include <QStatusBar>
 #include <QTimer>
+#include <QTreeWidget>
 
 #include <functional>
 
@@ -156,7 +158,12 @@ private slots:
              }},
             {"move",
              [&] {
-                 m_ui.prompts().answer_text(QStringLiteral("ou=groups,dc=example,dc=org"));
+                 // Chosen in the tree, which the picker read before the server hung.
+                 m_ui.prompts().answer_dialog([](QDialog& picker) {
+                     child<QLineEdit>(picker, "dn_field")
+                         ->setText(QStringLiteral("ou=groups,dc=example,dc=org"));
+                     picker.accept();
+                 });
                  actions->move_entry(SlapdFixture::JDOE_DN);
              }},
             {"lock",
@@ -235,6 +242,7 @@ private slots:
         QTest::newRow("user from template") << "user from template";
         QTest::newRow("member picker") << "member picker";
         QTest::newRow("copy") << "copy";
+        QTest::newRow("DN picker") << "DN picker";
     }
     void dialogs_open_at_once() {
         QFETCH(QString, dialog);
@@ -254,6 +262,11 @@ private slots:
         } else if (dialog == "member picker") {
             auto picker = std::make_unique<MemberPickerDialog>(nullptr, client, QStringLiteral("Mitglieder"));
             QCOMPARE(picker->status_label()->text(), QStringLiteral("Lade Benutzer..."));
+            shown = std::move(picker);
+        } else if (dialog == "DN picker") {
+            auto picker = std::make_unique<DnPickerDialog>(
+                nullptr, client, QStringLiteral("Eintrag verschieben"), QStringLiteral("DN:"), PEOPLE);
+            QCOMPARE(picker->tree()->topLevelItem(0)->child(0)->text(0), QStringLiteral("Lade..."));
             shown = std::move(picker);
         } else {
             auto copy = std::make_unique<CopyEntryDialog>(nullptr, client, SlapdFixture::JDOE_DN);

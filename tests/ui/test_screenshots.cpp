@@ -12,6 +12,7 @@
 #include "ui/connection_dialog.h"
 #include "ui/dashboard.h"
 #include "ui/detail_tabs.h"
+#include "ui/dn_picker.h"
 #include "ui/edit_entry_dialog.h"
 #include "ui/entry_compare_dialog.h"
 #include "ui/export_dialog.h"
@@ -41,6 +42,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTableView>
@@ -264,6 +266,27 @@ private slots:
                 QDir(output_dir()).filePath(QStringLiteral("%1_%2.png").arg(dialog->objectName(), theme));
             QVERIFY(dialog->grab().save(path));
             QCOMPARE(QImage(path).width(), dialog->width());
+            dialog->hide();
+        }
+        // The editor's add tab with an attribute chosen, and the DN picker opened down to a unit.
+        auto* tabs = editor.findChild<QTabWidget*>(QStringLiteral("tabs"));
+        tabs->setCurrentIndex(tabs->count() - 1);
+        editor.findChild<QComboBox*>(QStringLiteral("new_attribute"))->setEditText(QStringLiteral("manager"));
+        DnPickerDialog picker(nullptr, client, QStringLiteral("Eintrag verschieben"),
+                              QStringLiteral("Neuer übergeordneter DN:"),
+                              QStringLiteral("ou=people,dc=example,dc=org"));
+        QTRY_VERIFY(picker.tree()->currentItem());
+        picker.search_field()->setText(QStringLiteral("a"));
+        picker.search();
+        QTRY_VERIFY(picker.hits()->count() > 0);
+        const QList<std::pair<QDialog*, QString>> extra = {{&editor, QStringLiteral("edit_entry_add_tab")},
+                                                           {&picker, QStringLiteral("dn_picker")}};
+        for (const auto& [dialog, name] : extra) {
+            dialog->resize(900, 700);
+            dialog->show();
+            QCoreApplication::processEvents();
+            const QString path = QDir(output_dir()).filePath(QStringLiteral("%1_%2.png").arg(name, theme));
+            QVERIFY(dialog->grab().save(path));
             dialog->hide();
         }
         QVERIFY(prompts.calls.isEmpty());

@@ -3,6 +3,7 @@
 // slapd, proved by a bind as the new user.
 
 #include "ldap/client.h"
+#include "ui/dn_picker.h"
 #include "ui/prompts.h"
 #include "ui/user_templates.h"
 
@@ -328,6 +329,15 @@ private slots:
         dialog->template_combo->setCurrentIndex(-1);
         dialog->template_combo->setCurrentIndex(0);
         QCOMPARE(dialog->target_edit->text(), PEOPLE);
+        // The picker chooses another target; cancelled, it leaves the field alone.
+        m_ui.prompts().answer_dialog([](QDialog& picker) {
+            child<QLineEdit>(picker, "dn_field")->setText(QStringLiteral("ou=groups,dc=example,dc=org"));
+            QVERIFY(static_cast<DnPickerDialog&>(picker).confirm());
+        });
+        child<QPushButton>(*dialog, "choose_target")->click();
+        QCOMPARE(dialog->target_edit->text(), QStringLiteral("ou=groups,dc=example,dc=org"));
+        dialog->target_edit->setText(PEOPLE);
+        m_ui.prompts().calls.clear();
         dialog->uid_number_spin->setValue(2000);
         dialog->create_user();
         const QString dn = QStringLiteral("uid=a\\,b,%1").arg(PEOPLE);

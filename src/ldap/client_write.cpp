@@ -355,9 +355,9 @@ std::optional<bool> LDAPClient::_applied(const WriteRequest& request) {
     return std::nullopt;
 }
 
-LdapResult LDAPClient::write_unaudited(const WriteRequest& request) {
+LdapResult LDAPClient::write_quietly(const WriteRequest& request) {
     bool sent = false;
-    return _write(request, sent);
+    return _audited_write(request, sent);
 }
 
 LdapResult LDAPClient::_write(const WriteRequest& request, bool& sent) {
@@ -412,17 +412,22 @@ LdapResult LDAPClient::_write(const WriteRequest& request, bool& sent) {
 // ---------------------------------------------------------------------------------------------
 // Audited writes
 
-LdapResult LDAPClient::_audited_write(const WriteRequest& request) {
-    bool sent = false;
+LdapResult LDAPClient::_audited_write(const WriteRequest& request, bool& sent) {
     const LdapResult result = _write(request, sent);
     // A request that never went out changed nothing and is not recorded.
     if (sent && audit_wanted())
-        _record_audit(request, result);
+        record_audit(audit_record(request, result, m_params.username));
+    return result;
+}
+
+LdapResult LDAPClient::_logged_write(const WriteRequest& request) {
+    bool sent = false;
+    const LdapResult result = _audited_write(request, sent);
     _log_write(request, result, sent);
     return result;
 }
 
-void LDAPClient::_record_audit(const WriteRequest& request, const LdapResult& result) {
+AuditRecord audit_record(const WriteRequest& request, const LdapResult& result, const QString& user) {
     const bool success = result.ok();
     Json details = Json::object();
     QString operation;
@@ -468,10 +473,10 @@ void LDAPClient::_record_audit(const WriteRequest& request, const LdapResult& re
         break;
     }
     // An unconfirmed change is recorded as not succeeded, with the reason.
-    record_audit({operation, request.dn, m_params.username, details, success,
-                  success                ? QString()
-                  : result.unconfirmed() ? QStringLiteral("unbestätigt")
-                                         : result.description});
+    return {operation, request.dn, user, details, success,
+            success                ? QString()
+            : result.unconfirmed() ? QStringLiteral("unbestätigt")
+                                   : result.description};
 }
 
 void LDAPClient::_log_write(const WriteRequest& request, const LdapResult& result, bool sent) {
@@ -528,7 +533,7 @@ LdapResult LDAPClient::add_entry(const QString& dn, const AttributeMap& attribut
     request.kind = WriteRequest::Kind::Add;
     request.dn = dn;
     request.attributes = attributes;
-    return _audited_write(request);
+    return _logged_write(request);
 }
 
 LdapResult LDAPClient::modify_entry(const ChangeSet& change_set) {
@@ -536,7 +541,7 @@ LdapResult LDAPClient::modify_entry(const ChangeSet& change_set) {
     request.kind = WriteRequest::Kind::Modify;
     request.dn = change_set.dn;
     request.changes = change_set.changes;
-    return _audited_write(request);
+    return _logged_write(request);
 }
 
 LdapResult LDAPClient::delete_entry(const QString& dn) {
@@ -544,7 +549,7 @@ LdapResult LDAPClient::delete_entry(const QString& dn) {
     WriteRequest request;
     request.kind = WriteRequest::Kind::Delete;
     request.dn = dn;
-    return _audited_write(request);
+    return _logged_write(request);
 }
 
 LdapResult LDAPClient::rename_entry(const QString& dn, const QString& new_rdn) {
@@ -553,7 +558,7 @@ LdapResult LDAPClient::rename_entry(const QString& dn, const QString& new_rdn) {
     request.kind = WriteRequest::Kind::Rename;
     request.dn = dn;
     request.new_rdn = new_rdn;
-    return _audited_write(request);
+    return _logged_write(request);
 }
 
 LdapResult LDAPClient::move_entry(const QString& source_dn, const QString& new_parent_dn,
@@ -565,5 +570,5 @@ LdapResult LDAPClient::move_entry(const QString& source_dn, const QString& new_p
     request.new_superior = new_parent_dn;
     qCInfo(lc).noquote() << QStringLiteral("Verschiebe Eintrag: %1 -> %2").arg(source_dn, new_parent_dn);
     qCInfo(lc).noquote() << QStringLiteral("RDN: %1").arg(request.new_rdn);
-    return _audited_write(request);
+    return _logged_write(request);
 }

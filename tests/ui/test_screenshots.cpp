@@ -173,6 +173,7 @@ private slots:
         bulk.attribute_combo->setEditText(QStringLiteral("description"));
         bulk.action_combo->setCurrentIndex(1);
         bulk.value_edit->setText(QStringLiteral("Team Nord"));
+        prompts.answer(QMessageBox::Yes); // the question with the count
         bulk.execute();
         QTRY_VERIFY_WITH_TIMEOUT(!bulk.is_running(), 30000);
         QCoreApplication::processEvents();
@@ -349,6 +350,10 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!dashboard->is_loading(), 30000);
         QCoreApplication::processEvents();
         QVERIFY(window.grab().save(dir.filePath(QStringLiteral("main_window_1024_%1.png").arg(theme))));
+        QVERIFY(view_of(window)->locate_and_select_entry(SlapdFixture::JDOE_DN));
+        QVERIFY(details_loaded(window));
+        QCoreApplication::processEvents();
+        QVERIFY(window.grab().save(dir.filePath(QStringLiteral("main_window_1024_entry_%1.png").arg(theme))));
 
         SearchDialog search(&window, std::make_shared<LDAPClient>(m_slapd.admin_params()), SlapdFixture::BASE_DN);
         search.show();

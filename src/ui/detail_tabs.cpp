@@ -274,6 +274,8 @@ DetailTabWidget::DetailTabWidget(QWidget* parent) : QWidget(parent) {
 
     m_tabs = new QTabWidget(this);
     m_tabs->setObjectName(QStringLiteral("detail_category_tabs"));
+    // In a narrow window every category stays reachable, whatever the style prefers.
+    m_tabs->setUsesScrollButtons(true);
     layout->addWidget(m_tabs, 1);
 
     show_placeholder();

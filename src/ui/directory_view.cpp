@@ -4,7 +4,6 @@
 #include "ldap/dn.h"
 #include "ldap/entry_rules.h"
 #include "ldap/search_filter.h"
-#include "stores/tree_columns_store.h"
 #include "ui/breadcrumb_widget.h"
 #include "ui/busy_wait.h"
 #include "ui/detail_tabs.h"
@@ -61,10 +60,6 @@ DirectoryView::DirectoryView(BusyWait* busy, QWidget* parent)
     m_tree->headerItem()->setText(0, QStringLiteral("Name"));
     if (m_tree->column_attributes().value(1).compare(QLatin1String("objectClass"), Qt::CaseInsensitive) == 0)
         m_tree->headerItem()->setText(1, QStringLiteral("Typ"));
-    // A name column the user has not resized yet starts wide enough for long names.
-    const QList<TreeColumnConfig> visible_columns = get_columns_manager().get_visible_columns();
-    if (visible_columns.isEmpty() || visible_columns.first().width == DEFAULT_COLUMNS.first().width)
-        m_tree->setColumnWidth(0, 400);
     m_tree->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(m_tree, &QWidget::customContextMenuRequested, this, &DirectoryView::_on_context_menu);
     // From the keyboard the menu opens at the current entry.

@@ -21,6 +21,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QFile>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -28,6 +29,7 @@
 #include <QPlainTextEdit>
 #include <QSignalSpy>
 #include <QStatusBar>
+#include <QTabWidget>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -262,6 +264,27 @@ private slots:
         QTest::keyClick(tree_of(window), Qt::Key_Menu);
         QCOMPARE(menus.size(), 2);
         QCOMPARE(menus.first().first().toString(), SlapdFixture::JDOE_DN);
+    }
+
+    // At 1024×700 the tree's type column stays in sight next to the name, until the user drags
+    // the name column wider; every detail tab can be reached.
+    void small_window_keeps_the_type_column_in_sight() {
+        MainWindow& window = connected();
+        window.resize(1024, 700);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QVERIFY(choose(window, SlapdFixture::JDOE_DN));
+        QTreeWidget* tree = tree_of(window);
+        QVERIFY2(tree->columnWidth(0) + tree->columnWidth(1) <= tree->viewport()->width(),
+                 qPrintable(QStringLiteral("%1 + %2 > %3")
+                                .arg(tree->columnWidth(0))
+                                .arg(tree->columnWidth(1))
+                                .arg(tree->viewport()->width())));
+        QVERIFY(details_of(window)->findChild<QTabWidget*>("detail_category_tabs")->usesScrollButtons());
+        tree->header()->resizeSection(0, 500);
+        window.resize(1000, 700);
+        QCoreApplication::processEvents();
+        QCOMPARE(tree->columnWidth(0), 500);
     }
 
     // A selection of many entries (Shift+Down, 200 times) reads none of them and records none in

@@ -166,7 +166,8 @@ private slots:
         auto client = std::make_shared<LDAPClient>(m_slapd.admin_params());
         BulkOperationsDialog bulk(
             nullptr, client,
-            {SlapdFixture::JDOE_DN, QStringLiteral("uid=asmith,ou=people,dc=example,dc=org")});
+            {SlapdFixture::JDOE_DN, QStringLiteral("uid=asmith,ou=people,dc=example,dc=org"),
+             QStringLiteral("uid=weg,ou=people,dc=example,dc=org")}); // a failure, marked in the list
         bulk.resize(700, 600);
         bulk.show();
         bulk.tabs->setCurrentIndex(1);

@@ -258,6 +258,7 @@ QString LdifImporter::command_program() const {
 
 std::pair<bool, QString> LdifImporter::import_ldif(const QString& ldif_file, bool use_sasl_external,
                                                    bool continue_on_error) {
+    m_outcomes.clear();
     QByteArray data;
     try {
         data = read_file(ldif_file);
@@ -269,12 +270,12 @@ std::pair<bool, QString> LdifImporter::import_ldif(const QString& ldif_file, boo
 
 std::pair<bool, QString> LdifImporter::import_ldif_data(const QByteArray& data, bool use_sasl_external,
                                                         bool continue_on_error) {
+    m_outcomes.clear();
     return _import(data, QString(), use_sasl_external, continue_on_error);
 }
 
 std::pair<bool, QString> LdifImporter::_import(const QByteArray& data, const QString& ldif_file,
                                                bool use_sasl_external, bool continue_on_error) {
-    m_outcomes.clear();
     int total = 0;
     try {
         total = count_records(data);

@@ -2,8 +2,8 @@
 
 #include "ldap/client.h"
 #include "ldap/dn.h"
-#include "ldap/posix_ids.h"
 #include "ui/busy_wait.h"
+#include "ui/next_free_ids.h"
 #include "ui/password_dialog.h"
 #include "ui/prompts.h"
 #include "utils/passwords.h"
@@ -163,6 +163,7 @@ AddEntryDialog::AddEntryDialog(QWidget* parent, std::shared_ptr<LDAPClient> clie
     setMinimumSize(650, 550);
     _build_ui();
     m_busy = new BusyWait(this);
+    m_ids = new NextFreeIds(this, m_client);
     apply_template(OBJECT_CLASS_TEMPLATES.first().name);
 }
 
@@ -264,17 +265,12 @@ void AddEntryDialog::apply_template(const QString& name) {
         scroll->setWidget(page);
         m_tabs->addTab(scroll, TAB_ICONS.value(tab.name, QStringLiteral("📋")) + QLatin1Char(' ') + tab.name);
     }
+    QHash<QString, QSpinBox*> id_boxes;
+    for (const Field& field : std::as_const(m_fields))
+        if (field.kind == Field::Number)
+            id_boxes.insert(field.attribute, static_cast<QSpinBox*>(field.widget));
+    m_ids->fill(m_client->base_dn(), id_boxes);
     _update_preview();
-}
-
-qint64 AddEntryDialog::_next_free_id(const QString& attribute) {
-    try {
-        return posix_ids::next_free_id(*m_client, m_client->base_dn(), attribute);
-    } catch (const std::exception& error) {
-        qCWarning(lc).noquote() << QStringLiteral("Nächste freie %1 nicht ermittelt: %2")
-                                       .arg(attribute, QString::fromUtf8(error.what()));
-        return posix_ids::FIRST_FREE_ID;
-    }
 }
 
 QWidget* AddEntryDialog::_make_field(Field& field, QWidget* parent) {
@@ -289,7 +285,6 @@ QWidget* AddEntryDialog::_make_field(Field& field, QWidget* parent) {
         auto* box = new QSpinBox(parent);
         // Unix identities go beyond 65535; the next free number must fit.
         box->setRange(0, std::numeric_limits<int>::max());
-        box->setValue(int(std::min<qint64>(_next_free_id(attribute), std::numeric_limits<int>::max())));
         box->setObjectName(object_name);
         field.widget = box;
         return box;
@@ -414,7 +409,7 @@ void AddEntryDialog::generate_password() {
 }
 
 void AddEntryDialog::pick_members(const QString& attribute) {
-    MemberPickerDialog picker(this, *m_client, QStringLiteral("Mitglieder auswählen"));
+    MemberPickerDialog picker(this, m_client, QStringLiteral("Mitglieder auswählen"));
     if (prompts().run_dialog(picker) != QDialog::Accepted)
         return;
     const QList<MemberPickerDialog::User> users = picker.selected_users();
@@ -558,6 +553,8 @@ bool AddEntryDialog::create() {
             return false;
         }
     }
+    if (!m_ids->settle(*m_busy))
+        return false;
     const QString dn = new_dn();
     const AttributeMap attributes = new_attributes();
     qCInfo(lc).noquote() << QStringLiteral("Erstelle neuen Eintrag: %1").arg(dn);

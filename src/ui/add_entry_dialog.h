@@ -16,6 +16,7 @@
 #include <optional>
 
 class BusyWait;
+class NextFreeIds;
 class LDAPClient;
 class QComboBox;
 class QLabel;
@@ -85,12 +86,12 @@ private:
     void _update_preview();
     void _update_strength(const QString& password);
     const Field* _field(const QString& attribute) const;
-    qint64 _next_free_id(const QString& attribute);
     QString _rdn_text() const;
 
     std::shared_ptr<LDAPClient> m_client;
     // Creating waits here, with "Abbrechen".
     BusyWait* m_busy = nullptr;
+    NextFreeIds* m_ids = nullptr;
     QString m_parent_dn;
     Template m_template;
     QList<Field> m_fields;

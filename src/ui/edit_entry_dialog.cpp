@@ -490,7 +490,7 @@ void EditEntryDialog::change_password(const QString& attribute) {
 }
 
 void EditEntryDialog::pick_members(const QString& attribute) {
-    MemberPickerDialog picker(this, *m_client, QStringLiteral("Mitglied hinzufügen"),
+    MemberPickerDialog picker(this, m_client, QStringLiteral("Mitglied hinzufügen"),
                               QStringLiteral(" angezeigt"));
     if (prompts().run_dialog(picker) != QDialog::Accepted)
         return;

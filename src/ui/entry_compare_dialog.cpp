@@ -5,6 +5,7 @@
 #include "ldap/entry_export.h"
 #include "ui/busy_wait.h"
 #include "ui/prompts.h"
+#include "utils/error.h"
 
 #include <QCheckBox>
 #include <QCryptographicHash>
@@ -287,36 +288,45 @@ CopyEntryDialog::CopyEntryDialog(QWidget* parent, std::shared_ptr<LDAPClient> cl
     _load_source();
 }
 
-std::optional<EntryRecord> CopyEntryDialog::_read_source() {
-    return m_client->get_entry(m_source_dn, QStringList{QStringLiteral("*")}, false);
-}
-
 void CopyEntryDialog::_load_source() {
     if (m_source_dn.isEmpty())
         return;
-    try {
-        const std::optional<EntryRecord> entry = _read_source();
-        if (!entry)
-            return;
-        // Split where the DN rule splits: an escaped comma belongs to the RDN value.
-        const DnSplit split = split_dn(m_source_dn);
-        m_rdn->setText(split.first_rdn);
-        m_container->setText(split.parent_dn);
-        m_tree->clear();
-        QStringList names = entry->attributes.keys();
-        std::sort(names.begin(), names.end());
-        for (const QString& name : names) {
-            auto* item = new QTreeWidgetItem(m_tree, {name});
-            for (const LdapValue& value : entry->attributes.value(name))
-                new QTreeWidgetItem(item, {QString(), shown_value(name, value)});
+    // Split where the DN rule splits: an escaped comma belongs to the RDN value.
+    const DnSplit split = split_dn(m_source_dn);
+    m_rdn->setText(split.first_rdn);
+    m_container->setText(split.parent_dn);
+    _update_preview();
+    new QTreeWidgetItem(m_tree, {QStringLiteral("Lade Eintrag...")});
+    auto* task = new BackgroundTask(this, BackgroundTask::Stopping::LetRunOut);
+    task->start([this, client = m_client, dn = m_source_dn](const BackgroundTask::Job& job) {
+        std::optional<EntryRecord> entry;
+        QString failure;
+        try {
+            entry = client->get_entry(dn, QStringList{QStringLiteral("*")}, false);
+        } catch (const std::exception& error) {
+            failure = error_message(error);
         }
-        m_tree->expandAll();
-        _update_preview();
-    } catch (const std::exception& error) {
-        prompts().warning(
-            this, QStringLiteral("Fehler"),
-            QStringLiteral("Fehler beim Laden des Eintrags:\n%1").arg(QString::fromUtf8(error.what())));
+        job.post([this, entry = std::move(entry), failure] { _show_source(entry, failure); });
+    });
+}
+
+void CopyEntryDialog::_show_source(const std::optional<EntryRecord>& entry, const QString& failure) {
+    m_tree->clear();
+    if (!failure.isEmpty()) {
+        prompts().warning(this, QStringLiteral("Fehler"),
+                          QStringLiteral("Fehler beim Laden des Eintrags:\n%1").arg(failure));
+        return;
     }
+    if (!entry)
+        return;
+    QStringList names = entry->attributes.keys();
+    std::sort(names.begin(), names.end());
+    for (const QString& name : names) {
+        auto* item = new QTreeWidgetItem(m_tree, {name});
+        for (const LdapValue& value : entry->attributes.value(name))
+            new QTreeWidgetItem(item, {QString(), shown_value(name, value)});
+    }
+    m_tree->expandAll();
 }
 
 void CopyEntryDialog::_update_preview() {

@@ -85,8 +85,9 @@ public:
     QTreeWidget* attribute_tree() const { return m_tree; }
 
 private:
-    std::optional<EntryRecord> _read_source();
+    // The attributes to copy load in the background; the target fields are filled at once.
     void _load_source();
+    void _show_source(const std::optional<EntryRecord>& entry, const QString& failure);
     void _update_preview();
 
     std::shared_ptr<LDAPClient> m_client;

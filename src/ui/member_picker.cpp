@@ -2,6 +2,8 @@
 
 #include "ldap/client.h"
 #include "ui/prompts.h"
+#include "utils/background_task.h"
+#include "utils/error.h"
 #include "utils/number_format.h"
 
 #include <QDialogButtonBox>
@@ -16,7 +18,7 @@ namespace {
 Q_LOGGING_CATEGORY(lc, "ui.member_picker")
 }
 
-MemberPickerDialog::MemberPickerDialog(QWidget* parent, LDAPClient& client, const QString& title,
+MemberPickerDialog::MemberPickerDialog(QWidget* parent, std::shared_ptr<LDAPClient> client, const QString& title,
                                        const QString& filtered_suffix)
     : QDialog(parent), m_filtered_suffix(filtered_suffix) {
     setObjectName(QStringLiteral("member_picker"));
@@ -43,37 +45,51 @@ MemberPickerDialog::MemberPickerDialog(QWidget* parent, LDAPClient& client, cons
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
     layout->addWidget(buttons);
     connect(m_search, &QLineEdit::textChanged, this, &MemberPickerDialog::apply_filter);
-    _load_users(client);
+    _load_users(std::move(client));
 }
 
-void MemberPickerDialog::_load_users(LDAPClient& client) {
-    try {
-        const QList<EntryRecord> entries =
-            client.search(client.base_dn(), USER_FILTER,
-                          QStringList{QStringLiteral("cn"), QStringLiteral("uid"), QStringLiteral("mail"),
-                                      QStringLiteral("displayName")});
-        m_users.reserve(entries.size());
-        for (const EntryRecord& entry : entries) {
-            const QString cn = entry.attributes.first_text(QStringLiteral("cn"));
-            const QString uid = entry.attributes.first_text(QStringLiteral("uid"));
-            const QString mail = entry.attributes.first_text(QStringLiteral("mail"));
-            QString display = !cn.isEmpty() ? cn : !uid.isEmpty() ? uid : entry.dn;
-            if (!uid.isEmpty() && uid != display)
-                display += QStringLiteral(" (%1)").arg(uid);
-            if (!mail.isEmpty())
-                display += QStringLiteral(" <%1>").arg(mail);
-            m_users.append(User{entry.dn, display, uid, cn.toLower(), uid.toLower(), mail.toLower()});
+void MemberPickerDialog::_load_users(std::shared_ptr<LDAPClient> client) {
+    auto* task = new BackgroundTask(this, BackgroundTask::Stopping::LetRunOut);
+    task->start([this, client = std::move(client)](const BackgroundTask::Job& job) {
+        QList<User> users;
+        QString failure;
+        try {
+            const QList<EntryRecord> entries =
+                client->search(client->base_dn(), USER_FILTER,
+                               QStringList{QStringLiteral("cn"), QStringLiteral("uid"), QStringLiteral("mail"),
+                                           QStringLiteral("displayName")});
+            users.reserve(entries.size());
+            for (const EntryRecord& entry : entries) {
+                const QString cn = entry.attributes.first_text(QStringLiteral("cn"));
+                const QString uid = entry.attributes.first_text(QStringLiteral("uid"));
+                const QString mail = entry.attributes.first_text(QStringLiteral("mail"));
+                QString display = !cn.isEmpty() ? cn : !uid.isEmpty() ? uid : entry.dn;
+                if (!uid.isEmpty() && uid != display)
+                    display += QStringLiteral(" (%1)").arg(uid);
+                if (!mail.isEmpty())
+                    display += QStringLiteral(" <%1>").arg(mail);
+                users.append(User{entry.dn, display, uid, cn.toLower(), uid.toLower(), mail.toLower()});
+            }
+        } catch (const std::exception& error) {
+            failure = error_message(error);
         }
-        apply_filter(QString());
-    } catch (const std::exception& error) {
-        const QString text = QString::fromUtf8(error.what());
-        qCCritical(lc).noquote() << QStringLiteral("Fehler beim Laden der Benutzer: %1").arg(text);
-        m_status->setText(QStringLiteral("Fehler: %1").arg(text));
-        m_status->setStyleSheet(QStringLiteral("color: red;"));
-    }
+        job.post([this, users = std::move(users), failure] {
+            if (!failure.isEmpty()) {
+                qCCritical(lc).noquote() << QStringLiteral("Fehler beim Laden der Benutzer: %1").arg(failure);
+                m_status->setText(QStringLiteral("Fehler: %1").arg(failure));
+                m_status->setStyleSheet(QStringLiteral("color: red;"));
+                return;
+            }
+            m_users = users;
+            m_loaded = true;
+            apply_filter(m_search->text());
+        });
+    });
 }
 
 void MemberPickerDialog::apply_filter(const QString& text) {
+    if (!m_loaded)
+        return; // the list fills when the users have come, filtered by what was typed meanwhile
     const QString needle = text.toLower();
     m_list->clear();
     int shown = 0;

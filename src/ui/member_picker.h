@@ -8,6 +8,8 @@
 #include <QList>
 #include <QString>
 
+#include <memory>
+
 class LDAPClient;
 class QLabel;
 class QLineEdit;
@@ -28,7 +30,8 @@ public:
     };
 
     // How the status line counts filtered users: "{shown} von {total} Benutzern" plus this suffix.
-    MemberPickerDialog(QWidget* parent, LDAPClient& client, const QString& title,
+    // The users load in the background; the status line says "Lade Benutzer..." until they come.
+    MemberPickerDialog(QWidget* parent, std::shared_ptr<LDAPClient> client, const QString& title,
                        const QString& filtered_suffix = {});
 
     static inline const QString USER_FILTER =
@@ -48,10 +51,11 @@ public:
     static QStringList member_values(QWidget* parent, const QList<User>& users, const QString& attribute);
 
 private:
-    void _load_users(LDAPClient& client);
+    void _load_users(std::shared_ptr<LDAPClient> client);
 
     QString m_filtered_suffix;
     QList<User> m_users;
+    bool m_loaded = false;
     QLineEdit* m_search = nullptr;
     QListWidget* m_list = nullptr;
     QLabel* m_status = nullptr;

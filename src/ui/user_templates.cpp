@@ -4,6 +4,7 @@
 #include "ldap/dn.h"
 #include "ldap/posix_ids.h"
 #include "ui/busy_wait.h"
+#include "ui/next_free_ids.h"
 #include "ui/prompts.h"
 #include "utils/passwords.h"
 
@@ -429,15 +430,9 @@ CreateUserFromTemplateDialog::CreateUserFromTemplateDialog(QWidget* parent,
 
     m_busy = new BusyWait(this);
     // One identity per user: start at the next free number (the check before adding still asks).
-    try {
-        const QString base = m_client->base_dn().isEmpty() ? target_dn : m_client->base_dn();
-        uid_number_spin->setValue(
-            int(qMin<qint64>(posix_ids::next_free_id(*m_client, base, QStringLiteral("uidNumber")),
-                             uid_number_spin->maximum())));
-    } catch (const std::exception& error) {
-        qCWarning(lc).noquote() << QStringLiteral("Nächste freie UID-Nummer nicht ermittelbar: %1")
-                                       .arg(QString::fromUtf8(error.what()));
-    }
+    m_ids = new NextFreeIds(this, m_client);
+    m_ids->fill(m_client->base_dn().isEmpty() ? target_dn : m_client->base_dn(),
+                {{QStringLiteral("uidNumber"), uid_number_spin}});
     _fill_templates();
 }
 
@@ -498,7 +493,14 @@ bool CreateUserFromTemplateDialog::_confirm_uid_number(qint64 number) {
     try {
         const QString base =
             m_client->base_dn().isEmpty() ? target_edit->text().trimmed() : m_client->base_dn();
-        holder = posix_ids::holder_of_id(*m_client, base, QStringLiteral("uidNumber"), number);
+        const std::optional<QString> found =
+            m_busy->call(QStringLiteral("Prüfe UID-Nummer..."),
+                         [client = m_client, base, number](const BackgroundTask::Job&) {
+                             return posix_ids::holder_of_id(*client, base, QStringLiteral("uidNumber"), number);
+                         });
+        if (!found)
+            return false; // cancelled: nothing is created
+        holder = *found;
     } catch (const std::exception& error) {
         qCWarning(lc).noquote()
             << QStringLiteral("UID-Nummer nicht prüfbar: %1").arg(QString::fromUtf8(error.what()));
@@ -537,6 +539,8 @@ void CreateUserFromTemplateDialog::create_user() {
     const std::optional<UserTemplate> user_template = _current_template();
     if (!user_template)
         return refuse(QStringLiteral("Bitte wählen Sie eine Vorlage."));
+    if (!m_ids->settle(*m_busy))
+        return;
 
     const QString dn = get_created_dn();
     AttributeMap attributes;

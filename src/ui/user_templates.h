@@ -13,6 +13,7 @@
 #include <optional>
 
 class BusyWait;
+class NextFreeIds;
 class LDAPClient;
 class QCheckBox;
 class QComboBox;
@@ -127,4 +128,5 @@ private:
     std::shared_ptr<LDAPClient> m_client;
     // Creating waits here, with "Abbrechen".
     BusyWait* m_busy = nullptr;
+    NextFreeIds* m_ids = nullptr;
 };

@@ -46,7 +46,10 @@ BackgroundTask::BackgroundTask(QObject* owner, Stopping stopping)
 }
 
 BackgroundTask::~BackgroundTask() {
-    _stop_and_join(JOIN_TIMEOUT_MS);
+    if (m_stopping == Stopping::Join)
+        _stop_and_join(JOIN_TIMEOUT_MS);
+    else
+        cancel();
     std::lock_guard lock(m_channel->mutex);
     m_channel->task = nullptr;
 }

@@ -6,7 +6,9 @@
 // the owner's thread, only while the task is alive and only for the run that posted them: a
 // result of an earlier run, or one arriving after the owner is gone, is dropped. Destroying the
 // task (with its owner) stops the job and waits for it, within a bound; a job still blocked in
-// the network after that is left to end on its own, with no way back to the owner.
+// the network after that is left to end on its own, with no way back to the owner. A task that
+// lets its jobs run out (see Stopping) does not wait on destruction either: closing a view or a
+// dialog whose read hangs must not stall the window.
 
 #include <QObject>
 
@@ -39,9 +41,11 @@ public:
     };
     using Body = std::function<void(const Job& job)>;
 
-    // What a new start does with a job still running: wait for it (within the bound), or leave it
-    // to end on its own. A view whose newest request wins, or a wait the user may cancel while the
-    // server hangs, must not stall the window for the old job; its posts are dropped either way.
+    // What a new start or the destruction does with a job still running: wait for it (within the
+    // bound), or leave it to end on its own; such a job must hold everything it uses itself. A
+    // view whose newest request wins, a dialog closed while its read hangs, or a wait the user may
+    // cancel while the server hangs, must not stall the window for the old job; its posts are
+    // dropped either way.
     enum class Stopping { Join, LetRunOut };
 
     explicit BackgroundTask(QObject* owner, Stopping stopping = Stopping::Join);

@@ -129,11 +129,16 @@ private slots:
                                 "gidNumber: 10007\nhomeDirectory: /home/old\n"));
         AddEntryDialog dialog(nullptr, m_ui.client, PEOPLE);
         dialog.apply_template("inetOrgPerson + POSIX (Linux-User)");
-        QCOMPARE(qobject_cast<QSpinBox*>(dialog.field_widget("uidNumber"))->value(), 10042);
-        QCOMPARE(qobject_cast<QSpinBox*>(dialog.field_widget("gidNumber"))->value(), 10008);
+        // The form is there at once; the numbers follow from the background.
+        const auto* uid_number = qobject_cast<QSpinBox*>(dialog.field_widget("uidNumber"));
+        QVERIFY(!uid_number->isEnabled());
+        QCOMPARE(uid_number->text(), QStringLiteral("wird ermittelt..."));
+        QTRY_COMPARE(uid_number->value(), 10042);
+        QVERIFY(uid_number->isEnabled());
+        QTRY_COMPARE(qobject_cast<QSpinBox*>(dialog.field_widget("gidNumber"))->value(), 10008);
         QCOMPARE(dialog.field_value("loginShell"), LdapValues{LdapValue("/bin/bash")});
         dialog.apply_template("posixGroup (Linux-Gruppe)");
-        QCOMPARE(qobject_cast<QSpinBox*>(dialog.field_widget("gidNumber"))->value(), 10008);
+        QTRY_COMPARE(qobject_cast<QSpinBox*>(dialog.field_widget("gidNumber"))->value(), 10008);
     }
 
     void validation_sends_nothing_data() {

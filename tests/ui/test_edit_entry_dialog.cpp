@@ -256,10 +256,11 @@ private slots:
         ConnectionParams params = m_ui.slapd.admin_params();
         params.base_dn = SlapdFixture::OTHER_BASE_DN;
         m_ui.client = std::make_unique<LDAPClient>(params);
-        MemberPickerDialog picker(nullptr, *m_ui.client, QStringLiteral("Mitglied hinzufügen"),
+        MemberPickerDialog picker(nullptr, m_ui.client, QStringLiteral("Mitglied hinzufügen"),
                                   QStringLiteral(" angezeigt"));
-        picker.search_field()->setText(QStringLiteral("b"));
-        QCOMPARE(picker.status_label()->text(), QStringLiteral("1 von 4 Benutzern angezeigt"));
+        QCOMPARE(picker.status_label()->text(), QStringLiteral("Lade Benutzer..."));
+        picker.search_field()->setText(QStringLiteral("b")); // typed before the users have come
+        QTRY_COMPARE(picker.status_label()->text(), QStringLiteral("1 von 4 Benutzern angezeigt"));
         picker.search_field()->clear();
         picker.list()->selectAll();
         const QList<MemberPickerDialog::User> users = picker.selected_users();

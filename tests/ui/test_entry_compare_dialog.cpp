@@ -147,10 +147,10 @@ private slots:
 
     void copy_refusals_keep_the_dialog_open() {
         CopyEntryDialog same(nullptr, m_ui.client, SMITH);
-        // The attributes to copy show the password as set, not its hash.
+        // The attributes to copy come from the background and show the password as set, not its hash.
+        QTRY_COMPARE(same.attribute_tree()->findItems("userPassword", Qt::MatchExactly).size(), 1);
         const QList<QTreeWidgetItem*> password =
             same.attribute_tree()->findItems("userPassword", Qt::MatchExactly);
-        QCOMPARE(password.size(), 1);
         QCOMPARE(password.first()->child(0)->text(1), QStringLiteral("●●●●●●●● (gesetzt)"));
         QVERIFY(!same.copy());
         CopyEntryDialog group(nullptr, m_ui.client, QStringLiteral("cn=admins,ou=groups,dc=example,dc=org"));

@@ -4,9 +4,13 @@
 // longest stall of the window's event loop it saw.
 
 #include "ldap/client.h"
+#include "ui/add_entry_dialog.h"
 #include "ui/edit_entry_dialog.h"
+#include "ui/entry_compare_dialog.h"
 #include "ui/main_window.h"
+#include "ui/member_picker.h"
 #include "ui/prompts.h"
+#include "ui/user_templates.h"
 
 #include "support/slapd_fixture.h"
 #include "support/ui_context.h"
@@ -17,6 +21,7 @@
 #include <QLineEdit>
 #include <QMenuBar>
 #include <QPushButton>
+#include <QSpinBox>
 #include <QStatusBar>
 #include <QTimer>
 
@@ -74,6 +79,13 @@ class TestMainWindowFrozen : public QObject {
         m_window->show();
         m_ui.prompts().calls.clear();
         return *m_window;
+    }
+
+    // A client of its own with a short time-out, connected before the server is frozen.
+    std::shared_ptr<LDAPClient> frozen_client() {
+        ConnectionParams params = m_ui.slapd.admin_params();
+        params.timeout = 2;
+        return std::make_shared<LDAPClient>(params);
     }
 
     // Presses the wait's "Abbrechen" of `window` once it is shown, and notes what it said.
@@ -215,14 +227,53 @@ private slots:
         QCOMPARE(view->current_dn(), PEOPLE);
     }
 
+    // The forms that read from the directory while they open (the next free Unix number, the
+    // users to pick, the entry to copy) are there at once and read in the background.
+    void dialogs_open_at_once_data() {
+        QTest::addColumn<QString>("dialog");
+        QTest::newRow("new entry") << "new entry";
+        QTest::newRow("user from template") << "user from template";
+        QTest::newRow("member picker") << "member picker";
+        QTest::newRow("copy") << "copy";
+    }
+    void dialogs_open_at_once() {
+        QFETCH(QString, dialog);
+        const std::shared_ptr<LDAPClient> client = frozen_client();
+        QVERIFY(m_ui.slapd.freeze());
+        StallMeter meter;
+        std::unique_ptr<QDialog> shown;
+        if (dialog == "new entry") {
+            auto form = std::make_unique<AddEntryDialog>(nullptr, client, PEOPLE);
+            form->apply_template(QStringLiteral("inetOrgPerson + POSIX (Linux-User)"));
+            QVERIFY(!form->field_widget(QStringLiteral("uidNumber"))->isEnabled());
+            shown = std::move(form);
+        } else if (dialog == "user from template") {
+            auto form = std::make_unique<CreateUserFromTemplateDialog>(nullptr, client, PEOPLE);
+            QVERIFY(!form->uid_number_spin->isEnabled());
+            shown = std::move(form);
+        } else if (dialog == "member picker") {
+            auto picker = std::make_unique<MemberPickerDialog>(nullptr, client, QStringLiteral("Mitglieder"));
+            QCOMPARE(picker->status_label()->text(), QStringLiteral("Lade Benutzer..."));
+            shown = std::move(picker);
+        } else {
+            auto copy = std::make_unique<CopyEntryDialog>(nullptr, client, SlapdFixture::JDOE_DN);
+            QCOMPARE(copy->container_field()->text(), PEOPLE);
+            shown = std::move(copy);
+        }
+        shown->show();
+        QTest::qWait(300);
+        const qint64 stall = meter.longest();
+        qInfo("longest GUI stall, %s: %lld ms", qPrintable(dialog), stall);
+        QVERIFY2(stall < FREEZE_MS, qPrintable(QString::number(stall)));
+        // Closed while its read still hangs: the read is left to end on its own.
+        shown.reset();
+        QVERIFY2(meter.longest() < FREEZE_MS, qPrintable(QString::number(meter.longest())));
+    }
+
     // The editor's save waits in the editor with "Abbrechen"; cancelled, the edits stay pending
     // and a later save sends them.
     void save_waits_in_the_editor() {
-        const std::shared_ptr<LDAPClient> client = std::make_shared<LDAPClient>([this] {
-            ConnectionParams params = m_ui.slapd.admin_params();
-            params.timeout = 2;
-            return params;
-        }());
+        const std::shared_ptr<LDAPClient> client = frozen_client();
         const std::optional<EntryRecord> entry = client->get_entry(SlapdFixture::JDOE_DN);
         QVERIFY(entry);
         EditEntryDialog editor(nullptr, client, *entry);

@@ -341,13 +341,24 @@ void BulkOperationsDialog::_set_dns(const QStringList& dns) {
     selected_list->clear();
     for (const QString& dn : dns) {
         auto* item = new QListWidgetItem(dn, selected_list);
+        item->setData(Qt::UserRole, dn);
         m_items.insert(dn, item);
     }
+    m_listed = dns.size();
     _update_count();
 }
 
 void BulkOperationsDialog::_update_count() {
-    selected_group->setTitle(QStringLiteral("Ausgewählte Einträge (%1)").arg(german_number(m_dns.size())));
+    selected_group->setTitle(QStringLiteral("Ausgewählte Einträge (%1)").arg(german_number(m_listed)));
+}
+
+QStringList BulkOperationsDialog::_listed_dns() const {
+    QStringList dns;
+    dns.reserve(m_listed);
+    for (int row = 0; row < selected_list->count(); ++row)
+        if (const QListWidgetItem* item = selected_list->item(row); !item->isHidden())
+            dns.append(item->data(Qt::UserRole).toString());
+    return dns;
 }
 
 void BulkOperationsDialog::load_entries() {
@@ -549,16 +560,16 @@ void BulkOperationsDialog::_on_entry_processed(const QString& dn, bool success, 
     const QString line = QStringLiteral("%1: %2").arg(dn, message).toHtmlEscaped().replace(u'\n', u' ');
     log_text->append(mark + QStringLiteral(" ") + line);
 
-    // The list follows: a deleted entry leaves it, a moved one takes its new DN, a failed one is
-    // marked with the reason. The next run takes what the list then holds.
+    // The list follows: a deleted entry leaves it (hidden: removing rows one by one from a long
+    // list would take longer than the run), a moved one takes its new DN, a failed one is marked
+    // with the reason. The next run takes what the list then holds.
     QListWidgetItem* item = m_items.value(dn);
-    const qsizetype index = m_dns.indexOf(dn);
-    if (!item || index < 0)
+    if (!item)
         return;
     if (success && m_operation == OPERATION_DELETE) {
         m_items.remove(dn);
-        m_dns.removeAt(index);
-        delete item;
+        item->setHidden(true);
+        --m_listed;
         _update_count();
         return;
     }
@@ -567,7 +578,7 @@ void BulkOperationsDialog::_on_entry_processed(const QString& dn, bool success, 
         shown_dn = first_rdn(dn) + QLatin1Char(',') + m_parameters.target_dn;
         m_items.remove(dn);
         m_items.insert(shown_dn, item);
-        m_dns[index] = shown_dn;
+        item->setData(Qt::UserRole, shown_dn);
     }
     const QString reason = QString(message).replace(u'\n', u' ');
     item->setText(success ? shown_dn : QStringLiteral("✗ %1 — %2").arg(shown_dn, reason));
@@ -576,6 +587,7 @@ void BulkOperationsDialog::_on_entry_processed(const QString& dn, bool success, 
 }
 
 void BulkOperationsDialog::_on_finished(bool success, const QString& summary) {
+    m_dns = _listed_dns();
     if (m_worker) {
         m_worker->deleteLater();
         m_worker = nullptr;

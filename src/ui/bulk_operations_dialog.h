@@ -147,6 +147,8 @@ private:
     void _build_ui();
     void _set_dns(const QStringList& dns);
     void _update_count();
+    // The DNs the list shows now, in its order.
+    QStringList _listed_dns() const;
     // Asks once, with the count, before a run that changes every entry; true when confirmed.
     bool _confirm(const QString& title, const QString& action, const QString& details);
     // `continuation`: going on after a lost connection keeps the log of what was done before.
@@ -163,8 +165,10 @@ private:
     std::shared_ptr<LDAPClient> m_client;
     BusyWait* m_busy = nullptr;
     QStringList m_dns;
-    // The list's item of each entry (by the DN the entry has now).
+    // The list's item of each entry (by the DN the entry has now; the item holds it as well).
     QHash<QString, QListWidgetItem*> m_items;
+    // The entries the list shows (deleted ones are hidden until the next load).
+    qsizetype m_listed = 0;
     BulkOperationWorker* m_worker = nullptr;
     // The current run's operation, kept to go on with it after a lost connection.
     QString m_operation;

@@ -7,6 +7,7 @@
 #include "ldap/ldif.h"
 #include "stores/audit_log.h"
 #include "stores/recent_favorites_store.h"
+#include "ui/bulk_operations_dialog.h"
 #include "ui/ldap_tree_widget.h"
 #include "ui/ldif_import_dialog.h"
 #include "ui/main_window.h"
@@ -264,6 +265,29 @@ private slots:
         QTest::keyClick(tree_of(window), Qt::Key_Menu);
         QCOMPARE(menus.size(), 2);
         QCOMPARE(menus.first().first().toString(), SlapdFixture::JDOE_DN);
+    }
+
+    // "Bulk-Operationen..." takes the selected entries; with one entry chosen it offers the
+    // entries below it instead.
+    void bulk_operations_from_the_menu() {
+        MainWindow& window = connected();
+        QVERIFY(choose(window, PEOPLE));
+        QString below;
+        QStringList dns;
+        const auto capture = [&below, &dns](QDialog& dialog) {
+            const auto& bulk = dynamic_cast<BulkOperationsDialog&>(dialog);
+            below = bulk.below_edit->text();
+            dns = bulk.entry_dns();
+        };
+        QAction* action = window.findChild<QAction*>("bulk_operations_action");
+        m_ui.prompts().answer_dialog(capture);
+        action->trigger();
+        QCOMPARE(below, PEOPLE);
+        QVERIFY(dns.isEmpty());
+        view_of(window)->set_selected_dns({SlapdFixture::JDOE_DN, ADMINS});
+        m_ui.prompts().answer_dialog(capture);
+        action->trigger();
+        QCOMPARE(dns, (QStringList{SlapdFixture::JDOE_DN, ADMINS}));
     }
 
     // At 1024×700 the tree's type column stays in sight next to the name, until the user drags

@@ -204,7 +204,9 @@ ToolReport read_tool_output(const QString& output) {
         // The matched DN of a refusal and SASL's progress lines tell the user nothing more.
         if (line.startsWith(QLatin1String("\tmatched DN:")) || line.startsWith(QLatin1String("SASL")))
             continue;
-        report.notes.append(QStringLiteral("ldapmodify: %1").arg(line.trimmed()));
+        const QString note = line.trimmed();
+        report.notes.append(note.startsWith(QLatin1String("ldapmodify")) ? note
+                                                                         : QStringLiteral("ldapmodify: %1").arg(note));
     }
     return report;
 }

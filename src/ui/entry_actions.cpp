@@ -211,13 +211,16 @@ std::unique_ptr<QMenu> EntryActions::context_menu(const QString& dn) {
     menu->addSeparator();
     action(menu.get(), QStringLiteral("🗑️ Eintrag löschen"), QStringLiteral("edit-delete"),
            [this, dn] { delete_entry(dn); });
-    menu->addSeparator();
     const qsizetype selected = m_view->selected_dns().size();
+    const bool has_children = !m_view->child_dns(dn).isEmpty();
+    if (selected > 1 || has_children)
+        menu->addSeparator();
     if (selected > 1)
         action(menu.get(), QStringLiteral("⚡ Bulk-Operationen (%1 ausgewählt)...").arg(selected),
                QStringLiteral("edit-select-all"), [this] { emit bulk_operations_requested({}); });
-    action(menu.get(), QStringLiteral("⚡ Bulk-Operationen für Untereinträge..."), QStringLiteral("edit-select-all"),
-           [this, dn] { emit bulk_operations_requested(dn); });
+    if (has_children)
+        action(menu.get(), QStringLiteral("⚡ Bulk-Operationen für Untereinträge..."),
+               QStringLiteral("edit-select-all"), [this, dn] { emit bulk_operations_requested(dn); });
     return menu;
 }
 

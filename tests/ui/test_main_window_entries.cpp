@@ -120,8 +120,10 @@ private slots:
         QVERIFY(user.contains("👤 Benutzer-Aktionen > 🔒 Konto sperren"));
         QVERIFY(!user.join('|').contains("Gruppen-Aktionen"));
         QCOMPARE(user.first(), QStringLiteral("➕ Eintrag hinzufügen..."));
-        QCOMPARE(user.at(user.size() - 2), QStringLiteral("🗑️ Eintrag löschen"));
-        QCOMPARE(user.last(), QStringLiteral("⚡ Bulk-Operationen für Untereinträge..."));
+        QCOMPARE(user.last(), QStringLiteral("🗑️ Eintrag löschen"));
+        // An entry with children offers a bulk run on them.
+        QCOMPARE(entries(menu_of(window, PEOPLE).get()).last(),
+                 QStringLiteral("⚡ Bulk-Operationen für Untereinträge..."));
 
         const QStringList group = entries(menu_of(window, ADMINS).get());
         QVERIFY(group.contains("👥 Gruppen-Aktionen > 👁️ Mitglieder anzeigen"));
@@ -135,8 +137,7 @@ private slots:
         // Several selected entries add the bulk entry.
         tree_of(window)->find_item(SlapdFixture::JDOE_DN)->setSelected(true);
         tree_of(window)->find_item(ADMINS)->setSelected(true);
-        const QStringList selected = entries(menu_of(window, ADMINS).get());
-        QCOMPARE(selected.at(selected.size() - 2), QStringLiteral("⚡ Bulk-Operationen (2 ausgewählt)..."));
+        QCOMPARE(entries(menu_of(window, ADMINS).get()).last(), QStringLiteral("⚡ Bulk-Operationen (2 ausgewählt)..."));
     }
 
     void copy_actions_put_dn_rdn_and_ldif_on_the_clipboard() {

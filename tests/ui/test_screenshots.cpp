@@ -355,6 +355,11 @@ private slots:
         QVERIFY(details_loaded(window));
         QCoreApplication::processEvents();
         QVERIFY(window.grab().save(dir.filePath(QStringLiteral("main_window_1024_entry_%1.png").arg(theme))));
+        // Several entries selected: counted, not read.
+        view_of(window)->set_selected_dns(
+            {SlapdFixture::JDOE_DN, QStringLiteral("uid=asmith,ou=people,dc=example,dc=org")});
+        QCoreApplication::processEvents();
+        QVERIFY(window.grab().save(dir.filePath(QStringLiteral("main_window_1024_selection_%1.png").arg(theme))));
 
         SearchDialog search(&window, std::make_shared<LDAPClient>(m_slapd.admin_params()), SlapdFixture::BASE_DN);
         search.show();

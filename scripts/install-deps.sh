@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
     # build
-    build-essential cmake ninja-build pkg-config ccache clang-format
+    build-essential cmake ninja-build pkg-config ccache clang-format lld
     qt6-base-dev qt6-base-dev-tools qtkeychain-qt6-dev libldap-dev libssl-dev
     libcurl4-openssl-dev nlohmann-json3-dev libarchive-dev libargon2-dev libcrypt-dev
     # run

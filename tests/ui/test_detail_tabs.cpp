@@ -376,13 +376,15 @@ private slots:
     // Binary values and long or multi-line values in a list: one line each, the whole value on
     // double click.
     void list_rows_are_one_line_and_open_the_whole_value() {
-        LdapValues values;
-        for (int i = 0; i < 25; ++i)
+        LdapValues values{LdapValue(QStringLiteral("kurz0")),
+                          LdapValue(QStringLiteral("kurz1")),
+                          LdapValue(QStringLiteral("kurz2")),
+                          LdapValue(QString(300, u'l')),
+                          LdapValue(QStringLiteral("erste Zeile\nzweite Zeile")),
+                          LdapValue(QByteArray(5, '\xFE')),
+                          LdapValue(true)};
+        for (int i = 7; i < 25; ++i)
             values.append(QStringLiteral("kurz%1").arg(i));
-        values[3] = QString(300, u'l');
-        values[4] = QStringLiteral("erste Zeile\nzweite Zeile");
-        values[5] = LdapValue(QByteArray(5, '\xFE'));
-        values[6] = LdapValue(true);
         DetailTabWidget view;
         view.show_entry({QStringLiteral("cn=x,dc=y"), {{"description", values}}});
         auto* list = qobject_cast<ValueListView*>(only_value_widget(view));

@@ -5,6 +5,7 @@
 // schema at every connect, and performs one operation at a time under its own lock, so the GUI
 // thread and worker threads may share one client.
 
+#include "ldap/audit_sink.h"
 #include "ldap/entry_record.h"
 #include "ldap/result.h"
 #include "ldap/schema.h"
@@ -117,6 +118,11 @@ struct PreRead {
     QList<std::pair<QString, QList<QByteArray>>> values;
 };
 
+// The audit record of a write that went out, made by `user` (password values masked), with what
+// undoes it when it succeeded (`pre_read`: the values before, where the reversal needs them).
+AuditRecord audit_record(const WriteRequest& request, const LdapResult& result, const QString& user,
+                         const PreRead& pre_read = {});
+
 // What a move reports: "Eintrag erfolgreich verschoben nach:\n{new_dn}", a refusal as
 // "Fehler: {result name}\n{message}", the client's own failure as "Fehler beim Verschieben: {message}".
 QString move_result_text(const LdapResult& result, const QString& new_dn);
@@ -221,6 +227,9 @@ public:
                                          const std::optional<QStringList>& attributes = std::nullopt,
                                          bool include_membership = true);
     QStringList get_group_memberships(const QString& user_dn);
+    // Whether the entry has entries below it that this connection can see (a one-level search
+    // that stops at the first); false when the entry does not exist. Raises LDAPError otherwise.
+    bool has_children(const QString& dn);
 
     // ---- writes ----
     // Each returns the request's own result and is audited. A connection found broken is
@@ -234,8 +243,9 @@ public:
     // Keeps the RDN unless a new one is given.
     [[nodiscard]] LdapResult move_entry(const QString& source_dn, const QString& new_parent_dn,
                                         const QString& new_rdn = {});
-    // The same without logging and audit, for requests the caller records itself (the LDIF import).
-    [[nodiscard]] LdapResult write_unaudited(const WriteRequest& request);
+    // Any of them as a request, audited like them but without their log lines: for many writes
+    // in a row (the LDIF import), whose caller reports them itself.
+    [[nodiscard]] LdapResult write_quietly(const WriteRequest& request);
 
     // How the server's certificate is checked: verified or not, and against which CA file (empty:
     // the system's trust store). Tools that open a connection of their own (ldapmodify) use the same.
@@ -331,14 +341,15 @@ private:
     // After a lost answer: whether the server has applied the request, read back on a new
     // connection (nullopt: cannot tell).
     std::optional<bool> _applied(const WriteRequest& request);
-    // write_unaudited, telling whether the request went out; with `pre_read`, the entry's values
-    // before the change come back with the answer.
+    // A write, telling whether the request went out; with `pre_read`, the entry's values before the
+    // change come back with the answer.
     LdapResult _write(const WriteRequest& request, bool& sent, PreRead* pre_read = nullptr);
-    // The public writes: _write, the audit record (when the request went out) and the log lines.
-    LdapResult _audited_write(const WriteRequest& request);
+    // _write and the audit record (when the request went out).
+    LdapResult _audited_write(const WriteRequest& request, bool& sent);
+    // The public writes: _audited_write and the log lines.
+    LdapResult _logged_write(const WriteRequest& request);
     // Whether the server returns an entry's values before a change with the answer (RFC 4527).
     bool _supports_pre_read() const;
-    void _record_audit(const WriteRequest& request, const LdapResult& result, const PreRead& pre_read);
     void _log_write(const WriteRequest& request, const LdapResult& result, bool sent);
     // Makes the outcome this thread's last result of this client, and returns it.
     LdapResult _set_last_result(int code, const QString& diagnostic = {}, const QString& matched = {});

@@ -16,6 +16,7 @@ struct LDAPClient::SearchRequest {
     QString filter;
     QString scope_name;
     int scope = LDAP_SCOPE_SUBTREE;
+    int size_limit = LDAP_NO_LIMIT;
     QByteArray base_utf8;
     QByteArray filter_utf8;
     QList<QByteArray> attributes; // empty list with all_attributes false: the server's default

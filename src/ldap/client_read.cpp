@@ -350,7 +350,7 @@ LdapResult LDAPClient::_run_search(const SearchRequest& request, LDAPControl** s
     int msgid = 0;
     const int rc =
         ldap_search_ext(m_ld, request.base_utf8.constData(), request.scope, request.filter_utf8.constData(),
-                        attrs.data(), 0, server_controls, nullptr, nullptr, LDAP_NO_LIMIT, &msgid);
+                        attrs.data(), 0, server_controls, nullptr, nullptr, request.size_limit, &msgid);
     if (rc == LDAP_FILTER_ERROR)
         _fail(rc, QStringLiteral("Ungültiger Suchfilter: %1").arg(request.filter));
     if (rc != LDAP_SUCCESS)
@@ -431,6 +431,23 @@ QList<EntryRecord> LDAPClient::search(const QString& base, const QString& filter
     QList<EntryRecord> results = _read_with_retry([&] { return _search_once(request, outcome); });
     qCInfo(lc).noquote() << QStringLiteral("%1 Ergebnisse gefunden").arg(results.size());
     return results;
+}
+
+bool LDAPClient::has_children(const QString& dn) {
+    QMutexLocker lock(&m_mutex);
+    SearchRequest request =
+        _make_request(dn, QStringLiteral("(objectClass=*)"), QStringList{QStringLiteral("1.1")},
+                      QStringLiteral("onelevel"));
+    // One child answers the question; the server stops there (sizeLimitExceeded when there are more).
+    request.size_limit = 1;
+    LdapResult outcome;
+    const QList<EntryRecord> children = _read_with_retry([&] { return _search_once(request, &outcome); });
+    if (!children.isEmpty() || outcome.code == LDAP_SIZELIMIT_EXCEEDED)
+        return true;
+    // A missing entry has no children; deleting it says that it is missing.
+    if (outcome.ok() || outcome.code == LDAP_NO_SUCH_OBJECT)
+        return false;
+    throw LDAPError(outcome.code, outcome.description, outcome.message);
 }
 
 LdapResult LDAPClient::_paged_search(const QString& base, const QString& filter_str,

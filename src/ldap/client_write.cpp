@@ -585,9 +585,9 @@ std::optional<bool> LDAPClient::_applied(const WriteRequest& request) {
     return std::nullopt;
 }
 
-LdapResult LDAPClient::write_unaudited(const WriteRequest& request) {
+LdapResult LDAPClient::write_quietly(const WriteRequest& request) {
     bool sent = false;
-    return _write(request, sent);
+    return _audited_write(request, sent);
 }
 
 LdapResult LDAPClient::_write(const WriteRequest& request, bool& sent, PreRead* pre_read) {
@@ -650,8 +650,7 @@ bool LDAPClient::_supports_pre_read() const {
     });
 }
 
-LdapResult LDAPClient::_audited_write(const WriteRequest& request) {
-    bool sent = false;
+LdapResult LDAPClient::_audited_write(const WriteRequest& request, bool& sent) {
     // What reversing the write needs comes back with its answer, or is read just before it from
     // a server that cannot send it along.
     PreRead pre_read;
@@ -677,13 +676,19 @@ LdapResult LDAPClient::_audited_write(const WriteRequest& request) {
     const LdapResult result = _write(request, sent, &pre_read);
     // A request that never went out changed nothing and is not recorded.
     if (sent && audit_wanted())
-        _record_audit(request, result, pre_read);
+        record_audit(audit_record(request, result, m_params.username, pre_read));
+    return result;
+}
+
+LdapResult LDAPClient::_logged_write(const WriteRequest& request) {
+    bool sent = false;
+    const LdapResult result = _audited_write(request, sent);
     _log_write(request, result, sent);
     return result;
 }
 
-void LDAPClient::_record_audit(const WriteRequest& request, const LdapResult& result,
-                               const PreRead& pre_read) {
+AuditRecord audit_record(const WriteRequest& request, const LdapResult& result, const QString& user,
+                         const PreRead& pre_read) {
     const bool success = result.ok();
     Json details = Json::object();
     QString operation;
@@ -732,10 +737,12 @@ void LDAPClient::_record_audit(const WriteRequest& request, const LdapResult& re
     if (success)
         details["reverse"] = reverse_of(request, pre_read);
     // An unconfirmed change is recorded as not succeeded, with the reason.
-    record_audit({operation, request.dn, m_params.username, details, success,
-                  success                ? QString()
-                  : result.unconfirmed() ? QStringLiteral("unbestätigt")
-                                         : result.description});
+    return {operation,
+            request.dn,
+            user,
+            details,
+            success,
+            success ? QString() : result.unconfirmed() ? QStringLiteral("unbestätigt") : result.description};
 }
 
 void LDAPClient::_log_write(const WriteRequest& request, const LdapResult& result, bool sent) {
@@ -792,7 +799,7 @@ LdapResult LDAPClient::add_entry(const QString& dn, const AttributeMap& attribut
     request.kind = WriteRequest::Kind::Add;
     request.dn = dn;
     request.attributes = attributes;
-    return _audited_write(request);
+    return _logged_write(request);
 }
 
 LdapResult LDAPClient::modify_entry(const ChangeSet& change_set) {
@@ -800,7 +807,7 @@ LdapResult LDAPClient::modify_entry(const ChangeSet& change_set) {
     request.kind = WriteRequest::Kind::Modify;
     request.dn = change_set.dn;
     request.changes = change_set.changes;
-    return _audited_write(request);
+    return _logged_write(request);
 }
 
 LdapResult LDAPClient::delete_entry(const QString& dn) {
@@ -808,7 +815,7 @@ LdapResult LDAPClient::delete_entry(const QString& dn) {
     WriteRequest request;
     request.kind = WriteRequest::Kind::Delete;
     request.dn = dn;
-    return _audited_write(request);
+    return _logged_write(request);
 }
 
 LdapResult LDAPClient::rename_entry(const QString& dn, const QString& new_rdn) {
@@ -817,7 +824,7 @@ LdapResult LDAPClient::rename_entry(const QString& dn, const QString& new_rdn) {
     request.kind = WriteRequest::Kind::Rename;
     request.dn = dn;
     request.new_rdn = new_rdn;
-    return _audited_write(request);
+    return _logged_write(request);
 }
 
 LdapResult LDAPClient::move_entry(const QString& source_dn, const QString& new_parent_dn,
@@ -829,5 +836,5 @@ LdapResult LDAPClient::move_entry(const QString& source_dn, const QString& new_p
     request.new_superior = new_parent_dn;
     qCInfo(lc).noquote() << QStringLiteral("Verschiebe Eintrag: %1 -> %2").arg(source_dn, new_parent_dn);
     qCInfo(lc).noquote() << QStringLiteral("RDN: %1").arg(request.new_rdn);
-    return _audited_write(request);
+    return _logged_write(request);
 }

@@ -1,8 +1,10 @@
 #include "ldap/ldif_import.h"
 
 #include "ldap/client.h"
+#include "ldap/dn.h"
 #include "ldap/ldif.h"
 #include "utils/error.h"
+#include "utils/number_format.h"
 #include "utils/process_signals.h"
 #include "utils/safe_file.h"
 
@@ -10,6 +12,7 @@
 #include <QFile>
 #include <QLoggingCategory>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 
 #include <algorithm>
@@ -101,7 +104,145 @@ int records_started(const QByteArray& output) {
             }
     return count;
 }
+
+// The request that applies a record.
+WriteRequest write_request(const ldif::Record& record) {
+    WriteRequest request;
+    request.dn = record.dn;
+    if (record.changetype == QLatin1String("add")) {
+        request.kind = WriteRequest::Kind::Add;
+        request.attributes = record.attributes;
+    } else if (record.changetype == QLatin1String("delete")) {
+        request.kind = WriteRequest::Kind::Delete;
+    } else if (record.changetype == QLatin1String("modify")) {
+        request.kind = WriteRequest::Kind::Modify;
+        request.changes = record.changes;
+    } else {
+        request.kind = WriteRequest::Kind::Rename;
+        request.new_rdn = record.new_rdn;
+        request.new_superior = record.new_superior;
+        request.delete_old_rdn = record.delete_old_rdn;
+    }
+    return request;
+}
+
+const QString UNKNOWN_WHEN_STOPPED =
+    QStringLiteral("Import abgebrochen, während der Eintrag gesendet wurde – ob er übernommen wurde, ist "
+                   "unbekannt");
+
+// ldapmodify's output and error output, merged in the order written, read back record by record:
+// it names each record before sending it ("adding new entry \"dn\""), and a refusal follows as
+// "ldap_add: Already exists (68)", perhaps with "\tadditional info: ...". Failures before any
+// record (the bind) and lines of other kinds become notes.
+struct ToolReport {
+    QList<LdifRecordOutcome> outcomes;
+    QList<int> codes; // per outcome: the result code of its refusal, 0 when none
+    QStringList notes;
+};
+
+ToolReport read_tool_output(const QString& output) {
+    static const QList<std::pair<QString, QString>> STARTS = {
+        {QStringLiteral("adding new entry "), QStringLiteral("add")},
+        {QStringLiteral("modifying entry "), QStringLiteral("modify")},
+        {QStringLiteral("deleting entry "), QStringLiteral("delete")},
+        {QStringLiteral("modifying rdn of entry "), QStringLiteral("modrdn")}};
+    static const QRegularExpression REFUSAL(QStringLiteral("^ldap_[^:]*: (.*) \\((-?\\d+)\\)$"));
+    static const QString ADDITIONAL_INFO = QStringLiteral("\tadditional info: ");
+    ToolReport report;
+    // Where the last refusal went, for its "additional info": a record or a note (-1: none).
+    qsizetype refused_record = -1;
+    qsizetype refused_note = -1;
+    int refusal_code = 0;
+    for (const QString& raw : output.split(QLatin1Char('\n'))) {
+        const QString line = raw.trimmed().isEmpty() ? QString() : raw;
+        if (line.isEmpty())
+            continue;
+        bool started = false;
+        for (const auto& [start, changetype] : STARTS) {
+            if (!line.startsWith(start))
+                continue;
+            QString dn = line.mid(start.size()).trimmed();
+            if (dn.size() >= 2 && dn.startsWith(u'"') && dn.endsWith(u'"'))
+                dn = dn.mid(1, dn.size() - 2);
+            report.outcomes.append({dn, changetype, LdifRecordOutcome::State::Applied, {}, dn});
+            report.codes.append(0);
+            refused_record = -1;
+            refused_note = -1;
+            started = true;
+            break;
+        }
+        if (started)
+            continue;
+        if (const QRegularExpressionMatch match = REFUSAL.match(line); match.hasMatch()) {
+            refusal_code = match.captured(2).toInt();
+            const bool in_record = !report.outcomes.isEmpty() && report.codes.last() == 0 &&
+                                   report.outcomes.last().state == LdifRecordOutcome::State::Applied;
+            if (in_record) {
+                refused_record = report.outcomes.size() - 1;
+                refused_note = -1;
+                LdifRecordOutcome& outcome = report.outcomes.last();
+                // A lost connection says nothing about whether the record was applied.
+                outcome.state = is_transport_error(refusal_code) ? LdifRecordOutcome::State::Unknown
+                                                                 : LdifRecordOutcome::State::Failed;
+                outcome.reason = german_reason(refusal_code);
+                report.codes.last() = refusal_code;
+            } else {
+                refused_record = -1;
+                refused_note = report.notes.size();
+                report.notes.append(QStringLiteral("ldapmodify: %1").arg(german_reason(refusal_code)));
+            }
+            continue;
+        }
+        if (line.startsWith(ADDITIONAL_INFO)) {
+            const QString info = line.mid(ADDITIONAL_INFO.size());
+            if (refused_record >= 0)
+                report.outcomes[refused_record].reason = german_reason(refusal_code, info);
+            else if (refused_note >= 0)
+                report.notes[refused_note] = QStringLiteral("ldapmodify: %1").arg(german_reason(refusal_code, info));
+            continue;
+        }
+        // The matched DN of a refusal and SASL's progress lines tell the user nothing more.
+        if (line.startsWith(QLatin1String("\tmatched DN:")) || line.startsWith(QLatin1String("SASL")))
+            continue;
+        const QString note = line.trimmed();
+        report.notes.append(note.startsWith(QLatin1String("ldapmodify")) ? note
+                                                                         : QStringLiteral("ldapmodify: %1").arg(note));
+    }
+    return report;
+}
 } // namespace
+
+QString outcome_line(const LdifRecordOutcome& outcome) {
+    using State = LdifRecordOutcome::State;
+    if (outcome.state == State::Failed)
+        return QStringLiteral("%1: fehlgeschlagen: %2").arg(outcome.dn, outcome.reason);
+    if (outcome.state == State::Unknown)
+        return QStringLiteral("%1: unbestätigt: %2").arg(outcome.dn, outcome.reason);
+    if (outcome.changetype == QLatin1String("add"))
+        return QStringLiteral("%1: hinzugefügt").arg(outcome.dn);
+    if (outcome.changetype == QLatin1String("modify"))
+        return QStringLiteral("%1: geändert").arg(outcome.dn);
+    if (outcome.changetype == QLatin1String("delete"))
+        return QStringLiteral("%1: gelöscht").arg(outcome.dn);
+    return QStringLiteral("%1: umbenannt in %2").arg(outcome.dn, outcome.new_dn);
+}
+
+QString LdifImporter::_messages(int total, const QStringList& notes) const {
+    QString text;
+    const auto add = [&text](const QString& line) {
+        if (!text.isEmpty())
+            text += QLatin1Char('\n');
+        text += line;
+    };
+    for (const LdifRecordOutcome& outcome : m_outcomes)
+        add(outcome_line(outcome));
+    if (const qsizetype left = total - m_outcomes.size(); left > 0)
+        add(QStringLiteral("Nicht verarbeitet: %1")
+                .arg(german_count(left, QStringLiteral("Eintrag"), QStringLiteral("Einträge"))));
+    for (const QString& note : notes)
+        add(note);
+    return text;
+}
 
 LdifImporter::LdifImporter(LDAPClient& client) : m_client(client) {
     const LDAPClient::CertificateCheck check = client.certificate_check();
@@ -119,6 +260,7 @@ QString LdifImporter::command_program() const {
 
 std::pair<bool, QString> LdifImporter::import_ldif(const QString& ldif_file, bool use_sasl_external,
                                                    bool continue_on_error) {
+    m_outcomes.clear();
     QByteArray data;
     try {
         data = read_file(ldif_file);
@@ -130,6 +272,7 @@ std::pair<bool, QString> LdifImporter::import_ldif(const QString& ldif_file, boo
 
 std::pair<bool, QString> LdifImporter::import_ldif_data(const QByteArray& data, bool use_sasl_external,
                                                         bool continue_on_error) {
+    m_outcomes.clear();
     return _import(data, QString(), use_sasl_external, continue_on_error);
 }
 
@@ -207,6 +350,8 @@ std::pair<bool, QString> LdifImporter::_import_with_command(const QString& progr
             env.insert(QStringLiteral("LDAPTLS_CACERT"), ca_cert_path);
         process.setProcessEnvironment(env);
         process.setStandardInputFile(QProcess::nullDevice());
+        // Merged, so that each refusal follows the record it belongs to.
+        process.setProcessChannelMode(QProcess::MergedChannels);
         // Runs in the child between fork and exec: only async-signal-safe calls.
         const std::array<int, 2> inherited{password.fd, nameless_ldif.fd};
         process.setChildProcessModifier([inherited] {
@@ -228,7 +373,6 @@ std::pair<bool, QString> LdifImporter::_import_with_command(const QString& progr
         nameless_ldif.reset();
 
         QByteArray out;
-        QByteArray err;
         QElapsedTimer idle;
         idle.start();
         bool timed_out = false;
@@ -238,11 +382,9 @@ std::pair<bool, QString> LdifImporter::_import_with_command(const QString& progr
         QByteArray unread_lines;
         while (!process.waitForFinished(200)) {
             const QByteArray more_out = process.readAllStandardOutput();
-            const QByteArray more_err = process.readAllStandardError();
-            if (!more_out.isEmpty() || !more_err.isEmpty())
+            if (!more_out.isEmpty())
                 idle.restart();
             out += more_out;
-            err += more_err;
             // Counted line by line as the lines complete, not over the whole output each time.
             unread_lines += more_out;
             if (const qsizetype end = unread_lines.lastIndexOf('\n'); end >= 0) {
@@ -268,25 +410,36 @@ std::pair<bool, QString> LdifImporter::_import_with_command(const QString& progr
         const QByteArray rest = process.readAllStandardOutput();
         out += rest;
         started += records_started(unread_lines + rest);
-        err += process.readAllStandardError();
 
-        const QString stdout_text = QString::fromUtf8(out);
-        QString stderr_text = QString::fromUtf8(err);
-        if (ended_by_signal)
-            stderr_text += u'\n' + ENDED_BY_SIGNAL;
-        else if (stopped)
-            // ldapmodify names a record before it sends it: the last one named may or may not be in.
-            stderr_text += u'\n' + stopped_text(std::max(0, started - 1), total);
-        else if (timed_out)
-            stderr_text += QStringLiteral("\nldapmodify wurde nach %1 Sekunden ohne Fortschritt abgebrochen.")
-                               .arg(idle_timeout_seconds);
-        if (!timed_out && !ended_by_signal && !stopped && process.exitStatus() == QProcess::NormalExit &&
-            process.exitCode() == 0) {
-            _progress(total, total);
-            return {true, QStringLiteral("Import erfolgreich:\n%1").arg(stdout_text)};
+        ToolReport report = read_tool_output(QString::fromUtf8(out));
+        const bool interrupted = ended_by_signal || stopped || timed_out;
+        // ldapmodify names a record before it sends it: the last one named may or may not be in.
+        if (interrupted && !report.outcomes.isEmpty() &&
+            report.outcomes.last().state == LdifRecordOutcome::State::Applied) {
+            report.outcomes.last().state = LdifRecordOutcome::State::Unknown;
+            report.outcomes.last().reason = UNKNOWN_WHEN_STOPPED;
         }
-        return {false,
-                QStringLiteral("Fehler beim Import:\n%1\n\nAusgabe:\n%2").arg(stderr_text, stdout_text)};
+        m_outcomes = std::move(report.outcomes);
+        _complete_tool_outcomes(data, report.codes, use_sasl_external);
+        QStringList notes = report.notes;
+        if (ended_by_signal)
+            notes.append(ENDED_BY_SIGNAL);
+        else if (stopped)
+            notes.append(stopped_text(std::max(0, started - 1), total));
+        else if (timed_out)
+            notes.append(QStringLiteral("ldapmodify wurde nach %1 Sekunden ohne Fortschritt abgebrochen.")
+                             .arg(idle_timeout_seconds));
+        const bool success =
+            !interrupted && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+        if (success)
+            _progress(total, total);
+        else if (notes.isEmpty() &&
+                 std::none_of(m_outcomes.begin(), m_outcomes.end(), [](const LdifRecordOutcome& outcome) {
+                     return outcome.state != LdifRecordOutcome::State::Applied;
+                 }))
+            // Failed without saying why (it crashed, say): the exit code is all there is.
+            notes.append(QStringLiteral("ldapmodify wurde mit dem Code %1 beendet.").arg(process.exitCode()));
+        return {success, _messages(total, notes)};
     } catch (const std::exception& error) {
         const QString text = error_message(error);
         qCCritical(lc).noquote() << QStringLiteral("Fehler beim LDIF-Import: %1").arg(text);
@@ -294,19 +447,47 @@ std::pair<bool, QString> LdifImporter::_import_with_command(const QString& progr
     }
 }
 
+void LdifImporter::_complete_tool_outcomes(const QByteArray& data, const QList<int>& codes,
+                                           bool use_sasl_external) {
+    // The tool's lines name the records in file order: the records themselves give the kind of
+    // change, the new DN of a rename and what the audit log records.
+    const bool audit = audit_wanted();
+    const QString user =
+        use_sasl_external ? QStringLiteral("SASL EXTERNAL (%1)").arg(ldapi_uri) : m_client.username();
+    ldif::Reader reader(data);
+    for (qsizetype i = 0; i < m_outcomes.size(); ++i) {
+        const std::optional<ldif::Record> record = reader.next();
+        LdifRecordOutcome& outcome = m_outcomes[i];
+        if (!record || comparable_dn(record->dn) != comparable_dn(outcome.dn)) {
+            qCWarning(lc).noquote()
+                << QStringLiteral("Ausgabe von ldapmodify passt nicht zur LDIF-Datei bei '%1'").arg(outcome.dn);
+            return;
+        }
+        outcome.changetype = record->changetype;
+        const WriteRequest request = write_request(*record);
+        LdapResult result;
+        switch (outcome.state) {
+        case LdifRecordOutcome::State::Applied:
+            outcome.new_dn = request.resulting_dn();
+            break;
+        case LdifRecordOutcome::State::Failed:
+            result.code = codes.value(i, ldap_code::OTHER);
+            result.description = ldap_result_name(result.code);
+            break;
+        case LdifRecordOutcome::State::Unknown:
+            result.code = ldap_code::UNCONFIRMED;
+            break;
+        }
+        if (audit)
+            record_audit(audit_record(request, result, user));
+    }
+}
+
 std::pair<bool, QString> LdifImporter::_import_internal(const QByteArray& data, bool continue_on_error,
                                                         int total) {
-    // Each record goes to the server as one request of its own, without the log lines and audit
-    // records of the client's writes.
+    // Each record goes to the server as one request of its own, audited but without the log lines
+    // of the client's single writes.
     ldif::Reader reader(data);
-    // One text that grows line by line (a list of 100,000 short lines would leave the heap
-    // fragmented for every later entry, and be joined at the end anyway).
-    QString messages;
-    const auto report = [&messages](const QString& line) {
-        if (!messages.isEmpty())
-            messages += QLatin1Char('\n');
-        messages += line;
-    };
     bool success = true;
     int done = 0;
     while (true) {
@@ -318,60 +499,41 @@ std::pair<bool, QString> LdifImporter::_import_internal(const QByteArray& data, 
         }
         if (!record)
             break;
-        if (termination_signal() != 0) {
-            report(ENDED_BY_SIGNAL);
-            return {false, messages};
-        }
-        if (stop.stop_requested()) {
-            report(stopped_text(done, total));
-            return {false, messages};
-        }
-        const QString op = record->changetype.toUpper();
-        const QString& dn = record->dn;
-        // Empty: applied; otherwise why the record was not applied.
-        std::optional<QString> refusal;
-        try {
-            LdapResult result;
-            if (!record->controls.isEmpty()) {
-                refusal =
-                    QStringLiteral("Steuerelemente (control:) werden ohne ldapmodify nicht unterstützt");
-            } else {
-                WriteRequest request;
-                request.dn = dn;
-                if (op == QLatin1String("ADD")) {
-                    request.kind = WriteRequest::Kind::Add;
-                    request.attributes = record->attributes;
-                } else if (op == QLatin1String("DELETE")) {
-                    request.kind = WriteRequest::Kind::Delete;
-                } else if (op == QLatin1String("MODIFY")) {
-                    request.kind = WriteRequest::Kind::Modify;
-                    request.changes = record->changes;
+        if (termination_signal() != 0)
+            return {false, _messages(total, {ENDED_BY_SIGNAL})};
+        if (stop.stop_requested())
+            return {false, _messages(total, {stopped_text(done, total)})};
+        const WriteRequest request = write_request(*record);
+        LdifRecordOutcome outcome{record->dn, record->changetype, LdifRecordOutcome::State::Failed, {},
+                                  record->dn};
+        if (!record->controls.isEmpty()) {
+            outcome.reason = QStringLiteral("Steuerelemente (control:) werden ohne ldapmodify nicht unterstützt");
+        } else {
+            try {
+                const LdapResult result = m_client.write_quietly(request);
+                if (result.ok()) {
+                    outcome.state = LdifRecordOutcome::State::Applied;
+                    outcome.new_dn = request.resulting_dn();
+                } else if (result.unconfirmed()) {
+                    outcome.state = LdifRecordOutcome::State::Unknown;
+                    outcome.reason = result.message;
                 } else {
-                    request.kind = WriteRequest::Kind::Rename;
-                    request.new_rdn = record->new_rdn;
-                    request.new_superior = record->new_superior;
-                    request.delete_old_rdn = record->delete_old_rdn;
+                    outcome.reason = german_reason(result.code, result.message);
                 }
-                result = m_client.write_unaudited(request);
+            } catch (const std::exception& error) {
+                const auto* ldap_error = dynamic_cast<const LDAPError*>(&error);
+                outcome.reason = ldap_error ? german_reason(ldap_error->code, ldap_error->diagnostic)
+                                            : error_message(error);
             }
-            if (!refusal && !result.ok())
-                refusal = result.text();
-            if (refusal)
-                report(QStringLiteral("Fehler: %1 für %2: %3").arg(op, dn, *refusal));
-            else
-                report(QStringLiteral("Erfolgreich: %1 für %2").arg(op, dn));
-        } catch (const std::exception& error) {
-            refusal = error_message(error);
-            if (const auto* ldap_error = dynamic_cast<const LDAPError*>(&error))
-                refusal = ldap_error->message();
-            report(QStringLiteral("Fehler bei %1 für %2: %3").arg(op, dn, *refusal));
         }
+        const bool applied = outcome.state == LdifRecordOutcome::State::Applied;
+        m_outcomes.append(std::move(outcome));
         _progress(++done, total);
-        if (refusal) {
+        if (!applied) {
             success = false;
             if (!continue_on_error)
                 break;
         }
     }
-    return {success, messages};
+    return {success, _messages(total, {})};
 }

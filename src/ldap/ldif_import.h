@@ -3,11 +3,13 @@
 // Applies an LDIF file (RFC 2849) to the directory: handed to OpenLDAP's ldapmodify when it is
 // installed (it opens a connection of its own), otherwise record by record as requests on the
 // client's connection. The whole file is read before anything is sent, so a malformed line changes
-// nothing. Imports are neither logged entry by entry nor recorded in the audit log, and no value
-// reaches the result text (ldapmodify runs without -v, which would echo every value, passwords
-// included). No secret is put in a file that could outlive the program: the bind password goes
-// to ldapmodify through a pipe, LDIF held in memory through a file without a name.
+// nothing. Every record that reached the server is recorded in the audit log on either path (not
+// logged entry by entry), and the result is one German line per record; no value reaches it
+// (ldapmodify runs without -v, which would echo every value, passwords included). No secret is
+// put in a file that could outlive the program: the bind password goes to ldapmodify through a
+// pipe, LDIF held in memory through a file without a name.
 
+#include <QList>
 #include <QString>
 
 #include <functional>
@@ -15,6 +17,19 @@
 #include <utility>
 
 class LDAPClient;
+
+// What became of one record of an import.
+struct LdifRecordOutcome {
+    enum class State { Applied, Failed, Unknown };
+    QString dn;
+    QString changetype; // as in the LDIF: "add", "modify", "delete", "modrdn", "moddn"
+    State state = State::Failed;
+    QString reason; // German: why it failed, or why its outcome is unknown
+    QString new_dn; // where the entry is after the record (a rename or move changes it)
+};
+
+// "{dn}: hinzugefügt", "{dn}: geändert", "{dn}: fehlgeschlagen: {reason}" ...
+QString outcome_line(const LdifRecordOutcome& outcome);
 
 class LdifImporter {
 public:
@@ -49,6 +64,9 @@ public:
     // The tool that the command path would run, or empty.
     QString command_program() const;
 
+    // The records the last import sent (or tried to), in file order.
+    const QList<LdifRecordOutcome>& outcomes() const { return m_outcomes; }
+
 private:
     // `ldif_file` empty: the data has no file of its own.
     std::pair<bool, QString> _import(const QByteArray& data, const QString& ldif_file, bool use_sasl_external,
@@ -57,7 +75,13 @@ private:
                                                   const QString& ldif_file, bool use_sasl_external,
                                                   bool continue_on_error, int total);
     std::pair<bool, QString> _import_internal(const QByteArray& data, bool continue_on_error, int total);
+    // Takes the kind of change and the new DN of each outcome the tool reported from its record,
+    // and audits it (`codes`: the result code of each refusal).
+    void _complete_tool_outcomes(const QByteArray& data, const QList<int>& codes, bool use_sasl_external);
     void _progress(int done, int total) const;
+    // The result text: one line per record, the records not reached, and `notes`.
+    QString _messages(int total, const QStringList& notes) const;
 
     LDAPClient& m_client;
+    QList<LdifRecordOutcome> m_outcomes;
 };

@@ -148,3 +148,62 @@ bool is_transport_error(int code) {
 QString LdapResult::text() const {
     return message.isEmpty() ? description : QStringLiteral("%1 - %2").arg(description, message);
 }
+
+QString german_reason(int code, const QString& diagnostic) {
+    QString reason;
+    switch (code) {
+    case LDAP_NO_SUCH_ATTRIBUTE:
+        reason = QStringLiteral("Attribut oder Wert nicht vorhanden");
+        break;
+    case LDAP_UNDEFINED_TYPE:
+        reason = QStringLiteral("Unbekannter Attributtyp");
+        break;
+    case LDAP_CONSTRAINT_VIOLATION:
+        reason = QStringLiteral("Einschränkung verletzt");
+        break;
+    case LDAP_TYPE_OR_VALUE_EXISTS:
+        reason = QStringLiteral("Attribut oder Wert existiert bereits");
+        break;
+    case LDAP_INVALID_SYNTAX:
+        reason = QStringLiteral("Ungültige Syntax eines Werts");
+        break;
+    case LDAP_NO_SUCH_OBJECT:
+        reason = QStringLiteral("Eintrag oder übergeordneter Eintrag existiert nicht");
+        break;
+    case LDAP_INVALID_DN_SYNTAX:
+        reason = QStringLiteral("Ungültiger DN");
+        break;
+    case LDAP_INVALID_CREDENTIALS:
+        reason = QStringLiteral("Anmeldung fehlgeschlagen (falsche Anmeldedaten)");
+        break;
+    case LDAP_INSUFFICIENT_ACCESS:
+        reason = QStringLiteral("Keine ausreichenden Zugriffsrechte");
+        break;
+    case LDAP_UNWILLING_TO_PERFORM:
+        reason = QStringLiteral("Der Server verweigert die Ausführung");
+        break;
+    case LDAP_NAMING_VIOLATION:
+        reason = QStringLiteral("Verstoß gegen die Namensregeln");
+        break;
+    case LDAP_OBJECT_CLASS_VIOLATION:
+        reason = QStringLiteral("Verstoß gegen die Objektklassen (Pflichtattribut fehlt oder Attribut nicht erlaubt)");
+        break;
+    case LDAP_NOT_ALLOWED_ON_NONLEAF:
+        reason = QStringLiteral("Eintrag hat Untereinträge");
+        break;
+    case LDAP_ALREADY_EXISTS:
+        reason = QStringLiteral("Eintrag existiert bereits");
+        break;
+    case LDAP_SERVER_DOWN:
+        reason = QStringLiteral("Server nicht erreichbar");
+        break;
+    case LDAP_TIMEOUT:
+        reason = QStringLiteral("Zeitüberschreitung");
+        break;
+    default:
+        reason = ldap_result_name(code);
+        break;
+    }
+    const QString detail = diagnostic.trimmed();
+    return detail.isEmpty() ? reason : QStringLiteral("%1 (%2)").arg(reason, detail);
+}

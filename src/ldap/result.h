@@ -36,6 +36,11 @@ inline constexpr int SEARCH_DEADLINE = -1001;
 // The LDAP result name of a result code (RFC 4511 names; client-side codes get names of their own).
 QString ldap_result_name(int code);
 
+// Why the server refused a request, in German for the user ("Eintrag existiert bereits"), with
+// the server's own diagnostic text after it when there is one; codes without German words of their
+// own are named by their result name.
+QString german_reason(int code, const QString& diagnostic = {});
+
 // Failures that mean the connection can no longer be trusted: sending or receiving failed, the
 // server went away, or no answer came within the time-out.
 bool is_transport_error(int code);

@@ -4,8 +4,10 @@
 #include "ldap/dn.h"
 #include "stores/audit_log.h"
 #include "ui/busy_wait.h"
+#include "ui/failure.h"
 #include "ui/prompts.h"
 #include "utils/background_task.h"
+#include "utils/number_format.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -174,11 +176,13 @@ bool BulkOperationWorker::is_running() const {
 // --- BulkOperationsDialog ---
 
 BulkOperationsDialog::BulkOperationsDialog(QWidget* parent, std::shared_ptr<LDAPClient> client,
-                                           QStringList selected_dns)
-    : QDialog(parent), m_client(std::move(client)), m_dns(std::move(selected_dns)) {
+                                           QStringList selected_dns, const QString& below_dn)
+    : QDialog(parent), m_client(std::move(client)) {
     setWindowTitle(QStringLiteral("Bulk-Operationen"));
     setMinimumSize(600, 500);
     _build_ui();
+    below_edit->setText(below_dn);
+    _set_dns(selected_dns);
     m_busy = new BusyWait(this);
 }
 
@@ -195,14 +199,39 @@ BulkOperationsDialog::~BulkOperationsDialog() {
 void BulkOperationsDialog::_build_ui() {
     auto* layout = new QVBoxLayout(this);
 
-    auto* selected_group = new QGroupBox(QStringLiteral("Ausgewählte Einträge (%1)").arg(m_dns.size()), this);
+    selected_group = new QGroupBox(this);
     selected_group->setObjectName(QStringLiteral("selected_group"));
     auto* selected_layout = new QVBoxLayout(selected_group);
-    auto* selected_list = new QListWidget(selected_group);
+    selected_list = new QListWidget(selected_group);
     selected_list->setObjectName(QStringLiteral("selected_list"));
-    selected_list->addItems(m_dns);
     selected_list->setMaximumHeight(150);
     selected_layout->addWidget(selected_list);
+    // Instead of a hand-made selection: the entries below one entry, read from the server.
+    auto* below_row = new QHBoxLayout();
+    below_row->addWidget(new QLabel(QStringLiteral("Einträge unterhalb von:"), selected_group));
+    below_edit = new QLineEdit(selected_group);
+    below_edit->setObjectName(QStringLiteral("below_edit"));
+    below_edit->setPlaceholderText(QStringLiteral("z.B. ou=people,dc=example,dc=org"));
+    below_row->addWidget(below_edit, 2);
+    scope_combo = new QComboBox(selected_group);
+    scope_combo->setObjectName(QStringLiteral("scope_combo"));
+    scope_combo->addItems({QStringLiteral("Eine Ebene"), QStringLiteral("Ganzer Teilbaum")});
+    below_row->addWidget(scope_combo);
+    selected_layout->addLayout(below_row);
+    auto* filter_row = new QHBoxLayout();
+    filter_row->addWidget(new QLabel(QStringLiteral("LDAP-Filter:"), selected_group));
+    filter_edit = new QLineEdit(QStringLiteral("(objectClass=*)"), selected_group);
+    filter_edit->setObjectName(QStringLiteral("bulk_filter_edit"));
+    filter_row->addWidget(filter_edit, 1);
+    load_button = new QPushButton(QStringLiteral("Einträge laden"), selected_group);
+    load_button->setObjectName(QStringLiteral("load_button"));
+    load_button->setToolTip(QStringLiteral("Die Liste durch die Einträge unterhalb des angegebenen Eintrags "
+                                           "ersetzen, die dem Filter entsprechen"));
+    connect(load_button, &QPushButton::clicked, this, &BulkOperationsDialog::load_entries);
+    connect(below_edit, &QLineEdit::returnPressed, this, &BulkOperationsDialog::load_entries);
+    connect(filter_edit, &QLineEdit::returnPressed, this, &BulkOperationsDialog::load_entries);
+    filter_row->addWidget(load_button);
+    selected_layout->addLayout(filter_row);
     layout->addWidget(selected_group);
 
     tabs = new QTabWidget(this);
@@ -306,6 +335,100 @@ void BulkOperationsDialog::_build_ui() {
     layout->addLayout(buttons);
 }
 
+void BulkOperationsDialog::_set_dns(const QStringList& dns) {
+    m_dns = dns;
+    m_items.clear();
+    selected_list->clear();
+    for (const QString& dn : dns) {
+        auto* item = new QListWidgetItem(dn, selected_list);
+        item->setData(Qt::UserRole, dn);
+        m_items.insert(dn, item);
+    }
+    m_listed = dns.size();
+    _update_count();
+}
+
+void BulkOperationsDialog::_update_count() {
+    selected_group->setTitle(QStringLiteral("Ausgewählte Einträge (%1)").arg(german_number(m_listed)));
+}
+
+QStringList BulkOperationsDialog::_listed_dns() const {
+    QStringList dns;
+    dns.reserve(m_listed);
+    for (int row = 0; row < selected_list->count(); ++row)
+        if (const QListWidgetItem* item = selected_list->item(row); !item->isHidden())
+            dns.append(item->data(Qt::UserRole).toString());
+    return dns;
+}
+
+void BulkOperationsDialog::load_entries() {
+    if (m_worker)
+        return;
+    const QString base = below_edit->text().trimmed();
+    if (base.isEmpty()) {
+        prompts().warning(this, QStringLiteral("Fehler"),
+                          QStringLiteral("Bitte geben Sie den Eintrag an, unter dem die Einträge liegen."));
+        return;
+    }
+    const QString typed_filter = filter_edit->text().trimmed();
+    const QString filter = typed_filter.isEmpty() ? QStringLiteral("(objectClass=*)") : typed_filter;
+    const QString scope = scope_combo->currentIndex() == 1 ? QStringLiteral("subtree") : QStringLiteral("onelevel");
+    struct Loaded {
+        QStringList dns;
+        bool size_limited = false;
+    };
+    std::optional<Loaded> loaded;
+    try {
+        BusyWait* busy = m_busy;
+        loaded = m_busy->call(
+            QStringLiteral("Lese Einträge..."),
+            [client = m_client, base, filter, scope, busy](const BackgroundTask::Job& job) {
+                Loaded result;
+                const QString own = comparable_dn(base);
+                const LdapResult outcome = client->search_paged(
+                    [&result, &job, &own, busy](LDAPClient::SearchPage&& page) {
+                        // The subtree holds the entry itself, which is not below it.
+                        for (const EntryRecord& entry : std::as_const(page.entries))
+                            if (comparable_dn(entry.dn) != own)
+                                result.dns.append(entry.dn);
+                        busy->report(job, QStringLiteral("%1 gelesen...")
+                                              .arg(german_count(result.dns.size(), QStringLiteral("Eintrag"),
+                                                                QStringLiteral("Einträge"))));
+                        return !job.stop_requested();
+                    },
+                    base, filter, QStringList{QStringLiteral("1.1")}, scope, 500, job.stop_token());
+                result.size_limited = outcome.code == ldap_code::SIZE_LIMIT_EXCEEDED;
+                return result;
+            });
+    } catch (const std::exception& error) {
+        report_failure(this, QStringLiteral("Die Einträge unterhalb von '%1' konnten nicht gelesen werden:\n%2")
+                                 .arg(base, error_message(error)));
+        return;
+    }
+    if (!loaded)
+        return;
+    _set_dns(loaded->dns);
+    log_text->clear();
+    progress_bar->setValue(0);
+    QString status = QStringLiteral("%1 geladen")
+                         .arg(german_count(loaded->dns.size(), QStringLiteral("Eintrag"), QStringLiteral("Einträge")));
+    if (loaded->size_limited) {
+        status += QStringLiteral(" – Größenlimit des Servers erreicht, die Liste ist unvollständig");
+        qCWarning(lc).noquote() << status;
+    }
+    status_label->setText(status);
+}
+
+bool BulkOperationsDialog::_confirm(const QString& title, const QString& action, const QString& details) {
+    const QString count = german_count(m_dns.size(), QStringLiteral("Eintrag"), QStringLiteral("Einträge"));
+    QString text = QStringLiteral("Sie sind dabei, %1 %2.").arg(count, action);
+    if (!details.isEmpty())
+        text += QStringLiteral("\n\n") + details;
+    text += QStringLiteral("\n\nFortfahren?");
+    return prompts().question(this, title, text, QMessageBox::Yes | QMessageBox::No, QMessageBox::No) ==
+           QMessageBox::Yes;
+}
+
 void BulkOperationsDialog::execute() {
     if (m_worker)
         return;
@@ -322,9 +445,9 @@ void BulkOperationsDialog::execute() {
         }
         const auto answer = prompts().warning(
             this, QStringLiteral("Letzte Warnung"),
-            QStringLiteral("Sie sind dabei, %1 Einträge zu löschen.\n\nDiese Aktion kann NICHT rückgängig "
+            QStringLiteral("Sie sind dabei, %1 zu löschen.\n\nDiese Aktion kann NICHT rückgängig "
                            "gemacht werden!\n\nFortfahren?")
-                .arg(m_dns.size()),
+                .arg(german_count(m_dns.size(), QStringLiteral("Eintrag"), QStringLiteral("Einträge"))),
             QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
         if (answer == QMessageBox::Yes)
             _start(OPERATION_DELETE, {}, m_dns);
@@ -347,6 +470,13 @@ void BulkOperationsDialog::execute() {
                               QStringLiteral("Bitte geben Sie einen Wert ein."));
             return;
         }
+        const QString value = parameters.value.isEmpty() ? QStringLiteral("(alle Werte)")
+                              : is_password_attribute(parameters.attribute) ? QStringLiteral("***")
+                                                                             : parameters.value;
+        if (!_confirm(QStringLiteral("Änderung bestätigen"), QStringLiteral("zu ändern"),
+                      QStringLiteral("Attribut: %1\nAktion: %2\nWert: %3")
+                          .arg(parameters.attribute, action_combo->currentText(), value)))
+            return;
         _start(OPERATION_MODIFY, parameters, m_dns);
         return;
     }
@@ -379,13 +509,15 @@ void BulkOperationsDialog::execute() {
                           QStringLiteral("Der Ziel-Container konnte nicht gelesen werden:\n%1").arg(text));
         return;
     }
+    if (!_confirm(QStringLiteral("Verschieben bestätigen"), QStringLiteral("zu verschieben"),
+                  QStringLiteral("Ziel-Container: %1").arg(parameters.target_dn)))
+        return;
     _start(OPERATION_MOVE, parameters, m_dns);
 }
 
 void BulkOperationsDialog::_start(const QString& operation, const BulkOperationWorker::Parameters& parameters,
-                                  const QStringList& dns) {
-    // Going on after a lost connection keeps the log of what was done before.
-    if (dns.size() == m_dns.size())
+                                  const QStringList& dns, bool continuation) {
+    if (!continuation)
         log_text->clear();
     progress_bar->setValue(0);
     m_processed = 0;
@@ -411,6 +543,7 @@ void BulkOperationsDialog::_start(const QString& operation, const BulkOperationW
 void BulkOperationsDialog::_set_running(bool running) {
     execute_button->setEnabled(!running);
     tabs->setEnabled(!running);
+    load_button->setEnabled(!running);
     cancel_button->setEnabled(true);
 }
 
@@ -426,9 +559,35 @@ void BulkOperationsDialog::_on_entry_processed(const QString& dn, bool success, 
                                  : QStringLiteral("<span style=\"color: #e74c3c;\">✗</span>");
     const QString line = QStringLiteral("%1: %2").arg(dn, message).toHtmlEscaped().replace(u'\n', u' ');
     log_text->append(mark + QStringLiteral(" ") + line);
+
+    // The list follows: a deleted entry leaves it (hidden: removing rows one by one from a long
+    // list would take longer than the run), a moved one takes its new DN, a failed one is marked
+    // with the reason. The next run takes what the list then holds.
+    QListWidgetItem* item = m_items.value(dn);
+    if (!item)
+        return;
+    if (success && m_operation == OPERATION_DELETE) {
+        m_items.remove(dn);
+        item->setHidden(true);
+        --m_listed;
+        _update_count();
+        return;
+    }
+    QString shown_dn = dn;
+    if (success && m_operation == OPERATION_MOVE) {
+        shown_dn = first_rdn(dn) + QLatin1Char(',') + m_parameters.target_dn;
+        m_items.remove(dn);
+        m_items.insert(shown_dn, item);
+        item->setData(Qt::UserRole, shown_dn);
+    }
+    const QString reason = QString(message).replace(u'\n', u' ');
+    item->setText(success ? shown_dn : QStringLiteral("✗ %1 — %2").arg(shown_dn, reason));
+    item->setToolTip(success ? QString() : message);
+    item->setForeground(success ? palette().text() : QBrush(QColor(QStringLiteral("#e74c3c"))));
 }
 
 void BulkOperationsDialog::_on_finished(bool success, const QString& summary) {
+    m_dns = _listed_dns();
     if (m_worker) {
         m_worker->deleteLater();
         m_worker = nullptr;
@@ -469,7 +628,7 @@ bool BulkOperationsDialog::_offer_to_continue(const QString& summary) {
         return false;
     log_text->append(QStringLiteral("— Fortsetzung nach Verbindungsverlust —"));
     // The first request of the new run opens a new connection before it is sent.
-    _start(m_operation, m_parameters, lost.remaining);
+    _start(m_operation, m_parameters, lost.remaining, true);
     return true;
 }
 

@@ -1,10 +1,13 @@
 #pragma once
 
-// "Bulk-Operationen": one operation (delete, change one attribute, move) applied to every entry
-// selected in the tree, entry by entry in the background, with progress, a per-entry log, a
-// summary and a way to stop between entries.
+// "Bulk-Operationen": one operation (delete, change one attribute, move) applied to a set of
+// entries (selected in the tree, found by a search, or read below an entry with a filter), entry
+// by entry in the background, with progress, a per-entry log, a summary and a way to stop between
+// entries. After a run the list shows what became of each entry, and the next run takes what is
+// left in it.
 
 #include <QDialog>
+#include <QHash>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -18,9 +21,11 @@ class BusyWait;
 class LDAPClient;
 class QCheckBox;
 class QComboBox;
+class QGroupBox;
 class QLabel;
 class QLineEdit;
 class QListWidget;
+class QListWidgetItem;
 class QProgressBar;
 class QPushButton;
 class QTabWidget;
@@ -97,13 +102,23 @@ public:
                                                   QStringLiteral("st"),
                                                   QStringLiteral("postalCode")};
 
-    BulkOperationsDialog(QWidget* parent, std::shared_ptr<LDAPClient> client, QStringList selected_dns);
+    // `below_dn` fills in the entry below which load_entries() reads.
+    BulkOperationsDialog(QWidget* parent, std::shared_ptr<LDAPClient> client, QStringList selected_dns,
+                         const QString& below_dn = {});
     ~BulkOperationsDialog() override;
 
     bool is_running() const { return m_worker != nullptr; }
     // Whether a run has started since the dialog opened (the tree may have changed).
     bool has_run() const { return m_has_run; }
+    // The entries the next run takes: deleted ones are gone, moved ones under their new DN.
+    QStringList entry_dns() const { return m_dns; }
 
+    QGroupBox* selected_group = nullptr;
+    QListWidget* selected_list = nullptr;
+    QLineEdit* below_edit = nullptr;
+    QComboBox* scope_combo = nullptr;
+    QLineEdit* filter_edit = nullptr;
+    QPushButton* load_button = nullptr;
     QTabWidget* tabs = nullptr;
     QCheckBox* confirm_check = nullptr;
     QComboBox* attribute_combo = nullptr;
@@ -118,6 +133,9 @@ public:
     QPushButton* close_button = nullptr;
 
 public slots:
+    // Replaces the list by the entries below the entry given (one level or the whole subtree,
+    // matching the filter), read in the background.
+    void load_entries();
     void execute();
     // Stops a run (after the entry in hand) or, with nothing running, closes the dialog rejected.
     void cancel_operation();
@@ -127,8 +145,15 @@ public slots:
 
 private:
     void _build_ui();
+    void _set_dns(const QStringList& dns);
+    void _update_count();
+    // The DNs the list shows now, in its order.
+    QStringList _listed_dns() const;
+    // Asks once, with the count, before a run that changes every entry; true when confirmed.
+    bool _confirm(const QString& title, const QString& action, const QString& details);
+    // `continuation`: going on after a lost connection keeps the log of what was done before.
     void _start(const QString& operation, const BulkOperationWorker::Parameters& parameters,
-                const QStringList& dns);
+                const QStringList& dns, bool continuation = false);
     void _on_progress(int percent, const QString& text);
     void _on_entry_processed(const QString& dn, bool success, const QString& message);
     void _on_finished(bool success, const QString& summary);
@@ -140,6 +165,10 @@ private:
     std::shared_ptr<LDAPClient> m_client;
     BusyWait* m_busy = nullptr;
     QStringList m_dns;
+    // The list's item of each entry (by the DN the entry has now; the item holds it as well).
+    QHash<QString, QListWidgetItem*> m_items;
+    // The entries the list shows (deleted ones are hidden until the next load).
+    qsizetype m_listed = 0;
     BulkOperationWorker* m_worker = nullptr;
     // The current run's operation, kept to go on with it after a lost connection.
     QString m_operation;

@@ -6,6 +6,7 @@
 #include "ui/value_views.h"
 #include "utils/binary_detect.h"
 #include "utils/display_text.h"
+#include "utils/number_format.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -273,6 +274,8 @@ DetailTabWidget::DetailTabWidget(QWidget* parent) : QWidget(parent) {
 
     m_tabs = new QTabWidget(this);
     m_tabs->setObjectName(QStringLiteral("detail_category_tabs"));
+    // In a narrow window every category stays reachable, whatever the style prefers.
+    m_tabs->setUsesScrollButtons(true);
     layout->addWidget(m_tabs, 1);
 
     show_placeholder();
@@ -356,6 +359,14 @@ void DetailTabWidget::show_loading(const QString& dn) {
     m_current_entry.reset();
     _show_notice(QStringLiteral("Lade Eintrag..."), dn, QStringLiteral("Die Attribute werden gelesen..."),
                  QStringLiteral("detail_loading"));
+}
+
+void DetailTabWidget::show_selection_count(qsizetype count) {
+    m_current_entry.reset();
+    _show_notice(QStringLiteral("%1 Einträge ausgewählt").arg(german_number(count)), QString(),
+                 QStringLiteral("Mit „Bulk-Operationen...“ im Menü „Bearbeiten“ oder im Kontextmenü\n"
+                                "bearbeiten Sie alle ausgewählten Einträge auf einmal."),
+                 QStringLiteral("detail_selection"));
 }
 
 void DetailTabWidget::_show_notice(const QString& title, const QString& dn, const QString& text,

@@ -35,6 +35,8 @@ public:
     void show_placeholder();
     // While the entry's attributes are read: its DN and a note, no attributes.
     void show_loading(const QString& dn);
+    // Several entries chosen at once: how many, and nothing read.
+    void show_selection_count(qsizetype count);
     void clear();
 
     const std::optional<EntryRecord>& current_entry() const { return m_current_entry; }

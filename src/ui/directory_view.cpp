@@ -4,7 +4,6 @@
 #include "ldap/dn.h"
 #include "ldap/entry_rules.h"
 #include "ldap/search_filter.h"
-#include "stores/tree_columns_store.h"
 #include "ui/breadcrumb_widget.h"
 #include "ui/busy_wait.h"
 #include "ui/detail_tabs.h"
@@ -14,12 +13,14 @@
 #include "ui/recent_favorites.h"
 #include "ui/tree_columns.h"
 #include "ui/tree_loader.h"
+#include "utils/number_format.h"
 #include "utils/background_task.h"
 
 #include <QHeaderView>
 #include <QLocale>
 #include <QLoggingCategory>
 #include <QRegularExpression>
+#include <QShortcut>
 #include <QSplitter>
 #include <QTabWidget>
 #include <QVBoxLayout>
@@ -59,15 +60,16 @@ DirectoryView::DirectoryView(BusyWait* busy, QWidget* parent)
     m_tree->headerItem()->setText(0, QStringLiteral("Name"));
     if (m_tree->column_attributes().value(1).compare(QLatin1String("objectClass"), Qt::CaseInsensitive) == 0)
         m_tree->headerItem()->setText(1, QStringLiteral("Typ"));
-    // A name column the user has not resized yet starts wide enough for long names.
-    const QList<TreeColumnConfig> visible_columns = get_columns_manager().get_visible_columns();
-    if (visible_columns.isEmpty() || visible_columns.first().width == DEFAULT_COLUMNS.first().width)
-        m_tree->setColumnWidth(0, 400);
     m_tree->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(m_tree, &QWidget::customContextMenuRequested, this, &DirectoryView::_on_context_menu);
+    // From the keyboard the menu opens at the current entry.
+    for (const QKeySequence& keys : {QKeySequence(Qt::SHIFT | Qt::Key_F10), QKeySequence(Qt::Key_Menu)})
+        new QShortcut(keys, m_tree, this, &DirectoryView::_open_context_menu_at_current,
+                      Qt::WidgetWithChildrenShortcut);
     connect(m_tree, &QTreeWidget::itemClicked, this, &DirectoryView::_on_item_clicked);
     connect(m_tree, &QTreeWidget::currentItemChanged, this, &DirectoryView::_on_current_item_changed);
     connect(m_tree, &QTreeWidget::itemDoubleClicked, this, &DirectoryView::_on_item_double_clicked);
+    connect(m_tree, &QTreeWidget::itemSelectionChanged, this, &DirectoryView::_on_selection_changed);
     connect(m_tree, &LdapTreeWidget::entry_move_requested, this, &DirectoryView::entry_move_requested);
     connect(m_tree, &LdapTreeWidget::member_add_requested, this, &DirectoryView::member_add_requested);
     left_splitter->addWidget(m_tree);
@@ -232,9 +234,9 @@ bool DirectoryView::filter_search(const QString& text) {
         _show_result_paths();
         _set_filtered(true);
         emit status_message(
-            QStringLiteral(
-                "Suche abgeschlossen: %1 Ergebnisse gefunden - Klicke 'Suche beenden' für normale Ansicht")
-                .arg(loaded->entries));
+            QStringLiteral("Suche abgeschlossen: %1 gefunden – klicken Sie auf „Suche beenden“, um zur "
+                           "normalen Ansicht zurückzukehren.")
+                .arg(german_count(loaded->entries, QStringLiteral("Ergebnis"), QStringLiteral("Ergebnisse"))));
         return true;
     } catch (const std::exception& error) {
         m_saved_tree_state = kept;
@@ -348,6 +350,42 @@ void DirectoryView::refresh_subtree(const QString& dn) {
     }
 }
 
+void DirectoryView::show_changed_entries(const QStringList& dns) {
+    // More parents than this are read again faster by one reload of the whole tree.
+    constexpr qsizetype MAX_SUBTREE_READS = 20;
+    // The quick filter's results stay; ending it reads the whole tree again anyway.
+    if (!m_client || dns.isEmpty() || m_filtered)
+        return;
+    QStringList roots;
+    for (const QString& dn : dns) {
+        QString ancestor = parent_dn(dn);
+        while (!ancestor.isEmpty() && !_item(ancestor))
+            ancestor = parent_dn(ancestor);
+        if (ancestor.isEmpty()) {
+            refresh_tree();
+            return;
+        }
+        if (!roots.contains(ancestor))
+            roots.append(ancestor);
+    }
+    // A subtree read below an ancestor covers the roots below it.
+    QStringList outermost;
+    for (const QString& root : std::as_const(roots)) {
+        const QString key = comparable_dn(root);
+        const bool covered = std::any_of(roots.begin(), roots.end(), [&key](const QString& other) {
+            return key.endsWith(QLatin1Char(',') + comparable_dn(other));
+        });
+        if (!covered)
+            outermost.append(root);
+    }
+    if (outermost.size() > MAX_SUBTREE_READS) {
+        refresh_tree();
+        return;
+    }
+    for (const QString& root : std::as_const(outermost))
+        refresh_subtree(root);
+}
+
 void DirectoryView::expand_all() {
     m_tree->expandAll();
 }
@@ -420,9 +458,20 @@ void DirectoryView::_expand_to(QTreeWidgetItem* item) {
         parent->setExpanded(true);
 }
 
+void DirectoryView::_leave_filter(const QString& include_entry_dn) {
+    // The whole tree comes back with the entry in it; the state saved before the filter would
+    // put back another entry as the current one.
+    _set_filtered(false);
+    m_saved_tree_state.reset();
+    refresh_tree(include_entry_dn);
+}
+
 bool DirectoryView::locate_and_select_entry(const QString& entry_dn) {
     if (entry_dn.isEmpty())
         return false;
+    // An entry chosen elsewhere (the search dialog, the overview) is shown in the whole tree.
+    if (m_filtered)
+        _leave_filter(entry_dn);
     const auto select = [this](QTreeWidgetItem* item) {
         _expand_to(item);
         m_tree->scrollToItem(item);
@@ -517,7 +566,40 @@ void DirectoryView::_choose(const QString& dn) {
         return;
     m_breadcrumb->set_dn(dn);
     emit entry_selected(dn);
-    _load_details(dn, Read::Clicked);
+    if (!m_client || m_tree->selectedItems().size() > 1)
+        return;
+    // The view moves the current item before it extends the selection (Shift+Down, Ctrl+click):
+    // the read waits until the selection has settled, so that a growing selection reads nothing.
+    m_loading_dn = dn;
+    m_details->show_loading(dn);
+    QMetaObject::invokeMethod(
+        this,
+        [this, dn] {
+            if (m_loading_dn == dn && m_tree->selectedItems().size() <= 1)
+                _load_details(dn, Read::Clicked);
+        },
+        Qt::QueuedConnection);
+}
+
+void DirectoryView::_on_selection_changed() {
+    const qsizetype count = m_tree->selectedItems().size();
+    if (count > 1) {
+        m_reader->cancel();
+        m_loading_dn.clear();
+        m_showing_selection = true;
+        m_details->show_selection_count(count);
+        show_details();
+        return;
+    }
+    if (!m_showing_selection)
+        return;
+    // Back to one entry: it is read as if it had been chosen.
+    m_showing_selection = false;
+    QTreeWidgetItem* current = m_tree->currentItem();
+    if (count == 1 && current && current->isSelected())
+        _choose(current->data(0, LdapTreeWidget::DN_ROLE).toString());
+    else
+        m_details->clear();
 }
 
 void DirectoryView::_on_item_double_clicked(QTreeWidgetItem* item) {
@@ -526,8 +608,7 @@ void DirectoryView::_on_item_double_clicked(QTreeWidgetItem* item) {
     const QString dn = item->data(0, LdapTreeWidget::DN_ROLE).toString();
     if (dn.isEmpty())
         return;
-    _set_filtered(false);
-    refresh_tree();
+    _leave_filter(dn);
     navigate_to_entry(dn);
     emit status_message(QStringLiteral("Navigiert zu: %1").arg(dn));
 }
@@ -539,6 +620,15 @@ void DirectoryView::_on_context_menu(const QPoint& position) {
     const QString dn = item->data(0, LdapTreeWidget::DN_ROLE).toString();
     if (!dn.isEmpty())
         emit context_menu_requested(dn, m_tree->viewport()->mapToGlobal(position));
+}
+
+void DirectoryView::_open_context_menu_at_current() {
+    const QTreeWidgetItem* item = m_tree->currentItem();
+    if (!item)
+        return;
+    m_tree->scrollToItem(item);
+    const QRect rect = m_tree->visualItemRect(item);
+    _on_context_menu(QPoint(rect.left() + rect.height(), rect.center().y()));
 }
 
 void DirectoryView::reload_details(const QString& dn) {

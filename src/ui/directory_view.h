@@ -59,6 +59,9 @@ public:
     bool is_filtered() const { return m_filtered; }
     // Reads the subtree below the DN again and replaces that entry's children.
     void refresh_subtree(const QString& dn);
+    // After entries were added, changed, deleted or renamed elsewhere (an import): the tree reads
+    // again below the nearest ancestors it holds, or reloads when there are many of them.
+    void show_changed_entries(const QStringList& dns);
     void expand_all();
     void collapse_all();
     // The tree takes the column configuration again (and reloads when connected).
@@ -132,6 +135,10 @@ private:
     void _on_item_clicked(QTreeWidgetItem* item);
     void _on_item_double_clicked(QTreeWidgetItem* item);
     void _on_context_menu(const QPoint& position);
+    // Shift+F10 and the menu key.
+    void _open_context_menu_at_current();
+    // Several entries selected: the details say how many and nothing is read.
+    void _on_selection_changed();
     // Makes the item current and loads its details once.
     void _make_current(QTreeWidgetItem* item);
     // Chooses the entry: breadcrumb, status and entry actions follow at once, its details load.
@@ -160,6 +167,8 @@ private:
     void _restore_tree_state();
     void _show_result_paths();
     void _set_filtered(bool filtered);
+    // Ends the quick filter for good and reloads the whole tree with the entry.
+    void _leave_filter(const QString& include_entry_dn);
 
     BusyWait* m_busy;
     std::shared_ptr<LDAPClient> m_client;
@@ -176,6 +185,8 @@ private:
     // it current reads nothing more. Compared, never dereferenced.
     const QTreeWidgetItem* m_loaded_by_current = nullptr;
     bool m_filtered = false;
+    // The details show how many entries are selected instead of one entry.
+    bool m_showing_selection = false;
 
     // Tree state saved before a quick filter: expanded DNs and the current DN.
     struct TreeState {

@@ -213,11 +213,15 @@ std::unique_ptr<QMenu> EntryActions::context_menu(const QString& dn) {
     action(menu.get(), QStringLiteral("🗑️ Eintrag löschen"), QStringLiteral("edit-delete"),
            [this, dn] { delete_entry(dn); });
     const qsizetype selected = m_view->selected_dns().size();
-    if (selected > 1) {
+    const bool has_children = !m_view->child_dns(dn).isEmpty();
+    if (selected > 1 || has_children)
         menu->addSeparator();
+    if (selected > 1)
         action(menu.get(), QStringLiteral("⚡ Bulk-Operationen (%1 ausgewählt)...").arg(selected),
-               QStringLiteral("edit-select-all"), [this] { emit bulk_operations_requested(); });
-    }
+               QStringLiteral("edit-select-all"), [this] { emit bulk_operations_requested({}); });
+    if (has_children)
+        action(menu.get(), QStringLiteral("⚡ Bulk-Operationen für Untereinträge..."),
+               QStringLiteral("edit-select-all"), [this, dn] { emit bulk_operations_requested(dn); });
     return menu;
 }
 
@@ -281,19 +285,34 @@ void EntryActions::delete_entry(const QString& dn) {
                            QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes)
         return;
     try {
-        std::optional<LdapResult> result =
-            _write(QStringLiteral("Lösche Eintrag..."),
-                   [dn](LDAPClient& client) { return client.delete_entry(dn); });
-        if (!result)
+        // Asked first, so that a delete the server must refuse is never sent (nor audited as a
+        // failure the user did not see).
+        const std::optional<bool> has_children = _read(
+            QStringLiteral("Prüfe Untereinträge..."), [dn](LDAPClient& client) { return client.has_children(dn); });
+        if (!has_children)
             return;
+        std::optional<LdapResult> result;
+        if (!*has_children) {
+            result = _write(QStringLiteral("Lösche Eintrag..."),
+                            [dn](LDAPClient& client) { return client.delete_entry(dn); });
+            if (!result)
+                return;
+        }
         bool children_deleted = false;
-        // The entry has children: offer to delete them too, deepest first.
-        if (result->code == ldap_code::NOT_ALLOWED_ON_NON_LEAF &&
+        // The entry has children (also ones this connection cannot see, which only the refused
+        // delete tells): offer to delete them too, deepest first.
+        const bool offer_subtree = *has_children || result->code == ldap_code::NOT_ALLOWED_ON_NON_LEAF;
+        const bool subtree =
+            offer_subtree &&
             prompts().question(m_window, QStringLiteral("Untereinträge löschen"),
                                QStringLiteral("Der Eintrag '%1' hat Untereinträge.\n\n"
                                               "Möchten Sie ihn mit allen Untereinträgen löschen?")
                                    .arg(dn),
-                               QMessageBox::Yes | QMessageBox::No, QMessageBox::No) == QMessageBox::Yes) {
+                               QMessageBox::Yes | QMessageBox::No, QMessageBox::No) == QMessageBox::Yes;
+        // Declined before anything was sent: nothing happened.
+        if (!subtree && !result)
+            return;
+        if (subtree) {
             struct SubtreeDeletion {
                 LdapResult result;
                 int deleted = 0;

@@ -58,8 +58,9 @@ public slots:
 
 signals:
     void status_message(const QString& text);
-    // The context menu's entry for the selected entries.
-    void bulk_operations_requested();
+    // The context menu's entries for bulk runs: on the selected entries (`below_dn` empty) or on
+    // the entries below one entry.
+    void bulk_operations_requested(const QString& below_dn);
 
 private:
     bool _require_connection();

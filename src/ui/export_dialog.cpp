@@ -2,6 +2,7 @@
 
 #include "ldap/client.h"
 #include "ui/busy_wait.h"
+#include "ui/csv_export.h"
 #include "ui/failure.h"
 #include "ui/prompts.h"
 #include "utils/safe_file.h"
@@ -146,6 +147,8 @@ void ExportDialog::_build_ui() {
             attributes_edit->setText(QString::fromLatin1(CSV_PRESETS[index].attributes));
     });
     auto* csv_form = new QFormLayout();
+    // The spreadsheet form, as every other CSV export offers it; the settings below make the other.
+    csv_style_combo = make_csv_style_combo(QStringLiteral("CSV mit den Einstellungen unten"), csv_tab);
     delimiter_combo = new QComboBox(csv_tab);
     delimiter_combo->setObjectName(QStringLiteral("delimiter_combo"));
     delimiter_combo->addItem(QStringLiteral("Semikolon (;)"), QStringLiteral(";"));
@@ -161,7 +164,15 @@ void ExportDialog::_build_ui() {
     line_end_combo->addItem(QStringLiteral("CR LF (Windows)"), QStringLiteral("\r\n"));
     line_end_combo->addItem(QStringLiteral("LF (Linux/macOS)"), QStringLiteral("\n"));
     header_check = make_check(QStringLiteral("Kopfzeile mit Attributnamen"), "header_check", true, csv_tab);
+    csv_form->addRow(QStringLiteral("Form:"), csv_style_combo);
     csv_form->addRow(QStringLiteral("Trennzeichen:"), delimiter_combo);
+    const auto follow_style = [this] {
+        const bool spreadsheet = csv_style(csv_style_combo) == CsvStyle::Spreadsheet;
+        delimiter_combo->setEnabled(!spreadsheet);
+        line_end_combo->setEnabled(!spreadsheet);
+    };
+    connect(csv_style_combo, &QComboBox::currentIndexChanged, this, follow_style);
+    follow_style();
     csv_form->addRow(QStringLiteral("Anführungszeichen:"), quoting_combo);
     csv_form->addRow(QStringLiteral("Zeilenende:"), line_end_combo);
     csv_form->addRow(header_check);
@@ -224,9 +235,13 @@ CsvExportOptions ExportDialog::_csv_options() const {
     CsvExportOptions options;
     options.columns = attributes_edit->text();
     options.header = header_check->isChecked();
-    options.csv.delimiter = delimiter_combo->currentData().toString().at(0);
+    if (csv_style(csv_style_combo) == CsvStyle::Spreadsheet) {
+        options.csv = CsvWriter::spreadsheet();
+    } else {
+        options.csv.delimiter = delimiter_combo->currentData().toString().at(0);
+        options.csv.line_end = line_end_combo->currentData().toString().toLatin1();
+    }
     options.csv.quoting = CsvWriter::Quoting(quoting_combo->currentData().toInt());
-    options.csv.line_end = line_end_combo->currentData().toString().toLatin1();
     return options;
 }
 
@@ -372,7 +387,9 @@ void ExportDialog::export_to_file() {
                 prompts().warning(this, QStringLiteral("Fehler"), NO_ENTRIES);
                 return;
             }
-            const QByteArray data = _generate(entries);
+            // The byte order mark belongs to the file only, not to the preview or the clipboard.
+            const QByteArray data =
+                (ldif ? QByteArray() : CsvWriter(_csv_options().csv).start()) + _generate(entries);
             path = prompts().get_save_file(this, QStringLiteral("Export speichern"), name, filter);
             if (path.isEmpty())
                 return;

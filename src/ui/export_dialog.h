@@ -46,6 +46,7 @@ public:
     QCheckBox* version_check = nullptr;
     QComboBox* preset_combo = nullptr;
     QLineEdit* attributes_edit = nullptr;
+    QComboBox* csv_style_combo = nullptr;
     QComboBox* delimiter_combo = nullptr;
     QComboBox* quoting_combo = nullptr;
     QComboBox* line_end_combo = nullptr;

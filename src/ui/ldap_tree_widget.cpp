@@ -9,6 +9,8 @@
 #include <QHeaderView>
 #include <QTimer>
 
+#include <algorithm>
+
 const QStringList LdapTreeWidget::USER_CLASSES = {QStringLiteral("person"), QStringLiteral("posixAccount"),
                                                   QStringLiteral("inetOrgPerson"),
                                                   QStringLiteral("organizationalPerson")};
@@ -103,6 +105,28 @@ void LdapTreeWidget::_setup_columns() {
     header()->setSectionResizeMode(QHeaderView::Interactive);
     for (int i = 0; i < columns.size(); ++i)
         setColumnWidth(i, columns[i].width);
+    // A name column the user has not resized yet starts wide enough for long names and gives way
+    // in a narrow window, so that the columns after it stay in sight.
+    m_fit_name_column = columns.isEmpty() || columns.first().width == DEFAULT_COLUMNS.first().width;
+    if (m_fit_name_column)
+        setColumnWidth(0, isVisible() ? _fitting_name_width() : MAX_NAME_WIDTH);
+    m_applying_columns = false;
+}
+
+int LdapTreeWidget::_fitting_name_width() const {
+    int others = 0;
+    for (int i = 1; i < columnCount(); ++i)
+        if (!isColumnHidden(i))
+            others += columnWidth(i);
+    return std::clamp(viewport()->width() - others, DEFAULT_COLUMNS.first().width, MAX_NAME_WIDTH);
+}
+
+void LdapTreeWidget::resizeEvent(QResizeEvent* event) {
+    QTreeWidget::resizeEvent(event);
+    if (!m_fit_name_column)
+        return;
+    m_applying_columns = true;
+    setColumnWidth(0, _fitting_name_width());
     m_applying_columns = false;
 }
 
@@ -110,6 +134,9 @@ void LdapTreeWidget::_on_section_resized(int index, int old_size, int new_size) 
     Q_UNUSED(old_size)
     if (m_applying_columns || new_size <= 0 || index >= m_column_attributes.size())
         return;
+    // A width dragged by hand stays.
+    if (index == 0)
+        m_fit_name_column = false;
     TreeColumnsManager& store = get_columns_manager();
     for (TreeColumnConfig& column : store.columns) {
         if (column.visible && column.attribute == m_column_attributes.at(index)) {

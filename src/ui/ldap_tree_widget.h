@@ -70,12 +70,18 @@ signals:
     void member_add_requested(const QString& user_dn, const QString& group_dn);
 
 protected:
+    void resizeEvent(QResizeEvent* event) override;
     void dragEnterEvent(QDragEnterEvent* event) override;
     void dragMoveEvent(QDragMoveEvent* event) override;
     void dropEvent(QDropEvent* event) override;
 
 private:
+    // The widest a name column that follows the window gets.
+    static constexpr int MAX_NAME_WIDTH = 400;
+
     void _setup_columns();
+    // The name column's width that leaves room for the other columns (within bounds).
+    int _fitting_name_width() const;
     // A width the user dragged is remembered in the column configuration.
     void _on_section_resized(int index, int old_size, int new_size);
     void _invalidate_index() { m_index_valid = false; }
@@ -83,6 +89,8 @@ private:
 
     QStringList m_column_attributes;
     bool m_applying_columns = false;
+    // The name column follows the tree's width until the user drags it.
+    bool m_fit_name_column = false;
     QTimer* m_save_widths = nullptr; // saves once after a drag, not on every pixel
     // Rebuilt lazily after any change of the items that did not come through replace_items().
     mutable ItemIndex m_index;

@@ -3,6 +3,7 @@
 #include "ldap/client.h"
 #include "ldap/ldif.h"
 #include "ldap/ldif_import.h"
+#include "stores/audit_log.h"
 #include "ui/busy_wait.h"
 #include "ui/failure.h"
 #include "ui/prompts.h"
@@ -18,6 +19,7 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
+#include <QLineEdit>
 #include <QLocale>
 #include <QLoggingCategory>
 #include <QPlainTextEdit>
@@ -28,6 +30,7 @@
 #include <QTabWidget>
 #include <QTextEdit>
 #include <QTreeWidget>
+#include <QUrl>
 #include <QUtf8StringView>
 #include <QVBoxLayout>
 
@@ -120,6 +123,24 @@ void LdifImportDialog::_build_ui() {
     dry_run_check->setObjectName(QStringLiteral("dry_run_check"));
     dry_run_check->setToolTip(QStringLiteral("Überprüft den Import ohne Änderungen am Server"));
     options_layout->addWidget(external_check);
+    // Where the local server listens for EXTERNAL: a URI or the socket's path.
+    auto* ldapi_row = new QHBoxLayout();
+    ldapi_row->setContentsMargins(24, 0, 0, 0);
+    auto* ldapi_label = new QLabel(QStringLiteral("ldapi-Socket:"), options);
+    ldapi_row->addWidget(ldapi_label);
+    ldapi_edit = new QLineEdit(options);
+    ldapi_edit->setObjectName(QStringLiteral("ldapi_edit"));
+    const QString server = m_client ? m_client->server_uri() : QString();
+    ldapi_edit->setText(server.startsWith(QLatin1String("ldapi://"), Qt::CaseInsensitive) ? server
+                                                                                       : QStringLiteral("ldapi:///"));
+    ldapi_edit->setToolTip(QStringLiteral("ldapi-Adresse (z.B. ldapi:/// für den Standard-Socket) oder der Pfad "
+                                          "des Sockets (z.B. /var/run/slapd/ldapi)"));
+    ldapi_row->addWidget(ldapi_edit, 1);
+    options_layout->addLayout(ldapi_row);
+    ldapi_edit->setEnabled(false);
+    ldapi_label->setEnabled(false);
+    connect(external_check, &QCheckBox::toggled, ldapi_edit, &QWidget::setEnabled);
+    connect(external_check, &QCheckBox::toggled, ldapi_label, &QWidget::setEnabled);
     options_layout->addWidget(continue_check);
     options_layout->addWidget(dry_run_check);
     editor_layout->addWidget(options);
@@ -390,6 +411,7 @@ LdifImportDialog::Validation LdifImportDialog::_parse(const QByteArray& data) {
     } catch (const ldif::ParseError& error) {
         // Nothing past a malformed line can be trusted; the import refuses the whole file.
         result.findings.append({QStringLiteral("error"), QString(), error.message()});
+        result.parse_error = error.message();
     }
     return result;
 }
@@ -548,6 +570,7 @@ void LdifImportDialog::validate_ldif() {
         return;
     m_records = std::move(validation->records);
     m_findings = std::move(validation->findings);
+    m_parse_error = validation->parse_error;
     m_validated = source;
     _show_preview();
     tabs->setCurrentIndex(1);
@@ -580,6 +603,18 @@ void LdifImportDialog::import_ldif() {
         if (m_validated != source)
             return;
     }
+    // A malformed line stops the whole import: nothing to go on with.
+    if (!m_parse_error.isEmpty()) {
+        prompts().warning(this, QStringLiteral("LDIF-Fehler"),
+                          QStringLiteral("Die LDIF-Daten können nicht importiert werden, weil sie einen Fehler "
+                                         "enthalten:\n\n%1\n\nBitte korrigieren Sie diese Stelle; es wurde nichts "
+                                         "importiert.")
+                              .arg(m_parse_error));
+        return;
+    }
+    const std::optional<QString> ldapi_uri = _ldapi_uri();
+    if (!ldapi_uri)
+        return;
     int errors = 0;
     for (const Finding& finding : std::as_const(m_findings))
         errors += finding.type == QLatin1String("error") ? 1 : 0;
@@ -603,6 +638,7 @@ void LdifImportDialog::import_ldif() {
         bool success = false;
         QString messages;
         bool stopped = false;
+        QList<LdifRecordOutcome> outcomes;
     };
     std::optional<Imported> imported;
     try {
@@ -613,10 +649,13 @@ void LdifImportDialog::import_ldif() {
         QProgressBar* bar = progress_bar;
         imported = m_busy->call(
             QStringLiteral("Importiere..."),
-            [client = m_client, source, external = external_check->isChecked(),
+            [client = m_client, source, external = external_check->isChecked(), ldapi = *ldapi_uri,
              go_on = continue_check->isChecked(), busy, bar](const BackgroundTask::Job& job) {
                 LdifImporter importer(*client);
                 importer.stop = job.stop_token();
+                importer.ldapi_uri = ldapi;
+                // The audit records of all records go to the file together.
+                AuditBatch audit_batch(get_audit_logger());
                 // The counter moves a few times a second, not once per record of a large file.
                 QElapsedTimer shown;
                 importer.on_progress = [&job, &shown, busy, bar](int done, int total) {
@@ -635,7 +674,7 @@ void LdifImportDialog::import_ldif() {
                 const auto [success, messages] =
                     source.path.isEmpty() ? importer.import_ldif_data(source.text.toUtf8(), external, go_on)
                                           : importer.import_ldif(source.path, external, go_on);
-                return Imported{success, messages, job.stop_requested()};
+                return Imported{success, messages, job.stop_requested(), importer.outcomes()};
             },
             BusyWait::Cancel::BetweenSteps);
     } catch (const std::exception& error) {
@@ -644,6 +683,13 @@ void LdifImportDialog::import_ldif() {
     progress_bar->hide();
     if (!imported)
         return;
+    for (const LdifRecordOutcome& outcome : std::as_const(imported->outcomes)) {
+        if (outcome.state == LdifRecordOutcome::State::Failed)
+            continue;
+        m_changed_dns.append(outcome.dn);
+        if (outcome.new_dn != outcome.dn)
+            m_changed_dns.append(outcome.new_dn);
+    }
     if (imported->success) {
         _show_result(
             true,
@@ -656,6 +702,21 @@ void LdifImportDialog::import_ldif() {
     } else {
         _show_result(false, QStringLiteral("Der LDIF-Import ist fehlgeschlagen."), imported->messages);
     }
+}
+
+std::optional<QString> LdifImportDialog::_ldapi_uri() {
+    if (!external_check->isChecked())
+        return QStringLiteral("ldapi:///");
+    const QString typed = ldapi_edit->text().trimmed();
+    if (typed.startsWith(QLatin1String("ldapi://"), Qt::CaseInsensitive))
+        return typed;
+    // A socket path goes into the URI percent-encoded, slashes included.
+    if (typed.startsWith(u'/'))
+        return QStringLiteral("ldapi://") + QString::fromUtf8(QUrl::toPercentEncoding(typed));
+    prompts().warning(this, WARNING_TITLE,
+                      QStringLiteral("Bitte geben Sie für EXTERNAL eine ldapi-Adresse (z.B. ldapi:///) oder den "
+                                     "Pfad des Sockets (z.B. /var/run/slapd/ldapi) an."));
+    return std::nullopt;
 }
 
 void LdifImportDialog::_show_result(bool success, const QString& summary, const QString& details) {

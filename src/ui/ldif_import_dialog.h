@@ -20,6 +20,7 @@ class BusyWait;
 class LDAPClient;
 class QCheckBox;
 class QLabel;
+class QLineEdit;
 class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
@@ -47,11 +48,15 @@ public:
 
     QList<ParsedRecord> parsed_records() const { return m_records; }
     QList<Finding> findings() const { return m_findings; }
+    // The DNs the imports from this dialog added, changed, deleted or renamed (old and new), for
+    // the tree to show; also after an import that failed part-way.
+    QStringList changed_dns() const { return m_changed_dns; }
     // The last result window (for tests); it outlives the dialog.
     QPointer<QDialog> result_window;
 
     QPlainTextEdit* editor = nullptr;
     QCheckBox* external_check = nullptr;
+    QLineEdit* ldapi_edit = nullptr;
     QCheckBox* continue_check = nullptr;
     QCheckBox* dry_run_check = nullptr;
     QTabWidget* tabs = nullptr;
@@ -85,6 +90,8 @@ private:
     struct Validation {
         QList<ParsedRecord> records;
         QList<Finding> findings;
+        // A malformed line (then also a finding): the import cannot go on.
+        QString parse_error;
     };
     Source _source() const;
     void _set_file(const QString& path);
@@ -94,6 +101,9 @@ private:
                        BusyWait* busy);
     void _show_preview();
     void _show_result(bool success, const QString& summary, const QString& details);
+    // Where EXTERNAL reaches the server, from the field; nothing (said so) when it is no ldapi
+    // address or socket path.
+    std::optional<QString> _ldapi_uri();
 
     std::shared_ptr<LDAPClient> m_client;
     // Validating and importing wait here, with "Abbrechen".
@@ -102,6 +112,8 @@ private:
     QString m_file_path;
     QList<ParsedRecord> m_records;
     QList<Finding> m_findings;
+    QString m_parse_error;
+    QStringList m_changed_dns;
     // What the records and findings were made from.
     std::optional<Source> m_validated;
 };

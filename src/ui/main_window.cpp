@@ -56,6 +56,15 @@ const QString CLEAR_SEARCH_STYLE = QStringLiteral("QPushButton {"
                                                   " background-color: #c0392b;"
                                                   " }");
 
+// A shortcut as a German keyboard labels it: "Strg+Umschalt+N", "Entf".
+QString german_shortcut(const QKeySequence& keys) {
+    QString text = keys.toString(QKeySequence::PortableText);
+    text.replace(QStringLiteral("Ctrl"), QStringLiteral("Strg"));
+    text.replace(QStringLiteral("Shift"), QStringLiteral("Umschalt"));
+    text.replace(QStringLiteral("Del"), QStringLiteral("Entf"));
+    return text;
+}
+
 } // namespace
 
 // The resources live in a static library, whose registration the linker would drop unless
@@ -148,7 +157,12 @@ void MainWindow::_build_ui() {
     connect(m_view, &DirectoryView::entry_move_requested, m_actions, &EntryActions::move_entry_to);
     connect(m_view, &DirectoryView::member_add_requested, m_actions, &EntryActions::add_member);
     connect(m_view, &DirectoryView::lock_account_requested, m_actions, &EntryActions::lock_account);
-    connect(m_actions, &EntryActions::bulk_operations_requested, this, &MainWindow::_open_bulk_operations);
+    connect(m_actions, &EntryActions::bulk_operations_requested, this, [this](const QString& below_dn) {
+        if (below_dn.isEmpty())
+            _open_bulk_operations();
+        else
+            _run_bulk_operations({}, below_dn);
+    });
     connect(m_dashboard, &DashboardWidget::user_search_requested, this, &MainWindow::_on_dashboard_search);
     enable_ldap_actions(false);
     enable_entry_actions(false);
@@ -279,6 +293,11 @@ void MainWindow::_create_menus() {
                     QKeySequence(QStringLiteral("Ctrl+E")), QStringLiteral("document-edit"));
     connect(action, &QAction::triggered, this, &MainWindow::_edit_entry);
     m_entry_actions.append(action);
+    action = _add_action(edit_menu, QStringLiteral("rename_entry_action"),
+                         QStringLiteral("Eintrag &umbenennen..."),
+                         QStringLiteral("Ausgewählten LDAP-Eintrag umbenennen"), QKeySequence(Qt::Key_F2));
+    connect(action, &QAction::triggered, this, &MainWindow::_rename_entry);
+    m_entry_actions.append(action);
     action = _add_action(edit_menu, QStringLiteral("delete_entry_action"), QStringLiteral("Eintrag löschen"),
                          QStringLiteral("Ausgewählten LDAP-Eintrag löschen"), QKeySequence(Qt::Key_Delete),
                          QStringLiteral("edit-delete"));
@@ -312,7 +331,7 @@ void MainWindow::_create_menus() {
     connect(action, &QAction::triggered, this, &MainWindow::_open_user_templates_manager);
     settings_menu->addSeparator();
     action = _add_action(settings_menu, QStringLiteral("tree_columns_action"),
-                         QStringLiteral("📊 &Baum-Spalten konfigurieren..."),
+                         QStringLiteral("📊 Baum-&Spalten konfigurieren..."),
                          QStringLiteral("Spalten im LDAP-Baum anpassen"));
     connect(action, &QAction::triggered, this, &MainWindow::_configure_tree_columns);
     settings_menu->addSeparator();
@@ -325,10 +344,10 @@ void MainWindow::_create_menus() {
 
     QMenu* view_menu = bar->addMenu(QStringLiteral("&Ansicht"));
     view_menu->setObjectName(QStringLiteral("view_menu"));
-    action = _add_action(view_menu, QStringLiteral("expand_all_action"), QStringLiteral("Alle ausklappen"),
+    action = _add_action(view_menu, QStringLiteral("expand_all_action"), QStringLiteral("Alle a&usklappen"),
                          QStringLiteral("Alle Einträge in der Baumansicht ausklappen"));
     connect(action, &QAction::triggered, m_view, &DirectoryView::expand_all);
-    action = _add_action(view_menu, QStringLiteral("collapse_all_action"), QStringLiteral("Alle einklappen"),
+    action = _add_action(view_menu, QStringLiteral("collapse_all_action"), QStringLiteral("Alle ei&nklappen"),
                          QStringLiteral("Alle Einträge in der Baumansicht einklappen"));
     connect(action, &QAction::triggered, m_view, &DirectoryView::collapse_all);
     view_menu->addSeparator();
@@ -357,12 +376,12 @@ void MainWindow::_create_menus() {
     connect(action, &QAction::triggered, this, &MainWindow::_open_group_hierarchy);
     m_ldap_actions.append(action);
     action = _add_action(view_menu, QStringLiteral("schema_browser_action"),
-                         QStringLiteral("📦 &Schema-Browser..."),
+                         QStringLiteral("📦 Sc&hema-Browser..."),
                          QStringLiteral("LDAP-Schema durchsuchen (Objektklassen, Attribute)"));
     connect(action, &QAction::triggered, this, &MainWindow::_open_schema_browser);
     m_ldap_actions.append(action);
     action = _add_action(view_menu, QStringLiteral("server_stats_action"),
-                         QStringLiteral("📊 Server-&Statistiken..."),
+                         QStringLiteral("📊 Server-S&tatistiken..."),
                          QStringLiteral("Server-Informationen und Statistiken anzeigen"));
     connect(action, &QAction::triggered, this, &MainWindow::_open_server_stats);
     m_ldap_actions.append(action);
@@ -417,32 +436,39 @@ void MainWindow::_create_toolbar() {
     // Icon and name: a newcomer reads what each button does.
     toolbar->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
 
-    auto add = [this, toolbar](const QString& object_name, const QString& text, const QIcon& icon) {
+    // The buttons do what a menu entry does; their tips name its shortcut ("Aktualisieren (F5)").
+    auto add = [this, toolbar](const QString& object_name, const QString& text, const QIcon& icon,
+                               const QString& menu_action) {
         auto* action = new QAction(icon, text, this);
         action->setObjectName(object_name);
+        const QAction* twin = findChild<QAction*>(menu_action);
+        const QString keys = twin ? german_shortcut(twin->shortcut()) : QString();
+        action->setToolTip(keys.isEmpty() ? text : QStringLiteral("%1 (%2)").arg(text, keys));
         toolbar->addAction(action);
         return action;
     };
     QAction* action = add(QStringLiteral("toolbar_connect_action"), QStringLiteral("Verbinden"),
                           QIcon::fromTheme(QStringLiteral("network-wired"),
-                                           QIcon::fromTheme(QStringLiteral("network-server"))));
+                                           QIcon::fromTheme(QStringLiteral("network-server"))),
+                          QStringLiteral("connect_action"));
     connect(action, &QAction::triggered, this, &MainWindow::open_connection_dialog);
     action = add(QStringLiteral("toolbar_refresh_action"), QStringLiteral("Aktualisieren"),
-                 QIcon::fromTheme(QStringLiteral("view-refresh")));
+                 QIcon::fromTheme(QStringLiteral("view-refresh")), QStringLiteral("refresh_action"));
     connect(action, &QAction::triggered, this, &MainWindow::refresh_tree);
     m_ldap_actions.append(action);
     toolbar->addSeparator();
     action = add(QStringLiteral("toolbar_add_action"), QStringLiteral("Hinzufügen"),
-                 QIcon::fromTheme(QStringLiteral("list-add")));
+                 QIcon::fromTheme(QStringLiteral("list-add")), QStringLiteral("add_entry_action"));
     connect(action, &QAction::triggered, this, &MainWindow::_add_entry);
     m_ldap_actions.append(action);
     action = add(QStringLiteral("toolbar_edit_action"), QStringLiteral("Bearbeiten"),
                  QIcon::fromTheme(QStringLiteral("document-edit"),
-                                  QIcon::fromTheme(QStringLiteral("document-properties"))));
+                                  QIcon::fromTheme(QStringLiteral("document-properties"))),
+                 QStringLiteral("edit_entry_action"));
     connect(action, &QAction::triggered, this, &MainWindow::_edit_entry);
     m_entry_actions.append(action);
     action = add(QStringLiteral("toolbar_delete_action"), QStringLiteral("Löschen"),
-                 QIcon::fromTheme(QStringLiteral("edit-delete")));
+                 QIcon::fromTheme(QStringLiteral("edit-delete")), QStringLiteral("delete_entry_action"));
     connect(action, &QAction::triggered, this, &MainWindow::_delete_entry);
     m_entry_actions.append(action);
 }
@@ -721,6 +747,11 @@ void MainWindow::_add_entry() {
 void MainWindow::_edit_entry() {
     if (const std::optional<QString> dn = _chosen_entry())
         m_actions->edit_entry(*dn);
+}
+
+void MainWindow::_rename_entry() {
+    if (const std::optional<QString> dn = _chosen_entry())
+        m_actions->rename_entry(*dn);
 }
 
 void MainWindow::_delete_entry() {

@@ -81,6 +81,7 @@ protected:
 private slots:
     void _add_entry();
     void _edit_entry();
+    void _rename_entry();
     void _delete_entry();
     void _toggle_current_favorite();
     void _show_context_menu(const QString& dn, const QPoint& global_position);
@@ -92,6 +93,8 @@ private slots:
     void _open_user_templates_manager();
     void _configure_tree_columns();
     void _open_bulk_operations();
+    // The bulk operations dialog on these entries, or on those it reads below `below_dn`.
+    void _run_bulk_operations(const QStringList& dns, const QString& below_dn);
     void _open_export_dialog();
     void _open_schema_browser();
     void _open_account_status();

@@ -24,7 +24,15 @@ void MainWindow::advanced_search() {
     if (!_require_connection())
         return;
     SearchDialog dialog(this, m_client, m_base_dn);
-    if (prompts().run_dialog(dialog) != QDialog::Accepted)
+    const bool accepted = prompts().run_dialog(dialog) == QDialog::Accepted;
+    // A bulk run from the results changed the directory: the tree follows.
+    if (dialog.directory_changed()) {
+        if (m_view->is_filtered())
+            m_view->clear_search();
+        else
+            m_view->refresh_tree();
+    }
+    if (!accepted)
         return;
     const std::optional<EntryRecord> entry = dialog.get_selected_entry();
     if (!entry || m_view->locate_and_select_entry(entry->dn))
@@ -56,13 +64,20 @@ void MainWindow::configure_smtp() {
 void MainWindow::_open_bulk_operations() {
     if (!_require_connection())
         return;
+    // Several selected entries are the set; otherwise the set is read below the current entry.
     const QStringList selected = m_view->selected_dns();
-    if (selected.size() < 2) {
-        show_info(QStringLiteral("Bitte wählen Sie mindestens 2 Einträge aus.\n\n"
-                                 "Tipp: Halten Sie Strg gedrückt, um mehrere Einträge auszuwählen."));
+    if (selected.size() > 1) {
+        _run_bulk_operations(selected, {});
         return;
     }
-    BulkOperationsDialog dialog(this, m_client, selected);
+    const QString current = m_view->current_dn();
+    _run_bulk_operations({}, current.isEmpty() ? m_base_dn : current);
+}
+
+void MainWindow::_run_bulk_operations(const QStringList& dns, const QString& below_dn) {
+    if (!_require_connection())
+        return;
+    BulkOperationsDialog dialog(this, m_client, dns, below_dn);
     // Closed without "Schließen" after a run, the tree is stale all the same.
     if (prompts().run_dialog(dialog) == QDialog::Accepted || dialog.has_run())
         refresh_tree();
@@ -86,6 +101,7 @@ void MainWindow::show_ldif_import() {
     try {
         LdifImportDialog dialog(this, m_client);
         prompts().run_dialog(dialog);
+        m_view->show_changed_entries(dialog.changed_dns());
     } catch (const std::exception& error) {
         show_error(
             QStringLiteral("Fehler beim Öffnen des LDIF-Import-Dialogs: %1").arg(error_message(error)));

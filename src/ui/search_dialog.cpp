@@ -4,6 +4,7 @@
 #include "ldap/entry_export.h"
 #include "ldap/search_filter.h"
 #include "stores/search_history.h"
+#include "ui/bulk_operations_dialog.h"
 #include "ui/csv_export.h"
 #include "ui/prompts.h"
 #include "ui/search_results_model.h"
@@ -215,7 +216,8 @@ SearchDialog::SearchDialog(QWidget* parent, std::shared_ptr<LDAPClient> client,
     results_table->setObjectName(QStringLiteral("results_table"));
     results_table->setModel(m_proxy);
     results_table->setSelectionBehavior(QAbstractItemView::SelectRows);
-    results_table->setSelectionMode(QAbstractItemView::SingleSelection);
+    // Several results at once go to a bulk run.
+    results_table->setSelectionMode(QAbstractItemView::ExtendedSelection);
     results_table->setEditTriggers(QAbstractItemView::NoEditTriggers);
     results_table->setWordWrap(false);
     results_table->verticalHeader()->hide();
@@ -258,6 +260,11 @@ SearchDialog::SearchDialog(QWidget* parent, std::shared_ptr<LDAPClient> client,
     export_ldif_button->setToolTip(QStringLiteral("Die angezeigten Ergebnisse als LDIF exportieren"));
     connect(export_ldif_button, &QPushButton::clicked, this, &SearchDialog::export_ldif);
     status_row->addWidget(export_ldif_button);
+    bulk_button = make_button(QStringLiteral("Massenbearbeitung..."), "bulk_button");
+    bulk_button->setToolTip(QStringLiteral("Eine Bulk-Operation auf die markierten Ergebnisse anwenden "
+                                           "(ist höchstens eines markiert: auf alle angezeigten)"));
+    connect(bulk_button, &QPushButton::clicked, this, &SearchDialog::open_bulk_operations);
+    status_row->addWidget(bulk_button);
     results_layout->addLayout(status_row);
     auto* hint =
         new QLabel(QStringLiteral("Tipp: Doppelklick auf einen Eintrag, um ihn direkt auszuwählen."));
@@ -662,10 +669,34 @@ std::optional<EntryRecord> SearchDialog::get_selected_entry() const {
 }
 
 void SearchDialog::_update_select_button() {
-    select_button->setEnabled(!m_searching && results_table->selectionModel()->hasSelection());
+    select_button->setEnabled(!m_searching && results_table->selectionModel()->selectedRows().size() == 1);
     const bool exportable = !m_searching && !m_export_task->is_running() && shown_count() > 0;
     export_csv_button->setEnabled(exportable);
     export_ldif_button->setEnabled(exportable);
+    bulk_button->setEnabled(exportable);
+}
+
+QStringList SearchDialog::bulk_dns() const {
+    const QModelIndexList rows = results_table->selectionModel()->selectedRows(SearchResultsModel::DN_COLUMN);
+    if (rows.size() < 2)
+        return _shown_dns();
+    QStringList dns;
+    for (const QModelIndex& index : rows)
+        dns << index.data().toString();
+    return dns;
+}
+
+void SearchDialog::open_bulk_operations() {
+    if (m_searching || shown_count() == 0)
+        return;
+    BulkOperationsDialog dialog(this, m_client, bulk_dns());
+    prompts().run_dialog(dialog);
+    if (!dialog.has_run())
+        return;
+    // The results show the directory as it is now: deleted entries gone, moved ones under their
+    // new DN where they still match.
+    m_directory_changed = true;
+    execute_search();
 }
 
 void SearchDialog::_on_result_double_clicked() {
@@ -701,7 +732,8 @@ void SearchDialog::_show_status() {
     else if (!result_filter_edit->text().trimmed().isEmpty())
         text = QStringLiteral("%1 von %2 Ergebnissen").arg(german_number(shown), german_number(total));
     else
-        text = QStringLiteral("%1 Ergebnisse gefunden").arg(german_number(shown));
+        text = QStringLiteral("%1 gefunden")
+                   .arg(german_count(shown, QStringLiteral("Ergebnis"), QStringLiteral("Ergebnisse")));
     status_label->setText(text + m_status_notes);
 }
 

@@ -68,6 +68,14 @@ public:
     void export_csv();
     void export_ldif();
 
+    // The entries a bulk run from here takes: the marked results when several are marked, else
+    // all shown ones.
+    QStringList bulk_dns() const;
+    // Opens the bulk operations on bulk_dns(); the results are searched again after a run.
+    void open_bulk_operations();
+    // Whether a bulk run from this dialog changed the directory.
+    bool directory_changed() const { return m_directory_changed; }
+
     // Search results (after the search-time pattern) and the rows the result filter shows.
     int result_count() const;
     int shown_count() const;
@@ -85,6 +93,7 @@ public:
     QPushButton* more_button = nullptr;
     QPushButton* export_csv_button = nullptr;
     QPushButton* export_ldif_button = nullptr;
+    QPushButton* bulk_button = nullptr;
     QLabel* status_label = nullptr;
     QPushButton* search_button = nullptr;
     QPushButton* select_button = nullptr;
@@ -181,4 +190,5 @@ private:
     std::shared_ptr<OwnConnection> m_own_connection;
     // Appended to the status line: the limit or pattern notes of the last search.
     QString m_status_notes;
+    bool m_directory_changed = false;
 };

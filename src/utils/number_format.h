@@ -5,3 +5,5 @@
 #include <QString>
 
 QString german_number(qint64 number);
+// A count with its noun in singular or plural: "1 Ergebnis", "1.200 Ergebnisse".
+QString german_count(qint64 number, const QString& singular, const QString& plural);

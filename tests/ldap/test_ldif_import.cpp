@@ -20,6 +20,8 @@
 #include <QStandardPaths>
 #include <QTimer>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <csignal>
 #include <memory>
@@ -256,8 +258,13 @@ private slots:
                 QCOMPARE(m_slapd.values(parts[0], parts[1]), expected);
             }
         }
-        // Imports are not audited.
-        QCOMPARE(get_audit_logger().count(), audit_before);
+        // Every record that reached the server is in the audit log (a malformed file sends none).
+        static const QRegularExpression sent(
+            QStringLiteral(": (hinzugefügt|geändert|gelöscht|umbenannt in .*|fehlgeschlagen: .*)$"));
+        qsizetype sent_records = 0;
+        for (const QString& line : message.split(u'\n'))
+            sent_records += sent.match(line).hasMatch() ? 1 : 0;
+        QCOMPARE(get_audit_logger().count(), audit_before + sent_records);
     }
 
     void reports_each_record_and_continues_on_request_data() {
@@ -277,20 +284,30 @@ private slots:
         auto [ok, message] = importer(*m_client, command).import_ldif(path, false, false);
         QVERIFY(!ok);
         QVERIFY(!m_slapd.entry_exists("uid=a3," + PEOPLE));
-        if (!command)
-            QCOMPARE(message.split('\n'),
-                     (QStringList{"Erfolgreich: ADD für uid=a1," + PEOPLE,
-                                  "Fehler: ADD für " + ASMITH + ": entryAlreadyExists"}));
-        else
-            QVERIFY2(message.contains(QStringLiteral("Already exists")), qPrintable(message));
+        // One German line per record on either path, not the tool's own output.
+        QCOMPARE(message.split('\n'), (QStringList{"uid=a1," + PEOPLE + ": hinzugefügt",
+                                                   ASMITH + ": fehlgeschlagen: Eintrag existiert bereits",
+                                                   "Nicht verarbeitet: 1 Eintrag"}));
 
         QVERIFY(m_slapd.reset_data());
+        const qsizetype audited = get_audit_logger().count();
         std::tie(ok, message) = importer(*m_client, command).import_ldif(path, false, true);
         // A refused record makes the import fail even when it went on.
         QVERIFY2(!ok, qPrintable(message));
         QVERIFY(m_slapd.entry_exists("uid=a3," + PEOPLE));
-        if (!command)
-            QCOMPARE(message.split('\n').size(), 3);
+        QCOMPARE(message.split('\n').size(), 3);
+        QCOMPARE(message.split('\n').last(), "uid=a3," + PEOPLE + ": hinzugefügt");
+        // The import is found in the audit log: each record sent, the refused one as a failure.
+        const QList<AuditEntry> records = get_audit_logger().entries().mid(audited);
+        QCOMPARE(records.size(), 3);
+        QStringList seen;
+        for (const AuditEntry& record : records)
+            seen << QStringLiteral("%1 %2 %3 %4")
+                        .arg(record.operation, record.dn, record.success ? "ok" : "failed", record.error_message);
+        QCOMPARE(seen, (QStringList{"add uid=a1," + PEOPLE + " ok ", "add " + ASMITH + " failed entryAlreadyExists",
+                                    "add uid=a3," + PEOPLE + " ok "}));
+        QCOMPARE(records.first().user, SlapdFixture::ADMIN_DN);
+        QVERIFY(records.first().details->contains("attributes"));
     }
 
     // Asked to stop, the import ends between records: what was sent stays, the messages say how
@@ -354,7 +371,7 @@ private slots:
         const auto [ok, message] = import.import_ldif_data(ldif, false, true);
         qInstallMessageHandler(previous);
         QVERIFY2(ok, qPrintable(message));
-        QVERIFY(message.startsWith(QStringLiteral("Import erfolgreich:\n")));
+        QCOMPARE(message, "uid=new," + PEOPLE + ": hinzugefügt");
         QVERIFY(m_slapd.entry_exists("uid=new," + PEOPLE));
 
         const QStringList args = QString::fromUtf8(read_file(m_dir.filePath("args"))).trimmed().split('\n');
@@ -469,7 +486,8 @@ private slots:
             import.import_ldif(write_ldif("dn: cn=x,dc=example,dc=org\nchangetype: delete\n"));
         QVERIFY(!ok);
         // Started line-buffered through stdbuf, which names the tool it could not run.
-        QVERIFY2(message.startsWith(QStringLiteral("Fehler beim Import:\n")) && message.contains(tool),
+        QVERIFY2(message.startsWith(QStringLiteral("Nicht verarbeitet: 1 Eintrag\nldapmodify: ")) &&
+                     message.contains(tool),
                  qPrintable(message));
         QCOMPARE(QDir::temp().entryList({"quorvia*"}), QStringList());
     }
@@ -480,7 +498,7 @@ private slots:
         const auto [ok, message] =
             import.import_ldif(write_ldif("dn: " + DEVS.toUtf8() + "\nchangetype: delete\n"));
         QVERIFY2(ok, qPrintable(message));
-        QCOMPARE(message, "Erfolgreich: DELETE für " + DEVS);
+        QCOMPARE(message, DEVS + ": gelöscht");
     }
 
     void start_tls_session_goes_to_ldapmodify_with_zz_and_the_ca() {

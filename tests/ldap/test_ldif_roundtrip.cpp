@@ -165,7 +165,7 @@ private slots:
             importer.use_command = false;
             const auto [ok, message] = importer.import_ldif(file);
             QVERIFY2(ok, qPrintable(message));
-            QCOMPARE(message.count(QStringLiteral("Erfolgreich: ADD für ")), 5);
+            QCOMPARE(message.count(QStringLiteral(": hinzugefügt")), 5);
         }
         QCOMPARE(dump(), before);
     }

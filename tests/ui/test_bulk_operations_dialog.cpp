@@ -6,6 +6,7 @@
 #include "stores/audit_log.h"
 #include "ui/bulk_operations_dialog.h"
 #include "ui/prompts.h"
+#include "ui/search_dialog.h"
 
 #include "support/ldap_proxy.h"
 #include "support/slapd_fixture.h"
@@ -18,11 +19,14 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QSet>
 #include <QSignalSpy>
 #include <QTabWidget>
+#include <QTableView>
 #include <QTextEdit>
 
 #include <nlohmann/json.hpp>
@@ -69,12 +73,27 @@ private:
                                  10000);
     }
 
+    // Starts a modify run, saying Yes to the question with the count (which the tests of the
+    // questions look at; here it is taken off the record).
     void modify(BulkOperationsDialog& dialog, const QString& attribute, int action, const QString& value) {
         dialog.tabs->setCurrentIndex(1);
         dialog.attribute_combo->setEditText(attribute);
         dialog.action_combo->setCurrentIndex(action);
         dialog.value_edit->setText(value);
+        ScriptedPrompts& prompts = m_ui.prompts();
+        prompts.answers.push_front({QMessageBox::Yes, {}});
+        const qsizetype asked = prompts.calls.size();
         dialog.execute();
+        if (prompts.calls.size() > asked && prompts.calls.at(asked).title == u"Änderung bestätigen")
+            prompts.calls.removeAt(asked);
+    }
+
+    void delete_all(BulkOperationsDialog& dialog) {
+        dialog.tabs->setCurrentIndex(0);
+        dialog.confirm_check->setChecked(true);
+        m_ui.prompts().answer(QMessageBox::Yes);
+        dialog.execute();
+        wait_for_end(dialog);
     }
 
 private slots:
@@ -221,12 +240,125 @@ private slots:
         BulkOperationsDialog dialog(nullptr, m_ui.client, people(2));
         dialog.tabs->setCurrentIndex(2);
         dialog.target_edit->setText(QStringLiteral("  ou=archiv,dc=example,dc=org "));
+        m_ui.prompts().answer(QMessageBox::Yes);
         dialog.execute();
         wait_for_end(dialog);
+        const ScriptedPrompts::Call question = m_ui.prompts().calls.first();
+        QCOMPARE(question.title, QStringLiteral("Verschieben bestätigen"));
+        QCOMPARE(question.text, QStringLiteral("Sie sind dabei, 2 Einträge zu verschieben.\n\nZiel-Container: "
+                                               "ou=archiv,dc=example,dc=org\n\nFortfahren?"));
+        QCOMPARE(question.default_button, QMessageBox::No);
         QCOMPARE(m_ui.prompts().calls.last().title, QStringLiteral("Bulk-Operation abgeschlossen"));
-        QVERIFY(m_ui.slapd.entry_exists(QStringLiteral("uid=user1,ou=archiv,dc=example,dc=org")));
-        QVERIFY(m_ui.slapd.entry_exists(QStringLiteral("uid=user2,ou=archiv,dc=example,dc=org")));
+        const QStringList moved{QStringLiteral("uid=user1,ou=archiv,dc=example,dc=org"),
+                                QStringLiteral("uid=user2,ou=archiv,dc=example,dc=org")};
+        for (const QString& dn : moved)
+            QVERIFY(m_ui.slapd.entry_exists(dn));
         QVERIFY(!m_ui.slapd.entry_exists(people(2).first()));
+        // The list follows the entries: a second run would take them where they are now.
+        QCOMPARE(dialog.entry_dns(), moved);
+        QCOMPARE(dialog.selected_list->item(0)->text(), moved.first());
+    }
+
+    // The set read below an entry (one level or the subtree, with a filter); a delete run leaves in
+    // the list only what it could not delete, marked, and a second run takes just that. The
+    // refused delete is in the audit log like a refused single delete.
+    void entries_below_an_entry_and_a_second_run() {
+        QVERIFY(m_ui.slapd.ldap_add(
+            "dn: ou=team,dc=example,dc=org\nobjectClass: organizationalUnit\nou: team\n\n"
+            "dn: ou=sub,ou=team,dc=example,dc=org\nobjectClass: organizationalUnit\nou: sub\n\n"
+            "dn: cn=x,ou=sub,ou=team,dc=example,dc=org\nobjectClass: organizationalRole\ncn: x\n\n"
+            "dn: cn=y,ou=team,dc=example,dc=org\nobjectClass: organizationalRole\ncn: y\n\n"
+            "dn: cn=z,ou=team,dc=example,dc=org\nobjectClass: device\ncn: z\n"));
+        const QString team = QStringLiteral("ou=team,dc=example,dc=org");
+        BulkOperationsDialog dialog(nullptr, m_ui.client, {}, team);
+        QCOMPARE(dialog.below_edit->text(), team);
+        // One level, everything: the three children, not the entry itself.
+        dialog.load_entries();
+        const QStringList one_level = dialog.entry_dns();
+        QCOMPARE(QSet<QString>(one_level.begin(), one_level.end()),
+                 (QSet<QString>{QStringLiteral("ou=sub,") + team, QStringLiteral("cn=y,") + team,
+                                QStringLiteral("cn=z,") + team}));
+        QCOMPARE(dialog.selected_group->title(), QStringLiteral("Ausgewählte Einträge (3)"));
+        QCOMPARE(dialog.status_label->text(), QStringLiteral("3 Einträge geladen"));
+        // The subtree, with a filter.
+        dialog.scope_combo->setCurrentIndex(1);
+        dialog.filter_edit->setText(QStringLiteral("(|(objectClass=organizationalRole)(ou=sub))"));
+        dialog.load_entries();
+        QCOMPARE(dialog.entry_dns().size(), 3);
+        QVERIFY(!dialog.entry_dns().contains(QStringLiteral("cn=z,") + team));
+        const QString sub = QStringLiteral("ou=sub,") + team;
+        // The parent comes before its child: its delete is refused, the others go.
+        QCOMPARE(dialog.entry_dns().first(), sub);
+        const qsizetype audited = get_audit_logger().count();
+        delete_all(dialog);
+        QCOMPARE(dialog.entry_dns(), QStringList{sub});
+        QCOMPARE(dialog.selected_group->title(), QStringLiteral("Ausgewählte Einträge (1)"));
+        QVERIFY2(dialog.selected_list->item(0)->text().startsWith(QStringLiteral("✗ ") + sub),
+                 qPrintable(dialog.selected_list->item(0)->text()));
+        const QList<AuditEntry> records = get_audit_logger().entries().mid(audited);
+        QCOMPARE(records.size(), 3);
+        QCOMPARE(records.first().dn, sub);
+        QCOMPARE(records.first().operation, QStringLiteral("delete"));
+        QVERIFY(!records.first().success);
+        QCOMPARE(records.first().error_message, QStringLiteral("notAllowedOnNonLeaf"));
+
+        m_ui.prompts().calls.clear();
+        delete_all(dialog);
+        QVERIFY(m_ui.prompts().calls.first().text.startsWith(QStringLiteral("Sie sind dabei, 1 Eintrag zu löschen.")));
+        QVERIFY(dialog.entry_dns().isEmpty());
+        QVERIFY(!m_ui.slapd.entry_exists(sub));
+        QVERIFY(m_ui.slapd.entry_exists(QStringLiteral("cn=z,") + team));
+    }
+
+    // From the search dialog: the marked results (or all shown ones) go to the bulk run, and the
+    // results are searched again afterwards.
+    void run_on_a_search_result() {
+        QVERIFY(m_ui.slapd.add_people(PEOPLE, 4));
+        SearchDialog search(nullptr, m_ui.client, QStringLiteral("dc=example,dc=org"));
+        search.tabs->setCurrentIndex(1);
+        search.filter_edit->setText(QStringLiteral("(uid=user*)"));
+        search.execute_search();
+        QVERIFY(QTest::qWaitFor([&search] { return !search.is_searching(); }, 30000));
+        QCOMPARE(search.result_count(), 4);
+        QCOMPARE(search.bulk_dns().size(), 4); // nothing marked: all shown
+        search.results_table->selectRow(1);
+        QCOMPARE(search.bulk_dns().size(), 4); // one marked: still all
+        search.results_table->selectionModel()->select(
+            search.results_table->model()->index(3, 0),
+            QItemSelectionModel::Select | QItemSelectionModel::Rows);
+        const QStringList marked = search.bulk_dns();
+        QCOMPARE(marked.size(), 2);
+        QVERIFY(!search.select_button->isEnabled()); // "Auswählen" takes one entry
+
+        QStringList offered;
+        m_ui.prompts().answer_dialog([&](QDialog& shown_dialog) {
+            auto& bulk = dynamic_cast<BulkOperationsDialog&>(shown_dialog);
+            offered = bulk.entry_dns();
+            modify(bulk, QStringLiteral("title"), 1, QStringLiteral("Chef"));
+            wait_for_end(bulk);
+            bulk.close_button->click();
+        });
+        search.open_bulk_operations();
+        QCOMPARE(offered, marked);
+        for (const QString& dn : people(4))
+            QCOMPARE(texts(m_ui.slapd.values(dn, QStringLiteral("title"))),
+                     marked.contains(dn) ? QStringList{"Chef"} : QStringList{});
+        QVERIFY(search.directory_changed());
+        QVERIFY(QTest::qWaitFor([&search] { return !search.is_searching(); }, 30000));
+        QCOMPARE(search.result_count(), 4);
+    }
+
+    // What the loader says when it cannot read: nothing in the list changes.
+    void loading_below_a_missing_entry() {
+        BulkOperationsDialog dialog(nullptr, m_ui.client, {PEOPLE}, QStringLiteral("ou=nirgends,dc=example,dc=org"));
+        dialog.load_entries();
+        QCOMPARE(m_ui.prompts().calls.size(), 1);
+        QCOMPARE(m_ui.prompts().calls.first().title, QStringLiteral("Fehler"));
+        QVERIFY2(m_ui.prompts().calls.first().text.startsWith(
+                     QStringLiteral("Die Einträge unterhalb von 'ou=nirgends,dc=example,dc=org' konnten nicht "
+                                    "gelesen werden:")),
+                 qPrintable(m_ui.prompts().calls.first().text));
+        QCOMPARE(dialog.entry_dns(), QStringList{PEOPLE});
     }
 
     // Nothing starts: the message shown, and every entry is still there.
@@ -264,6 +396,16 @@ private slots:
         QTest::newRow("move without target")
             << false << Setup([](BulkOperationsDialog& d, ScriptedPrompts&) { d.tabs->setCurrentIndex(2); })
             << "warning | Fehler | Bitte geben Sie einen Ziel-Container ein.";
+        QTest::newRow("modify answered No")
+            << false << Setup([](BulkOperationsDialog& d, ScriptedPrompts& p) {
+                   d.tabs->setCurrentIndex(1);
+                   d.attribute_combo->setEditText(QStringLiteral("description"));
+                   d.action_combo->setCurrentIndex(1);
+                   d.value_edit->setText(QStringLiteral("neu"));
+                   p.answer(QMessageBox::No);
+               })
+            << "question | Änderung bestätigen | Sie sind dabei, 2 Einträge zu ändern.\n\nAttribut: "
+               "description\nAktion: Ersetzen (Replace)\nWert: neu\n\nFortfahren?";
         QTest::newRow("move to a missing container")
             << false << Setup([](BulkOperationsDialog& d, ScriptedPrompts&) {
                    d.tabs->setCurrentIndex(2);

@@ -143,10 +143,13 @@ private slots:
         QVERIFY(QRegularExpression("^ldap_export_\\d{8}_\\d{6}\\.csv$")
                     .match(m_ui.prompts().calls[0].text)
                     .hasMatch());
-        QCOMPARE(read_file(path), "dn;mail;Mail\r\nuid=asmith,ou=people,dc=example,dc=org;"
+        // The spreadsheet form by default: the byte order mark in the file, not in the preview.
+        QCOMPARE(read_file(path), "\xEF\xBB\xBF" "dn;mail;Mail\r\nuid=asmith,ou=people,dc=example,dc=org;"
                                   "asmith@example.org|second@example.org;\r\n");
+        QVERIFY(!dialog.delimiter_combo->isEnabled());
 
         // With "Keine" the delimiter inside the DN cannot be written.
+        dialog.csv_style_combo->setCurrentIndex(1);
         dialog.delimiter_combo->setCurrentIndex(1);
         dialog.quoting_combo->setCurrentIndex(2);
         m_ui.prompts().calls.clear();

@@ -2,6 +2,7 @@
 // import with its result window, re-validation after an edit, and loading files.
 
 #include "ldap/client.h"
+#include "stores/audit_log.h"
 #include "ui/ldif_import_dialog.h"
 #include "ui/prompts.h"
 
@@ -13,6 +14,7 @@
 #include <QCheckBox>
 #include <QDir>
 #include <QLabel>
+#include <QLineEdit>
 #include <QLocale>
 #include <QPlainTextEdit>
 #include <QProgressBar>
@@ -21,7 +23,9 @@
 #include <QTabWidget>
 #include <QTextEdit>
 #include <QTimer>
+#include <QStandardPaths>
 #include <QTreeWidget>
+#include <QUrl>
 
 #include <memory>
 
@@ -134,16 +138,15 @@ private slots:
         QCOMPARE(dialog.findings().size(), 1);
         QVERIFY2(dialog.findings()[0].message.startsWith("Zeile 6: "),
                  qPrintable(dialog.findings()[0].message));
-        // Going on anyway: the engine refuses the file and nothing is applied.
-        m_ui.prompts().answer(QMessageBox::Yes);
+        // An import that cannot go on offers no "Trotzdem fortfahren?": it says where the error is.
         dialog.import_ldif();
+        QCOMPARE(shown(m_ui.prompts()).size(), 1);
+        QCOMPARE(m_ui.prompts().calls[0].kind, QStringLiteral("warning"));
+        QCOMPARE(m_ui.prompts().calls[0].title, QStringLiteral("LDIF-Fehler"));
+        QVERIFY2(m_ui.prompts().calls[0].text.contains("\n\nZeile 6: "), qPrintable(m_ui.prompts().calls[0].text));
         QCOMPARE(dialog.result(), int(QDialog::Rejected));
-        QVERIFY(dialog.result_window);
-        QCOMPARE(dialog.result_window->windowTitle(), QStringLiteral("Import fehlgeschlagen"));
-        QVERIFY(
-            dialog.result_window->findChild<QTextEdit*>("details_text")->toPlainText().contains("Zeile 6"));
+        QVERIFY(!dialog.result_window);
         QVERIFY(!m_ui.slapd.entry_exists("ou=a,dc=example,dc=org"));
-        delete dialog.result_window.data();
     }
 
     void blank_text_and_dry_run() {
@@ -187,10 +190,40 @@ private slots:
             dialog.result_window->findChild<QLabel*>("summary_label")->text(),
             QString::fromUtf8("Der LDIF-Import wurde erfolgreich abgeschlossen.\n\n2 Einträge verarbeitet."));
         const QString details = dialog.result_window->findChild<QTextEdit*>("details_text")->toPlainText();
-        QVERIFY(details.startsWith("Import erfolgreich:"));
-        QVERIFY2(!details.contains("ou-Geheimnis-42"), qPrintable(details));
+        QCOMPARE(details, QStringLiteral("ou=a,dc=example,dc=org: hinzugefügt\nou=b,dc=example,dc=org: hinzugefügt"));
         QVERIFY(dialog.progress_bar->isHidden());
         QCOMPARE(temporary_files(), temp_before);
+        QCOMPARE(dialog.changed_dns(), (QStringList{"ou=a,dc=example,dc=org", "ou=b,dc=example,dc=org"}));
+        delete dialog.result_window.data();
+        // The import is in the audit log file once it has ended, the password masked.
+        const QByteArray file = read_file(get_audit_logger().log_file());
+        QVERIFY(file.contains("\"dn\": \"ou=a,dc=example,dc=org\""));
+        QVERIFY(file.contains("\"dn\": \"ou=b,dc=example,dc=org\""));
+        QVERIFY(!file.contains("ou-Geheimnis-42"));
+    }
+
+    // EXTERNAL goes to the socket given, as an ldapi address or the socket's path.
+    void external_import_through_the_socket_given() {
+        QUORVIA_REQUIRE_COMPONENT(!QStandardPaths::findExecutable("ldapmodify").isEmpty(), "ldapmodify");
+        const QString socket = QUrl::fromPercentEncoding(m_ui.slapd.ldapi_uri().mid(8).toUtf8());
+        LdifImportDialog dialog(&m_parent, m_ui.client);
+        QCOMPARE(dialog.ldapi_edit->text(), QStringLiteral("ldapi:///"));
+        QVERIFY(!dialog.ldapi_edit->isEnabled());
+        dialog.external_check->setChecked(true);
+        QVERIFY(dialog.ldapi_edit->isEnabled());
+        dialog.ldapi_edit->setText(QStringLiteral("nicht-ldapi"));
+        dialog.editor->setPlainText("dn: ou=ext,dc=example,dc=org\nobjectClass: organizationalUnit\nou: ext\n");
+        dialog.import_ldif();
+        QCOMPARE(m_ui.prompts().calls.last().title, QStringLiteral("Warnung"));
+        QVERIFY(!m_ui.slapd.entry_exists("ou=ext,dc=example,dc=org"));
+        const qsizetype audited = get_audit_logger().count();
+        dialog.ldapi_edit->setText(socket);
+        dialog.import_ldif();
+        QCOMPARE(dialog.result(), int(QDialog::Accepted));
+        QVERIFY(m_ui.slapd.entry_exists("ou=ext,dc=example,dc=org"));
+        const QList<AuditEntry> records = get_audit_logger().entries().mid(audited);
+        QCOMPARE(records.size(), 1);
+        QCOMPARE(records.first().user, QStringLiteral("SASL EXTERNAL (%1)").arg(m_ui.slapd.ldapi_uri()));
         delete dialog.result_window.data();
     }
 
@@ -202,7 +235,7 @@ private slots:
         QCOMPARE(dialog.result_window->windowTitle(), QStringLiteral("Import fehlgeschlagen"));
         QVERIFY(dialog.result_window->findChild<QTextEdit*>("details_text")
                     ->toPlainText()
-                    .contains("Already exists"));
+                    .contains(ASMITH + ": fehlgeschlagen: Eintrag existiert bereits"));
         delete dialog.result_window.data();
     }
 

@@ -26,6 +26,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QSettings>
 #include <QStatusBar>
@@ -176,7 +177,7 @@ private slots:
             titles << action->text();
         QCOMPARE(titles, QStringList({"&Datei", "&Bearbeiten", "&Einstellungen", "&Ansicht", "&Hilfe"}));
         QCOMPARE(menu_named(window, "file_menu")->actions().size(), 4);
-        QCOMPARE(menu_named(window, "edit_menu")->actions().size(), 11);
+        QCOMPARE(menu_named(window, "edit_menu")->actions().size(), 12);
         QCOMPARE(menu_named(window, "settings_menu")->actions().size(), 6);
         QCOMPARE(menu_named(window, "view_menu")->actions().size(), 17);
 #ifndef UPDATE_SYSTEM_AVAILABLE
@@ -217,23 +218,25 @@ private slots:
             "Neuen Benutzer anhand einer Vorlage erstellen", "", connected);
         row("edit_menu", 4, "Eintrag bearbeiten...", QKeySequence("Ctrl+E"),
             "Ausgewählten LDAP-Eintrag bearbeiten", "document-edit", entry);
-        row("edit_menu", 5, "Eintrag löschen", QKeySequence(Qt::Key_Delete),
+        row("edit_menu", 5, "Eintrag &umbenennen...", QKeySequence(Qt::Key_F2),
+            "Ausgewählten LDAP-Eintrag umbenennen", "", entry);
+        row("edit_menu", 6, "Eintrag löschen", QKeySequence(Qt::Key_Delete),
             "Ausgewählten LDAP-Eintrag löschen", "edit-delete", entry);
-        row("edit_menu", 7, "Bulk-Operationen...", none, "Operationen auf mehreren Einträgen ausführen",
+        row("edit_menu", 8, "Bulk-Operationen...", none, "Operationen auf mehreren Einträgen ausführen",
             "edit-select-all", connected);
-        row("edit_menu", 9, "📥 &LDIF-Import...", QKeySequence("Ctrl+I"), "", "", always);
-        row("edit_menu", 10, "📤 &Export...", QKeySequence("Ctrl+Shift+E"),
+        row("edit_menu", 10, "📥 &LDIF-Import...", QKeySequence("Ctrl+I"), "", "", always);
+        row("edit_menu", 11, "📤 &Export...", QKeySequence("Ctrl+Shift+E"),
             "Einträge als LDIF oder CSV exportieren", "", connected);
         row("settings_menu", 0, "&E-Mail-Einstellungen", none, "", "", always);
         row("settings_menu", 1, "📋 &Benutzer-Vorlagen verwalten...", none,
             "Vorlagen für die schnelle Benutzererstellung verwalten", "", always);
-        row("settings_menu", 3, "📊 &Baum-Spalten konfigurieren...", none, "Spalten im LDAP-Baum anpassen", "",
+        row("settings_menu", 3, "📊 Baum-&Spalten konfigurieren...", none, "Spalten im LDAP-Baum anpassen", "",
             always);
         row("settings_menu", 5, "🌙 &Dark Mode", none, "Zwischen hellem und dunklem Erscheinungsbild wechseln",
             "", always);
-        row("view_menu", 0, "Alle ausklappen", none, "Alle Einträge in der Baumansicht ausklappen", "",
+        row("view_menu", 0, "Alle a&usklappen", none, "Alle Einträge in der Baumansicht ausklappen", "",
             always);
-        row("view_menu", 1, "Alle einklappen", none, "Alle Einträge in der Baumansicht einklappen", "",
+        row("view_menu", 1, "Alle ei&nklappen", none, "Alle Einträge in der Baumansicht einklappen", "",
             always);
         row("view_menu", 3, "⭐ Zu &Favoriten hinzufügen/entfernen", QKeySequence("Ctrl+B"),
             "Aktuellen Eintrag zu Favoriten hinzufügen oder entfernen", "", entry);
@@ -243,9 +246,9 @@ private slots:
             "Übersicht aller Benutzerkonten und deren Status", "", connected);
         row("view_menu", 7, "🌳 &Gruppen-Hierarchie...", QKeySequence("Ctrl+Shift+G"),
             "Verschachtelte Gruppen und Mitgliedschaften visualisieren", "", connected);
-        row("view_menu", 8, "📦 &Schema-Browser...", none,
+        row("view_menu", 8, "📦 Sc&hema-Browser...", none,
             "LDAP-Schema durchsuchen (Objektklassen, Attribute)", "", connected);
-        row("view_menu", 9, "📊 Server-&Statistiken...", none, "Server-Informationen und Statistiken anzeigen",
+        row("view_menu", 9, "📊 Server-S&tatistiken...", none, "Server-Informationen und Statistiken anzeigen",
             "", connected);
         row("view_menu", 10, "📊 &Dashboard", QKeySequence("Ctrl+D"),
             "Dashboard mit Server-Übersicht anzeigen", "", always);
@@ -300,10 +303,26 @@ private slots:
         check(false, false);
     }
 
+    // Each menu's accelerators (the letter after "&") lead to one entry only.
+    void accelerators_are_unique_in_each_menu() {
+        MainWindow window;
+        for (const QMenu* menu : window.menuBar()->findChildren<QMenu*>()) {
+            QStringList seen;
+            for (const QAction* action : menu->actions()) {
+                const qsizetype at = action->text().indexOf(QRegularExpression(QStringLiteral("&[^&]")));
+                if (at < 0)
+                    continue;
+                const QString key = action->text().mid(at + 1, 1).toLower();
+                QVERIFY2(!seen.contains(key), qPrintable(menu->title() + ": " + action->text()));
+                seen.append(key);
+            }
+        }
+    }
+
     void separators_where_expected() {
         MainWindow window;
         const QList<std::pair<QString, QList<int>>> expected = {{"file_menu", {2}},
-                                                                {"edit_menu", {1, 6, 8}},
+                                                                {"edit_menu", {1, 7, 9}},
                                                                 {"settings_menu", {2, 4}},
                                                                 {"view_menu", {2, 4, 12, 14}}};
         for (const auto& [menu, positions] : expected) {
@@ -344,15 +363,16 @@ private slots:
         QCOMPARE(toolbar->iconSize(), QSize(24, 24));
 
         struct Expected {
-            QString text, icon, fallback, enabled;
+            QString text, icon, fallback, enabled, tip;
         };
+        // The tips name the menu entry's shortcut as a German keyboard labels it.
         const QList<Expected> expected = {
-            {"Verbinden", "network-wired", "network-server", "always"},
-            {"Aktualisieren", "view-refresh", "", "connected"},
-            {"", "", "", ""},
-            {"Hinzufügen", "list-add", "", "connected"},
-            {"Bearbeiten", "document-edit", "document-properties", "entry"},
-            {"Löschen", "edit-delete", "", "entry"},
+            {"Verbinden", "network-wired", "network-server", "always", "Verbinden (Strg+N)"},
+            {"Aktualisieren", "view-refresh", "", "connected", "Aktualisieren (F5)"},
+            {"", "", "", "", ""},
+            {"Hinzufügen", "list-add", "", "connected", "Hinzufügen (Strg+Umschalt+N)"},
+            {"Bearbeiten", "document-edit", "document-properties", "entry", "Bearbeiten (Strg+E)"},
+            {"Löschen", "edit-delete", "", "entry", "Löschen (Entf)"},
         };
         const QList<QAction*> actions = toolbar->actions();
         QCOMPARE(actions.size(), expected.size());
@@ -365,6 +385,7 @@ private slots:
                 continue;
             QCOMPARE(action->text(), e.text);
             QVERIFY(action->shortcut().isEmpty());
+            QCOMPARE(action->toolTip(), e.tip);
             const QString icon =
                 icon_theme == QLatin1String("sparse") && !e.fallback.isEmpty() ? e.fallback : e.icon;
             QCOMPARE(action->icon().name(), icon);

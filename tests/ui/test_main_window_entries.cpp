@@ -5,8 +5,12 @@
 #include "ldap/client.h"
 #include "ldap/dn.h"
 #include "ldap/ldif.h"
+#include "stores/audit_log.h"
+#include "stores/recent_favorites_store.h"
+#include "ui/bulk_operations_dialog.h"
 #include "ui/dn_picker.h"
 #include "ui/ldap_tree_widget.h"
+#include "ui/ldif_import_dialog.h"
 #include "ui/main_window.h"
 #include "ui/prompts.h"
 
@@ -19,11 +23,15 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QFile>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
+#include <QPlainTextEdit>
+#include <QSignalSpy>
 #include <QStatusBar>
+#include <QTabWidget>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTreeWidget>
@@ -115,6 +123,9 @@ private slots:
         QVERIFY(!user.join('|').contains("Gruppen-Aktionen"));
         QCOMPARE(user.first(), QStringLiteral("➕ Eintrag hinzufügen..."));
         QCOMPARE(user.last(), QStringLiteral("🗑️ Eintrag löschen"));
+        // An entry with children offers a bulk run on them.
+        QCOMPARE(entries(menu_of(window, PEOPLE).get()).last(),
+                 QStringLiteral("⚡ Bulk-Operationen für Untereinträge..."));
 
         const QStringList group = entries(menu_of(window, ADMINS).get());
         QVERIFY(group.contains("👥 Gruppen-Aktionen > 👁️ Mitglieder anzeigen"));
@@ -128,8 +139,7 @@ private slots:
         // Several selected entries add the bulk entry.
         tree_of(window)->find_item(SlapdFixture::JDOE_DN)->setSelected(true);
         tree_of(window)->find_item(ADMINS)->setSelected(true);
-        QVERIFY(
-            entries(menu_of(window, ADMINS).get()).last().startsWith("⚡ Bulk-Operationen (2 ausgewählt)..."));
+        QCOMPARE(entries(menu_of(window, ADMINS).get()).last(), QStringLiteral("⚡ Bulk-Operationen (2 ausgewählt)..."));
     }
 
     void copy_actions_put_dn_rdn_and_ldif_on_the_clipboard() {
@@ -230,8 +240,11 @@ private slots:
                  QStringLiteral("uid=jdoe,ou=groups,dc=example,dc=org"));
     }
 
+    // The server is asked for children before anything is deleted: neither a leaf nor an entry
+    // with children leaves a failed delete in the audit log that the user never saw.
     void delete_with_and_without_children() {
         MainWindow& window = connected();
+        const qsizetype audited = get_audit_logger().count();
         m_ui.prompts().answer(QMessageBox::Yes);
         actions_of(window)->delete_entry("uid=asmith," + PEOPLE);
         QCOMPARE(m_ui.prompts().calls.first().default_button, QMessageBox::No);
@@ -240,15 +253,13 @@ private slots:
                     .contains("information | Information | Eintrag 'uid=asmith," + PEOPLE +
                               "' erfolgreich gelöscht."));
 
-        // With children: the refusal, then the offer to take the children along; No keeps all.
+        // With children: the offer to take the children along; No keeps all and sends nothing.
         m_ui.prompts().calls.clear();
         m_ui.prompts().answer(QMessageBox::Yes).answer(QMessageBox::No);
         actions_of(window)->delete_entry(PEOPLE);
+        QCOMPARE(m_ui.prompts().calls.size(), 2);
         QCOMPARE(m_ui.prompts().calls.at(1).title, QStringLiteral("Untereinträge löschen"));
-        QVERIFY(shown(m_ui.prompts())
-                    .last()
-                    .startsWith("critical | Fehler | Fehler beim Löschen des Eintrags '" + PEOPLE +
-                                "'.\n\nnotAllowedOnNonLeaf"));
+        QCOMPARE(m_ui.prompts().calls.at(1).default_button, QMessageBox::No);
         QVERIFY(m_ui.slapd.entry_exists(SlapdFixture::JDOE_DN));
 
         m_ui.prompts().calls.clear();
@@ -257,6 +268,117 @@ private slots:
         QVERIFY(!m_ui.slapd.entry_exists(PEOPLE));
         QVERIFY(!m_ui.slapd.entry_exists(SlapdFixture::JDOE_DN));
         QVERIFY(!tree_of(window)->find_item(SlapdFixture::JDOE_DN));
+        const QList<AuditEntry> records = get_audit_logger().entries().mid(audited);
+        QVERIFY(records.size() >= 3);
+        for (const AuditEntry& record : records)
+            QVERIFY2(record.operation == u"delete" && record.success, qPrintable(record.dn));
+        QCOMPARE(records.last().dn, PEOPLE);
+    }
+
+    // F2 renames the current entry; Shift+F10 and the menu key open the tree's context menu at it.
+    void keyboard_rename_and_context_menu() {
+        MainWindow& window = connected();
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QVERIFY(choose(window, SlapdFixture::JDOE_DN));
+        tree_of(window)->setFocus();
+        m_ui.prompts().answer_text(std::nullopt);
+        QTest::keyClick(tree_of(window), Qt::Key_F2);
+        QCOMPARE(shown(m_ui.prompts()).value(0).section(" | ", 0, 1), QStringLiteral("get_text | Eintrag umbenennen"));
+        // The menu itself would wait for a click: the request is what the test sees.
+        disconnect(view_of(window), &DirectoryView::context_menu_requested, nullptr, nullptr);
+        QSignalSpy menus(view_of(window), &DirectoryView::context_menu_requested);
+        QTest::keyClick(tree_of(window), Qt::Key_F10, Qt::ShiftModifier);
+        QTest::keyClick(tree_of(window), Qt::Key_Menu);
+        QCOMPARE(menus.size(), 2);
+        QCOMPARE(menus.first().first().toString(), SlapdFixture::JDOE_DN);
+    }
+
+    // "Bulk-Operationen..." takes the selected entries; with one entry chosen it offers the
+    // entries below it instead.
+    void bulk_operations_from_the_menu() {
+        MainWindow& window = connected();
+        QVERIFY(choose(window, PEOPLE));
+        QString below;
+        QStringList dns;
+        const auto capture = [&below, &dns](QDialog& dialog) {
+            const auto& bulk = dynamic_cast<BulkOperationsDialog&>(dialog);
+            below = bulk.below_edit->text();
+            dns = bulk.entry_dns();
+        };
+        QAction* action = window.findChild<QAction*>("bulk_operations_action");
+        m_ui.prompts().answer_dialog(capture);
+        action->trigger();
+        QCOMPARE(below, PEOPLE);
+        QVERIFY(dns.isEmpty());
+        view_of(window)->set_selected_dns({SlapdFixture::JDOE_DN, ADMINS});
+        m_ui.prompts().answer_dialog(capture);
+        action->trigger();
+        QCOMPARE(dns, (QStringList{SlapdFixture::JDOE_DN, ADMINS}));
+    }
+
+    // At 1024×700 the tree's type column stays in sight next to the name, until the user drags
+    // the name column wider; every detail tab can be reached.
+    void small_window_keeps_the_type_column_in_sight() {
+        MainWindow& window = connected();
+        window.resize(1024, 700);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QVERIFY(choose(window, SlapdFixture::JDOE_DN));
+        QTreeWidget* tree = tree_of(window);
+        QVERIFY2(tree->columnWidth(0) + tree->columnWidth(1) <= tree->viewport()->width(),
+                 qPrintable(QStringLiteral("%1 + %2 > %3")
+                                .arg(tree->columnWidth(0))
+                                .arg(tree->columnWidth(1))
+                                .arg(tree->viewport()->width())));
+        QVERIFY(details_of(window)->findChild<QTabWidget*>("detail_category_tabs")->usesScrollButtons());
+        tree->header()->resizeSection(0, 500);
+        window.resize(1000, 700);
+        QCoreApplication::processEvents();
+        QCOMPARE(tree->columnWidth(0), 500);
+    }
+
+    // A selection of many entries (Shift+Down, 200 times) reads none of them and records none in
+    // "Zuletzt"; the details say how many are selected. Back to one entry, that one is read.
+    void selecting_many_entries_reads_nothing() {
+        QVERIFY(m_ui.slapd.add_people(PEOPLE, 201, QStringLiteral("many")));
+        MainWindow& window = connected();
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        view_of(window)->set_expanded(PEOPLE, true);
+        QVERIFY(choose(window, view_of(window)->child_dns(PEOPLE).first()));
+        const int recent = get_recent_favorites_manager().get_recent(1000).size();
+        tree_of(window)->setFocus();
+        for (int i = 0; i < 200; ++i)
+            QTest::keyClick(tree_of(window), Qt::Key_Down, Qt::ShiftModifier);
+        QVERIFY(details_loaded(window));
+        QCOMPARE(view_of(window)->selected_dns().size(), 201);
+        QCOMPARE(get_recent_favorites_manager().get_recent(1000).size(), recent);
+        QVERIFY(!view_of(window)->shown_entry());
+        QCOMPARE(child<QLabel>(window, "detail_name")->text(), QStringLiteral("201 Einträge ausgewählt"));
+        // One entry again: read and recorded.
+        QTest::keyClick(tree_of(window), Qt::Key_Down);
+        QVERIFY(details_loaded(window));
+        QCOMPARE(view_of(window)->selected_dns().size(), 1);
+        QVERIFY(view_of(window)->shown_entry());
+        QCOMPARE(get_recent_favorites_manager().get_recent(1000).size(), recent + 1);
+    }
+
+    // Imported entries show in the tree at once: below the nearest parents the tree holds.
+    void imported_entries_show_in_the_tree() {
+        MainWindow& window = connected();
+        m_ui.prompts().answer_dialog([](QDialog& dialog) {
+            auto& import = dynamic_cast<LdifImportDialog&>(dialog);
+            import.editor->setPlainText("dn: uid=neu," + PEOPLE +
+                                        "\nobjectClass: account\nuid: neu\n\n"
+                                        "dn: ou=team,dc=example,dc=org\nobjectClass: organizationalUnit\nou: team\n\n"
+                                        "dn: cn=x,ou=team,dc=example,dc=org\nobjectClass: organizationalRole\ncn: x\n");
+            import.import_ldif();
+        });
+        QVERIFY(!tree_of(window)->find_item("uid=neu," + PEOPLE));
+        window.show_ldif_import();
+        QVERIFY(tree_of(window)->find_item("uid=neu," + PEOPLE));
+        QVERIFY(tree_of(window)->find_item("cn=x,ou=team,dc=example,dc=org"));
     }
 
     void single_entry_export_is_accepted_by_ldapadd() {

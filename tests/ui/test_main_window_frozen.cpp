@@ -125,24 +125,30 @@ private slots:
     }
 
     // The window's actions on an entry while the server hangs: each waits with "Abbrechen", the
-    // window paints on, and a cancel says the change may still happen.
+    // window paints on, and a cancel says the change may still happen (a delete first asks
+    // whether the entry has children: cancelled there, nothing was sent).
     void actions_wait_with_abbrechen_data() {
+        const QString may_still_happen = QStringLiteral(
+            "Abgebrochen - der Server kann die Änderung trotzdem noch ausführen. Aktualisieren (F5) zeigt den Stand.");
         QTest::addColumn<QString>("flow");
         QTest::addColumn<QString>("waiting");
+        QTest::addColumn<QString>("cancelled");
         QTest::newRow("delete") << "delete"
-                                << "Lösche Eintrag...";
+                                << "Prüfe Untereinträge..."
+                                << "Abgebrochen.";
         QTest::newRow("rename") << "rename"
-                                << "Benenne Eintrag um...";
+                                << "Benenne Eintrag um..." << may_still_happen;
         QTest::newRow("move") << "move"
-                              << "Verschiebe Eintrag...";
+                              << "Verschiebe Eintrag..." << may_still_happen;
         QTest::newRow("lock") << "lock"
-                              << "Sperre Konto...";
+                              << "Sperre Konto..." << may_still_happen;
         QTest::newRow("password") << "password"
-                                  << "Setze Passwort...";
+                                  << "Setze Passwort..." << may_still_happen;
     }
     void actions_wait_with_abbrechen() {
         QFETCH(QString, flow);
         QFETCH(QString, waiting);
+        QFETCH(QString, cancelled);
         MainWindow& window = connected();
         EntryActions* actions = actions_of(window);
         const std::map<QString, std::function<void()>> flows = {
@@ -193,9 +199,7 @@ private slots:
               took.elapsed());
         QCOMPARE(waiting_text, waiting);
         QVERIFY2(stall < FREEZE_MS, qPrintable(QString::number(stall)));
-        QCOMPARE(window.statusBar()->currentMessage(),
-                 QStringLiteral("Abgebrochen - der Server kann die Änderung trotzdem noch ausführen. "
-                                "Aktualisieren (F5) zeigt den Stand."));
+        QCOMPARE(window.statusBar()->currentMessage(), cancelled);
         // Nothing reported as done, nothing reported as failed.
         for (const ScriptedPrompts::Call& call : std::as_const(m_ui.prompts().calls))
             QVERIFY2(call.kind == "question" || call.kind == "get_text" || call.kind == "dialog",

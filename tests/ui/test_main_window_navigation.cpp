@@ -9,6 +9,7 @@
 #include "ui/main_window.h"
 #include "ui/prompts.h"
 #include "ui/recent_favorites.h"
+#include "ui/search_dialog.h"
 
 #include "support/slapd_fixture.h"
 #include "support/test_env.h"
@@ -20,6 +21,8 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QStatusBar>
+#include <QTableView>
+#include <QTabWidget>
 
 #include <functional>
 #include <memory>
@@ -121,11 +124,37 @@ private slots:
         QVERIFY(!child<QPushButton>(window, "clear_search_button")->isHidden());
         QCOMPARE(
             window.statusBar()->currentMessage(),
-            QStringLiteral("Suche abgeschlossen: 3 Ergebnisse gefunden - Klicke 'Suche beenden' für normale "
-                           "Ansicht"));
+            QStringLiteral("Suche abgeschlossen: 3 Ergebnisse gefunden – klicken Sie auf „Suche beenden“, um "
+                           "zur normalen Ansicht zurückzukehren."));
         // Lookups see the result tree, not the tree before it.
         QVERIFY(tree_of(window)->find_item(SlapdFixture::JDOE_DN));
         QVERIFY(!tree_of(window)->find_item(ASMITH_DN));
+    }
+
+    // "Auswählen" in the search dialog ends the quick filter for good: the whole tree with the
+    // chosen entry, no "Suche beenden", an empty filter field, nothing saved that would bring back
+    // the entry current before the filter.
+    void search_dialog_choice_ends_the_quick_filter() {
+        MainWindow& window = connected(m_ui.slapd.admin_params());
+        QVERIFY(choose(window, SlapdFixture::JDOE_DN));
+        child<QLineEdit>(window, "filter_input")->setText("(uid=jdoe)");
+        window.search();
+        QVERIFY(view_of(window)->is_filtered());
+        m_ui.prompts().answer_dialog([](QDialog& dialog) {
+            auto& search = dynamic_cast<SearchDialog&>(dialog);
+            search.tabs->setCurrentIndex(1);
+            search.filter_edit->setText(QStringLiteral("(uid=asmith)"));
+            search.execute_search();
+            QVERIFY(QTest::qWaitFor([&search] { return !search.is_searching(); }, 30000));
+            search.results_table->selectRow(0);
+            search.select_button->click();
+        });
+        window.advanced_search();
+        QVERIFY(!view_of(window)->is_filtered());
+        QVERIFY(child<QPushButton>(window, "clear_search_button")->isHidden());
+        QVERIFY(child<QLineEdit>(window, "filter_input")->text().isEmpty());
+        QCOMPARE(current_dn(tree_of(window)), ASMITH_DN);
+        QVERIFY(tree_of(window)->find_item(GROUPS));
     }
 
     void quick_filter_errors() {

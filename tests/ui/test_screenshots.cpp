@@ -168,13 +168,15 @@ private slots:
         auto client = std::make_shared<LDAPClient>(m_slapd.admin_params());
         BulkOperationsDialog bulk(
             nullptr, client,
-            {SlapdFixture::JDOE_DN, QStringLiteral("uid=asmith,ou=people,dc=example,dc=org")});
+            {SlapdFixture::JDOE_DN, QStringLiteral("uid=asmith,ou=people,dc=example,dc=org"),
+             QStringLiteral("uid=weg,ou=people,dc=example,dc=org")}); // a failure, marked in the list
         bulk.resize(700, 600);
         bulk.show();
         bulk.tabs->setCurrentIndex(1);
         bulk.attribute_combo->setEditText(QStringLiteral("description"));
         bulk.action_combo->setCurrentIndex(1);
         bulk.value_edit->setText(QStringLiteral("Team Nord"));
+        prompts.answer(QMessageBox::Yes); // the question with the count
         bulk.execute();
         QTRY_VERIFY_WITH_TIMEOUT(!bulk.is_running(), 30000);
         QCoreApplication::processEvents();
@@ -372,6 +374,15 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!dashboard->is_loading(), 30000);
         QCoreApplication::processEvents();
         QVERIFY(window.grab().save(dir.filePath(QStringLiteral("main_window_1024_%1.png").arg(theme))));
+        QVERIFY(view_of(window)->locate_and_select_entry(SlapdFixture::JDOE_DN));
+        QVERIFY(details_loaded(window));
+        QCoreApplication::processEvents();
+        QVERIFY(window.grab().save(dir.filePath(QStringLiteral("main_window_1024_entry_%1.png").arg(theme))));
+        // Several entries selected: counted, not read.
+        view_of(window)->set_selected_dns(
+            {SlapdFixture::JDOE_DN, QStringLiteral("uid=asmith,ou=people,dc=example,dc=org")});
+        QCoreApplication::processEvents();
+        QVERIFY(window.grab().save(dir.filePath(QStringLiteral("main_window_1024_selection_%1.png").arg(theme))));
 
         SearchDialog search(&window, std::make_shared<LDAPClient>(m_slapd.admin_params()), SlapdFixture::BASE_DN);
         search.show();

@@ -460,7 +460,8 @@ private slots:
         QVERIFY(child.waitForFinished(15000));
         QCOMPARE(child.exitStatus(), QProcess::NormalExit);
         QCOMPARE(child.exitCode(), 128 + signal);
-        QVERIFY2(::kill(tool_pid, 0) != 0, "ldapmodify still runs");
+        // A killed tool may stay a zombie for a moment until it is reaped; one that runs on stays.
+        QTRY_VERIFY2_WITH_TIMEOUT(::kill(tool_pid, 0) != 0, "ldapmodify still runs", 10000);
 
         QCOMPARE(files_below(child_tmp.path()), QStringList());
         for (const QString& file : files_below(child_home.path())) {

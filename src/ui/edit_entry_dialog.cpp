@@ -1143,9 +1143,24 @@ void EditEntryDialog::remove_object_class(const QString& object_class) {
         QStringLiteral("Objektklasse '%1' wird beim Speichern entfernt.").arg(object_class));
 }
 
+bool EditEntryDialog::has_pending_edits() const {
+    return !m_class_changes.isEmpty() || !m_replacements.isEmpty() || !m_additions.isEmpty() ||
+           !m_removals.isEmpty();
+}
+
+void EditEntryDialog::reject() {
+    if (has_pending_edits() &&
+        prompts().question(this, QStringLiteral("Änderungen verwerfen?"),
+                           QStringLiteral("Die Änderungen an '%1' sind noch nicht gespeichert.\n\n"
+                                          "Möchten Sie sie verwerfen?")
+                               .arg(m_entry.dn),
+                           QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes)
+        return;
+    QDialog::reject();
+}
+
 bool EditEntryDialog::save() {
-    const bool anything = !m_class_changes.isEmpty() || !m_replacements.isEmpty() || !m_additions.isEmpty() ||
-                          !m_removals.isEmpty();
+    const bool anything = has_pending_edits();
     // One modification per change, in the order of the pending edits; each accepted change leaves
     // them afterwards, so that a retry after a failure sends only what the server has not taken.
     // Object classes come first: attributes added afterwards may need a class added here.

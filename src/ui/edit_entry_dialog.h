@@ -92,6 +92,10 @@ public:
     InputKind input_kind(const QString& attribute) const;
     // "💾 Speichern": true when everything was written (the dialog is then accepted).
     bool save();
+    // Whether edits wait to be saved.
+    bool has_pending_edits() const;
+    // "Abbrechen", Esc and closing the window: asks before pending edits are discarded.
+    void reject() override;
 
 private:
     void _build_ui();

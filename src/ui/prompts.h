@@ -37,10 +37,12 @@ public:
     critical(QWidget* parent, const QString& title, const QString& text,
              QMessageBox::StandardButtons buttons = QMessageBox::Ok,
              QMessageBox::StandardButton default_button = QMessageBox::NoButton) = 0;
+    // One rule for every question: the default answer is "Nein" unless the caller names another,
+    // so that Enter never deletes, removes or overwrites anything.
     virtual QMessageBox::StandardButton
     question(QWidget* parent, const QString& title, const QString& text,
              QMessageBox::StandardButtons buttons = QMessageBox::Yes | QMessageBox::No,
-             QMessageBox::StandardButton default_button = QMessageBox::NoButton) = 0;
+             QMessageBox::StandardButton default_button = QMessageBox::No) = 0;
     // Rich text: only for the program's own "Über" box.
     virtual void about(QWidget* parent, const QString& title, const QString& rich_text) = 0;
 

@@ -470,6 +470,34 @@ private slots:
         QVERIFY(bound.is_authenticated());
     }
 
+    // "Abbrechen", Esc and closing the window ask before typed changes go; without changes they
+    // close at once.
+    void discarding_edits_asks_first() {
+        auto dialog = open(PERSON);
+        dialog->show();
+        QTest::keyClick(dialog.get(), Qt::Key_Escape);
+        QVERIFY(m_ui.prompts().calls.isEmpty());
+        QVERIFY(!dialog->isVisible());
+
+        dialog = open(PERSON);
+        dialog->show();
+        type(*dialog, "field_description_0", QStringLiteral("neu"));
+        QTest::keyClick(dialog.get(), Qt::Key_Escape); // unanswered: "Nein" is the default
+        QCOMPARE(
+            shown(m_ui.prompts()),
+            QStringList{QStringLiteral("question | Änderungen verwerfen? | Die Änderungen an '%1' sind noch "
+                                       "nicht gespeichert.\n\nMöchten Sie sie verwerfen?")
+                            .arg(PERSON)});
+        QCOMPARE(m_ui.prompts().calls.first().default_button, QMessageBox::No);
+        QVERIFY(dialog->isVisible());
+        QCOMPARE(dialog->replacements().size(), 1);
+        m_ui.prompts().answer(QMessageBox::Yes);
+        child<QPushButton>(*dialog, "cancel_button")->click();
+        QVERIFY(!dialog->isVisible());
+        QCOMPARE(dialog->result(), int(QDialog::Rejected));
+        QCOMPARE(utf8_texts(m_ui.slapd.values(PERSON, "description")), QStringList{"alt"});
+    }
+
     void large_group_opens_as_list_rows_and_removes_one_value() {
         const QString group = QStringLiteral("cn=big,ou=groups,dc=example,dc=com");
         QString ldif = QStringLiteral("dn: %1\nobjectClass: groupOfNames\ncn: big\n").arg(group);
@@ -488,6 +516,7 @@ private slots:
             m_ui.prompts().calls.first().text,
             QStringLiteral(
                 "Möchten Sie dieses Mitglied wirklich entfernen?\n\nuid=u4711,ou=people,dc=example,dc=com"));
+        QCOMPARE(m_ui.prompts().calls.first().default_button, QMessageBox::No);
         QCOMPARE(dialog->removals().size(), 1);
         QVERIFY(dialog->replacements().isEmpty());
         QVERIFY(dialog->save());

@@ -7,6 +7,7 @@
 #include "ui/next_free_ids.h"
 #include "ui/password_dialog.h"
 #include "ui/prompts.h"
+#include "utils/error.h"
 #include "utils/passwords.h"
 
 #include <QComboBox>
@@ -44,6 +45,20 @@ QString attributes_for_log(const AttributeMap& attributes) {
         parts.append(QStringLiteral("%1: [%2]").arg(name, texts.join(QStringLiteral(", "))));
     }
     return QLatin1Char('{') + parts.join(QStringLiteral(", ")) + QLatin1Char('}');
+}
+
+// The object classes of the selected entry, which decide whether the new entry goes into its
+// container instead; none when they cannot be read (the entry itself then stays the parent).
+QStringList parent_classes(LDAPClient& client, const QString& dn) {
+    try {
+        if (const std::optional<EntryRecord> entry =
+                client.get_entry(dn, QStringList{QStringLiteral("objectClass")}, false))
+            return object_class_names(entry->attributes);
+    } catch (const std::exception& error) {
+        qCWarning(lc).noquote()
+            << QStringLiteral("Objektklassen von '%1' nicht lesbar: %2").arg(dn, error_message(error));
+    }
+    return {};
 }
 
 } // namespace
@@ -196,14 +211,7 @@ void AddEntryDialog::_propose_parent() {
     m_proposal_pending = true;
     auto* task = new BackgroundTask(this, BackgroundTask::Stopping::LetRunOut);
     task->start([this, client = m_client, dn = m_parent_dn](const BackgroundTask::Job& job) {
-        QStringList classes;
-        try {
-            if (const std::optional<EntryRecord> entry =
-                    client->get_entry(dn, QStringList{QStringLiteral("objectClass")}, false))
-                classes = object_class_names(entry->attributes);
-        } catch (const std::exception&) {
-            // Without the classes the entry itself stays the parent, as chosen.
-        }
+        const QStringList classes = parent_classes(*client, dn);
         job.post([this, classes] { _apply_proposal(classes); });
     });
 }
@@ -655,15 +663,15 @@ bool AddEntryDialog::create() {
     if (m_proposal_pending) {
         // The parent's object classes have not come yet: read them now, and when the parent
         // changes, let the user see where the entry goes before creating it.
-        const std::optional<std::optional<EntryRecord>> parent =
+        const std::optional<QStringList> classes =
             m_busy->call(QStringLiteral("Lese Eintrag..."),
                          [client = m_client, dn = m_parent_dn](const BackgroundTask::Job&) {
-                             return client->get_entry(dn, QStringList{QStringLiteral("objectClass")}, false);
+                             return parent_classes(*client, dn);
                          });
-        if (!parent)
+        if (!classes)
             return false;
         const QString before = m_parent_dn;
-        _apply_proposal(*parent ? object_class_names((*parent)->attributes) : QStringList());
+        _apply_proposal(*classes);
         if (m_parent_dn != before)
             return false;
     }

@@ -26,3 +26,20 @@ void set_audit_sink(AuditSink sink);
 void record_audit(const AuditRecord& record);
 // Whether a record would reach a sink: the client builds none otherwise.
 bool audit_wanted();
+
+// Keys added to the details of every record this thread hands to the sink while the scope lives
+// (a reversal names the record it reverses, a run its start). Scopes nest; the inner one wins.
+class AuditDetailsScope {
+public:
+    explicit AuditDetailsScope(JsonBox extra);
+    ~AuditDetailsScope();
+    AuditDetailsScope(const AuditDetailsScope&) = delete;
+    AuditDetailsScope& operator=(const AuditDetailsScope&) = delete;
+
+    // The keys in force on this thread, outermost first; an empty object without a scope.
+    static Json current();
+
+private:
+    JsonBox m_extra;
+    AuditDetailsScope* m_outer;
+};

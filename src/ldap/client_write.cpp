@@ -231,6 +231,38 @@ QList<QByteArray> values_before(const PreRead& before, const QString& attribute)
     return {};
 }
 
+// What the attribute holds once the changes are applied, for telling later whether it was changed
+// again since; nothing when that cannot be known (an increment).
+std::optional<QList<QByteArray>> values_after(QList<QByteArray> values, const QList<Change>& applied,
+                                              const QString& attribute) {
+    for (const Change& change : applied) {
+        if (change.attribute.compare(attribute, Qt::CaseInsensitive) != 0)
+            continue;
+        QList<QByteArray> given;
+        for (const LdapValue& value : change.values)
+            given.append(value.to_bytes());
+        switch (change.operation) {
+        case ChangeOperation::Add:
+            for (const QByteArray& value : std::as_const(given))
+                if (!values.contains(value))
+                    values.append(value);
+            break;
+        case ChangeOperation::Delete:
+            if (given.isEmpty())
+                values.clear();
+            else
+                values.removeIf([&given](const QByteArray& value) { return given.contains(value); });
+            break;
+        case ChangeOperation::Replace:
+            values = given;
+            break;
+        case ChangeOperation::Increment:
+            return std::nullopt;
+        }
+    }
+    return values;
+}
+
 // The write that undoes `request`, as the audit record keeps it under "reverse".
 Json reverse_of(const WriteRequest& request, const PreRead& before) {
     Json reverse = Json::object();
@@ -286,9 +318,12 @@ Json reverse_of(const WriteRequest& request, const PreRead& before) {
                 if (!before.done)
                     return not_reversible(QStringLiteral("Die Werte vor der Änderung waren nicht lesbar"));
                 restored.append(change.attribute);
+                const QList<QByteArray> earlier = values_before(before, change.attribute);
                 item["operation"] = "replace";
                 item["attribute"] = change.attribute.toStdString();
-                item["values"] = raw_values_json(values_before(before, change.attribute));
+                item["values"] = raw_values_json(earlier);
+                if (const auto later = values_after(earlier, applied, change.attribute))
+                    item["after"] = raw_values_json(*later);
             }
             changes.push_back(std::move(item));
         }

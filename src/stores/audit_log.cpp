@@ -91,6 +91,21 @@ std::optional<qint64> parse_iso_local(const QString& text) {
     return wall_clock_micros(date, ((hour * 60 + minute) * 60 + second) * qint64(1000000) + fraction);
 }
 
+// The stored form of a wall-clock time; the fraction is left out when it is zero.
+QString stamp_text(qint64 micros) {
+    const qint64 day = qint64(86400) * 1000000;
+    const qint64 of_day = micros % day;
+    QString text = QDate::fromJulianDay(micros / day).toString(QStringLiteral("yyyy-MM-dd")) + u'T' +
+                   QTime::fromMSecsSinceStartOfDay(int(of_day / 1000)).toString(QStringLiteral("HH:mm:ss"));
+    if (const qint64 fraction = of_day % 1000000)
+        text += u'.' + QString::number(fraction).rightJustified(6, u'0');
+    return text;
+}
+
+QString record_key(const QString& timestamp, const QString& dn) {
+    return timestamp + u'\n' + dn;
+}
+
 qint64 bound_micros(const QDateTime& bound) {
     const QDateTime local = bound.toLocalTime();
     return wall_clock_micros(local.date(), qint64(local.time().msecsSinceStartOfDay()) * 1000);
@@ -108,6 +123,29 @@ QDateTime AuditEntry::time() const {
         return {};
     const qint64 day = qint64(86400) * 1000000;
     return QDateTime(QDate::fromJulianDay(*micros / day), QTime::fromMSecsSinceStartOfDay(int(*micros % day / 1000)));
+}
+
+Json AuditEntry::reference() const {
+    Json reference = Json::object();
+    reference["timestamp"] = timestamp.toStdString();
+    reference["dn"] = dn.toStdString();
+    return reference;
+}
+
+bool AuditEntry::is(const Json& reference) const {
+    return reference.is_object() && detail_text(reference, "timestamp") == timestamp &&
+           detail_text(reference, "dn") == dn;
+}
+
+Json AuditEntry::reverses() const {
+    if (!details->is_object())
+        return {};
+    const auto it = details->find("reverses");
+    return it != details->end() && it->is_object() ? *it : Json();
+}
+
+QString AuditEntry::run() const {
+    return details->is_object() ? detail_text(*details, "run") : QString();
 }
 
 bool AuditEntry::is_rename() const {
@@ -279,13 +317,30 @@ void AuditLogger::_load() {
         for (const Json& item : *data)
             loaded.append(AuditEntry::from_dict(item));
         m_entries = std::move(loaded);
-        for (const AuditEntry& entry : std::as_const(m_entries))
+        for (const AuditEntry& entry : std::as_const(m_entries)) {
             m_texts.push_back(file_text(entry));
+            _note_reversal(entry);
+        }
+        if (!m_entries.isEmpty())
+            m_last_stamp = parse_iso_local(m_entries.last().timestamp).value_or(0);
     } catch (const std::exception& e) {
         qCCritical(lc).noquote()
             << QStringLiteral("Fehler beim Laden des Audit-Logs: %1").arg(error_message(e));
         m_keep_unreadable_file = true;
     }
+}
+
+void AuditLogger::_note_reversal(const AuditEntry& entry) {
+    const Json reversed = entry.reverses();
+    if (entry.success && reversed.is_object())
+        m_reversed_by.insert(record_key(detail_text(reversed, "timestamp"), detail_text(reversed, "dn")),
+                             entry.timestamp);
+}
+
+AuditEntry AuditLogger::_annotated(const AuditEntry& entry) const {
+    AuditEntry copy = entry;
+    copy.reversed_by = m_reversed_by.value(record_key(entry.timestamp, entry.dn));
+    return copy;
 }
 
 void AuditLogger::_writer_loop(std::stop_token stop) {
@@ -353,12 +408,26 @@ void AuditLogger::log(const QString& operation, const QString& dn, const QString
     entry.details = details->is_null() ? Json::object() : *details;
     entry.success = success;
     entry.error_message = error_message;
+    {
+        // The clock gives milliseconds, and a bulk run writes several records in one: each record
+        // gets a time of its own (a microsecond after the previous one), so that a time stamp and a
+        // DN name one record. A clock set back by more than a second starts afresh.
+        std::lock_guard locker(m_mutex);
+        qint64 stamp = parse_iso_local(entry.timestamp).value_or(0);
+        if (stamp <= m_last_stamp && m_last_stamp - stamp < 1000000)
+            stamp = m_last_stamp + 1;
+        m_last_stamp = stamp;
+        entry.timestamp = stamp_text(stamp);
+    }
     QByteArray text = file_text(entry);
     {
         std::lock_guard locker(m_mutex);
+        _note_reversal(entry);
         m_entries.append(std::move(entry));
         m_texts.push_back(std::move(text));
         if (m_entries.size() > MAX_LOG_ENTRIES) {
+            const AuditEntry& oldest = m_entries.first();
+            m_reversed_by.remove(record_key(oldest.timestamp, oldest.dn));
             m_entries.removeFirst();
             m_texts.pop_front();
         }
@@ -401,7 +470,7 @@ QList<AuditEntry> AuditLogger::_query(const Filter& filter,
                     continue;
             }
         }
-        result.append(entry);
+        result.append(_annotated(entry));
         if (result.size() >= limit)
             break;
     }
@@ -456,11 +525,19 @@ QList<AuditEntry> AuditLogger::get_history(const QString& dn, bool subtree, cons
                   limit);
 }
 
+QList<AuditEntry> AuditLogger::get_run(const QString& run) const {
+    if (run.isEmpty())
+        return {};
+    return _query({}, [&run](const AuditEntry& entry) { return entry.run() == run; },
+                  std::numeric_limits<int>::max());
+}
+
 void AuditLogger::clear() {
     {
         std::lock_guard locker(m_mutex);
         m_entries.clear();
         m_texts.clear();
+        m_reversed_by.clear();
         ++m_changes;
     }
     _write_out();
@@ -521,7 +598,15 @@ qsizetype AuditLogger::count() const {
     return m_entries.size();
 }
 
-AuditBatch::AuditBatch(AuditLogger& logger) : m_logger(logger) {
+namespace {
+Json run_details() {
+    Json details = Json::object();
+    details["run"] = json_file::timestamp(QDateTime::currentDateTime()).toStdString();
+    return details;
+}
+} // namespace
+
+AuditBatch::AuditBatch(AuditLogger& logger) : m_logger(logger), m_run(run_details()) {
     m_logger.begin_batch();
 }
 

@@ -3,12 +3,14 @@
 // The local record of every change the program sends to the directory, kept in
 // ~/.config/quorvia/audit_log.json and shown by the audit log viewer.
 
+#include "ldap/audit_sink.h"
 #include "utils/csv_writer.h"
 #include "utils/error.h"
 #include "utils/json_file.h"
 
 #include <QByteArray>
 #include <QDateTime>
+#include <QHash>
 #include <QList>
 #include <QString>
 
@@ -44,6 +46,17 @@ public:
     bool is_rename() const;
     // The stored time stamp as a local time; invalid when it cannot be read.
     QDateTime time() const;
+
+    // Set by the store, not kept in the file: the time stamp of the record whose change undid
+    // this one (records name what they reverse under details.reverses), empty when none did.
+    QString reversed_by;
+    // How a record names another one it refers to ({"timestamp", "dn"}), and whether it is that one.
+    Json reference() const;
+    bool is(const Json& reference) const;
+    // The record this one reverses (details.reverses), or null.
+    Json reverses() const;
+    // The run it belongs to (a bulk operation, an import, a reversal: details.run), or empty.
+    QString run() const;
 };
 
 // Raised by export_csv when the file cannot be written.
@@ -106,6 +119,9 @@ public:
     void begin_batch();
     void end_batch();
 
+    // The records of one run (see AuditBatch), newest first, however many there are.
+    QList<AuditEntry> get_run(const QString& run) const;
+
     // All records, oldest first.
     QList<AuditEntry> entries() const;
     qsizetype count() const;
@@ -116,6 +132,9 @@ private:
     QList<AuditEntry> _query(const Filter& filter, const std::function<bool(const AuditEntry&)>& select,
                              int limit) const;
     void _load();
+    // Under m_mutex: notes a record that reverses another one; the copy handed out knows it.
+    void _note_reversal(const AuditEntry& entry);
+    AuditEntry _annotated(const AuditEntry& entry) const;
     void _writer_loop(std::stop_token stop);
     // Writes the file when records are unsaved; one writer at a time.
     void _write_out();
@@ -124,6 +143,8 @@ private:
     // Under m_mutex: the records and, for each, its text in the file.
     QList<AuditEntry> m_entries;
     std::deque<QByteArray> m_texts;
+    QHash<QString, QString> m_reversed_by; // record key -> time stamp of the reversing record
+    qint64 m_last_stamp = 0;               // of the newest record, see log()
     bool m_keep_unreadable_file = false;
     int m_open_batches = 0;
     quint64 m_changes = 0; // counts every change of the list
@@ -137,7 +158,9 @@ private:
 
 // Many writes in a row (a bulk operation, an import): while one exists, the store rewrites its
 // file at most once per BATCH_SAVE_INTERVAL_MS, and the last batch to end writes everything still
-// unsaved before it returns. Any thread may hold one.
+// unsaved before it returns. Any thread may hold one. The records the holding thread's writes make
+// meanwhile are marked as one run (details.run: the batch's start), so the run can be found and
+// undone whole.
 class AuditBatch {
 public:
     explicit AuditBatch(AuditLogger& logger);
@@ -147,6 +170,7 @@ public:
 
 private:
     AuditLogger& m_logger;
+    AuditDetailsScope m_run;
 };
 
 // The process-wide store, created and loaded on the first call.

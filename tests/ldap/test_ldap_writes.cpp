@@ -173,7 +173,8 @@ private slots:
             << "description" << true << QStringList{}
             << R"({"changes": [{"operation": "delete", "attribute": "description", "new_value": ""}]})"
             << QStringLiteral(R"({"operation": "modify", "dn": "%1", "changes": [
-                   {"operation": "replace", "attribute": "description", "values": ["Entwickler"]}]})")
+                   {"operation": "replace", "attribute": "description", "values": ["Entwickler"],
+                    "after": []}]})")
                    .arg(DEVS_DN);
         QTest::newRow("add and delete together, delete refused: nothing changes")
             << QList<Change>{{ChangeOperation::Add, QStringLiteral("mail"),
@@ -194,7 +195,8 @@ private slots:
                                {"operation": "delete", "attribute": "mail", "new_value": "['jdoe@example.org']"}]})"
             // Two changes of one attribute: it gets back what it held.
             << QStringLiteral(R"({"operation": "modify", "dn": "%1", "changes": [
-                   {"operation": "replace", "attribute": "mail", "values": ["jdoe@example.org"]}]})")
+                   {"operation": "replace", "attribute": "mail", "values": ["jdoe@example.org"],
+                    "after": ["a@example.org"]}]})")
                    .arg(SlapdFixture::JDOE_DN);
         QTest::newRow("replace with two values")
             << QList<Change>{{ChangeOperation::Replace, QStringLiteral("description"),
@@ -202,7 +204,8 @@ private slots:
             << DEVS_DN << "description" << true << QStringList{QStringLiteral("eins"), QStringLiteral("zwei")}
             << R"({"changes": [{"operation": "replace", "attribute": "description", "new_value": "['eins', 'zwei']"}]})"
             << QStringLiteral(R"({"operation": "modify", "dn": "%1", "changes": [
-                   {"operation": "replace", "attribute": "description", "values": ["Entwickler"]}]})")
+                   {"operation": "replace", "attribute": "description", "values": ["Entwickler"],
+                    "after": ["eins", "zwei"]}]})")
                    .arg(DEVS_DN);
         QTest::newRow("password masked")
             << QList<Change>{{ChangeOperation::Replace, QStringLiteral("userPassword"),
@@ -217,7 +220,8 @@ private slots:
             << R"({"changes": [{"operation": "replace", "attribute": "jpegPhoto", "new_value": "['<Binärdaten: 3 Bytes>']"}]})"
             // The photo before, byte-exact.
             << QStringLiteral(R"({"operation": "modify", "dn": "%1", "changes": [
-                   {"operation": "replace", "attribute": "jpegPhoto", "values": [{"base64": "%2"}]}]})")
+                   {"operation": "replace", "attribute": "jpegPhoto", "values": [{"base64": "%2"}],
+                    "after": ["abc"]}]})")
                    .arg(SlapdFixture::JDOE_DN, JDOE_PHOTO_BASE64);
     }
 

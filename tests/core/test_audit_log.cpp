@@ -1,4 +1,5 @@
 #include "stores/audit_log.h"
+#include "stores/audit_reversal.h"
 
 #include "support/test_env.h"
 
@@ -383,6 +384,72 @@ private slots:
         QTest::ignoreMessage(QtInfoMsg, "AUDIT: ADD cn=einzeln");
         store.log("add", "cn=einzeln");
         QTRY_COMPARE(json_file::to_qstring(json_file::read(m_file)->back()["dn"]), QStringLiteral("cn=einzeln"));
+    }
+
+    // Writes of one batch form a run; each record gets a time stamp of its own; a record naming
+    // another one under "reverses" marks that one as reversed, also after loading the file again.
+    void records_name_their_run_and_what_they_reverse() {
+        auto store = std::make_unique<AuditLogger>(m_file);
+        set_audit_sink([&store](const AuditRecord& r) {
+            store->log(r.operation, r.dn, r.user, r.details, r.success, r.error_message);
+        });
+        QLoggingCategory::setFilterRules(QStringLiteral("stores.audit_log.info=false"));
+        {
+            AuditBatch batch(*store);
+            record_audit({"modify", "cn=a", {}, Json::object(), true, {}});
+            record_audit({"modify", "cn=b", {}, Json::object(), true, {}});
+        }
+        record_audit({"modify", "cn=a", {}, Json::object(), true, {}});
+        QList<AuditEntry> all = store->entries();
+        QVERIFY(!all[0].run().isEmpty());
+        QCOMPARE(all[1].run(), all[0].run());
+        QVERIFY(all[2].run().isEmpty());
+        QVERIFY(all[0].timestamp < all[1].timestamp && all[1].timestamp < all[2].timestamp);
+        QCOMPARE(dns_of(store->get_run(all[0].run())), (QStringList{"cn=b", "cn=a"}));
+
+        {
+            Json link = Json::object();
+            link["reverses"] = all[0].reference();
+            const AuditDetailsScope reversing(link);
+            record_audit({"modify", "cn=a", {}, Json::object(), true, {}});
+        }
+        const QString reversal = store->entries().constLast().timestamp;
+        const auto reversed_by = [](const AuditLogger& logger) {
+            QStringList marks;
+            const QList<AuditEntry> newest_first = logger.get_entries({}, {}, {}, {}, false, 10);
+            for (auto it = newest_first.crbegin(); it != newest_first.crend(); ++it)
+                marks << it->reversed_by;
+            return marks;
+        };
+        QCOMPARE(reversed_by(*store), (QStringList{reversal, {}, {}, {}}));
+        store->flush();
+        set_audit_sink({});
+        QLoggingCategory::setFilterRules(QString());
+        store = std::make_unique<AuditLogger>(m_file);
+        QCOMPARE(reversed_by(*store), (QStringList{reversal, {}, {}, {}}));
+    }
+
+    // Records of an older version (no reverse), failed ones and password changes are offered for
+    // undoing with the reason why they cannot be.
+    void what_cannot_be_undone_says_why() {
+        Json data = Json::array();
+        data.push_back(record("2026-01-24T12:00:00", "modify", "cn=alt,dc=example,dc=org"));
+        data.push_back(record("2026-01-24T12:00:01", "delete", "cn=fehler,dc=example,dc=org", false));
+        data.push_back(record("2026-01-24T12:00:02", "password", "uid=pw,dc=example,dc=org"));
+        Json broken = record("2026-01-24T12:00:03", "modify", "cn=kaputt,dc=example,dc=org");
+        broken["details"]["reverse"] = Json::parse(R"({"operation": "modify", "dn": "cn=kaputt"})");
+        data.push_back(broken);
+        json_file::write(m_file, data, 2);
+        const AuditLogger store(m_file);
+        const ReversalPlan plan(store.entries());
+        QCOMPARE(plan.sendable(true), 0);
+        QCOMPARE(plan.problems(),
+                 (QStringList{"cn=kaputt,dc=example,dc=org: Die Angaben zum Rückgängigmachen sind unvollständig",
+                              "uid=pw,dc=example,dc=org: Passwortänderungen können nicht rückgängig gemacht werden",
+                              "cn=fehler,dc=example,dc=org: Die Änderung ist fehlgeschlagen; es gibt nichts "
+                              "rückgängig zu machen",
+                              "cn=alt,dc=example,dc=org: Für diese Änderung ist nicht aufgezeichnet, wie sie "
+                              "rückgängig zu machen ist (Aufzeichnung einer älteren Version)"}));
     }
 
     void store_going_away_writes_the_rest() {

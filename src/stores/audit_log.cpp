@@ -148,6 +148,13 @@ QString AuditEntry::run() const {
     return details->is_object() ? detail_text(*details, "run") : QString();
 }
 
+QString AuditEntry::shown_time(const QString& timestamp) {
+    AuditEntry entry;
+    entry.timestamp = timestamp;
+    const QDateTime when = entry.time();
+    return when.isValid() ? when.toString(QStringLiteral("dd.MM.yyyy HH:mm:ss")) : timestamp;
+}
+
 bool AuditEntry::is_rename() const {
     if (operation != u"move" || !details->is_object())
         return false;

@@ -46,6 +46,8 @@ public:
     bool is_rename() const;
     // The stored time stamp as a local time; invalid when it cannot be read.
     QDateTime time() const;
+    // A stored time stamp as shown: "25.01.2026 14:30:05", or as stored when it cannot be read.
+    static QString shown_time(const QString& timestamp);
 
     // Set by the store, not kept in the file: the time stamp of the record whose change undid
     // this one (records name what they reverse under details.reverses), empty when none did.

@@ -77,13 +77,6 @@ QString shown_values(const QList<QByteArray>& values) {
     return shown.join(QStringLiteral(", "));
 }
 
-QString shown_time(const QString& timestamp) {
-    AuditEntry entry;
-    entry.timestamp = timestamp;
-    const QDateTime when = entry.time();
-    return when.isValid() ? when.toString(QStringLiteral("dd.MM.yyyy HH:mm:ss")) : timestamp;
-}
-
 QString key_of(const QString& attribute) {
     return attribute.toLower();
 }
@@ -143,7 +136,7 @@ ReversalItem item_of(const AuditEntry& record) {
     ReversalItem item;
     item.record = record;
     if (!record.reversed_by.isEmpty()) {
-        item.blocked = QStringLiteral("Bereits rückgängig gemacht (am %1)").arg(shown_time(record.reversed_by));
+        item.blocked = QStringLiteral("Bereits rückgängig gemacht (am %1)").arg(AuditEntry::shown_time(record.reversed_by));
         return item;
     }
     if (!record.success) {
@@ -380,7 +373,7 @@ QString ReversalPlan::ldif(bool overwrite) const {
         if (!request)
             continue;
         out += "# Macht rückgängig: " + item.record.operation_label().toUtf8() + " " + item.record.dn.toUtf8() +
-               " (" + shown_time(item.record.timestamp).toUtf8() + ")\n";
+               " (" + AuditEntry::shown_time(item.record.timestamp).toUtf8() + ")\n";
         if (!item.note.isEmpty())
             out += "# " + item.note.toUtf8() + '\n';
         append_request(out, *request);

@@ -1,23 +1,33 @@
 #include "ui/audit_log.h"
 
+#include "stores/audit_reversal.h"
+#include "ui/busy_wait.h"
 #include "ui/csv_export.h"
+#include "ui/failure.h"
 #include "ui/prompts.h"
+#include "utils/error.h"
 
 #include <QCheckBox>
 #include <QColor>
 #include <QComboBox>
 #include <QDateEdit>
+#include <QDialogButtonBox>
+#include <QElapsedTimer>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QLoggingCategory>
+#include <QMenu>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSplitter>
 #include <QTableView>
 #include <QTextEdit>
 #include <QVBoxLayout>
+
+#include <nlohmann/json.hpp>
 
 namespace {
 Q_LOGGING_CATEGORY(lc, "ui.audit_log")
@@ -41,8 +51,7 @@ int AuditLogModel::columnCount(const QModelIndex& parent) const {
 }
 
 QString AuditLogModel::display_time(const AuditEntry& entry) {
-    const QDateTime when = entry.time();
-    return when.isValid() ? when.toString(QStringLiteral("dd.MM.yyyy HH:mm:ss")) : entry.timestamp;
+    return AuditEntry::shown_time(entry.timestamp);
 }
 
 QString AuditLogModel::display_operation(const AuditEntry& entry) {
@@ -77,7 +86,9 @@ QVariant AuditLogModel::data(const QModelIndex& index, int role) const {
         case 3:
             return entry.user.isEmpty() ? QStringLiteral("-") : entry.user;
         case 4:
-            return entry.success ? QStringLiteral("✅ OK") : QStringLiteral("❌ Fehler");
+            if (!entry.success)
+                return QStringLiteral("❌ Fehler");
+            return entry.reversed_by.isEmpty() ? QStringLiteral("✅ OK") : QStringLiteral("✅ OK (rückgängig gemacht)");
         default:
             return {};
         }
@@ -97,8 +108,9 @@ QVariant AuditLogModel::headerData(int section, Qt::Orientation orientation, int
 
 // --- AuditLogDialog ---
 
-AuditLogDialog::AuditLogDialog(QWidget* parent, const QString& dn_filter)
-    : QDialog(parent), m_entry_history(!dn_filter.isEmpty()), m_model(new AuditLogModel(this)) {
+AuditLogDialog::AuditLogDialog(QWidget* parent, const QString& dn_filter, std::shared_ptr<LDAPClient> client)
+    : QDialog(parent), m_entry_history(!dn_filter.isEmpty()), m_model(new AuditLogModel(this)),
+      m_client(std::move(client)) {
     setWindowTitle(QStringLiteral("Änderungsprotokoll"));
     setMinimumSize(900, 600);
     auto* layout = new QVBoxLayout(this);
@@ -159,7 +171,9 @@ AuditLogDialog::AuditLogDialog(QWidget* parent, const QString& dn_filter)
     table->setObjectName(QStringLiteral("audit_table"));
     table->setModel(m_model);
     table->setSelectionBehavior(QAbstractItemView::SelectRows);
-    table->setSelectionMode(QAbstractItemView::SingleSelection);
+    table->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    table->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(table, &QTableView::customContextMenuRequested, this, &AuditLogDialog::_show_context_menu);
     table->setEditTriggers(QAbstractItemView::NoEditTriggers);
     table->verticalHeader()->setVisible(false);
     // Rows of one line: sizing 1000 rows to their contents would cost more than it shows.
@@ -187,6 +201,11 @@ AuditLogDialog::AuditLogDialog(QWidget* parent, const QString& dn_filter)
     layout->addWidget(stats_label);
 
     auto* buttons = new QHBoxLayout();
+    undo_button = new QPushButton(QStringLiteral("↩️ Rückgängig machen..."), this);
+    undo_button->setObjectName(QStringLiteral("undo_button"));
+    undo_button->setToolTip(QStringLiteral("Die gewählten Änderungen im Verzeichnis rückgängig machen"));
+    connect(undo_button, &QPushButton::clicked, this, &AuditLogDialog::undo_selected);
+    buttons->addWidget(undo_button);
     export_button = new QPushButton(QStringLiteral("📤 Als CSV exportieren"), this);
     export_button->setObjectName(QStringLiteral("export_button"));
     connect(export_button, &QPushButton::clicked, this, &AuditLogDialog::export_csv);
@@ -207,6 +226,7 @@ AuditLogDialog::AuditLogDialog(QWidget* parent, const QString& dn_filter)
             &AuditLogDialog::_show_details);
     connect(m_model, &QAbstractItemModel::modelReset, this, &AuditLogDialog::_show_details);
     connect(table, &QTableView::doubleClicked, this, &AuditLogDialog::_on_double_clicked);
+    m_busy = new BusyWait(this);
     load_entries();
 }
 
@@ -244,6 +264,15 @@ void AuditLogDialog::_show_details() {
                  .arg(entry.success ? QStringLiteral("Erfolgreich") : QStringLiteral("Fehlgeschlagen"));
     if (!entry.error_message.isEmpty())
         lines << QStringLiteral("Fehler: %1").arg(entry.error_message);
+    if (!entry.reversed_by.isEmpty())
+        lines << QStringLiteral("Rückgängig gemacht: %1").arg(AuditEntry::shown_time(entry.reversed_by));
+    if (const Json reversed = entry.reverses(); reversed.is_object()) {
+        AuditEntry original;
+        original.timestamp = QString::fromStdString(reversed.value("timestamp", ""));
+        original.dn = QString::fromStdString(reversed.value("dn", ""));
+        lines << QStringLiteral("Macht rückgängig: Änderung vom %1 an %2")
+                     .arg(AuditEntry::shown_time(original.timestamp), original.dn);
+    }
     lines << QString() << QStringLiteral("Änderungen:");
     const QString details = entry.format_details();
     lines << (details.isEmpty() ? QStringLiteral("(keine Details)") : details);
@@ -285,4 +314,197 @@ void AuditLogDialog::clear_log() {
         return;
     get_audit_logger().clear();
     load_entries();
+}
+
+QList<AuditEntry> AuditLogDialog::_selected_entries() const {
+    QList<AuditEntry> selected;
+    const QModelIndexList rows = table->selectionModel()->selectedRows();
+    for (const QModelIndex& row : rows)
+        if (row.row() < m_model->rowCount())
+            selected.append(m_model->entries().at(row.row()));
+    return selected;
+}
+
+void AuditLogDialog::_show_context_menu(const QPoint& position) {
+    const QModelIndex index = table->indexAt(position);
+    if (!index.isValid())
+        return;
+    if (!table->selectionModel()->isRowSelected(index.row(), {}))
+        table->selectRow(index.row());
+    QMenu menu(this);
+    menu.addAction(QStringLiteral("Rückgängig machen..."), this, &AuditLogDialog::undo_selected);
+    const QString run = m_model->entries().at(index.row()).run();
+    if (!run.isEmpty()) {
+        const qsizetype count = get_audit_logger().get_run(run).size();
+        menu.addAction(QStringLiteral("Ganzen Lauf rückgängig machen (%1 Änderungen)...").arg(count), this,
+                       &AuditLogDialog::undo_run);
+    }
+    menu.exec(table->viewport()->mapToGlobal(position));
+}
+
+void AuditLogDialog::undo_selected() {
+    const QList<AuditEntry> records = _selected_entries();
+    if (records.isEmpty()) {
+        prompts().information(this, QStringLiteral("Rückgängig machen"),
+                              QStringLiteral("Bitte wählen Sie die Änderungen aus, die rückgängig gemacht werden sollen."));
+        return;
+    }
+    _undo(records);
+}
+
+void AuditLogDialog::undo_run() {
+    const QModelIndex current = table->selectionModel()->currentIndex();
+    if (!current.isValid() || current.row() >= m_model->rowCount())
+        return;
+    const QString run = m_model->entries().at(current.row()).run();
+    if (!run.isEmpty())
+        _undo(get_audit_logger().get_run(run));
+}
+
+void AuditLogDialog::_undo(const QList<AuditEntry>& records) {
+    const QString title = QStringLiteral("Rückgängig machen");
+    ReversalPlan plan(records);
+    if (plan.sendable(true) == 0) {
+        // Said before anything is read or sent.
+        QStringList lines = plan.problems();
+        constexpr int SHOWN = 20;
+        if (lines.size() > SHOWN)
+            lines = lines.mid(0, SHOWN) << QStringLiteral("... und %1 weitere").arg(lines.size() - SHOWN);
+        prompts().information(this, title,
+                              QStringLiteral("Die gewählten Änderungen können nicht rückgängig gemacht werden:\n\n%1")
+                                  .arg(lines.join(u'\n')));
+        return;
+    }
+    if (!m_client || !m_client->is_connected()) {
+        prompts().warning(this, title,
+                          QStringLiteral("Zum Rückgängigmachen muss eine Verbindung zum Server bestehen."));
+        return;
+    }
+
+    std::optional<std::optional<ReversalPlan>> checked;
+    try {
+        BusyWait* busy = m_busy;
+        checked = m_busy->call(
+            QStringLiteral("Prüfe den aktuellen Stand der Einträge..."),
+            [client = m_client, plan, busy](const BackgroundTask::Job& job) -> std::optional<ReversalPlan> {
+                ReversalPlan checked_plan = plan;
+                QElapsedTimer shown;
+                const bool complete =
+                    check_reversal(*client, checked_plan, job.stop_token(), [&job, &shown, busy](int done, int total) {
+                        if (shown.isValid() && shown.elapsed() < 100 && done < total)
+                            return;
+                        shown.start();
+                        busy->report(job, QStringLiteral("Prüfe Eintrag %1 von %2...").arg(done).arg(total));
+                    });
+                return complete ? std::optional<ReversalPlan>(std::move(checked_plan)) : std::nullopt;
+            });
+    } catch (const std::exception& error) {
+        report_failure(this, QStringLiteral("Fehler beim Prüfen der Einträge:\n%1").arg(error_message(error)));
+        return;
+    }
+    if (!checked || !*checked)
+        return;
+    const ReversalPlan& ready = **checked;
+
+    ReversalDialog confirm(this, ready);
+    if (prompts().run_dialog(confirm) != QDialog::Accepted)
+        return;
+    const bool overwrite = confirm.overwrite();
+
+    std::optional<ReversalOutcome> outcome;
+    try {
+        BusyWait* busy = m_busy;
+        outcome = m_busy->call(
+            QStringLiteral("Mache Änderungen rückgängig..."),
+            [client = m_client, ready, overwrite, busy](const BackgroundTask::Job& job) {
+                QElapsedTimer shown;
+                return apply_reversal(*client, ready, overwrite, job.stop_token(),
+                                      [&job, &shown, busy](int done, int total, const QString& dn) {
+                                          if (shown.isValid() && shown.elapsed() < 100)
+                                              return;
+                                          shown.start();
+                                          busy->report(job, QStringLiteral("Mache rückgängig (%1 von %2): %3")
+                                                                .arg(done + 1)
+                                                                .arg(total)
+                                                                .arg(dn));
+                                      });
+            },
+            BusyWait::Cancel::BetweenSteps);
+    } catch (const std::exception& error) {
+        report_failure(this, QStringLiteral("Fehler beim Rückgängigmachen:\n%1").arg(error_message(error)));
+    }
+    load_entries();
+    if (!outcome)
+        return;
+    if (outcome->success())
+        prompts().information(this, title, outcome->summary());
+    else
+        prompts().warning(this, title, outcome->summary());
+}
+
+// --- ReversalDialog ---
+
+ReversalDialog::ReversalDialog(QWidget* parent, const ReversalPlan& plan) : QDialog(parent), m_plan(plan) {
+    setObjectName(QStringLiteral("reversal_dialog"));
+    setWindowTitle(QStringLiteral("Änderungen rückgängig machen"));
+    setMinimumSize(750, 550);
+    auto* layout = new QVBoxLayout(this);
+    summary_label = new QLabel(this);
+    summary_label->setObjectName(QStringLiteral("summary_label"));
+    summary_label->setWordWrap(true);
+    layout->addWidget(summary_label);
+    layout->addWidget(new QLabel(QStringLiteral("Wird in dieser Reihenfolge gesendet (neueste Änderung zuerst):"), this));
+    ldif_preview = new QPlainTextEdit(this);
+    ldif_preview->setObjectName(QStringLiteral("ldif_preview"));
+    ldif_preview->setReadOnly(true);
+    ldif_preview->setLineWrapMode(QPlainTextEdit::NoWrap);
+    layout->addWidget(ldif_preview, 3);
+    const QStringList problems = plan.problems();
+    auto* problems_label = new QLabel(QStringLiteral("Nicht wie gewünscht rückgängig zu machen:"), this);
+    layout->addWidget(problems_label);
+    problems_text = new QPlainTextEdit(problems.join(u'\n'), this);
+    problems_text->setObjectName(QStringLiteral("problems_text"));
+    problems_text->setReadOnly(true);
+    layout->addWidget(problems_text, 1);
+    problems_label->setVisible(!problems.isEmpty());
+    problems_text->setVisible(!problems.isEmpty());
+    overwrite_check = new QCheckBox(QStringLiteral("Konflikte überschreiben (seither gemachte Änderungen gehen verloren)"), this);
+    overwrite_check->setObjectName(QStringLiteral("overwrite_check"));
+    overwrite_check->setVisible(plan.sendable(true) > plan.sendable(false));
+    connect(overwrite_check, &QCheckBox::toggled, this, &ReversalDialog::_update);
+    layout->addWidget(overwrite_check);
+
+    auto* buttons = new QDialogButtonBox(this);
+    yes_button = buttons->addButton(QStringLiteral("Ja"), QDialogButtonBox::YesRole);
+    yes_button->setObjectName(QStringLiteral("yes_button"));
+    no_button = buttons->addButton(QStringLiteral("Nein"), QDialogButtonBox::NoRole);
+    no_button->setObjectName(QStringLiteral("no_button"));
+    connect(yes_button, &QPushButton::clicked, this, &QDialog::accept);
+    connect(no_button, &QPushButton::clicked, this, &QDialog::reject);
+    layout->addWidget(buttons);
+    // Enter confirms only when every entry stands as its record left it.
+    const bool conflicts = plan.has_conflicts();
+    yes_button->setAutoDefault(!conflicts);
+    yes_button->setDefault(!conflicts);
+    no_button->setAutoDefault(conflicts);
+    no_button->setDefault(conflicts);
+    _update();
+}
+
+bool ReversalDialog::overwrite() const {
+    return overwrite_check->isVisible() && overwrite_check->isChecked();
+}
+
+void ReversalDialog::_update() {
+    const bool overwriting = overwrite_check->isChecked();
+    const int count = m_plan.sendable(overwriting);
+    QString text = QStringLiteral("%1 von %2 gewählten Änderungen werden rückgängig gemacht. Möchten Sie fortfahren?")
+                       .arg(count)
+                       .arg(m_plan.items.size());
+    if (m_plan.has_conflicts())
+        text += QStringLiteral("\n\nAchtung: Einige Einträge wurden seit der Änderung erneut geändert, gelöscht oder "
+                               "verschoben (siehe unten).");
+    summary_label->setText(text);
+    ldif_preview->setPlainText(m_plan.ldif(overwriting));
+    yes_button->setEnabled(count > 0);
 }

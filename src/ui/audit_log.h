@@ -5,12 +5,18 @@
 
 #include "stores/audit_log.h"
 
+#include <memory>
+
 #include <QAbstractTableModel>
 #include <QDialog>
 #include <QList>
 #include <QString>
 
+class BusyWait;
+class LDAPClient;
 class QCheckBox;
+class QPlainTextEdit;
+class ReversalPlan;
 class QComboBox;
 class QDateEdit;
 class QLabel;
@@ -56,7 +62,9 @@ public:
     // With a DN it shows that entry's change history: records of exactly that entry (in any
     // spelling, under the names it had before renames and moves), or of its whole subtree while
     // subtree_check is ticked.
-    explicit AuditLogDialog(QWidget* parent = nullptr, const QString& dn_filter = {});
+    // With a client, recorded changes can be undone on its server.
+    explicit AuditLogDialog(QWidget* parent = nullptr, const QString& dn_filter = {},
+                            std::shared_ptr<LDAPClient> client = nullptr);
 
     QLineEdit* dn_filter_edit = nullptr;
     QComboBox* operation_combo = nullptr;
@@ -71,6 +79,7 @@ public:
     QComboBox* csv_style_combo = nullptr;
     QPushButton* export_button = nullptr;
     QPushButton* clear_button = nullptr;
+    QPushButton* undo_button = nullptr;
 
     AuditLogModel* model() const { return m_model; }
 
@@ -81,11 +90,45 @@ public slots:
     void load_entries();
     void export_csv();
     void clear_log();
+    // "Rückgängig machen..." for the selected records, or for every record of the current
+    // record's run (a bulk operation, an import), however many the table shows.
+    void undo_selected();
+    void undo_run();
 
 private:
     void _show_details();
     void _on_double_clicked(const QModelIndex& index);
+    void _show_context_menu(const QPoint& position);
+    QList<AuditEntry> _selected_entries() const;
+    // Checks the records' entries, shows what would be sent and sends it once confirmed.
+    void _undo(const QList<AuditEntry>& records);
 
     const bool m_entry_history;
     AuditLogModel* m_model;
+    std::shared_ptr<LDAPClient> m_client;
+    BusyWait* m_busy = nullptr;
+};
+
+// "Änderungen rückgängig machen": what undoing the chosen records sends, as LDIF in the order it is
+// sent, and what is not undone as asked (cannot be, or the entry was changed since). With
+// conflicts the default answer is "Nein"; ticking "Konflikte überschreiben" sends those too.
+class ReversalDialog : public QDialog {
+    Q_OBJECT
+
+public:
+    ReversalDialog(QWidget* parent, const ReversalPlan& plan);
+
+    QLabel* summary_label = nullptr;
+    QPlainTextEdit* ldif_preview = nullptr;
+    QPlainTextEdit* problems_text = nullptr;
+    QCheckBox* overwrite_check = nullptr;
+    QPushButton* yes_button = nullptr;
+    QPushButton* no_button = nullptr;
+
+    bool overwrite() const;
+
+private:
+    void _update();
+
+    const ReversalPlan& m_plan;
 };

@@ -154,7 +154,7 @@ void MainWindow::_open_entry_compare() {
 }
 
 void MainWindow::_open_audit_log() {
-    AuditLogDialog dialog(this);
+    AuditLogDialog dialog(this, {}, m_client);
     connect(&dialog, &AuditLogDialog::navigate_to_dn, m_view, &DirectoryView::navigate_to_dn);
     prompts().run_dialog(dialog);
 }

@@ -1,11 +1,13 @@
 // The audit log viewer over a small audit file: its filters (the "Bis" day up to its last
 // instant), rows and detail pane, navigation, CSV export of the shown rows and emptying the log.
 
+#include "ldap/client.h"
 #include "ui/audit_log.h"
 #include "ui/ldap_tree_widget.h"
 #include "ui/main_window.h"
 #include "ui/prompts.h"
 
+#include "support/slapd_fixture.h"
 #include "support/test_env.h"
 #include "support/ui_helpers.h"
 #include "support/ui_main_window.h"
@@ -14,6 +16,8 @@
 #include <QComboBox>
 #include <QDateEdit>
 #include <QDir>
+#include <QItemSelectionModel>
+#include <QPlainTextEdit>
 #include <QLabel>
 #include <QLineEdit>
 #include <QLoggingCategory>
@@ -284,6 +288,87 @@ private slots:
         log.load_entries();
         QCOMPARE(log.model()->rowCount(), 3);
         QCOMPARE(column(log, 2).at(0), QStringLiteral("ou=people,dc=example,dc=organisation"));
+    }
+
+    // "Rückgängig machen..." on two records: the preview shows what is sent, the password change
+    // says why it is left out, Enter would confirm; the change is undone and its record marked.
+    // Then a change made again since: the default answer is "Nein", nothing is sent. Last the
+    // whole run of a batch, beyond the selection.
+    void undo_from_the_viewer() {
+        SlapdFixture slapd;
+        QUORVIA_REQUIRE_SLAPD(slapd);
+        auto client = std::make_shared<LDAPClient>(slapd.admin_params());
+        const QString asmith = QStringLiteral("uid=asmith,ou=people,dc=example,dc=org");
+        const auto set_mail = [&](const QString& mail) {
+            return client->modify_entry({asmith, {{ChangeOperation::Replace, QStringLiteral("mail"), {LdapValue(mail)}}}})
+                .ok();
+        };
+        QVERIFY(set_mail(QStringLiteral("neu@example.org")));
+        QVERIFY(client
+                    ->modify_entry({SlapdFixture::JDOE_DN, {{ChangeOperation::Replace, QStringLiteral("userPassword"),
+                                                             {LdapValue(QStringLiteral("neu"))}}}})
+                    .ok());
+        AuditLogDialog dialog(nullptr, {}, client);
+        const auto select_rows = [&dialog](int first, int last) {
+            const QAbstractItemModel* model = dialog.table->model();
+            dialog.table->selectionModel()->select(QItemSelection(model->index(first, 0), model->index(last, 0)),
+                                                   QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+            dialog.table->selectionModel()->setCurrentIndex(model->index(first, 0), QItemSelectionModel::NoUpdate);
+        };
+        select_rows(0, 1);
+        m_prompts->answer_dialog([&asmith](QDialog& opened) {
+            auto& confirm = dynamic_cast<ReversalDialog&>(opened);
+            QCOMPARE(confirm.ldif_preview->toPlainText().section(u'\n', 1),
+                     QStringLiteral("dn: %1\nchangetype: modify\nreplace: mail\nmail: asmith@example.org\n-\n\n")
+                         .arg(asmith));
+            QCOMPARE(confirm.problems_text->toPlainText(),
+                     SlapdFixture::JDOE_DN + ": Passwortänderungen können nicht rückgängig gemacht werden");
+            QVERIFY(confirm.yes_button->isDefault());
+            QVERIFY(confirm.overwrite_check->isHidden());
+            confirm.yes_button->click();
+        });
+        dialog.undo_button->click();
+        QCOMPARE(m_prompts->calls.last().kind, QStringLiteral("information"));
+        QCOMPARE(m_prompts->calls.last().text,
+                 QStringLiteral("Rückgängig gemacht: 1\nFehlgeschlagen: 0\nÜbersprungen: 1"));
+        QCOMPARE(slapd.values(asmith, QStringLiteral("mail")), QList<QByteArray>{"asmith@example.org"});
+        QCOMPARE(column(dialog, 4).mid(0, 3), (QStringList{"✅ OK", "✅ OK", "✅ OK (rückgängig gemacht)"}));
+        select_rows(2, 2);
+        QVERIFY(dialog.details_text->toPlainText().contains(QStringLiteral("Rückgängig gemacht: ")));
+
+        QVERIFY(set_mail(QStringLiteral("zweiter@example.org")));
+        QVERIFY(slapd.ldap_modify(QStringLiteral("dn: %1\nchangetype: modify\nreplace: mail\nmail: dritter@example.org\n")
+                                      .arg(asmith)));
+        dialog.load_entries();
+        select_rows(0, 0);
+        m_prompts->answer_dialog([](QDialog& opened) {
+            auto& confirm = dynamic_cast<ReversalDialog&>(opened);
+            QVERIFY(confirm.no_button->isDefault());
+            QVERIFY(!confirm.overwrite_check->isHidden());
+            QVERIFY(confirm.ldif_preview->toPlainText().isEmpty());
+            QVERIFY(confirm.problems_text->toPlainText().endsWith(QStringLiteral("mail wurde seither geändert")));
+            confirm.no_button->click();
+        });
+        const qsizetype shown = m_prompts->calls.size();
+        dialog.undo_button->click();
+        QCOMPARE(m_prompts->calls.size(), shown + 1); // the dialog only
+        QCOMPARE(slapd.values(asmith, QStringLiteral("mail")), QList<QByteArray>{"dritter@example.org"});
+
+        {
+            AuditBatch batch(get_audit_logger());
+            for (const char* mail : {"a@example.org", "b@example.org", "c@example.org"})
+                QVERIFY(set_mail(QString::fromLatin1(mail)));
+        }
+        dialog.load_entries();
+        select_rows(0, 0);
+        m_prompts->answer_dialog([](QDialog& opened) {
+            auto& confirm = dynamic_cast<ReversalDialog&>(opened);
+            QVERIFY(confirm.summary_label->text().startsWith(QStringLiteral("3 von 3 gewählten Änderungen")));
+            confirm.yes_button->click();
+        });
+        dialog.undo_run();
+        QCOMPARE(m_prompts->calls.last().text, QStringLiteral("Rückgängig gemacht: 3\nFehlgeschlagen: 0"));
+        QCOMPARE(slapd.values(asmith, QStringLiteral("mail")), QList<QByteArray>{"dritter@example.org"});
     }
 };
 

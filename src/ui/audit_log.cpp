@@ -334,22 +334,19 @@ void AuditLogDialog::_show_context_menu(const QPoint& position) {
     QMenu menu(this);
     menu.addAction(QStringLiteral("Rückgängig machen..."), this, &AuditLogDialog::undo_selected);
     const QString run = m_model->entries().at(index.row()).run();
-    if (!run.isEmpty()) {
-        const qsizetype count = get_audit_logger().get_run(run).size();
-        menu.addAction(QStringLiteral("Ganzen Lauf rückgängig machen (%1 Änderungen)...").arg(count), this,
-                       &AuditLogDialog::undo_run);
-    }
+    if (!run.isEmpty())
+        menu.addAction(QStringLiteral("Ganzen Lauf rückgängig machen..."), this, &AuditLogDialog::undo_run);
     menu.exec(table->viewport()->mapToGlobal(position));
 }
 
 void AuditLogDialog::undo_selected() {
-    const QList<AuditEntry> records = _selected_entries();
+    QList<AuditEntry> records = _selected_entries();
     if (records.isEmpty()) {
         prompts().information(this, QStringLiteral("Rückgängig machen"),
                               QStringLiteral("Bitte wählen Sie die Änderungen aus, die rückgängig gemacht werden sollen."));
         return;
     }
-    _undo(records);
+    _undo([records] { return records; });
 }
 
 void AuditLogDialog::undo_run() {
@@ -358,15 +355,45 @@ void AuditLogDialog::undo_run() {
         return;
     const QString run = m_model->entries().at(current.row()).run();
     if (!run.isEmpty())
-        _undo(get_audit_logger().get_run(run));
+        _undo([run] { return get_audit_logger().get_run(run); });
 }
 
-void AuditLogDialog::_undo(const QList<AuditEntry>& records) {
+void AuditLogDialog::_undo(const std::function<QList<AuditEntry>()>& records) {
     const QString title = QStringLiteral("Rückgängig machen");
-    ReversalPlan plan(records);
-    if (plan.sendable(true) == 0) {
-        // Said before anything is read or sent.
-        QStringList lines = plan.problems();
+    // A run may hold thousands of records: gathering them, too, happens in the background.
+    struct Prepared {
+        ReversalPlan plan;
+        bool checked = false;
+    };
+    std::optional<Prepared> prepared;
+    try {
+        BusyWait* busy = m_busy;
+        prepared = m_busy->call(
+            QStringLiteral("Prüfe den aktuellen Stand der Einträge..."),
+            [client = m_client, records, busy](const BackgroundTask::Job& job) {
+                Prepared result{ReversalPlan(records()), false};
+                if (!client || result.plan.sendable(true) == 0)
+                    return result;
+                QElapsedTimer shown;
+                result.checked =
+                    check_reversal(*client, result.plan, job.stop_token(), [&job, &shown, busy](int done, int total) {
+                        if (shown.isValid() && shown.elapsed() < 100 && done < total)
+                            return;
+                        shown.start();
+                        busy->report(job, QStringLiteral("Prüfe Eintrag %1 von %2...").arg(done).arg(total));
+                    });
+                return result;
+            });
+    } catch (const std::exception& error) {
+        report_failure(this, QStringLiteral("Fehler beim Prüfen der Einträge:\n%1").arg(error_message(error)));
+        return;
+    }
+    if (!prepared)
+        return;
+    const ReversalPlan& ready = prepared->plan;
+    if (ready.sendable(true) == 0) {
+        // Said before anything is sent.
+        QStringList lines = ready.problems();
         constexpr int SHOWN = 20;
         if (lines.size() > SHOWN)
             lines = lines.mid(0, SHOWN) << QStringLiteral("... und %1 weitere").arg(lines.size() - SHOWN);
@@ -375,36 +402,13 @@ void AuditLogDialog::_undo(const QList<AuditEntry>& records) {
                                   .arg(lines.join(u'\n')));
         return;
     }
-    if (!m_client || !m_client->is_connected()) {
+    if (!m_client) {
         prompts().warning(this, title,
                           QStringLiteral("Zum Rückgängigmachen muss eine Verbindung zum Server bestehen."));
         return;
     }
-
-    std::optional<std::optional<ReversalPlan>> checked;
-    try {
-        BusyWait* busy = m_busy;
-        checked = m_busy->call(
-            QStringLiteral("Prüfe den aktuellen Stand der Einträge..."),
-            [client = m_client, plan, busy](const BackgroundTask::Job& job) -> std::optional<ReversalPlan> {
-                ReversalPlan checked_plan = plan;
-                QElapsedTimer shown;
-                const bool complete =
-                    check_reversal(*client, checked_plan, job.stop_token(), [&job, &shown, busy](int done, int total) {
-                        if (shown.isValid() && shown.elapsed() < 100 && done < total)
-                            return;
-                        shown.start();
-                        busy->report(job, QStringLiteral("Prüfe Eintrag %1 von %2...").arg(done).arg(total));
-                    });
-                return complete ? std::optional<ReversalPlan>(std::move(checked_plan)) : std::nullopt;
-            });
-    } catch (const std::exception& error) {
-        report_failure(this, QStringLiteral("Fehler beim Prüfen der Einträge:\n%1").arg(error_message(error)));
+    if (!prepared->checked)
         return;
-    }
-    if (!checked || !*checked)
-        return;
-    const ReversalPlan& ready = **checked;
 
     ReversalDialog confirm(this, ready);
     if (prompts().run_dialog(confirm) != QDialog::Accepted)

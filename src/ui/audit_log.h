@@ -5,6 +5,7 @@
 
 #include "stores/audit_log.h"
 
+#include <functional>
 #include <memory>
 
 #include <QAbstractTableModel>
@@ -101,7 +102,7 @@ private:
     void _show_context_menu(const QPoint& position);
     QList<AuditEntry> _selected_entries() const;
     // Checks the records' entries, shows what would be sent and sends it once confirmed.
-    void _undo(const QList<AuditEntry>& records);
+    void _undo(const std::function<QList<AuditEntry>()>& records);
 
     const bool m_entry_history;
     AuditLogModel* m_model;

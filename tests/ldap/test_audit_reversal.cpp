@@ -205,6 +205,34 @@ private slots:
         QVERIFY(outcome.summary().contains(QStringLiteral("Nicht ausgeführt: 2")));
     }
 
+    // The server gone part-way: the run stops there and says what was done and what was not.
+    // (Last: the server stays down.)
+    void lost_connection_stops_the_run() {
+        QVERIFY(m_slapd.add_people(PEOPLE, 5, QStringLiteral("lost")));
+        for (int i = 1; i <= 5; ++i)
+            QVERIFY(m_client->modify_entry({QStringLiteral("uid=lost%1,%2").arg(i).arg(PEOPLE),
+                                            {{ChangeOperation::Replace, QStringLiteral("description"),
+                                              texts({QStringLiteral("x")})}}})
+                        .ok());
+        ReversalPlan plan(get_audit_logger().entries().mid(m_audit_count));
+        QString stopped_before;
+        const ReversalOutcome outcome =
+            apply_reversal(*m_client, plan, false, {}, [&](int done, int, const QString& dn) {
+                if (done == 2) {
+                    stopped_before = dn;
+                    m_slapd.stop();
+                }
+            });
+        QCOMPARE(outcome.reversed, 2);
+        QCOMPARE(outcome.not_processed, 3);
+        QCOMPARE(outcome.lost_at, stopped_before);
+        QVERIFY(!outcome.success());
+        QVERIFY2(outcome.summary().startsWith(QStringLiteral("Rückgängig gemacht: 2\nFehlgeschlagen: 0\nNicht "
+                                                             "ausgeführt: 3\n\nVerbindung zum Server verloren bei:\n") +
+                                              stopped_before),
+                 qPrintable(outcome.summary()));
+    }
+
 private:
     // A unit with a person holding a photo and a certificate (binary values), and a child below it.
     QString subtree_ldif() const {

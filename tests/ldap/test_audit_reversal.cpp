@@ -187,13 +187,7 @@ private slots:
 
     // A run stopped part-way says what was done and what was not.
     void stopped_run_says_how_far_it_came() {
-        QVERIFY(m_slapd.add_people(PEOPLE, 5, QStringLiteral("stop")));
-        for (int i = 1; i <= 5; ++i)
-            QVERIFY(m_client->modify_entry({QStringLiteral("uid=stop%1,%2").arg(i).arg(PEOPLE),
-                                            {{ChangeOperation::Replace, QStringLiteral("description"),
-                                              texts({QStringLiteral("x")})}}})
-                        .ok());
-        ReversalPlan plan(get_audit_logger().entries().mid(m_audit_count));
+        const ReversalPlan plan = five_modifies(QStringLiteral("stop"));
         std::stop_source stop;
         const ReversalOutcome outcome =
             apply_reversal(*m_client, plan, false, stop.get_token(), [&stop](int done, int, const QString&) {
@@ -208,13 +202,7 @@ private slots:
     // The server gone part-way: the run stops there and says what was done and what was not.
     // (Last: the server stays down.)
     void lost_connection_stops_the_run() {
-        QVERIFY(m_slapd.add_people(PEOPLE, 5, QStringLiteral("lost")));
-        for (int i = 1; i <= 5; ++i)
-            QVERIFY(m_client->modify_entry({QStringLiteral("uid=lost%1,%2").arg(i).arg(PEOPLE),
-                                            {{ChangeOperation::Replace, QStringLiteral("description"),
-                                              texts({QStringLiteral("x")})}}})
-                        .ok());
-        ReversalPlan plan(get_audit_logger().entries().mid(m_audit_count));
+        const ReversalPlan plan = five_modifies(QStringLiteral("lost"));
         QString stopped_before;
         const ReversalOutcome outcome =
             apply_reversal(*m_client, plan, false, {}, [&](int done, int, const QString& dn) {
@@ -234,6 +222,20 @@ private slots:
     }
 
 private:
+    // Five people, each given a description: five records to undo.
+    ReversalPlan five_modifies(const QString& prefix) {
+        [&] { QVERIFY(m_slapd.add_people(PEOPLE, 5, prefix)); }();
+        for (int i = 1; i <= 5; ++i)
+            [&] {
+                QVERIFY(m_client
+                            ->modify_entry({QStringLiteral("uid=%1%2,%3").arg(prefix).arg(i).arg(PEOPLE),
+                                            {{ChangeOperation::Replace, QStringLiteral("description"),
+                                              texts({QStringLiteral("x")})}}})
+                            .ok());
+            }();
+        return ReversalPlan(get_audit_logger().entries().mid(m_audit_count));
+    }
+
     // A unit with a person holding a photo and a certificate (binary values), and a child below it.
     QString subtree_ldif() const {
         const QByteArray photo = QByteArray::fromBase64(

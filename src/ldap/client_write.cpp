@@ -710,8 +710,15 @@ LdapResult LDAPClient::_audited_write(const WriteRequest& request, bool& sent) {
     }
     const LdapResult result = _write(request, sent, &pre_read);
     // A request that never went out changed nothing and is not recorded.
-    if (sent && audit_wanted())
-        record_audit(audit_record(request, result, m_params.username, pre_read));
+    if (sent && audit_wanted()) {
+        AuditRecord record = audit_record(request, result, m_params.username, pre_read);
+        // Undoing the change on another server would change the wrong directory: the reversal
+        // names the server it belongs to.
+        if (const auto reverse = record.details->find("reverse");
+            reverse != record.details->end() && reverse->value("operation", "") != "none")
+            (*reverse)["server"] = m_params.server.toStdString();
+        record_audit(record);
+    }
     return result;
 }
 

@@ -120,6 +120,8 @@ WriteRequest request_of(const Json& reverse, ReversalItem& item) {
     } else {
         throw std::invalid_argument("operation");
     }
+    if (const auto server = reverse.find("server"); server != reverse.end() && server->is_string())
+        item.server = json_file::to_qstring(*server);
     if (const auto left_out = reverse.find("not_restored"); left_out != reverse.end() && left_out->is_array()) {
         QStringList names;
         for (const Json& name : *left_out)
@@ -415,7 +417,11 @@ bool check_reversal(LDAPClient& client, ReversalPlan& plan, std::stop_token stop
                                                  [&touched](const QString& name) { return touched.contains(name); });
             for (const QString& name : std::as_const(names))
                 touched.insert(name);
-            if (!after_newer)
+            // On another server the entries say nothing about the state the record left.
+            if (!item.server.isEmpty() && item.server != client.server_uri())
+                item.conflict = QStringLiteral("Die Änderung wurde auf %1 gemacht, verbunden ist %2")
+                                    .arg(item.server, client.server_uri());
+            else if (!after_newer)
                 check_item(client, item);
         }
         if (progress)

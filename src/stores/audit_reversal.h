@@ -25,6 +25,8 @@ struct ReversalItem {
     QString blocked;
     // What the reversal leaves out (password values are never recorded).
     QString note;
+    // The server the change was made on (empty when not recorded).
+    QString server;
     // Of each attribute the reversal replaces (by its name in lower case): the values the record
     // left it with, when recorded.
     QHash<QString, QList<QByteArray>> after;

@@ -167,6 +167,20 @@ private slots:
         QCOMPARE(plan.sendable(true), 1);
     }
 
+    // A change recorded on one server is not undone on another one unless the user overwrites
+    // (here the same server under another name).
+    void another_server_is_a_conflict() {
+        QVERIFY(m_client->rename_entry(ASMITH_DN, QStringLiteral("uid=anna")).ok());
+        const QString other = QStringLiteral("ldap://localhost:%1").arg(m_slapd.ldap_port());
+        LDAPClient elsewhere(m_slapd.admin_params(other));
+        ReversalPlan plan(get_audit_logger().entries().mid(m_audit_count));
+        QVERIFY(check_reversal(elsewhere, plan));
+        QCOMPARE(plan.problems(), QStringList{QStringLiteral("%1: Die Änderung wurde auf %2 gemacht, verbunden ist %3")
+                                                  .arg(ASMITH_DN, m_slapd.ldap_uri(), other)});
+        QCOMPARE(plan.sendable(false), 0);
+        QCOMPARE(plan.sendable(true), 1);
+    }
+
     // Password changes are never recorded, so never undone; the reason is given before anything
     // is sent.
     void password_change_cannot_be_undone() {

@@ -408,7 +408,15 @@ private:
             QTest::qFail("no new audit record", __FILE__, __LINE__);
             return {};
         }
-        return entries.last();
+        // Each reversal names the server it belongs to; the comparisons below leave that out.
+        AuditEntry last = entries.last();
+        if (const auto reverse = last.details->find("reverse");
+            reverse != last.details->end() && reverse->value("operation", "") != "none") {
+            if (reverse->value("server", "") != m_slapd.ldap_uri().toStdString())
+                QTest::qFail("the reversal does not name the server", __FILE__, __LINE__);
+            reverse->erase("server");
+        }
+        return last;
     }
 
     std::unique_ptr<TempHome> m_home;

@@ -134,6 +134,28 @@ WriteRequest request_of(const Json& reverse, ReversalItem& item) {
     return request;
 }
 
+// The values an add recorded (details.attributes), where they are kept as they were sent: not the
+// masked passwords nor the size markers of binary values.
+void note_added_values(const Json& details, ReversalItem& item) {
+    const auto attributes = details.find("attributes");
+    if (attributes == details.end() || !attributes->is_object())
+        return;
+    for (auto it = attributes->begin(); it != attributes->end(); ++it) {
+        if (!it->is_array())
+            continue;
+        QList<QByteArray> values;
+        for (const Json& value : *it) {
+            if (!value.is_string() || value.get<std::string>().starts_with("<Binärdaten: ")) {
+                values.clear();
+                break;
+            }
+            values.append(QByteArray::fromStdString(value.get<std::string>()));
+        }
+        if (!values.isEmpty())
+            item.after.insert(key_of(QString::fromStdString(it.key())), values);
+    }
+}
+
 ReversalItem item_of(const AuditEntry& record) {
     ReversalItem item;
     item.record = record;
@@ -168,6 +190,8 @@ ReversalItem item_of(const AuditEntry& record) {
         if (!reverse->is_object())
             throw std::invalid_argument("reverse");
         item.request = request_of(*reverse, item);
+        if (record.operation == u"add" && item.request->kind == WriteRequest::Kind::Delete)
+            note_added_values(details, item);
     } catch (const std::exception&) {
         item.request.reset();
         item.after.clear();
@@ -296,15 +320,23 @@ void check_item(LDAPClient& client, ReversalItem& item) {
         check_modify(client, item);
         return;
     case WriteRequest::Kind::Delete: {
+        // Changed since it was added: a value differs from what the add sent, or the server says
+        // it was modified (a change within the same second shows only in the values).
         const QString created = QStringLiteral("createTimestamp");
         const QString modified = QStringLiteral("modifyTimestamp");
-        const std::optional<EntryRecord> entry = client.get_entry(request.dn, QStringList{created, modified}, false);
+        QStringList names{created, modified};
+        names.append(item.after.keys());
+        const std::optional<EntryRecord> entry = client.get_entry(request.dn, names, false);
         if (!entry) {
             item.conflict = QStringLiteral("Der Eintrag existiert nicht mehr (gelöscht oder verschoben)");
             item.overwritable = false;
-        } else if (entry->attributes.first_text(modified) != entry->attributes.first_text(created)) {
-            item.conflict = QStringLiteral("Der Eintrag wurde nach dem Anlegen geändert");
+            return;
         }
+        bool changed = entry->attributes.first_text(modified) != entry->attributes.first_text(created);
+        for (auto it = item.after.cbegin(); !changed && it != item.after.cend(); ++it)
+            changed = !same_values(bytes_of(entry->attributes.value_ci(it.key())), it.value());
+        if (changed)
+            item.conflict = QStringLiteral("Der Eintrag wurde nach dem Anlegen geändert");
         return;
     }
     case WriteRequest::Kind::Add:

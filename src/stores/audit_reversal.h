@@ -27,8 +27,8 @@ struct ReversalItem {
     QString note;
     // The server the change was made on (empty when not recorded).
     QString server;
-    // Of each attribute the reversal replaces (by its name in lower case): the values the record
-    // left it with, when recorded.
+    // The values the record left (by attribute name in lower case), where recorded: of each
+    // attribute a modify's reversal replaces, of each attribute an add sent.
     QHash<QString, QList<QByteArray>> after;
 
     // Found by check_reversal: how the entry differs from the state the record left (empty: as

@@ -152,9 +152,9 @@ private slots:
                                             {QStringLiteral("cn"), texts({QStringLiteral("neu")})},
                                             {QStringLiteral("member"), texts({ASMITH_DN, SlapdFixture::JDOE_DN})}})
                     .ok());
-        QTest::qWait(1100); // modifyTimestamp has seconds
-        QVERIFY(m_slapd.ldap_modify(QStringLiteral("dn: %1\nchangetype: modify\nadd: description\ndescription: x\n")
-                                        .arg(added)));
+        // At once, within the second of the add: the value tells.
+        QVERIFY(m_slapd.ldap_modify(QStringLiteral("dn: %1\nchangetype: modify\ndelete: member\nmember: %2\n")
+                                        .arg(added, SlapdFixture::JDOE_DN)));
         QVERIFY(m_client->move_entry(ASMITH_DN, GROUPS).ok());
         QVERIFY(m_slapd.ldap_modify(QStringLiteral("dn: uid=asmith,%1\nchangetype: delete\n").arg(GROUPS)));
         ReversalPlan plan(get_audit_logger().entries().mid(m_audit_count));

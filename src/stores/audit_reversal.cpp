@@ -113,7 +113,8 @@ WriteRequest request_of(const Json& reverse, ReversalItem& item) {
             if (!kind || *kind == ChangeOperation::Increment)
                 throw std::invalid_argument("operation");
             const QString attribute = text_of(change, "attribute");
-            request.changes.append({*kind, attribute, ldap_values(values_of(change.value("values", Json::array())))});
+            request.changes.append(
+                {*kind, attribute, ldap_values(values_of(change.value("values", Json::array())))});
             if (const auto after = change.find("after"); after != change.end())
                 item.after.insert(key_of(attribute), values_of(*after));
         }
@@ -122,7 +123,8 @@ WriteRequest request_of(const Json& reverse, ReversalItem& item) {
     }
     if (const auto server = reverse.find("server"); server != reverse.end() && server->is_string())
         item.server = json_file::to_qstring(*server);
-    if (const auto left_out = reverse.find("not_restored"); left_out != reverse.end() && left_out->is_array()) {
+    if (const auto left_out = reverse.find("not_restored");
+        left_out != reverse.end() && left_out->is_array()) {
         QStringList names;
         for (const Json& name : *left_out)
             if (name.is_string())
@@ -160,7 +162,8 @@ ReversalItem item_of(const AuditEntry& record) {
     ReversalItem item;
     item.record = record;
     if (!record.reversed_by.isEmpty()) {
-        item.blocked = QStringLiteral("Bereits rückgängig gemacht (am %1)").arg(AuditEntry::shown_time(record.reversed_by));
+        item.blocked = QStringLiteral("Bereits rückgängig gemacht (am %1)")
+                           .arg(AuditEntry::shown_time(record.reversed_by));
         return item;
     }
     if (!record.success) {
@@ -174,8 +177,9 @@ ReversalItem item_of(const AuditEntry& record) {
     const Json& details = *record.details;
     const auto reverse = details.is_object() ? details.find("reverse") : details.end();
     if (!details.is_object() || reverse == details.end()) {
-        item.blocked = QStringLiteral("Für diese Änderung ist nicht aufgezeichnet, wie sie rückgängig zu machen "
-                                      "ist (Aufzeichnung einer älteren Version)");
+        item.blocked =
+            QStringLiteral("Für diese Änderung ist nicht aufgezeichnet, wie sie rückgängig zu machen "
+                           "ist (Aufzeichnung einer älteren Version)");
         return item;
     }
     try {
@@ -183,8 +187,9 @@ ReversalItem item_of(const AuditEntry& record) {
             const QString reason = reverse->contains("reason") && (*reverse)["reason"].is_string()
                                        ? json_file::to_qstring((*reverse)["reason"])
                                        : QString();
-            item.blocked = reason.isEmpty() ? QStringLiteral("Diese Änderung kann nicht rückgängig gemacht werden")
-                                            : reason;
+            item.blocked = reason.isEmpty()
+                               ? QStringLiteral("Diese Änderung kann nicht rückgängig gemacht werden")
+                               : reason;
             return item;
         }
         if (!reverse->is_object())
@@ -348,8 +353,8 @@ void check_item(LDAPClient& client, ReversalItem& item) {
     case WriteRequest::Kind::Rename: {
         const QString target = request.resulting_dn();
         if (!client.get_entry(request.dn, NO_ATTRIBUTES, false)) {
-            item.conflict =
-                QStringLiteral("Der Eintrag ist nicht mehr unter %1 (gelöscht oder verschoben)").arg(request.dn);
+            item.conflict = QStringLiteral("Der Eintrag ist nicht mehr unter %1 (gelöscht oder verschoben)")
+                                .arg(request.dn);
             item.overwritable = false;
         } else if (comparable_dn(target) != comparable_dn(request.dn) &&
                    client.get_entry(target, NO_ATTRIBUTES, false)) {
@@ -392,12 +397,14 @@ ReversalPlan::ReversalPlan(QList<AuditEntry> records) {
 }
 
 int ReversalPlan::sendable(bool overwrite) const {
-    return int(std::count_if(items.begin(), items.end(),
-                             [overwrite](const ReversalItem& item) { return item.to_send(overwrite) != nullptr; }));
+    return int(std::count_if(items.begin(), items.end(), [overwrite](const ReversalItem& item) {
+        return item.to_send(overwrite) != nullptr;
+    }));
 }
 
 bool ReversalPlan::has_conflicts() const {
-    return std::any_of(items.begin(), items.end(), [](const ReversalItem& item) { return !item.conflict.isEmpty(); });
+    return std::any_of(items.begin(), items.end(),
+                       [](const ReversalItem& item) { return !item.conflict.isEmpty(); });
 }
 
 QString ReversalPlan::ldif(bool overwrite) const {
@@ -406,8 +413,9 @@ QString ReversalPlan::ldif(bool overwrite) const {
         const WriteRequest* request = item.to_send(overwrite);
         if (!request)
             continue;
-        out += "# Macht rückgängig: " + item.record.operation_label().toUtf8() + " " + item.record.dn.toUtf8() +
-               " (" + AuditEntry::shown_time(item.record.timestamp).toUtf8() + ")\n";
+        out += "# Macht rückgängig: " + item.record.operation_label().toUtf8() + " " +
+               item.record.dn.toUtf8() + " (" + AuditEntry::shown_time(item.record.timestamp).toUtf8() +
+               ")\n";
         if (!item.note.isEmpty())
             out += "# " + item.note.toUtf8() + '\n';
         append_request(out, *request);
@@ -445,8 +453,9 @@ bool check_reversal(LDAPClient& client, ReversalPlan& plan, std::stop_token stop
             QStringList names{comparable_dn(item.request->dn)};
             if (item.request->kind == WriteRequest::Kind::Rename)
                 names.append(comparable_dn(item.request->resulting_dn()));
-            const bool after_newer = std::any_of(names.begin(), names.end(),
-                                                 [&touched](const QString& name) { return touched.contains(name); });
+            const bool after_newer = std::any_of(names.begin(), names.end(), [&touched](const QString& name) {
+                return touched.contains(name);
+            });
             for (const QString& name : std::as_const(names))
                 touched.insert(name);
             // On another server the entries say nothing about the state the record left.
@@ -479,7 +488,8 @@ QString ReversalOutcome::summary() const {
     return text;
 }
 
-ReversalOutcome apply_reversal(LDAPClient& client, const ReversalPlan& plan, bool overwrite, std::stop_token stop,
+ReversalOutcome apply_reversal(LDAPClient& client, const ReversalPlan& plan, bool overwrite,
+                               std::stop_token stop,
                                const std::function<void(int, int, const QString&)>& progress) {
     ReversalOutcome outcome;
     const int total = int(plan.items.size());
@@ -515,7 +525,8 @@ ReversalOutcome apply_reversal(LDAPClient& client, const ReversalPlan& plan, boo
             ++outcome.reversed;
             continue;
         }
-        const QString reason = result.unconfirmed() ? result.message : german_reason(result.code, result.message);
+        const QString reason =
+            result.unconfirmed() ? result.message : german_reason(result.code, result.message);
         if (result.unconfirmed() || is_transport_error(result.code)) {
             // Every further request would fail alike: stop, and say where. An unconfirmed one may
             // have been applied; it counts as failed, not as still to do.

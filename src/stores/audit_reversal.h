@@ -84,6 +84,6 @@ struct ReversalOutcome {
 
 // Sends the plan's reversals in order, as one run of the audit log. Stops at a stop request
 // between items, and at a lost connection (every further request would fail alike).
-ReversalOutcome apply_reversal(LDAPClient& client, const ReversalPlan& plan, bool overwrite,
-                               std::stop_token stop = {},
-                               const std::function<void(int done, int total, const QString& dn)>& progress = {});
+ReversalOutcome
+apply_reversal(LDAPClient& client, const ReversalPlan& plan, bool overwrite, std::stop_token stop = {},
+               const std::function<void(int done, int total, const QString& dn)>& progress = {});

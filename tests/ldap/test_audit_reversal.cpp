@@ -92,16 +92,19 @@ private slots:
 
         // Each reversal is audited with what undoes it, linked to the record it undid, and that
         // record is marked and blocked.
-        const QList<AuditEntry> reversals = get_audit_logger().get_entries({}, {}, {}, {}, false, int(records.size()));
+        const QList<AuditEntry> reversals =
+            get_audit_logger().get_entries({}, {}, {}, {}, false, int(records.size()));
         for (const AuditEntry& reversal : reversals) {
             QVERIFY(reversal.details->contains("reverse"));
-            QVERIFY(std::any_of(records.begin(), records.end(),
-                                [&reversal](const AuditEntry& record) { return record.is(reversal.reverses()); }));
+            QVERIFY(std::any_of(records.begin(), records.end(), [&reversal](const AuditEntry& record) {
+                return record.is(reversal.reverses());
+            }));
         }
         const ReversalPlan again(get_audit_logger().get_run(run));
         for (const ReversalItem& item : again.items) {
             QVERIFY(!item.record.reversed_by.isEmpty());
-            QVERIFY2(item.blocked.startsWith(QStringLiteral("Bereits rückgängig gemacht")), qPrintable(item.blocked));
+            QVERIFY2(item.blocked.startsWith(QStringLiteral("Bereits rückgängig gemacht")),
+                     qPrintable(item.blocked));
         }
         QCOMPARE(again.sendable(true), 0);
     }
@@ -112,8 +115,10 @@ private slots:
         make_change(QStringLiteral("subtree"));
         const ReversalPlan plan(get_audit_logger().entries().mid(m_audit_count));
         const QString ldif = plan.ldif(false);
-        const qsizetype unit = ldif.indexOf(QStringLiteral("dn: ou=unit,dc=example,dc=org\nchangetype: add\n"));
-        const qsizetype child = ldif.indexOf(QStringLiteral("dn: uid=photo,ou=unit,dc=example,dc=org\nchangetype: add\n"));
+        const qsizetype unit =
+            ldif.indexOf(QStringLiteral("dn: ou=unit,dc=example,dc=org\nchangetype: add\n"));
+        const qsizetype child =
+            ldif.indexOf(QStringLiteral("dn: uid=photo,ou=unit,dc=example,dc=org\nchangetype: add\n"));
         QVERIFY2(unit >= 0 && child > unit, qPrintable(ldif));
         QVERIFY(ldif.contains(QStringLiteral("jpegPhoto:: /9j/4AAQ")));
         QVERIFY(ldif.contains(QStringLiteral("# Macht rückgängig: Gelöscht ou=unit,dc=example,dc=org")));
@@ -121,10 +126,12 @@ private slots:
 
     // An attribute changed again since the record: listed, not sent unless the user overwrites.
     void changed_since_is_a_conflict() {
-        QVERIFY(m_client->modify_entry({ASMITH_DN, {{ChangeOperation::Replace, QStringLiteral("mail"),
-                                                     texts({QStringLiteral("neu@example.org")})},
-                                                    {ChangeOperation::Add, QStringLiteral("description"),
-                                                     texts({QStringLiteral("eins")})}}})
+        QVERIFY(m_client
+                    ->modify_entry({ASMITH_DN,
+                                    {{ChangeOperation::Replace, QStringLiteral("mail"),
+                                      texts({QStringLiteral("neu@example.org")})},
+                                     {ChangeOperation::Add, QStringLiteral("description"),
+                                      texts({QStringLiteral("eins")})}}})
                     .ok());
         QVERIFY(m_slapd.ldap_modify(QStringLiteral("dn: %1\nchangetype: modify\nreplace: mail\nmail: "
                                                    "spaeter@example.org\n-\ndelete: description\n")
@@ -133,9 +140,10 @@ private slots:
         QVERIFY(check_reversal(*m_client, plan));
         QVERIFY(plan.has_conflicts());
         QCOMPARE(plan.problems(),
-                 QStringList{QStringLiteral("%1: description: \"eins\" ist nicht mehr vorhanden; mail wurde seither "
-                                            "geändert")
-                                 .arg(ASMITH_DN)});
+                 QStringList{
+                     QStringLiteral("%1: description: \"eins\" ist nicht mehr vorhanden; mail wurde seither "
+                                    "geändert")
+                         .arg(ASMITH_DN)});
         QCOMPARE(plan.sendable(false), 0);
         QVERIFY(plan.ldif(false).isEmpty());
         // Overwriting puts the old mail back and leaves out the value that is gone already.
@@ -148,10 +156,12 @@ private slots:
     // Other conflicts: an added entry changed since, a deleted one back again, a moved one gone.
     void entries_that_moved_on() {
         const QString added = QStringLiteral("cn=neu,") + GROUPS;
-        QVERIFY(m_client->add_entry(added, {{QStringLiteral("objectClass"), texts({QStringLiteral("groupOfNames")})},
-                                            {QStringLiteral("cn"), texts({QStringLiteral("neu")})},
-                                            {QStringLiteral("member"), texts({ASMITH_DN, SlapdFixture::JDOE_DN})}})
-                    .ok());
+        QVERIFY(
+            m_client
+                ->add_entry(added, {{QStringLiteral("objectClass"), texts({QStringLiteral("groupOfNames")})},
+                                    {QStringLiteral("cn"), texts({QStringLiteral("neu")})},
+                                    {QStringLiteral("member"), texts({ASMITH_DN, SlapdFixture::JDOE_DN})}})
+                .ok());
         // At once, within the second of the add: the value tells.
         QVERIFY(m_slapd.ldap_modify(QStringLiteral("dn: %1\nchangetype: modify\ndelete: member\nmember: %2\n")
                                         .arg(added, SlapdFixture::JDOE_DN)));
@@ -159,11 +169,12 @@ private slots:
         QVERIFY(m_slapd.ldap_modify(QStringLiteral("dn: uid=asmith,%1\nchangetype: delete\n").arg(GROUPS)));
         ReversalPlan plan(get_audit_logger().entries().mid(m_audit_count));
         QVERIFY(check_reversal(*m_client, plan));
-        QCOMPARE(plan.problems(),
-                 (QStringList{QStringLiteral("%1: Der Eintrag ist nicht mehr unter uid=asmith,%2 (gelöscht oder "
-                                             "verschoben) (wird nicht gesendet)")
-                                  .arg(ASMITH_DN, GROUPS),
-                              QStringLiteral("%1: Der Eintrag wurde nach dem Anlegen geändert").arg(added)}));
+        QCOMPARE(
+            plan.problems(),
+            (QStringList{QStringLiteral("%1: Der Eintrag ist nicht mehr unter uid=asmith,%2 (gelöscht oder "
+                                        "verschoben) (wird nicht gesendet)")
+                             .arg(ASMITH_DN, GROUPS),
+                         QStringLiteral("%1: Der Eintrag wurde nach dem Anlegen geändert").arg(added)}));
         QCOMPARE(plan.sendable(true), 1);
     }
 
@@ -175,8 +186,9 @@ private slots:
         LDAPClient elsewhere(m_slapd.admin_params(other));
         ReversalPlan plan(get_audit_logger().entries().mid(m_audit_count));
         QVERIFY(check_reversal(elsewhere, plan));
-        QCOMPARE(plan.problems(), QStringList{QStringLiteral("%1: Die Änderung wurde auf %2 gemacht, verbunden ist %3")
-                                                  .arg(ASMITH_DN, m_slapd.ldap_uri(), other)});
+        QCOMPARE(plan.problems(),
+                 QStringList{QStringLiteral("%1: Die Änderung wurde auf %2 gemacht, verbunden ist %3")
+                                 .arg(ASMITH_DN, m_slapd.ldap_uri(), other)});
         QCOMPARE(plan.sendable(false), 0);
         QCOMPARE(plan.sendable(true), 1);
     }
@@ -185,8 +197,9 @@ private slots:
     // is sent.
     void password_change_cannot_be_undone() {
         QVERIFY(m_client
-                    ->modify_entry({SlapdFixture::JDOE_DN, {{ChangeOperation::Replace, QStringLiteral("userPassword"),
-                                                             texts({QStringLiteral("neu")})}}})
+                    ->modify_entry({SlapdFixture::JDOE_DN,
+                                    {{ChangeOperation::Replace, QStringLiteral("userPassword"),
+                                      texts({QStringLiteral("neu")})}}})
                     .ok());
         ReversalPlan plan(get_audit_logger().entries().mid(m_audit_count));
         QVERIFY(check_reversal(*m_client, plan));
@@ -229,9 +242,10 @@ private slots:
         QCOMPARE(outcome.not_processed, 3);
         QCOMPARE(outcome.lost_at, stopped_before);
         QVERIFY(!outcome.success());
-        QVERIFY2(outcome.summary().startsWith(QStringLiteral("Rückgängig gemacht: 2\nFehlgeschlagen: 0\nNicht "
-                                                             "ausgeführt: 3\n\nVerbindung zum Server verloren bei:\n") +
-                                              stopped_before),
+        QVERIFY2(outcome.summary().startsWith(
+                     QStringLiteral("Rückgängig gemacht: 2\nFehlgeschlagen: 0\nNicht "
+                                    "ausgeführt: 3\n\nVerbindung zum Server verloren bei:\n") +
+                     stopped_before),
                  qPrintable(outcome.summary()));
     }
 
@@ -253,13 +267,16 @@ private:
     // A unit with a person holding a photo and a certificate (binary values), and a child below it.
     QString subtree_ldif() const {
         const QByteArray photo = QByteArray::fromBase64(
-            "/9j/4AAQSkZJRgABAQAAAQABAAD/2wBDAAMCAgICAgMCAgIDAwMDBAYEBAQEBAgGBgUGCQgKCgkICQkKDA8MCgsOCwkJDRENDg8QEBEQCgwS");
-        return QStringLiteral("dn: ou=unit,dc=example,dc=org\nobjectClass: organizationalUnit\nou: unit\ndescription: "
-                              "Einheit für Tests\n\n"
-                              "dn: uid=photo,ou=unit,dc=example,dc=org\nobjectClass: inetOrgPerson\nuid: photo\ncn: "
-                              "Foto Person\nsn: Person\njpegPhoto:: %1\nuserCertificate;binary:: %2\n\n"
-                              "dn: cn=child,uid=photo,ou=unit,dc=example,dc=org\nobjectClass: device\ncn: child\n")
-            .arg(QString::fromLatin1(photo.toBase64()), QString::fromLatin1(make_test_certificate().der.toBase64()));
+            "/9j/4AAQSkZJRgABAQAAAQABAAD/"
+            "2wBDAAMCAgICAgMCAgIDAwMDBAYEBAQEBAgGBgUGCQgKCgkICQkKDA8MCgsOCwkJDRENDg8QEBEQCgwS");
+        return QStringLiteral(
+                   "dn: ou=unit,dc=example,dc=org\nobjectClass: organizationalUnit\nou: unit\ndescription: "
+                   "Einheit für Tests\n\n"
+                   "dn: uid=photo,ou=unit,dc=example,dc=org\nobjectClass: inetOrgPerson\nuid: photo\ncn: "
+                   "Foto Person\nsn: Person\njpegPhoto:: %1\nuserCertificate;binary:: %2\n\n"
+                   "dn: cn=child,uid=photo,ou=unit,dc=example,dc=org\nobjectClass: device\ncn: child\n")
+            .arg(QString::fromLatin1(photo.toBase64()),
+                 QString::fromLatin1(make_test_certificate().der.toBase64()));
     }
 
     void make_change(const QString& kind) {
@@ -274,17 +291,18 @@ private:
                                           texts({QStringLiteral("jdoe@example.org")})}}})
                         .ok());
         } else if (kind == u"add") {
-            QVERIFY(m_client
-                        ->add_entry(QStringLiteral("uid=neu,") + PEOPLE,
-                                    {{QStringLiteral("objectClass"), texts({QStringLiteral("inetOrgPerson")})},
-                                     {QStringLiteral("uid"), texts({QStringLiteral("neu")})},
-                                     {QStringLiteral("cn"), texts({QStringLiteral("Neu")})},
-                                     {QStringLiteral("sn"), texts({QStringLiteral("Neu")})}})
-                        .ok());
+            QVERIFY(
+                m_client
+                    ->add_entry(QStringLiteral("uid=neu,") + PEOPLE,
+                                {{QStringLiteral("objectClass"), texts({QStringLiteral("inetOrgPerson")})},
+                                 {QStringLiteral("uid"), texts({QStringLiteral("neu")})},
+                                 {QStringLiteral("cn"), texts({QStringLiteral("Neu")})},
+                                 {QStringLiteral("sn"), texts({QStringLiteral("Neu")})}})
+                    .ok());
         } else if (kind == u"subtree") {
             // Children first, as a subtree is deleted.
-            for (const char* dn : {"cn=child,uid=photo,ou=unit,dc=example,dc=org", "uid=photo,ou=unit,dc=example,dc=org",
-                                   "ou=unit,dc=example,dc=org"})
+            for (const char* dn : {"cn=child,uid=photo,ou=unit,dc=example,dc=org",
+                                   "uid=photo,ou=unit,dc=example,dc=org", "ou=unit,dc=example,dc=org"})
                 QVERIFY(m_client->delete_entry(QString::fromLatin1(dn)).ok());
         } else if (kind == u"rename") {
             QVERIFY(m_client->rename_entry(ASMITH_DN, QStringLiteral("uid=anna")).ok());
@@ -300,16 +318,16 @@ private:
         } else if (kind == u"import") {
             LdifImporter importer(*m_client);
             importer.use_command = false; // ldapmodify cannot hand back the values before
-            const QByteArray ldif = QStringLiteral(
-                                        "dn: uid=importiert,%1\nchangetype: add\nobjectClass: inetOrgPerson\n"
-                                        "uid: importiert\ncn: Importiert\nsn: Importiert\n\n"
-                                        "dn: %2\nchangetype: modify\nreplace: mail\nmail: neu@example.org\n-\n"
-                                        "add: description\ndescription: importiert\n-\n\n"
-                                        "dn: cn=admins,%3\nchangetype: delete\n\n"
-                                        "dn: cn=devs,%3\nchangetype: modrdn\nnewrdn: cn=entwickler\n"
-                                        "deleteoldrdn: 1\n")
-                                        .arg(PEOPLE, ASMITH_DN, GROUPS)
-                                        .toUtf8();
+            const QByteArray ldif =
+                QStringLiteral("dn: uid=importiert,%1\nchangetype: add\nobjectClass: inetOrgPerson\n"
+                               "uid: importiert\ncn: Importiert\nsn: Importiert\n\n"
+                               "dn: %2\nchangetype: modify\nreplace: mail\nmail: neu@example.org\n-\n"
+                               "add: description\ndescription: importiert\n-\n\n"
+                               "dn: cn=admins,%3\nchangetype: delete\n\n"
+                               "dn: cn=devs,%3\nchangetype: modrdn\nnewrdn: cn=entwickler\n"
+                               "deleteoldrdn: 1\n")
+                    .arg(PEOPLE, ASMITH_DN, GROUPS)
+                    .toUtf8();
             const auto [ok, messages] = importer.import_ldif_data(ldif);
             QVERIFY2(ok, qPrintable(messages));
         }
@@ -320,9 +338,10 @@ private:
     QByteArray dump() const {
         QProcess search;
         search.start(QStringLiteral("ldapsearch"),
-                     {QStringLiteral("-x"), QStringLiteral("-LLL"), QStringLiteral("-o"), QStringLiteral("ldif-wrap=no"),
-                      QStringLiteral("-H"), m_slapd.ldap_uri(), QStringLiteral("-D"), SlapdFixture::ADMIN_DN,
-                      QStringLiteral("-w"), SlapdFixture::ADMIN_PASSWORD, QStringLiteral("-b"), SlapdFixture::BASE_DN,
+                     {QStringLiteral("-x"), QStringLiteral("-LLL"), QStringLiteral("-o"),
+                      QStringLiteral("ldif-wrap=no"), QStringLiteral("-H"), m_slapd.ldap_uri(),
+                      QStringLiteral("-D"), SlapdFixture::ADMIN_DN, QStringLiteral("-w"),
+                      SlapdFixture::ADMIN_PASSWORD, QStringLiteral("-b"), SlapdFixture::BASE_DN,
                       QStringLiteral("(objectClass=*)"), QStringLiteral("*")});
         if (!search.waitForFinished(30000) || search.exitCode() != 0)
             return "ldapsearch failed: " + search.readAllStandardError();

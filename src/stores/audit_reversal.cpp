@@ -28,8 +28,13 @@ QString text_of(const Json& object, const char* key) {
 QByteArray value_bytes(const Json& value) {
     if (value.is_string())
         return QByteArray::fromStdString(value.get<std::string>());
-    if (value.is_object())
-        return QByteArray::fromBase64(QByteArray::fromStdString(text_of(value, "base64").toStdString()));
+    const auto encoded = value.is_object() ? value.find("base64") : value.end();
+    if (encoded != value.end() && encoded->is_string()) {
+        auto decoded = QByteArray::fromBase64Encoding(QByteArray::fromStdString(encoded->get<std::string>()),
+                                                      QByteArray::AbortOnBase64DecodingErrors);
+        if (decoded)
+            return *decoded;
+    }
     throw std::invalid_argument("value");
 }
 

@@ -439,12 +439,17 @@ private slots:
         Json broken = record("2026-01-24T12:00:03", "modify", "cn=kaputt,dc=example,dc=org");
         broken["details"]["reverse"] = Json::parse(R"({"operation": "modify", "dn": "cn=kaputt"})");
         data.push_back(broken);
+        Json damaged = record("2026-01-24T12:00:04", "delete", "cn=foto,dc=example,dc=org");
+        damaged["details"]["reverse"] = Json::parse(
+            R"({"operation": "add", "dn": "cn=foto,dc=example,dc=org", "attributes": {"jpegPhoto": [{"base64": "/9j!"}]}})");
+        data.push_back(damaged);
         json_file::write(m_file, data, 2);
         const AuditLogger store(m_file);
         const ReversalPlan plan(store.entries());
         QCOMPARE(plan.sendable(true), 0);
         QCOMPARE(plan.problems(),
-                 (QStringList{"cn=kaputt,dc=example,dc=org: Die Angaben zum Rückgängigmachen sind unvollständig",
+                 (QStringList{"cn=foto,dc=example,dc=org: Die Angaben zum Rückgängigmachen sind unvollständig",
+                              "cn=kaputt,dc=example,dc=org: Die Angaben zum Rückgängigmachen sind unvollständig",
                               "uid=pw,dc=example,dc=org: Passwortänderungen können nicht rückgängig gemacht werden",
                               "cn=fehler,dc=example,dc=org: Die Änderung ist fehlgeschlagen; es gibt nichts "
                               "rückgängig zu machen",

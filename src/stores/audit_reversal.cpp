@@ -532,6 +532,8 @@ ReversalOutcome apply_reversal(LDAPClient& client, const ReversalPlan& plan, boo
         }
         const QString reason =
             result.unconfirmed() ? result.message : german_reason(result.code, result.message);
+        qCWarning(lc).noquote()
+            << QStringLiteral("Rückgängigmachen von '%1' fehlgeschlagen: %2").arg(request->dn, reason);
         if (result.unconfirmed() || is_transport_error(result.code)) {
             // Every further request would fail alike: stop, and say where. An unconfirmed one may
             // have been applied; it counts as failed, not as still to do.

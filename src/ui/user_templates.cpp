@@ -573,10 +573,8 @@ void CreateUserFromTemplateDialog::create_user() {
             attributes.insert(attribute, {LdapValue(filled)});
     }
 
-    if (posix && !_confirm_uid_number(uid_number_spin->value()))
-        return;
     try {
-        // A typed OU that does not exist is said in German before anything is sent.
+        // A typed OU that does not exist is said in German before anything is sent or asked.
         const std::optional<bool> target_exists = m_busy->call(
             QStringLiteral("Prüfe Ziel-OU..."),
             [client = m_client, target](const BackgroundTask::Job&) { return client->entry_exists(target); });
@@ -586,6 +584,8 @@ void CreateUserFromTemplateDialog::create_user() {
             return refuse(QStringLiteral("Die Ziel-OU '%1' existiert nicht.\n\n"
                                          "Bitte wählen Sie eine vorhandene OU aus.")
                               .arg(target));
+        if (posix && !_confirm_uid_number(uid_number_spin->value()))
+            return;
         const std::optional<bool> added =
             m_busy->call(QStringLiteral("Erstelle Benutzer..."),
                          [client = m_client, dn, attributes](const BackgroundTask::Job&) {

@@ -7,6 +7,7 @@
 #include "ui/busy_wait.h"
 #include "ui/failure.h"
 #include "ui/prompts.h"
+#include "utils/binary_detect.h"
 
 #include <QCheckBox>
 #include <QElapsedTimer>
@@ -50,7 +51,7 @@ constexpr qint64 MAX_FILE_BYTES = 512LL * 1024 * 1024;
 
 QString value_text(const LdapValue& value) {
     if (value.is_bytes())
-        return QStringLiteral("<Binärdaten: %1 Bytes>").arg(value.bytes().size());
+        return binary_placeholder(value.bytes().size());
     return value.to_text();
 }
 
@@ -131,10 +132,12 @@ void LdifImportDialog::_build_ui() {
     ldapi_edit = new QLineEdit(options);
     ldapi_edit->setObjectName(QStringLiteral("ldapi_edit"));
     const QString server = m_client ? m_client->server_uri() : QString();
-    ldapi_edit->setText(server.startsWith(QLatin1String("ldapi://"), Qt::CaseInsensitive) ? server
-                                                                                       : QStringLiteral("ldapi:///"));
-    ldapi_edit->setToolTip(QStringLiteral("ldapi-Adresse (z.B. ldapi:/// für den Standard-Socket) oder der Pfad "
-                                          "des Sockets (z.B. /var/run/slapd/ldapi)"));
+    ldapi_edit->setText(server.startsWith(QLatin1String("ldapi://"), Qt::CaseInsensitive)
+                            ? server
+                            : QStringLiteral("ldapi:///"));
+    ldapi_edit->setToolTip(
+        QStringLiteral("ldapi-Adresse (z.B. ldapi:/// für den Standard-Socket) oder der Pfad "
+                       "des Sockets (z.B. /var/run/slapd/ldapi)"));
     ldapi_row->addWidget(ldapi_edit, 1);
     options_layout->addLayout(ldapi_row);
     ldapi_edit->setEnabled(false);
@@ -605,11 +608,12 @@ void LdifImportDialog::import_ldif() {
     }
     // A malformed line stops the whole import: nothing to go on with.
     if (!m_parse_error.isEmpty()) {
-        prompts().warning(this, QStringLiteral("LDIF-Fehler"),
-                          QStringLiteral("Die LDIF-Daten können nicht importiert werden, weil sie einen Fehler "
-                                         "enthalten:\n\n%1\n\nBitte korrigieren Sie diese Stelle; es wurde nichts "
-                                         "importiert.")
-                              .arg(m_parse_error));
+        prompts().warning(
+            this, QStringLiteral("LDIF-Fehler"),
+            QStringLiteral("Die LDIF-Daten können nicht importiert werden, weil sie einen Fehler "
+                           "enthalten:\n\n%1\n\nBitte korrigieren Sie diese Stelle; es wurde nichts "
+                           "importiert.")
+                .arg(m_parse_error));
         return;
     }
     const std::optional<QString> ldapi_uri = _ldapi_uri();
@@ -713,9 +717,10 @@ std::optional<QString> LdifImportDialog::_ldapi_uri() {
     // A socket path goes into the URI percent-encoded, slashes included.
     if (typed.startsWith(u'/'))
         return QStringLiteral("ldapi://") + QString::fromUtf8(QUrl::toPercentEncoding(typed));
-    prompts().warning(this, WARNING_TITLE,
-                      QStringLiteral("Bitte geben Sie für EXTERNAL eine ldapi-Adresse (z.B. ldapi:///) oder den "
-                                     "Pfad des Sockets (z.B. /var/run/slapd/ldapi) an."));
+    prompts().warning(
+        this, WARNING_TITLE,
+        QStringLiteral("Bitte geben Sie für EXTERNAL eine ldapi-Adresse (z.B. ldapi:///) oder den "
+                       "Pfad des Sockets (z.B. /var/run/slapd/ldapi) an."));
     return std::nullopt;
 }
 

@@ -4,7 +4,9 @@
 //
 //   bench_tree_shown URI BIND_DN PASSWORD_FILE BASE_DN [--detail]
 //
-// Output (one line on stdout): seconds=<s> entries=<n> items=<n> peak_rss_kb=<kb>
+// Output (one line on stdout): seconds=<s> entries=<n> items=<n> peak_rss_kb=<kb> gui_stall_ms=<ms>
+// gui_stall_ms is the longest gap between two ticks of a 10 ms timer on the GUI thread from the
+// connect to the shown tree: how long the window stopped answering.
 // With --detail, lines "<step> <milliseconds>" on standard error for the steps after it: a one-user
 // search while the dashboard counts, reload,
 // DN lookups, locating an entry, quick filter and its end, disconnect.
@@ -21,9 +23,11 @@
 #include <QLoggingCategory>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace {
@@ -90,11 +94,21 @@ int main(int argc, char* argv[]) {
     window.show();
     QCoreApplication::processEvents();
 
+    QElapsedTimer since_tick;
+    double stall_ms = 0;
+    QTimer ticks;
+    ticks.setInterval(10);
+    QObject::connect(&ticks, &QTimer::timeout, [&] { stall_ms = std::max(stall_ms, ms(since_tick)); });
+
     QElapsedTimer timer;
     timer.start();
+    since_tick.start();
+    ticks.start();
     if (!window.connect_to_ldap(params) || failed())
         return 1;
     const double seconds = double(timer.nsecsElapsed()) / 1e9;
+    stall_ms = std::max(stall_ms, ms(since_tick));
+    ticks.stop();
     timer.restart();
     const int items = count_items(tree);
 
@@ -140,7 +154,8 @@ int main(int argc, char* argv[]) {
 
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    std::printf("seconds=%.6f entries=%d items=%d peak_rss_kb=%ld\n", seconds, items, items, usage.ru_maxrss);
+    std::printf("seconds=%.6f entries=%d items=%d peak_rss_kb=%ld gui_stall_ms=%.1f\n", seconds, items, items,
+                usage.ru_maxrss, stall_ms);
     std::fflush(stdout);
     return 0;
 }

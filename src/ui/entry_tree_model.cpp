@@ -48,12 +48,15 @@ QString column_text(const QString& attribute, const QString& dn, const Attribute
 // Aliases and referral objects point elsewhere: they are shown with their target, not as what
 // their other classes would make them.
 QString tree_name(const QString& dn, const AttributeMap& attributes, const QStringList& classes) {
-    const auto has = [&classes](const char* name) { return classes.contains(QLatin1String(name), Qt::CaseInsensitive); };
+    const auto has = [&classes](const char* name) {
+        return classes.contains(QLatin1String(name), Qt::CaseInsensitive);
+    };
     if (has("alias"))
         return QStringLiteral("🔗 %1 → %2")
             .arg(first_rdn_value(dn), first_text(attributes, QStringLiteral("aliasedObjectName")));
     if (has("referral"))
-        return QStringLiteral("↪️ %1 → %2").arg(first_rdn_value(dn), first_text(attributes, QStringLiteral("ref")));
+        return QStringLiteral("↪️ %1 → %2")
+            .arg(first_rdn_value(dn), first_text(attributes, QStringLiteral("ref")));
     return entry_rules::display_name(dn, attributes);
 }
 
@@ -80,10 +83,10 @@ EntryTreeStore::EntryTreeStore(QStringList columns) : m_columns(std::move(column
 }
 
 QStringList EntryTreeStore::attributes_for(const QStringList& columns) {
-    QStringList attributes{QStringLiteral("objectClass"),      QStringLiteral("uid"),
-                           QStringLiteral("cn"),               QStringLiteral("ou"),
-                           QStringLiteral("o"),                QStringLiteral("description"),
-                           QStringLiteral("displayName"),      QStringLiteral("aliasedObjectName"),
+    QStringList attributes{QStringLiteral("objectClass"), QStringLiteral("uid"),
+                           QStringLiteral("cn"),          QStringLiteral("ou"),
+                           QStringLiteral("o"),           QStringLiteral("description"),
+                           QStringLiteral("displayName"), QStringLiteral("aliasedObjectName"),
                            QStringLiteral("ref")};
     for (const QString& column : columns)
         if (column != QLatin1String("_name") && !attributes.contains(column, Qt::CaseInsensitive))
@@ -213,8 +216,7 @@ void EntryTreeStore::finish() {
 
 QString EntryTreeStore::dn(int row) const {
     QString result = m_rows[size_t(row)].rdn;
-    for (int up = m_rows[size_t(row)].parent; up != NO_ROW; up = m_rows[size_t(up)].parent)
-    {
+    for (int up = m_rows[size_t(row)].parent; up != NO_ROW; up = m_rows[size_t(up)].parent) {
         result += QLatin1Char(',');
         result += m_rows[size_t(up)].rdn;
     }
@@ -409,7 +411,8 @@ QVariant EntryTreeModel::headerData(int section, Qt::Orientation orientation, in
     return {};
 }
 
-bool EntryTreeModel::setHeaderData(int section, Qt::Orientation orientation, const QVariant& value, int role) {
+bool EntryTreeModel::setHeaderData(int section, Qt::Orientation orientation, const QVariant& value,
+                                   int role) {
     if (orientation != Qt::Horizontal || role != Qt::EditRole || section < 0 || section >= m_headers.size())
         return false;
     m_headers[section] = value.toString();

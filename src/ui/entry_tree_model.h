@@ -54,7 +54,9 @@ public:
     int position(int row) const { return m_rows[size_t(row)].position; }
     QString dn(int row) const;
     const QString& name(int row) const { return m_rows[size_t(row)].name; }
-    const QStringList& object_classes(int row) const { return m_class_lists[size_t(m_rows[size_t(row)].classes)]; }
+    const QStringList& object_classes(int row) const {
+        return m_class_lists[size_t(m_rows[size_t(row)].classes)];
+    }
     // The row's text in a column (column 0: the display name).
     QString text(int row, int column) const;
     // The row of exactly this DN (as text); NO_ROW when there is none.

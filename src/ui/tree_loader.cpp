@@ -28,8 +28,8 @@ TreeLoader::Outcome TreeLoader::load(const std::shared_ptr<LDAPClient>& client, 
 
     const bool finished = busy->run(
         QStringLiteral("Lade Einträge..."),
-        [client, base_dn, filter, attributes = EntryTreeStore::attributes_for(columns), include_entry_dn, store,
-         busy, &outcome](const BackgroundTask::Job& job) {
+        [client, base_dn, filter, attributes = EntryTreeStore::attributes_for(columns), include_entry_dn,
+         store, busy, &outcome](const BackgroundTask::Job& job) {
             bool include_seen = include_entry_dn.isEmpty();
             try {
                 // The store is the worker's alone until the end: the GUI thread only hears the count.

@@ -189,9 +189,11 @@ private slots:
         LdapTreeWidget tree;
         QCOMPARE(tree.column_attributes(), (QStringList{"_name", "objectClass", "mail", "_name"}));
         auto store = std::make_shared<EntryTreeStore>(tree.column_attributes());
-        store->add(record("uid=anna,dc=corp", {"inetOrgPerson", "person"},
-                          {{"uid", {"anna"}}, {"cn", {"Anna Berg"}}, {"mail", {"a@corp", "b@corp", "c@corp"}}}));
-        store->add(record("ou=Sales,dc=corp", {"top", "organizationalUnit"}, {{"description", {"Vertrieb"}}}));
+        store->add(
+            record("uid=anna,dc=corp", {"inetOrgPerson", "person"},
+                   {{"uid", {"anna"}}, {"cn", {"Anna Berg"}}, {"mail", {"a@corp", "b@corp", "c@corp"}}}));
+        store->add(
+            record("ou=Sales,dc=corp", {"top", "organizationalUnit"}, {{"description", {"Vertrieb"}}}));
         store->add(record("uid=alias,dc=corp", {"alias", "extensibleObject"},
                           {{"aliasedObjectName", {"uid=anna,dc=corp"}}}));
         store->add(record("ou=remote,dc=corp", {"referral", "extensibleObject"},
@@ -205,14 +207,18 @@ private slots:
                 cells.append(index.siblingAtColumn(column).data().toString());
             return cells;
         };
-        QCOMPARE(texts("uid=anna,dc=corp"), (QStringList{"👤 anna", "inetOrgPerson,person", "a@corp, b@corp", "Anna Berg"}));
-        QCOMPARE(texts("ou=Sales,dc=corp"), (QStringList{"📁 Sales (Vertrieb)", "top,organizationalUnit", "", "Sales"}));
+        QCOMPARE(texts("uid=anna,dc=corp"),
+                 (QStringList{"👤 anna", "inetOrgPerson,person", "a@corp, b@corp", "Anna Berg"}));
+        QCOMPARE(texts("ou=Sales,dc=corp"),
+                 (QStringList{"📁 Sales (Vertrieb)", "top,organizationalUnit", "", "Sales"}));
         QCOMPARE(texts("uid=alias,dc=corp").first(), QStringLiteral("🔗 alias → uid=anna,dc=corp"));
-        QCOMPARE(texts("ou=remote,dc=corp").first(), QStringLiteral("↪️ remote → ldap://other.example/ou=remote,dc=corp"));
+        QCOMPARE(texts("ou=remote,dc=corp").first(),
+                 QStringLiteral("↪️ remote → ldap://other.example/ou=remote,dc=corp"));
         const QModelIndex anna = tree.find_item("uid=anna,dc=corp");
         QCOMPARE(anna.data(LdapTreeWidget::DN_ROLE).toString(), QStringLiteral("uid=anna,dc=corp"));
         QCOMPARE(anna.data(Qt::ToolTipRole).toString(), QStringLiteral("uid=anna,dc=corp"));
-        QCOMPARE(LdapTreeWidget::object_classes(anna.siblingAtColumn(2)), (QStringList{"inetOrgPerson", "person"}));
+        QCOMPARE(LdapTreeWidget::object_classes(anna.siblingAtColumn(2)),
+                 (QStringList{"inetOrgPerson", "person"}));
         // The tree asks the server for what these columns and the names need, aliases' targets too.
         const QStringList wanted = EntryTreeStore::attributes_for(tree.column_attributes());
         for (const char* name : {"objectClass", "uid", "description", "mail", "aliasedObjectName", "ref"})
@@ -225,20 +231,23 @@ private slots:
     void store_arranges_entries_as_they_arrive_data() {
         QTest::addColumn<QStringList>("arrival");
         QTest::addColumn<QStringList>("shown");
-        QTest::newRow("parent first") << QStringList{"dc=x", "ou=a,dc=x", "uid=u,ou=a,dc=x", "ou=b,dc=x"}
-                                      << QStringList{"dc=x", "  ou=a,dc=x", "    uid=u,ou=a,dc=x", "  ou=b,dc=x"};
+        QTest::newRow("parent first")
+            << QStringList{"dc=x", "ou=a,dc=x", "uid=u,ou=a,dc=x", "ou=b,dc=x"}
+            << QStringList{"dc=x", "  ou=a,dc=x", "    uid=u,ou=a,dc=x", "  ou=b,dc=x"};
         QTest::newRow("children before parents keep their arrival order")
             << QStringList{"uid=u,ou=a,dc=x", "ou=b,dc=x", "ou=a,dc=x", "uid=v,ou=a,dc=x", "dc=x"}
-            << QStringList{"dc=x", "  ou=b,dc=x", "  ou=a,dc=x", "    uid=u,ou=a,dc=x", "    uid=v,ou=a,dc=x"};
+            << QStringList{"dc=x", "  ou=b,dc=x", "  ou=a,dc=x", "    uid=u,ou=a,dc=x",
+                           "    uid=v,ou=a,dc=x"};
         QTest::newRow("an entry without its parent stays at the top, in arrival order")
             << QStringList{"dc=x", "uid=u,ou=hidden,dc=x", "ou=a,dc=x", "cn=y"}
             << QStringList{"dc=x", "  ou=a,dc=x", "uid=u,ou=hidden,dc=x", "cn=y"};
-        QTest::newRow("escaped comma in an RDN") << QStringList{"dc=x", "cn=Team\\, Nord,dc=x"}
-                                                 << QStringList{"dc=x", "  cn=Team\\, Nord,dc=x"};
-        QTest::newRow("parent spelled in another letter case") << QStringList{"dc=x", "ou=a,DC=X"}
-                                                               << QStringList{"dc=x", "ou=a,DC=X"};
-        QTest::newRow("the same DN twice keeps its first place") << QStringList{"dc=x", "ou=a,dc=x", "ou=b,dc=x", "ou=a,dc=x"}
-                                                                 << QStringList{"dc=x", "  ou=a,dc=x", "  ou=b,dc=x"};
+        QTest::newRow("escaped comma in an RDN")
+            << QStringList{"dc=x", "cn=Team\\, Nord,dc=x"} << QStringList{"dc=x", "  cn=Team\\, Nord,dc=x"};
+        QTest::newRow("parent spelled in another letter case")
+            << QStringList{"dc=x", "ou=a,DC=X"} << QStringList{"dc=x", "ou=a,DC=X"};
+        QTest::newRow("the same DN twice keeps its first place")
+            << QStringList{"dc=x", "ou=a,dc=x", "ou=b,dc=x", "ou=a,dc=x"}
+            << QStringList{"dc=x", "  ou=a,dc=x", "  ou=b,dc=x"};
     }
     void store_arranges_entries_as_they_arrive() {
         QFETCH(QStringList, arrival);
@@ -278,9 +287,9 @@ private slots:
         const Directory d = fill(tree);
         const QPersistentModelIndex people = d.people;
         tree.entries()->replace_children(d.groups, {record("ou=groups,dc=corp", {"organizationalUnit"}),
-                                                     record("cn=devs,ou=groups,dc=corp", {"groupOfNames"}),
-                                                     record("cn=new,ou=groups,dc=corp", {"groupOfNames"}),
-                                                     record("uid=x,cn=new,ou=groups,dc=corp", {"account"})});
+                                                    record("cn=devs,ou=groups,dc=corp", {"groupOfNames"}),
+                                                    record("cn=new,ou=groups,dc=corp", {"groupOfNames"}),
+                                                    record("uid=x,cn=new,ou=groups,dc=corp", {"account"})});
         QVERIFY(!tree.find_item("cn=ops,ou=groups,dc=corp").isValid());
         const QModelIndex fresh = tree.find_item("uid=x,cn=new,ou=groups,dc=corp");
         QVERIFY(fresh.isValid());
@@ -326,8 +335,12 @@ private slots:
         QFETCH(int, action);
         LdapTreeWidget tree;
         const Directory d = fill(tree);
-        const QHash<QString, QModelIndex> items = {{"corp", d.corp},     {"people", d.people}, {"anna", d.anna},
-                                                   {"groups", d.groups}, {"devs", d.devs},     {"ops", d.ops},
+        const QHash<QString, QModelIndex> items = {{"corp", d.corp},
+                                                   {"people", d.people},
+                                                   {"anna", d.anna},
+                                                   {"groups", d.groups},
+                                                   {"devs", d.devs},
+                                                   {"ops", d.ops},
                                                    {"look_alike", d.look_alike}};
         QCOMPARE(int(LdapTreeWidget::drop_action(items[source], items[target])), action);
         // Any column of the rows stands for the entry.

@@ -1,10 +1,12 @@
 // The main window's tree on a whole directory: connect and load the tree exactly as the window
-// does (one subtree search with all attributes, the entry tree, the tree items), offscreen.
+// does (the paged subtree search, the tree's store, the tree shown), offscreen.
 // Prints the time from connect to filled tree and the process's peak memory.
 //
 //   bench_tree_shown URI BIND_DN PASSWORD_FILE BASE_DN [--detail]
 //
-// Output (one line on stdout): seconds=<s> entries=<n> items=<n> peak_rss_kb=<kb>
+// Output (one line on stdout): seconds=<s> entries=<n> items=<n> peak_rss_kb=<kb> gui_stall_ms=<ms>
+// gui_stall_ms is the longest gap between two ticks of a 10 ms timer on the GUI thread from the
+// connect to the shown tree: how long the window stopped answering.
 // With --detail, lines "<step> <milliseconds>" on standard error for the steps after it: a one-user
 // search while the dashboard counts, reload,
 // DN lookups, locating an entry, quick filter and its end, disconnect.
@@ -21,9 +23,11 @@
 #include <QLoggingCategory>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace {
@@ -36,20 +40,6 @@ double ms(QElapsedTimer& timer) {
 
 void detail(const char* step, double milliseconds) {
     std::fprintf(stderr, "%-40s %10.1f ms\n", step, milliseconds);
-}
-
-int count_items(const QTreeWidget* tree) {
-    int count = 0;
-    QList<const QTreeWidgetItem*> stack;
-    for (int i = 0; i < tree->topLevelItemCount(); ++i)
-        stack.append(tree->topLevelItem(i));
-    while (!stack.isEmpty()) {
-        const QTreeWidgetItem* item = stack.takeLast();
-        ++count;
-        for (int i = 0; i < item->childCount(); ++i)
-            stack.append(item->child(i));
-    }
-    return count;
 }
 
 } // namespace
@@ -90,13 +80,23 @@ int main(int argc, char* argv[]) {
     window.show();
     QCoreApplication::processEvents();
 
+    QElapsedTimer since_tick;
+    double stall_ms = 0;
+    QTimer ticks;
+    ticks.setInterval(10);
+    QObject::connect(&ticks, &QTimer::timeout, [&] { stall_ms = std::max(stall_ms, ms(since_tick)); });
+
     QElapsedTimer timer;
     timer.start();
+    since_tick.start();
+    ticks.start();
     if (!window.connect_to_ldap(params) || failed())
         return 1;
     const double seconds = double(timer.nsecsElapsed()) / 1e9;
+    stall_ms = std::max(stall_ms, ms(since_tick));
+    ticks.stop();
     timer.restart();
-    const int items = count_items(tree);
+    const int items = int(tree->entries()->store().size());
 
     if (with_detail) {
         // Right after connecting the dashboard counts the directory: the user's requests must not
@@ -114,15 +114,16 @@ int main(int argc, char* argv[]) {
         detail("paint after reload", ms(timer));
 
         QStringList dns;
+        const QAbstractItemModel* model = tree->model();
         for (int i = 0; i < 10000; ++i) {
-            QTreeWidgetItem* item = tree->topLevelItem(0);
-            while (item->childCount() > 0 && QRandomGenerator::global()->bounded(4) != 0)
-                item = item->child(QRandomGenerator::global()->bounded(item->childCount()));
-            dns.append(item->data(0, LdapTreeWidget::DN_ROLE).toString());
+            QModelIndex item = model->index(0, 0);
+            while (model->rowCount(item) > 0 && QRandomGenerator::global()->bounded(4) != 0)
+                item = model->index(QRandomGenerator::global()->bounded(model->rowCount(item)), 0, item);
+            dns.append(item.data(LdapTreeWidget::DN_ROLE).toString());
         }
         timer.restart();
         for (const QString& dn : std::as_const(dns))
-            if (!tree->find_item(dn))
+            if (!tree->find_item(dn).isValid())
                 return 1;
         detail("10000 DN lookups", ms(timer));
 
@@ -140,7 +141,8 @@ int main(int argc, char* argv[]) {
 
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    std::printf("seconds=%.6f entries=%d items=%d peak_rss_kb=%ld\n", seconds, items, items, usage.ru_maxrss);
+    std::printf("seconds=%.6f entries=%d items=%d peak_rss_kb=%ld gui_stall_ms=%.1f\n", seconds, items, items,
+                usage.ru_maxrss, stall_ms);
     std::fflush(stdout);
     return 0;
 }

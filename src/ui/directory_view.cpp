@@ -17,6 +17,7 @@
 #include "utils/background_task.h"
 
 #include <QHeaderView>
+#include <QItemSelectionModel>
 #include <QLocale>
 #include <QLoggingCategory>
 #include <QRegularExpression>
@@ -57,19 +58,21 @@ DirectoryView::DirectoryView(BusyWait* busy, QWidget* parent)
     m_tree = new LdapTreeWidget(left_splitter);
     m_tree->setObjectName(QStringLiteral("ldap_tree"));
     // The window's own labels; a configured column other than the object classes keeps its header.
-    m_tree->headerItem()->setText(0, QStringLiteral("Name"));
+    m_tree->set_header_text(0, QStringLiteral("Name"));
     if (m_tree->column_attributes().value(1).compare(QLatin1String("objectClass"), Qt::CaseInsensitive) == 0)
-        m_tree->headerItem()->setText(1, QStringLiteral("Typ"));
+        m_tree->set_header_text(1, QStringLiteral("Typ"));
     m_tree->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(m_tree, &QWidget::customContextMenuRequested, this, &DirectoryView::_on_context_menu);
     // From the keyboard the menu opens at the current entry.
     for (const QKeySequence& keys : {QKeySequence(Qt::SHIFT | Qt::Key_F10), QKeySequence(Qt::Key_Menu)})
         new QShortcut(keys, m_tree, this, &DirectoryView::_open_context_menu_at_current,
                       Qt::WidgetWithChildrenShortcut);
-    connect(m_tree, &QTreeWidget::itemClicked, this, &DirectoryView::_on_item_clicked);
-    connect(m_tree, &QTreeWidget::currentItemChanged, this, &DirectoryView::_on_current_item_changed);
-    connect(m_tree, &QTreeWidget::itemDoubleClicked, this, &DirectoryView::_on_item_double_clicked);
-    connect(m_tree, &QTreeWidget::itemSelectionChanged, this, &DirectoryView::_on_selection_changed);
+    connect(m_tree, &QTreeView::clicked, this, &DirectoryView::_on_item_clicked);
+    connect(m_tree->selectionModel(), &QItemSelectionModel::currentChanged, this,
+            &DirectoryView::_on_current_item_changed);
+    connect(m_tree, &QTreeView::doubleClicked, this, &DirectoryView::_on_item_double_clicked);
+    connect(m_tree->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+            &DirectoryView::_on_selection_changed);
     connect(m_tree, &LdapTreeWidget::entry_move_requested, this, &DirectoryView::entry_move_requested);
     connect(m_tree, &LdapTreeWidget::member_add_requested, this, &DirectoryView::member_add_requested);
     left_splitter->addWidget(m_tree);
@@ -109,7 +112,7 @@ void DirectoryView::set_connection(std::shared_ptr<LDAPClient> client, const QSt
     m_loading_dn.clear();
     m_client = std::move(client);
     m_base_dn = m_client ? base_dn : QString();
-    m_tree->clear();
+    m_tree->entries()->clear();
     m_details->clear();
     // Nothing of an old connection stays visible.
     m_breadcrumb->set_base_dn(m_base_dn);
@@ -254,31 +257,32 @@ void DirectoryView::_set_filtered(bool filtered) {
 
 void DirectoryView::_show_result_paths() {
     // Results without their parent stand side by side: their parent path tells them apart.
-    for (int i = 0; i < m_tree->topLevelItemCount(); ++i) {
-        QTreeWidgetItem* item = m_tree->topLevelItem(i);
-        const DnSplit split = split_dn(item->data(0, LdapTreeWidget::DN_ROLE).toString());
+    EntryTreeModel* entries = m_tree->entries();
+    for (const int row : entries->store().top_rows()) {
+        const DnSplit split = split_dn(entries->store().dn(row));
         if (split.has_parent && !split.parent_dn.isEmpty())
-            item->setText(0, QStringLiteral("%1   —   %2").arg(item->text(0), split.parent_dn));
+            entries->set_name(entries->index_of(row),
+                              QStringLiteral("%1   —   %2").arg(entries->store().name(row), split.parent_dn));
     }
 }
 
 void DirectoryView::_save_tree_state() {
     TreeState state;
     state.current_dn = current_dn();
-    QList<QTreeWidgetItem*> stack;
-    for (int i = 0; i < m_tree->topLevelItemCount(); ++i)
-        stack.append(m_tree->topLevelItem(i));
-    while (!stack.isEmpty()) {
-        QTreeWidgetItem* item = stack.takeLast();
-        // Children are checked under collapsed items too: an item keeps its expanded flag under a
-        // collapsed parent.
-        if (item->isExpanded()) {
-            const QString dn = item->data(0, LdapTreeWidget::DN_ROLE).toString();
-            if (!dn.isEmpty())
-                state.expanded_dns.insert(dn);
-        }
-        for (int i = 0; i < item->childCount(); ++i)
-            stack.append(item->child(i));
+    // Only entries with children can be expanded. Those under a collapsed parent count too: an
+    // entry keeps its expanded flag under a collapsed parent.
+    const EntryTreeModel* entries = m_tree->entries();
+    const EntryTreeStore& store = entries->store();
+    std::vector<int> stack(store.top_rows().rbegin(), store.top_rows().rend());
+    while (!stack.empty()) {
+        const int row = stack.back();
+        stack.pop_back();
+        const std::vector<int>& children = store.children(row);
+        if (children.empty())
+            continue;
+        if (m_tree->isExpanded(entries->index_of(row)))
+            state.expanded_dns.insert(store.dn(row));
+        stack.insert(stack.end(), children.rbegin(), children.rend());
     }
     m_saved_tree_state = std::move(state);
 }
@@ -287,14 +291,15 @@ void DirectoryView::_restore_tree_state() {
     if (!m_saved_tree_state)
         return;
     for (const QString& dn : std::as_const(m_saved_tree_state->expanded_dns))
-        if (QTreeWidgetItem* item = _item(dn))
-            item->setExpanded(true);
-    if (QTreeWidgetItem* item = _item(m_saved_tree_state->current_dn)) {
+        if (const QModelIndex item = _item(dn); item.isValid())
+            m_tree->setExpanded(item, true);
+    if (const QModelIndex item = _item(m_saved_tree_state->current_dn); item.isValid()) {
         // Made current without reading its details again.
-        m_loaded_by_current = nullptr;
-        const QSignalBlocker quiet(m_tree);
-        m_tree->setCurrentItem(item);
-        m_tree->scrollToItem(item);
+        m_loaded_by_current = QPersistentModelIndex();
+        m_restoring = true;
+        m_tree->setCurrentIndex(item);
+        m_restoring = false;
+        m_tree->scrollTo(item);
     }
 }
 
@@ -306,16 +311,14 @@ void DirectoryView::clear_search() {
 }
 
 void DirectoryView::refresh_subtree(const QString& dn) {
-    QTreeWidgetItem* item = _item(dn);
-    if (!item || !m_client)
+    if (!_item(dn).isValid() || !m_client)
         return;
-    item->setExpanded(false);
+    m_tree->setExpanded(_item(dn), false);
     try {
-        const QStringList columns = m_tree->column_attributes();
         const std::optional<QList<EntryRecord>> records = m_busy->call(
             QStringLiteral("Lade Teilbaum..."),
-            [client = m_client, dn,
-             attributes = TreeItemAssembler::attributes_for(columns)](const BackgroundTask::Job&) {
+            [client = m_client, dn, attributes = EntryTreeStore::attributes_for(m_tree->column_attributes())](
+                const BackgroundTask::Job&) {
                 LdapResult outcome;
                 QList<EntryRecord> found = client->search(dn, QStringLiteral("(objectClass=*)"), attributes,
                                                           QStringLiteral("subtree"), &outcome,
@@ -325,25 +328,11 @@ void DirectoryView::refresh_subtree(const QString& dn) {
                 return found;
             });
         // The tree may have been reloaded meanwhile.
-        item = _item(dn);
-        if (!records || !item)
+        const QModelIndex item = _item(dn);
+        if (!records || !item.isValid())
             return;
-        TreeItemAssembler assembler(columns);
-        assembler.add(*records);
-        LdapTreeWidget::ItemIndex index;
-        const QList<QTreeWidgetItem*> top = assembler.take_items(&index);
-        qDeleteAll(item->takeChildren());
-        // The item's own node gives the children; entries whose parent did not come back (hidden
-        // by access rules) go directly below the item rather than to the top of the tree.
-        for (QTreeWidgetItem* node : top) {
-            if (node->data(0, LdapTreeWidget::DN_ROLE).toString() == dn) {
-                item->addChildren(node->takeChildren());
-                delete node;
-            } else {
-                item->addChild(node);
-            }
-        }
-        item->setExpanded(true);
+        m_tree->entries()->replace_children(item, *records);
+        m_tree->setExpanded(_item(dn), true);
         emit status_message(QStringLiteral("Teilbaum aktualisiert"));
     } catch (const std::exception& error) {
         report_failure(
@@ -360,7 +349,7 @@ void DirectoryView::show_changed_entries(const QStringList& dns) {
     QStringList roots;
     for (const QString& dn : dns) {
         QString ancestor = parent_dn(dn);
-        while (!ancestor.isEmpty() && !_item(ancestor))
+        while (!ancestor.isEmpty() && !_item(ancestor).isValid())
             ancestor = parent_dn(ancestor);
         if (ancestor.isEmpty()) {
             refresh_tree();
@@ -403,44 +392,52 @@ void DirectoryView::refresh_columns() {
 
 // --- Entries by DN ----------------------------------------------------------------------------
 
-QTreeWidgetItem* DirectoryView::_item(const QString& dn) const {
-    return dn.isEmpty() ? nullptr : m_tree->find_item(dn);
+QModelIndex DirectoryView::_item(const QString& dn) const {
+    return m_tree->find_item(dn);
+}
+
+QString DirectoryView::_dn(const QModelIndex& item) const {
+    return m_tree->entries()->dn(item);
+}
+
+qsizetype DirectoryView::_selected_count() const {
+    return m_tree->selectionModel()->selectedRows().size();
 }
 
 QString DirectoryView::current_dn() const {
-    const QTreeWidgetItem* item = m_tree->currentItem();
-    return item ? item->data(0, LdapTreeWidget::DN_ROLE).toString() : QString();
+    return _dn(m_tree->currentIndex());
 }
 
 bool DirectoryView::contains_dn(const QString& dn) const {
-    return _item(dn) != nullptr;
+    return _item(dn).isValid();
 }
 
 QStringList DirectoryView::child_dns(const QString& dn) const {
     QStringList result;
+    const EntryTreeStore& store = m_tree->entries()->store();
     if (dn.isEmpty()) {
-        for (int i = 0; i < m_tree->topLevelItemCount(); ++i)
-            result.append(m_tree->topLevelItem(i)->data(0, LdapTreeWidget::DN_ROLE).toString());
-    } else if (const QTreeWidgetItem* item = _item(dn)) {
-        for (int i = 0; i < item->childCount(); ++i)
-            result.append(item->child(i)->data(0, LdapTreeWidget::DN_ROLE).toString());
+        for (const int row : store.top_rows())
+            result.append(store.dn(row));
+    } else if (const int row = EntryTreeModel::row_of(_item(dn)); row >= 0) {
+        for (const int child : store.children(row))
+            result.append(store.dn(child));
     }
     return result;
 }
 
 QString DirectoryView::entry_text(const QString& dn, int column) const {
-    const QTreeWidgetItem* item = _item(dn);
-    return item ? item->text(column) : QString();
+    const int row = EntryTreeModel::row_of(_item(dn));
+    return row >= 0 ? m_tree->entries()->store().text(row, column) : QString();
 }
 
 bool DirectoryView::is_expanded(const QString& dn) const {
-    const QTreeWidgetItem* item = _item(dn);
-    return item && item->isExpanded();
+    const QModelIndex item = _item(dn);
+    return item.isValid() && m_tree->isExpanded(item);
 }
 
 void DirectoryView::set_expanded(const QString& dn, bool expanded) {
-    if (QTreeWidgetItem* item = _item(dn))
-        item->setExpanded(expanded);
+    if (const QModelIndex item = _item(dn); item.isValid())
+        m_tree->setExpanded(item, expanded);
 }
 
 QStringList DirectoryView::selected_dns() const {
@@ -448,15 +445,16 @@ QStringList DirectoryView::selected_dns() const {
 }
 
 void DirectoryView::set_selected_dns(const QStringList& dns) {
-    m_tree->clearSelection();
+    QItemSelection selection;
     for (const QString& dn : dns)
-        if (QTreeWidgetItem* item = _item(dn))
-            item->setSelected(true);
+        if (const QModelIndex item = _item(dn); item.isValid())
+            selection.select(item, item);
+    m_tree->selectionModel()->select(selection, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
 }
 
-void DirectoryView::_expand_to(QTreeWidgetItem* item) {
-    for (QTreeWidgetItem* parent = item->parent(); parent; parent = parent->parent())
-        parent->setExpanded(true);
+void DirectoryView::_expand_to(const QModelIndex& item) {
+    for (QModelIndex parent = item.parent(); parent.isValid(); parent = parent.parent())
+        m_tree->setExpanded(parent, true);
 }
 
 void DirectoryView::_leave_filter(const QString& include_entry_dn) {
@@ -473,19 +471,19 @@ bool DirectoryView::locate_and_select_entry(const QString& entry_dn) {
     // An entry chosen elsewhere (the search dialog, the overview) is shown in the whole tree.
     if (m_filtered)
         _leave_filter(entry_dn);
-    const auto select = [this](QTreeWidgetItem* item) {
+    const auto select = [this](const QModelIndex& item) {
         _expand_to(item);
-        m_tree->scrollToItem(item);
+        m_tree->scrollTo(item);
         _make_current(item);
-        item->setSelected(true);
+        m_tree->selectionModel()->select(item, QItemSelectionModel::Select | QItemSelectionModel::Rows);
     };
-    if (QTreeWidgetItem* item = _item(entry_dn)) {
+    if (const QModelIndex item = _item(entry_dn); item.isValid()) {
         select(item);
         return true;
     }
     emit status_message(QStringLiteral("Suche nach Eintrag '%1'...").arg(entry_dn));
     refresh_tree(entry_dn);
-    if (QTreeWidgetItem* item = _item(entry_dn)) {
+    if (const QModelIndex item = _item(entry_dn); item.isValid()) {
         select(item);
         emit status_message(QStringLiteral("Eintrag '%1' gefunden.").arg(entry_dn));
         return true;
@@ -496,19 +494,19 @@ bool DirectoryView::locate_and_select_entry(const QString& entry_dn) {
 }
 
 void DirectoryView::navigate_to_entry(const QString& dn) {
-    QTreeWidgetItem* item = _item(dn);
-    if (!item) {
+    QModelIndex item = _item(dn);
+    if (!item.isValid()) {
         refresh_tree(dn);
         item = _item(dn);
     }
-    if (!item) {
+    if (!item.isValid()) {
         prompts().information(this, QStringLiteral("Information"),
                               QStringLiteral("Eintrag '%1' konnte nicht im Baum gefunden werden.").arg(dn));
         return;
     }
     _expand_to(item);
-    m_tree->setCurrentItem(item);
-    m_tree->scrollToItem(item, QAbstractItemView::PositionAtCenter);
+    m_tree->setCurrentIndex(item);
+    m_tree->scrollTo(item, QAbstractItemView::PositionAtCenter);
 }
 
 void DirectoryView::navigate_to_dn(const QString& dn) {
@@ -516,9 +514,9 @@ void DirectoryView::navigate_to_dn(const QString& dn) {
         report_failure(this, QStringLiteral("Keine aktive Verbindung zum LDAP-Server."));
         return;
     }
-    if (QTreeWidgetItem* item = _item(dn)) {
+    if (const QModelIndex item = _item(dn); item.isValid()) {
         _make_current(item);
-        m_tree->scrollToItem(item);
+        m_tree->scrollTo(item);
         return;
     }
     // Not loaded, or hidden by the quick filter: the entry is shown on its own.
@@ -536,30 +534,30 @@ void DirectoryView::reload_and_select(const QString& dn) {
 
 // --- Choosing an entry and its details ------------------------------------------------------------
 
-void DirectoryView::_on_current_item_changed(QTreeWidgetItem* current) {
-    m_loaded_by_current = nullptr;
-    // Reloads clear the tree (no current item) and disconnects too.
-    if (!current || !m_client)
+void DirectoryView::_on_current_item_changed(const QModelIndex& current) {
+    m_loaded_by_current = QPersistentModelIndex();
+    // Reloads clear the tree (no current entry) and disconnects too.
+    if (!current.isValid() || !m_client || m_restoring)
         return;
-    _choose(current->data(0, LdapTreeWidget::DN_ROLE).toString());
-    m_loaded_by_current = current;
+    _choose(_dn(current));
+    m_loaded_by_current = current.siblingAtColumn(0);
 }
 
-void DirectoryView::_on_item_clicked(QTreeWidgetItem* item) {
-    // A click on another item made it current first, which loaded its details already.
-    if (!item || item == m_loaded_by_current) {
-        m_loaded_by_current = nullptr;
+void DirectoryView::_on_item_clicked(const QModelIndex& item) {
+    // A click on another entry made it current first, which loaded its details already.
+    if (!item.isValid() || item.siblingAtColumn(0) == m_loaded_by_current) {
+        m_loaded_by_current = QPersistentModelIndex();
         return;
     }
-    _choose(item->data(0, LdapTreeWidget::DN_ROLE).toString());
+    _choose(_dn(item));
 }
 
-void DirectoryView::_make_current(QTreeWidgetItem* item) {
-    if (m_tree->currentItem() != item)
-        m_tree->setCurrentItem(item); // chooses it
+void DirectoryView::_make_current(const QModelIndex& item) {
+    if (m_tree->currentIndex().siblingAtColumn(0) != item.siblingAtColumn(0))
+        m_tree->setCurrentIndex(item); // chooses it
     else
-        _choose(item->data(0, LdapTreeWidget::DN_ROLE).toString());
-    m_loaded_by_current = nullptr;
+        _choose(_dn(item));
+    m_loaded_by_current = QPersistentModelIndex();
 }
 
 void DirectoryView::_choose(const QString& dn) {
@@ -567,7 +565,7 @@ void DirectoryView::_choose(const QString& dn) {
         return;
     m_breadcrumb->set_dn(dn);
     emit entry_selected(dn);
-    if (!m_client || m_tree->selectedItems().size() > 1)
+    if (!m_client || _selected_count() > 1)
         return;
     // The view moves the current item before it extends the selection (Shift+Down, Ctrl+click):
     // the read waits until the selection has settled, so that a growing selection reads nothing.
@@ -576,14 +574,14 @@ void DirectoryView::_choose(const QString& dn) {
     QMetaObject::invokeMethod(
         this,
         [this, dn] {
-            if (m_loading_dn == dn && m_tree->selectedItems().size() <= 1)
+            if (m_loading_dn == dn && _selected_count() <= 1)
                 _load_details(dn, Read::Clicked);
         },
         Qt::QueuedConnection);
 }
 
 void DirectoryView::_on_selection_changed() {
-    const qsizetype count = m_tree->selectedItems().size();
+    const qsizetype count = _selected_count();
     if (count > 1) {
         m_reader->cancel();
         m_loading_dn.clear();
@@ -596,17 +594,17 @@ void DirectoryView::_on_selection_changed() {
         return;
     // Back to one entry: it is read as if it had been chosen.
     m_showing_selection = false;
-    QTreeWidgetItem* current = m_tree->currentItem();
-    if (count == 1 && current && current->isSelected())
-        _choose(current->data(0, LdapTreeWidget::DN_ROLE).toString());
+    const QModelIndex current = m_tree->currentIndex();
+    if (count == 1 && current.isValid() && m_tree->selectionModel()->isSelected(current))
+        _choose(_dn(current));
     else
         m_details->clear();
 }
 
-void DirectoryView::_on_item_double_clicked(QTreeWidgetItem* item) {
-    if (!item || !m_filtered)
+void DirectoryView::_on_item_double_clicked(const QModelIndex& item) {
+    if (!item.isValid() || !m_filtered)
         return;
-    const QString dn = item->data(0, LdapTreeWidget::DN_ROLE).toString();
+    const QString dn = _dn(item);
     if (dn.isEmpty())
         return;
     _leave_filter(dn);
@@ -615,20 +613,20 @@ void DirectoryView::_on_item_double_clicked(QTreeWidgetItem* item) {
 }
 
 void DirectoryView::_on_context_menu(const QPoint& position) {
-    const QTreeWidgetItem* item = m_tree->itemAt(position);
-    if (!item || !m_client)
+    const QModelIndex item = m_tree->indexAt(position);
+    if (!item.isValid() || !m_client)
         return;
-    const QString dn = item->data(0, LdapTreeWidget::DN_ROLE).toString();
+    const QString dn = _dn(item);
     if (!dn.isEmpty())
         emit context_menu_requested(dn, m_tree->viewport()->mapToGlobal(position));
 }
 
 void DirectoryView::_open_context_menu_at_current() {
-    const QTreeWidgetItem* item = m_tree->currentItem();
-    if (!item)
+    const QModelIndex item = m_tree->currentIndex();
+    if (!item.isValid())
         return;
-    m_tree->scrollToItem(item);
-    const QRect rect = m_tree->visualItemRect(item);
+    m_tree->scrollTo(item);
+    const QRect rect = m_tree->visualRect(item.siblingAtColumn(0));
     _on_context_menu(QPoint(rect.left() + rect.height(), rect.center().y()));
 }
 
@@ -670,8 +668,7 @@ void DirectoryView::_show_read(const QString& dn, Read read, const std::optional
         return;
     }
     if (read == Read::Refreshed)
-        if (QTreeWidgetItem* item = _item(dn))
-            TreeItemAssembler::fill_item(item, *entry, m_tree->column_attributes());
+        m_tree->entries()->update(_item(dn), *entry);
     // A chosen entry was announced when it was chosen; an answer arriving later leaves the status
     // bar to what happened since.
     if (read == Read::Navigated) {

@@ -10,6 +10,7 @@
 
 #include "ldap/entry_record.h"
 
+#include <QPersistentModelIndex>
 #include <QSet>
 #include <QString>
 #include <QStringList>
@@ -25,7 +26,6 @@ class DetailTabWidget;
 class LDAPClient;
 class LdapTreeWidget;
 class QTabWidget;
-class QTreeWidgetItem;
 class RecentFavoritesWidget;
 
 class DirectoryView : public QWidget {
@@ -131,16 +131,16 @@ signals:
 private:
     enum class Read { Clicked, Navigated, Refreshed };
 
-    void _on_current_item_changed(QTreeWidgetItem* current);
-    void _on_item_clicked(QTreeWidgetItem* item);
-    void _on_item_double_clicked(QTreeWidgetItem* item);
+    void _on_current_item_changed(const QModelIndex& current);
+    void _on_item_clicked(const QModelIndex& item);
+    void _on_item_double_clicked(const QModelIndex& item);
     void _on_context_menu(const QPoint& position);
     // Shift+F10 and the menu key.
     void _open_context_menu_at_current();
     // Several entries selected: the details say how many and nothing is read.
     void _on_selection_changed();
     // Makes the item current and loads its details once.
-    void _make_current(QTreeWidgetItem* item);
+    void _make_current(const QModelIndex& item);
     // Chooses the entry: breadcrumb, status and entry actions follow at once, its details load.
     void _choose(const QString& dn);
     void _load_details(const QString& dn, Read read);
@@ -148,8 +148,12 @@ private:
                     const QString& failure);
     void _show_details(const EntryRecord& entry);
     void _add_to_recent(const QString& dn, const EntryRecord& entry);
-    void _expand_to(QTreeWidgetItem* item);
-    QTreeWidgetItem* _item(const QString& dn) const;
+    void _expand_to(const QModelIndex& item);
+    // The tree's entry of exactly this DN; invalid when there is none.
+    QModelIndex _item(const QString& dn) const;
+    QString _dn(const QModelIndex& item) const;
+    // The number of selected entries.
+    qsizetype _selected_count() const;
 
     struct LoadOutcome {
         qsizetype entries = 0;
@@ -181,10 +185,12 @@ private:
     BackgroundTask* m_reader;
     // The entry whose details are being read; empty when none is.
     QString m_loading_dn;
-    // The item whose details a change of the current item has just loaded: the click that made
-    // it current reads nothing more. Compared, never dereferenced.
-    const QTreeWidgetItem* m_loaded_by_current = nullptr;
+    // The entry whose details a change of the current entry has just loaded: the click that made
+    // it current reads nothing more.
+    QPersistentModelIndex m_loaded_by_current;
     bool m_filtered = false;
+    // The saved current entry is being put back: it is not chosen again.
+    bool m_restoring = false;
     // The details show how many entries are selected instead of one entry.
     bool m_showing_selection = false;
 

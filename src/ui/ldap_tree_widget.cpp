@@ -22,8 +22,8 @@ const QStringList LdapTreeWidget::CONTAINER_CLASSES = {
 
 namespace {
 
-QString dn_of(const QTreeWidgetItem* item) {
-    return item ? item->data(0, LdapTreeWidget::DN_ROLE).toString() : QString();
+QString dn_of(const QModelIndex& index) {
+    return index.isValid() ? index.siblingAtColumn(0).data(LdapTreeWidget::DN_ROLE).toString() : QString();
 }
 
 bool has_any(const QStringList& classes, const QStringList& wanted) {
@@ -35,7 +35,8 @@ bool has_any(const QStringList& classes, const QStringList& wanted) {
 
 } // namespace
 
-LdapTreeWidget::LdapTreeWidget(QWidget* parent) : QTreeWidget(parent) {
+LdapTreeWidget::LdapTreeWidget(QWidget* parent) : QTreeView(parent), m_model(new EntryTreeModel(this)) {
+    setModel(m_model);
     m_save_widths = new QTimer(this);
     m_save_widths->setSingleShot(true);
     m_save_widths->setInterval(500);
@@ -53,28 +54,11 @@ LdapTreeWidget::LdapTreeWidget(QWidget* parent) : QTreeWidget(parent) {
     setDragDropMode(QAbstractItemView::InternalMove);
     setDefaultDropAction(Qt::MoveAction);
     setDragDropOverwriteMode(false);
-
-    // Any change of the items made elsewhere makes the DN index stale; it is rebuilt on the next
-    // lookup. replace_items() hands over an index built together with the items instead.
-    QAbstractItemModel* items = model();
-    connect(items, &QAbstractItemModel::rowsInserted, this, &LdapTreeWidget::_invalidate_index);
-    connect(items, &QAbstractItemModel::rowsAboutToBeRemoved, this, &LdapTreeWidget::_invalidate_index);
-    connect(items, &QAbstractItemModel::rowsMoved, this, &LdapTreeWidget::_invalidate_index);
-    connect(items, &QAbstractItemModel::modelAboutToBeReset, this, &LdapTreeWidget::_invalidate_index);
-    connect(items, &QAbstractItemModel::layoutChanged, this, &LdapTreeWidget::_invalidate_index);
-    connect(items, &QAbstractItemModel::dataChanged, this,
-            [this](const QModelIndex&, const QModelIndex&, const QList<int>& roles) {
-                if (roles.isEmpty() || roles.contains(DN_ROLE) || roles.contains(Qt::DisplayRole))
-                    _invalidate_index();
-            });
 }
 
 LdapTreeWidget::~LdapTreeWidget() {
     if (m_save_widths->isActive())
         get_columns_manager().save();
-    // QTreeWidget clears its model after this part of the object is gone; the model's signals
-    // must not reach the index bookkeeping then.
-    QObject::disconnect(model(), nullptr, this, nullptr);
 }
 
 // --- Columns ----------------------------------------------------------------------------------
@@ -97,8 +81,7 @@ void LdapTreeWidget::_setup_columns() {
         headers.append(QStringLiteral("Name"));
         m_column_attributes.append(QStringLiteral("_name"));
     }
-    setColumnCount(int(headers.size()));
-    setHeaderLabels(headers);
+    m_model->set_headers(headers);
     // Every column keeps its width and can be dragged; added columns scroll sideways instead of
     // squeezing the name column.
     header()->setStretchLastSection(false);
@@ -115,14 +98,18 @@ void LdapTreeWidget::_setup_columns() {
 
 int LdapTreeWidget::_fitting_name_width() const {
     int others = 0;
-    for (int i = 1; i < columnCount(); ++i)
+    for (int i = 1; i < m_model->columnCount(); ++i)
         if (!isColumnHidden(i))
             others += columnWidth(i);
     return std::clamp(viewport()->width() - others, DEFAULT_COLUMNS.first().width, MAX_NAME_WIDTH);
 }
 
+void LdapTreeWidget::set_header_text(int column, const QString& text) {
+    m_model->setHeaderData(column, Qt::Horizontal, text);
+}
+
 void LdapTreeWidget::resizeEvent(QResizeEvent* event) {
-    QTreeWidget::resizeEvent(event);
+    QTreeView::resizeEvent(event);
     if (!m_fit_name_column)
         return;
     m_applying_columns = true;
@@ -153,36 +140,19 @@ void LdapTreeWidget::_on_section_resized(int index, int old_size, int new_size) 
 
 QStringList LdapTreeWidget::get_selected_dns() const {
     QStringList dns;
-    for (const QTreeWidgetItem* item : selectedItems()) {
-        const QString dn = dn_of(item);
-        if (!dn.isEmpty())
-            dns.append(dn);
-    }
+    for (const QModelIndex& index : selectionModel()->selectedRows())
+        dns.append(m_model->dn(index));
     return dns;
 }
 
 // --- Drop rules -------------------------------------------------------------------------------
 
-QStringList LdapTreeWidget::object_classes(const QTreeWidgetItem* item) {
-    if (!item)
-        return {};
-    const QVariant stored = item->data(0, OBJECT_CLASSES_ROLE);
-    if (stored.isValid())
-        return stored.toStringList();
-    QStringList classes;
-    if (item->columnCount() < 2)
-        return classes;
-    for (const QString& part : item->text(1).split(QLatin1Char(','))) {
-        const QString name = part.trimmed();
-        if (!name.isEmpty())
-            classes.append(name);
-    }
-    return classes;
+QStringList LdapTreeWidget::object_classes(const QModelIndex& index) {
+    return index.siblingAtColumn(0).data(OBJECT_CLASSES_ROLE).toStringList();
 }
 
-LdapTreeWidget::DropAction LdapTreeWidget::drop_action(const QTreeWidgetItem* source,
-                                                       const QTreeWidgetItem* target) {
-    if (!source || !target || source == target)
+LdapTreeWidget::DropAction LdapTreeWidget::drop_action(const QModelIndex& source, const QModelIndex& target) {
+    if (!source.isValid() || !target.isValid() || source.siblingAtColumn(0) == target.siblingAtColumn(0))
         return DropAction::Refused;
     const QString source_dn = dn_of(source);
     const QString target_dn = dn_of(target);
@@ -191,7 +161,7 @@ LdapTreeWidget::DropAction LdapTreeWidget::drop_action(const QTreeWidgetItem* so
     // Nothing goes into itself or its own subtree (plain text comparison, as the DNs stand).
     if (target_dn.endsWith(source_dn))
         return DropAction::Refused;
-    if (source->parent() && dn_of(source->parent()) == target_dn)
+    if (source.parent().isValid() && dn_of(source.parent()) == target_dn)
         return DropAction::Refused;
     const QStringList source_classes = object_classes(source);
     const QStringList target_classes = object_classes(target);
@@ -207,22 +177,22 @@ void LdapTreeWidget::dragEnterEvent(QDragEnterEvent* event) {
         event->ignore();
         return;
     }
-    QTreeWidget::dragEnterEvent(event);
+    QTreeView::dragEnterEvent(event);
 }
 
 void LdapTreeWidget::dragMoveEvent(QDragMoveEvent* event) {
     // The base class draws the drop indicator and scrolls; the rules decide.
-    QTreeWidget::dragMoveEvent(event);
-    const QTreeWidgetItem* target = itemAt(event->position().toPoint());
-    if (drop_action(currentItem(), target) != DropAction::Refused)
+    QTreeView::dragMoveEvent(event);
+    const QModelIndex target = indexAt(event->position().toPoint());
+    if (drop_action(currentIndex(), target) != DropAction::Refused)
         event->acceptProposedAction();
     else
         event->ignore();
 }
 
 void LdapTreeWidget::dropEvent(QDropEvent* event) {
-    QTreeWidgetItem* source = currentItem();
-    QTreeWidgetItem* target = itemAt(event->position().toPoint());
+    const QModelIndex source = currentIndex();
+    const QModelIndex target = indexAt(event->position().toPoint());
     const DropAction action = drop_action(source, target);
 
     // The items never move by themselves: refusing the drop keeps Qt from removing the dragged
@@ -237,8 +207,8 @@ void LdapTreeWidget::dropEvent(QDropEvent* event) {
         return;
     const QString source_dn = dn_of(source);
     const QString target_dn = dn_of(target);
-    const QString source_name = source->text(0);
-    const QString target_name = target->text(0);
+    const QString source_name = source.siblingAtColumn(0).data().toString();
+    const QString target_name = target.siblingAtColumn(0).data().toString();
     if (action == DropAction::AddMember) {
         const QString text = QStringLiteral("Möchten Sie '%1' zur Gruppe '%2' hinzufügen?\n\n"
                                             "Benutzer: %3\nGruppe: %4")
@@ -254,55 +224,4 @@ void LdapTreeWidget::dropEvent(QDropEvent* event) {
                                QMessageBox::Yes | QMessageBox::No, QMessageBox::No) == QMessageBox::Yes)
             emit entry_move_requested(source_dn, target_dn);
     }
-}
-
-// --- Item index -------------------------------------------------------------------------------
-
-void LdapTreeWidget::ItemIndex::add(QTreeWidgetItem* item) {
-    const qsizetype position = next_position++;
-    const QString dn = dn_of(item);
-    Slot& slot = dn.isEmpty() ? by_text[item->text(0)] : by_dn[dn];
-    if (!slot.item)
-        slot = Slot{item, position};
-}
-
-void LdapTreeWidget::replace_items(const QList<QTreeWidgetItem*>& top_level_items, ItemIndex&& index) {
-    const bool updates = updatesEnabled();
-    const bool sorting = isSortingEnabled();
-    setUpdatesEnabled(false);
-    setSortingEnabled(false);
-    clear();
-    insertTopLevelItems(0, top_level_items);
-    setSortingEnabled(sorting);
-    setUpdatesEnabled(updates);
-    // After the insertion, whose signal marked the index stale.
-    m_index = std::move(index);
-    m_index_valid = !sorting;
-}
-
-void LdapTreeWidget::_rebuild_index() const {
-    m_index = ItemIndex();
-    QList<QTreeWidgetItem*> stack;
-    for (int i = topLevelItemCount() - 1; i >= 0; --i)
-        stack.append(topLevelItem(i));
-    while (!stack.isEmpty()) {
-        QTreeWidgetItem* item = stack.takeLast();
-        m_index.add(item);
-        for (int i = item->childCount() - 1; i >= 0; --i)
-            stack.append(item->child(i));
-    }
-    m_index_valid = true;
-}
-
-QTreeWidgetItem* LdapTreeWidget::find_item(const QString& dn, bool accept_text_items) const {
-    if (!m_index_valid)
-        _rebuild_index();
-    const auto by_dn = m_index.by_dn.constFind(dn);
-    const ItemIndex::Slot* best = by_dn != m_index.by_dn.cend() ? &by_dn.value() : nullptr;
-    if (accept_text_items) {
-        const auto by_text = m_index.by_text.constFind(dn);
-        if (by_text != m_index.by_text.cend() && (!best || by_text->position < best->position))
-            best = &by_text.value();
-    }
-    return best ? best->item : nullptr;
 }

@@ -17,17 +17,11 @@
 #include <QApplication>
 #include <QTableView>
 #include <QTest>
-#include <QTreeWidget>
 
 #include <functional>
 #include <memory>
 
 namespace {
-
-QString current_dn(const QTreeWidget* tree) {
-    const QTreeWidgetItem* item = tree->currentItem();
-    return item ? item->data(0, Qt::UserRole).toString() : QString();
-}
 
 // Triggers the action and runs `act` on the modal dialog it opens.
 template <typename Dialog>

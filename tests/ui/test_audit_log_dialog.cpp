@@ -220,9 +220,10 @@ private slots:
     void entry_history_from_the_main_window() {
         MainWindow window;
         const QString dn = QStringLiteral("uid=jdoe,ou=people,dc=example,dc=org");
-        auto* item = new QTreeWidgetItem(tree_of(window), {QStringLiteral("jdoe")});
-        item->setData(0, LdapTreeWidget::DN_ROLE, dn);
-        tree_of(window)->setCurrentItem(item);
+        auto store = std::make_shared<EntryTreeStore>(tree_of(window)->column_attributes());
+        store->add(EntryRecord{dn, {}});
+        tree_of(window)->entries()->set_store(store);
+        tree_of(window)->setCurrentIndex(tree_of(window)->find_item(dn));
         QStringList seen;
         m_prompts->answer_dialog([&seen](QDialog& opened) {
             if (auto* dialog = qobject_cast<AuditLogDialog*>(&opened))

@@ -12,16 +12,31 @@
 #include <QMimeData>
 #include <QSignalSpy>
 
+#include <functional>
 #include <memory>
 
 namespace {
 
-QTreeWidgetItem* entry_item(const QString& dn, const QString& classes, QTreeWidgetItem* parent = nullptr) {
-    auto* item = parent ? new QTreeWidgetItem(parent) : new QTreeWidgetItem();
-    item->setText(0, dn.section(QLatin1Char(','), 0, 0).section(QLatin1Char('='), 1));
-    item->setText(1, classes);
-    item->setData(0, LdapTreeWidget::DN_ROLE, dn);
-    return item;
+EntryRecord record(const QString& dn, const QStringList& classes, const AttributeMap& more = {}) {
+    EntryRecord entry{dn, more};
+    LdapValues values;
+    for (const QString& name : classes)
+        values.append(LdapValue(name));
+    entry.attributes.append(QStringLiteral("objectClass"), values);
+    return entry;
+}
+
+// The store's rows as "DN" lines, each indented by its depth, in display order.
+QStringList outline(const EntryTreeStore& store) {
+    QStringList lines;
+    std::function<void(int, int)> walk = [&](int row, int depth) {
+        lines.append(QString(depth * 2, u' ') + store.dn(row));
+        for (const int child : store.children(row))
+            walk(child, depth + 1);
+    };
+    for (const int row : store.top_rows())
+        walk(row, 0);
+    return lines;
 }
 
 // Qt hands drag-move and drop events only to the widget that accepted the drag's enter event,
@@ -49,47 +64,47 @@ private:
     //     ou=groups (organizationalUnit)
     //       cn=devs (groupOfNames)
     //       cn=ops (posixGroup)
-    //     "Laden..." (no DN)
     //   ou=xou=people,dc=corp (organizationalUnit), whose DN merely ends with ou=people's DN
     struct Directory {
-        QTreeWidgetItem* corp;
-        QTreeWidgetItem* people;
-        QTreeWidgetItem* anna;
-        QTreeWidgetItem* groups;
-        QTreeWidgetItem* devs;
-        QTreeWidgetItem* ops;
-        QTreeWidgetItem* look_alike;
-        QTreeWidgetItem* placeholder;
+        QModelIndex corp, people, anna, groups, devs, ops, look_alike;
     };
 
     Directory fill(LdapTreeWidget& tree) {
-        Directory d{};
-        d.corp = entry_item("dc=corp", "dcObject,organization");
-        d.people = entry_item("ou=people,dc=corp", "organizationalUnit", d.corp);
-        d.anna = entry_item("uid=anna,ou=people,dc=corp", "inetOrgPerson, person", d.people);
-        d.groups = entry_item("ou=groups,dc=corp", "organizationalUnit", d.corp);
-        d.devs = entry_item("cn=devs,ou=groups,dc=corp", "groupOfNames", d.groups);
-        d.ops = entry_item("cn=ops,ou=groups,dc=corp", "posixGroup", d.groups);
-        d.look_alike = entry_item("ou=xou=people,dc=corp", "organizationalUnit");
-        d.placeholder = new QTreeWidgetItem(d.corp, QStringList{"Laden..."});
-        tree.addTopLevelItem(d.corp);
-        tree.addTopLevelItem(d.look_alike);
+        auto store = std::make_shared<EntryTreeStore>(tree.column_attributes());
+        // The look-alike arrives before its parent: it waits and ends up at the top.
+        store->add(record("ou=xou=people,dc=corp", {"organizationalUnit"}));
+        store->add(record("dc=corp", {"dcObject", "organization"}));
+        store->add(record("ou=people,dc=corp", {"organizationalUnit"}));
+        store->add(record("uid=anna,ou=people,dc=corp", {"inetOrgPerson", "person"}));
+        store->add(record("ou=groups,dc=corp", {"organizationalUnit"}));
+        store->add(record("cn=devs,ou=groups,dc=corp", {"groupOfNames"}));
+        store->add(record("cn=ops,ou=groups,dc=corp", {"posixGroup"}));
+        store->finish();
+        tree.entries()->set_store(store);
         tree.expandAll();
+        Directory d;
+        d.corp = tree.find_item("dc=corp");
+        d.people = tree.find_item("ou=people,dc=corp");
+        d.anna = tree.find_item("uid=anna,ou=people,dc=corp");
+        d.groups = tree.find_item("ou=groups,dc=corp");
+        d.devs = tree.find_item("cn=devs,ou=groups,dc=corp");
+        d.ops = tree.find_item("cn=ops,ou=groups,dc=corp");
+        d.look_alike = tree.find_item("ou=xou=people,dc=corp");
         return d;
     }
 
     // Moves the current item over `target`: whether the tree accepts the drop there.
-    bool drag_over(DropTree& tree, QTreeWidgetItem* target) {
+    bool drag_over(DropTree& tree, const QModelIndex& target) {
         QMimeData mime;
-        const QPoint where = tree.visualItemRect(target).center();
+        const QPoint where = tree.visualRect(target).center();
         QDragMoveEvent move(where, Qt::MoveAction, &mime, Qt::LeftButton, Qt::NoModifier);
         tree.dragMoveEvent(&move);
         return move.isAccepted();
     }
     // Drops the current item on `target`: whether the drop event was left accepted.
-    bool drop_on(DropTree& tree, QTreeWidgetItem* target) {
+    bool drop_on(DropTree& tree, const QModelIndex& target) {
         QMimeData mime;
-        const QPoint where = tree.visualItemRect(target).center();
+        const QPoint where = tree.visualRect(target).center();
         QDropEvent drop(QPointF(where), Qt::MoveAction, &mime, Qt::LeftButton, Qt::NoModifier);
         tree.dropEvent(&drop);
         return drop.isAccepted() || drop.dropAction() != Qt::IgnoreAction;
@@ -110,9 +125,10 @@ private slots:
 
     void columns_follow_the_configuration() {
         LdapTreeWidget tree;
-        QCOMPARE(tree.columnCount(), 2);
-        QCOMPARE(tree.headerItem()->text(0), QStringLiteral("Name"));
-        QCOMPARE(tree.headerItem()->text(1), QStringLiteral("Objektklasse"));
+        const QAbstractItemModel* model = tree.model();
+        QCOMPARE(model->columnCount(), 2);
+        QCOMPARE(model->headerData(0, Qt::Horizontal), QVariant("Name"));
+        QCOMPARE(model->headerData(1, Qt::Horizontal), QVariant("Objektklasse"));
         QCOMPARE(tree.columnWidth(1), 150);
         QCOMPARE(tree.column_attributes(), (QStringList{"_name", "objectClass"}));
         QCOMPARE(tree.header()->sectionResizeMode(0), QHeaderView::Interactive);
@@ -127,9 +143,9 @@ private slots:
         columns[1].visible = false; // objectClass
         columns.append(TreeColumnConfig("title", "Titel", 90));
         tree.refresh_columns();
-        QCOMPARE(tree.columnCount(), 3);
-        QCOMPARE(tree.headerItem()->text(1), QStringLiteral("E-Mail"));
-        QCOMPARE(tree.headerItem()->text(2), QStringLiteral("Titel"));
+        QCOMPARE(model->columnCount(), 3);
+        QCOMPARE(model->headerData(1, Qt::Horizontal), QVariant("E-Mail"));
+        QCOMPARE(model->headerData(2, Qt::Horizontal), QVariant("Titel"));
         QCOMPARE(tree.columnWidth(1), 200);
         QCOMPARE(tree.columnWidth(2), 90);
         QCOMPARE(tree.column_attributes(), (QStringList{"_name", "mail", "title"}));
@@ -155,28 +171,134 @@ private slots:
         QCOMPARE(again.columnWidth(2), 321);
     }
 
-    void selected_dns_leave_out_items_without_dn() {
+    void selected_dns_in_selection_order() {
         LdapTreeWidget tree;
         const Directory d = fill(tree);
-        for (QTreeWidgetItem* item : {d.anna, d.placeholder, d.devs, d.corp})
-            item->setSelected(true);
-        const QStringList dns = tree.get_selected_dns();
-        QCOMPARE(dns.size(), 3);
-        QVERIFY(!dns.contains("Laden..."));
-        QCOMPARE(QSet<QString>(dns.cbegin(), dns.cend()),
-                 (QSet<QString>{"uid=anna,ou=people,dc=corp", "cn=devs,ou=groups,dc=corp", "dc=corp"}));
+        for (const QModelIndex& item : {d.anna, d.devs, d.corp})
+            tree.selectionModel()->select(item, QItemSelectionModel::Select | QItemSelectionModel::Rows);
+        QCOMPARE(tree.get_selected_dns(),
+                 (QStringList{"uid=anna,ou=people,dc=corp", "cn=devs,ou=groups,dc=corp", "dc=corp"}));
     }
 
-    void object_classes_from_the_role_or_the_second_column() {
-        QTreeWidgetItem item;
-        item.setText(0, "x");
-        QVERIFY(LdapTreeWidget::object_classes(&item).isEmpty());
-        item.setText(1, " inetOrgPerson , ,person,");
-        QCOMPARE(LdapTreeWidget::object_classes(&item), (QStringList{"inetOrgPerson", "person"}));
-        // Kept with the item, the classes win over whatever the second column shows.
-        item.setText(1, "anna@example.org");
-        item.setData(0, LdapTreeWidget::OBJECT_CLASSES_ROLE, QStringList{"posixAccount"});
-        QCOMPARE(LdapTreeWidget::object_classes(&item), QStringList{"posixAccount"});
+    // The columns a row shows: the name with its icon, the classes as the drop rules read them
+    // whatever column shows them, other attributes with their first two values.
+    void row_texts_follow_the_columns() {
+        QList<TreeColumnConfig>& columns = get_columns_manager().columns;
+        columns[2].visible = true; // mail
+        columns.append(TreeColumnConfig("_name", "Anzeigename", 90));
+        LdapTreeWidget tree;
+        QCOMPARE(tree.column_attributes(), (QStringList{"_name", "objectClass", "mail", "_name"}));
+        auto store = std::make_shared<EntryTreeStore>(tree.column_attributes());
+        store->add(
+            record("uid=anna,dc=corp", {"inetOrgPerson", "person"},
+                   {{"uid", {"anna"}}, {"cn", {"Anna Berg"}}, {"mail", {"a@corp", "b@corp", "c@corp"}}}));
+        store->add(
+            record("ou=Sales,dc=corp", {"top", "organizationalUnit"}, {{"description", {"Vertrieb"}}}));
+        store->add(record("uid=alias,dc=corp", {"alias", "extensibleObject"},
+                          {{"aliasedObjectName", {"uid=anna,dc=corp"}}}));
+        store->add(record("ou=remote,dc=corp", {"referral", "extensibleObject"},
+                          {{"ref", {"ldap://other.example/ou=remote,dc=corp"}}}));
+        store->finish();
+        tree.entries()->set_store(store);
+        const auto texts = [&tree](const QString& dn) {
+            const QModelIndex index = tree.find_item(dn);
+            QStringList cells;
+            for (int column = 0; column < tree.model()->columnCount(); ++column)
+                cells.append(index.siblingAtColumn(column).data().toString());
+            return cells;
+        };
+        QCOMPARE(texts("uid=anna,dc=corp"),
+                 (QStringList{"👤 anna", "inetOrgPerson,person", "a@corp, b@corp", "Anna Berg"}));
+        QCOMPARE(texts("ou=Sales,dc=corp"),
+                 (QStringList{"📁 Sales (Vertrieb)", "top,organizationalUnit", "", "Sales"}));
+        QCOMPARE(texts("uid=alias,dc=corp").first(), QStringLiteral("🔗 alias → uid=anna,dc=corp"));
+        QCOMPARE(texts("ou=remote,dc=corp").first(),
+                 QStringLiteral("↪️ remote → ldap://other.example/ou=remote,dc=corp"));
+        const QModelIndex anna = tree.find_item("uid=anna,dc=corp");
+        QCOMPARE(anna.data(LdapTreeWidget::DN_ROLE).toString(), QStringLiteral("uid=anna,dc=corp"));
+        QCOMPARE(anna.data(Qt::ToolTipRole).toString(), QStringLiteral("uid=anna,dc=corp"));
+        QCOMPARE(LdapTreeWidget::object_classes(anna.siblingAtColumn(2)),
+                 (QStringList{"inetOrgPerson", "person"}));
+        // The tree asks the server for what these columns and the names need, aliases' targets too.
+        const QStringList wanted = EntryTreeStore::attributes_for(tree.column_attributes());
+        for (const char* name : {"objectClass", "uid", "description", "mail", "aliasedObjectName", "ref"})
+            QVERIFY2(wanted.contains(QLatin1String(name)), name);
+        QVERIFY(!wanted.contains("_name"));
+    }
+
+    // Entries arrive in the server's order: a child before its parent, a DN twice, entries whose
+    // parent never arrives.
+    void store_arranges_entries_as_they_arrive_data() {
+        QTest::addColumn<QStringList>("arrival");
+        QTest::addColumn<QStringList>("shown");
+        QTest::newRow("parent first")
+            << QStringList{"dc=x", "ou=a,dc=x", "uid=u,ou=a,dc=x", "ou=b,dc=x"}
+            << QStringList{"dc=x", "  ou=a,dc=x", "    uid=u,ou=a,dc=x", "  ou=b,dc=x"};
+        QTest::newRow("children before parents keep their arrival order")
+            << QStringList{"uid=u,ou=a,dc=x", "ou=b,dc=x", "ou=a,dc=x", "uid=v,ou=a,dc=x", "dc=x"}
+            << QStringList{"dc=x", "  ou=b,dc=x", "  ou=a,dc=x", "    uid=u,ou=a,dc=x",
+                           "    uid=v,ou=a,dc=x"};
+        QTest::newRow("an entry without its parent stays at the top, in arrival order")
+            << QStringList{"dc=x", "uid=u,ou=hidden,dc=x", "ou=a,dc=x", "cn=y"}
+            << QStringList{"dc=x", "  ou=a,dc=x", "uid=u,ou=hidden,dc=x", "cn=y"};
+        QTest::newRow("escaped comma in an RDN")
+            << QStringList{"dc=x", "cn=Team\\, Nord,dc=x"} << QStringList{"dc=x", "  cn=Team\\, Nord,dc=x"};
+        QTest::newRow("parent spelled in another letter case")
+            << QStringList{"dc=x", "ou=a,DC=X"} << QStringList{"dc=x", "ou=a,DC=X"};
+        QTest::newRow("the same DN twice keeps its first place")
+            << QStringList{"dc=x", "ou=a,dc=x", "ou=b,dc=x", "ou=a,dc=x"}
+            << QStringList{"dc=x", "  ou=a,dc=x", "  ou=b,dc=x"};
+    }
+    void store_arranges_entries_as_they_arrive() {
+        QFETCH(QStringList, arrival);
+        QFETCH(QStringList, shown);
+        EntryTreeStore store({"_name", "objectClass"});
+        for (const QString& dn : arrival)
+            store.add(record(dn, {"organizationalUnit"}));
+        store.finish();
+        QCOMPARE(outline(store), shown);
+        QCOMPARE(store.size(), shown.size());
+        // Every DN is found as it was written, and only so.
+        for (const QString& dn : arrival) {
+            QVERIFY2(store.find(dn) != EntryTreeStore::NO_ROW, qPrintable(dn));
+            QCOMPARE(store.dn(store.find(dn)), dn);
+        }
+        QCOMPARE(store.find(QStringLiteral("ou=nowhere,dc=x")), EntryTreeStore::NO_ROW);
+        QCOMPARE(store.find(QStringLiteral("dc=X")), EntryTreeStore::NO_ROW);
+        QCOMPARE(store.find(QString()), EntryTreeStore::NO_ROW);
+    }
+
+    void a_repeated_dn_shows_its_last_record() {
+        EntryTreeStore store({"_name", "objectClass"});
+        store.add(record("dc=x", {"domain"}));
+        store.add(record("uid=u,dc=x", {"account"}));
+        store.add(record("uid=u,dc=x", {"inetOrgPerson"}, {{"uid", {"neu"}}}));
+        store.finish();
+        const int row = store.find("uid=u,dc=x");
+        QCOMPARE(store.name(row), QStringLiteral("👤 neu"));
+        QCOMPARE(store.object_classes(row), QStringList{"inetOrgPerson"});
+        QCOMPARE(store.children(store.find("dc=x")).size(), size_t(1));
+    }
+
+    // A subtree read again replaces the children of its entry; the rest of the tree, its
+    // expansion and its lookups stay.
+    void replacing_children_keeps_the_rest() {
+        LdapTreeWidget tree;
+        const Directory d = fill(tree);
+        const QPersistentModelIndex people = d.people;
+        tree.entries()->replace_children(d.groups, {record("ou=groups,dc=corp", {"organizationalUnit"}),
+                                                    record("cn=devs,ou=groups,dc=corp", {"groupOfNames"}),
+                                                    record("cn=new,ou=groups,dc=corp", {"groupOfNames"}),
+                                                    record("uid=x,cn=new,ou=groups,dc=corp", {"account"})});
+        QVERIFY(!tree.find_item("cn=ops,ou=groups,dc=corp").isValid());
+        const QModelIndex fresh = tree.find_item("uid=x,cn=new,ou=groups,dc=corp");
+        QVERIFY(fresh.isValid());
+        QCOMPARE(fresh.parent(), tree.find_item("cn=new,ou=groups,dc=corp"));
+        QCOMPARE(tree.model()->rowCount(tree.find_item("ou=groups,dc=corp")), 2);
+        QCOMPARE(tree.entries()->store().size(), 8);
+        QVERIFY(people.isValid());
+        QVERIFY(tree.isExpanded(people));
+        QCOMPARE(tree.find_item("uid=anna,ou=people,dc=corp").parent(), QModelIndex(people));
     }
 
     void drop_rules_data() {
@@ -204,10 +326,6 @@ private slots:
                                         << "people" << refused;
         QTest::newRow("unit on a look-alike DN") << "people"
                                                  << "look_alike" << refused;
-        QTest::newRow("placeholder as source") << "placeholder"
-                                               << "groups" << refused;
-        QTest::newRow("placeholder as target") << "anna"
-                                               << "placeholder" << refused;
         QTest::newRow("unit on user") << "groups"
                                       << "anna" << refused;
     }
@@ -217,16 +335,17 @@ private slots:
         QFETCH(int, action);
         LdapTreeWidget tree;
         const Directory d = fill(tree);
-        const QHash<QString, QTreeWidgetItem*> items = {{"corp", d.corp},
-                                                        {"people", d.people},
-                                                        {"anna", d.anna},
-                                                        {"groups", d.groups},
-                                                        {"devs", d.devs},
-                                                        {"ops", d.ops},
-                                                        {"look_alike", d.look_alike},
-                                                        {"placeholder", d.placeholder}};
+        const QHash<QString, QModelIndex> items = {{"corp", d.corp},
+                                                   {"people", d.people},
+                                                   {"anna", d.anna},
+                                                   {"groups", d.groups},
+                                                   {"devs", d.devs},
+                                                   {"ops", d.ops},
+                                                   {"look_alike", d.look_alike}};
         QCOMPARE(int(LdapTreeWidget::drop_action(items[source], items[target])), action);
-        QCOMPARE(int(LdapTreeWidget::drop_action(items[source], nullptr)),
+        // Any column of the rows stands for the entry.
+        QCOMPARE(int(LdapTreeWidget::drop_action(items[source].siblingAtColumn(1), items[target])), action);
+        QCOMPARE(int(LdapTreeWidget::drop_action(items[source], QModelIndex())),
                  int(LdapTreeWidget::DropAction::Refused));
     }
 
@@ -236,9 +355,10 @@ private slots:
         QTest::addColumn<QString>("title");
         QTest::addColumn<QString>("text");
         QTest::addColumn<bool>("emitted");
-        const QString member_text = "Möchten Sie 'anna' zur Gruppe 'devs' hinzufügen?\n\n"
+        // The names are the rows' first column, icons and all.
+        const QString member_text = "Möchten Sie '👤 anna' zur Gruppe '👥 devs' hinzufügen?\n\n"
                                     "Benutzer: uid=anna,ou=people,dc=corp\nGruppe: cn=devs,ou=groups,dc=corp";
-        const QString move_text = "Möchten Sie 'anna' nach 'groups' verschieben?\n\n"
+        const QString move_text = "Möchten Sie '👤 anna' nach '📁 groups' verschieben?\n\n"
                                   "Von: uid=anna,ou=people,dc=corp\nNach: ou=groups,dc=corp";
         QTest::newRow("member, yes") << "devs" << int(QMessageBox::Yes) << "Zur Gruppe hinzufügen"
                                      << member_text << true;
@@ -265,11 +385,11 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(&tree));
         QSignalSpy moves(&tree, &LdapTreeWidget::entry_move_requested);
         QSignalSpy members(&tree, &LdapTreeWidget::member_add_requested);
-        tree.setCurrentItem(d.anna);
+        tree.setCurrentIndex(d.anna);
         if (answer >= 0)
             m_prompts->answer(QMessageBox::StandardButton(answer));
 
-        QTreeWidgetItem* target_item = target == QLatin1String("devs") ? d.devs : d.groups;
+        const QModelIndex target_item = target == QLatin1String("devs") ? d.devs : d.groups;
         QVERIFY(drag_over(tree, target_item));
         QVERIFY(!drop_on(tree, target_item));
         QCOMPARE(m_prompts->calls.size(), 1);
@@ -287,8 +407,8 @@ private slots:
                                                                                 : "ou=groups,dc=corp"}));
         QCOMPARE(moves.size() + members.size(), emitted ? 1 : 0);
         // Nothing moved by itself.
-        QCOMPARE(d.anna->parent(), d.people);
-        QCOMPARE(d.people->childCount(), 1);
+        QCOMPARE(tree.find_item("uid=anna,ou=people,dc=corp").parent(), tree.find_item("ou=people,dc=corp"));
+        QCOMPARE(tree.model()->rowCount(tree.find_item("ou=people,dc=corp")), 1);
     }
 
     void refused_drop_asks_nothing() {
@@ -298,7 +418,7 @@ private slots:
         tree.show();
         QVERIFY(QTest::qWaitForWindowExposed(&tree));
         QSignalSpy moves(&tree, &LdapTreeWidget::entry_move_requested);
-        tree.setCurrentItem(d.devs);
+        tree.setCurrentIndex(d.devs);
         QVERIFY(!drag_over(tree, d.ops));
         QVERIFY(!drop_on(tree, d.ops));
         QVERIFY(m_prompts->calls.isEmpty());
@@ -314,33 +434,6 @@ private slots:
                               Qt::NoModifier);
         QCoreApplication::sendEvent(tree.viewport(), &enter);
         QVERIFY(!enter.isAccepted());
-    }
-
-    void lookup_by_dn_follows_every_change_of_the_items() {
-        LdapTreeWidget tree;
-        const Directory d = fill(tree);
-        QCOMPARE(tree.find_item("cn=devs,ou=groups,dc=corp"), d.devs);
-        QCOMPARE(tree.find_item("Laden..."), nullptr);
-        QCOMPARE(tree.find_item("Laden...", true), d.placeholder);
-
-        delete d.devs;
-        QCOMPARE(tree.find_item("cn=devs,ou=groups,dc=corp"), nullptr);
-        auto* moved = entry_item("cn=devs,ou=groups,dc=corp", "groupOfNames");
-        d.people->addChild(moved);
-        QCOMPARE(tree.find_item("cn=devs,ou=groups,dc=corp"), moved);
-        d.ops->setData(0, LdapTreeWidget::DN_ROLE, "cn=ops2,ou=groups,dc=corp");
-        QCOMPARE(tree.find_item("cn=ops,ou=groups,dc=corp"), nullptr);
-        QCOMPARE(tree.find_item("cn=ops2,ou=groups,dc=corp"), d.ops);
-
-        // An item without DN that comes first in display order wins over a later item with it.
-        auto* text_only = new QTreeWidgetItem(QStringList{"dc=corp2"});
-        tree.insertTopLevelItem(0, text_only);
-        tree.addTopLevelItem(entry_item("dc=corp2", "domain"));
-        QCOMPARE(tree.find_item("dc=corp2", true), text_only);
-        QVERIFY(tree.find_item("dc=corp2") != text_only);
-
-        tree.clear();
-        QCOMPARE(tree.find_item("dc=corp"), nullptr);
     }
 };
 

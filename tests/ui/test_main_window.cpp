@@ -155,8 +155,8 @@ private slots:
                     ->styleSheet()
                     .contains("QPushButton:hover { background-color: #c0392b"));
 
-        QCOMPARE(tree_of(window)->headerItem()->text(0), QStringLiteral("Name"));
-        QCOMPARE(tree_of(window)->headerItem()->text(1), QStringLiteral("Typ"));
+        QCOMPARE(tree_header(tree_of(window), 0), QStringLiteral("Name"));
+        QCOMPARE(tree_header(tree_of(window), 1), QStringLiteral("Typ"));
         QCOMPARE(tree_of(window)->columnWidth(0), 400);
         QCOMPARE(tree_of(window)->contextMenuPolicy(), Qt::CustomContextMenu);
         QCOMPARE(child<RecentFavoritesWidget>(window, "recent_favorites")->maximumHeight(), 250);

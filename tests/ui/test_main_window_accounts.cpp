@@ -117,9 +117,7 @@ private slots:
 
     void lock_adds_the_password_policy_lock_where_the_overlay_runs() {
         MainWindow& window = connected_as_admin();
-        QTreeWidgetItem* jdoe = tree_of(window)->find_item(SlapdFixture::JDOE_DN);
-        tree_of(window)->setCurrentItem(jdoe);
-        emit tree_of(window)->itemClicked(jdoe, 0);
+        QVERIFY(click(tree_of(window), SlapdFixture::JDOE_DN));
         QVERIFY(details_loaded(window));
         QVERIFY(details_loaded(window));
         QVERIFY(!details_of(window)->account_status->is_locked());
@@ -151,7 +149,7 @@ private slots:
     // current item is another entry (details shown from a search result, say).
     void lock_keeps_the_view_on_the_entry_shown() {
         MainWindow& window = connected_as_admin();
-        tree_of(window)->setCurrentItem(tree_of(window)->find_item(ASMITH_DN));
+        tree_of(window)->setCurrentIndex(tree_of(window)->find_item(ASMITH_DN));
         const std::optional<EntryRecord> jdoe = window.client()->get_entry(SlapdFixture::JDOE_DN);
         QVERIFY(jdoe);
         view_of(window)->show_entry_attributes(*jdoe);
@@ -263,12 +261,12 @@ private slots:
         const QString moved = "uid=jdoe," + GROUPS;
         QCOMPARE(prompt_texts(), QStringList{"information:Eintrag erfolgreich verschoben nach:\n" + moved});
         QVERIFY(m_ui.slapd.entry_exists(moved));
-        QVERIFY(!tree_of(window)->find_item(SlapdFixture::JDOE_DN));
-        QTreeWidgetItem* item = tree_of(window)->find_item(moved);
-        QVERIFY(item);
-        QCOMPARE(tree_of(window)->currentItem(), item);
-        QVERIFY(item->isSelected());
-        QVERIFY(item->parent()->isExpanded());
+        QVERIFY(!tree_of(window)->find_item(SlapdFixture::JDOE_DN).isValid());
+        const QModelIndex item = tree_of(window)->find_item(moved);
+        QVERIFY(item.isValid());
+        QCOMPARE(tree_of(window)->currentIndex(), item);
+        QVERIFY(tree_of(window)->selectionModel()->isSelected(item));
+        QVERIFY(tree_of(window)->isExpanded(item.parent()));
         QCOMPARE(shown_entry(window).dn, moved);
     }
 
@@ -350,8 +348,7 @@ private slots:
         QCOMPARE(values(posix, "memberUid"), QStringList{"Paul Pan"});
 
         // The group is the current item: its details follow.
-        tree_of(window)->setCurrentItem(tree_of(window)->find_item(unique));
-        emit tree_of(window)->itemClicked(tree_of(window)->currentItem(), 0);
+        QVERIFY(click(tree_of(window), unique));
         QVERIFY(details_loaded(window));
         m_ui.prompts().calls.clear();
         emit tree_of(window)->member_add_requested(ASMITH_DN, unique);

@@ -38,36 +38,8 @@ namespace {
 const QString OTHER_PEOPLE = QStringLiteral("ou=people,dc=example,dc=com");
 const QString SEALED = QStringLiteral("ou=sealed,dc=example,dc=com");
 
-// Every item as "<indent><column 0>" in display order, two blanks per level.
-QStringList tree_outline(const QTreeWidget* tree) {
-    QStringList lines;
-    std::function<void(const QTreeWidgetItem*, int)> walk = [&](const QTreeWidgetItem* item, int depth) {
-        lines.append(QString(depth * 2, QLatin1Char(' ')) + item->text(0));
-        for (int i = 0; i < item->childCount(); ++i)
-            walk(item->child(i), depth + 1);
-    };
-    for (int i = 0; i < tree->topLevelItemCount(); ++i)
-        walk(tree->topLevelItem(i), 0);
-    return lines;
-}
-
-int item_count(const QTreeWidget* tree) {
+int item_count(const LdapTreeWidget* tree) {
     return int(tree_outline(tree).size());
-}
-
-bool any_expanded(const QTreeWidget* tree) {
-    std::function<bool(const QTreeWidgetItem*)> expanded = [&](const QTreeWidgetItem* item) {
-        if (item->isExpanded())
-            return true;
-        for (int i = 0; i < item->childCount(); ++i)
-            if (expanded(item->child(i)))
-                return true;
-        return false;
-    };
-    for (int i = 0; i < tree->topLevelItemCount(); ++i)
-        if (expanded(tree->topLevelItem(i)))
-            return true;
-    return false;
 }
 
 QStringList messages(const QSignalSpy& spy) {
@@ -130,7 +102,7 @@ private slots:
 
         MainWindow window;
         QVERIFY(window.connect_to_ldap(m_ui.slapd.admin_params()));
-        emit tree_of(window)->itemClicked(tree_of(window)->find_item(SlapdFixture::JDOE_DN), 0);
+        emit tree_of(window)->clicked(tree_of(window)->find_item(SlapdFixture::JDOE_DN));
         QVERIFY(details_loaded(window));
         QVERIFY(!shown_entry(window).dn.isEmpty());
 
@@ -162,7 +134,7 @@ private slots:
         QCOMPARE(m_ui.prompts().calls[0].title, QStringLiteral("Fehler"));
         QVERIFY(!window.is_connected());
         // The old connection was ended first: its tree and details are gone.
-        QCOMPARE(tree_of(window)->topLevelItemCount(), 0);
+        QCOMPARE(tree_of(window)->model()->rowCount(), 0);
         QVERIFY(shown_entry(window).dn.isEmpty());
         QVERIFY(!window.findChild<QAction*>("refresh_action")->isEnabled());
         QVERIFY(!child<QPushButton>(window, "search_button")->isEnabled());
@@ -208,15 +180,15 @@ private slots:
         };
         QCOMPARE(tree_outline(tree_of(window)), expected);
 
-        const QTreeWidgetItem* base = tree_of(window)->topLevelItem(0);
-        QCOMPARE(base->data(0, Qt::UserRole).toString(), SlapdFixture::BASE_DN);
-        QCOMPARE(base->toolTip(0), SlapdFixture::BASE_DN);
-        QCOMPARE(base->text(1), QStringLiteral("dcObject,organization"));
-        const QTreeWidgetItem* tuser = tree_of(window)->find_item("cn=Test User,ou=Sales,dc=example,dc=org");
-        QVERIFY(tuser);
-        QCOMPARE(tuser->text(1), QStringLiteral("account,posixAccount"));
-        QVERIFY(!any_expanded(tree_of(window)));
-        QVERIFY(tree_of(window)->selectedItems().isEmpty());
+        const QModelIndex base = tree_of(window)->model()->index(0, 0);
+        QCOMPARE(base.data(LdapTreeWidget::DN_ROLE).toString(), SlapdFixture::BASE_DN);
+        QCOMPARE(base.data(Qt::ToolTipRole).toString(), SlapdFixture::BASE_DN);
+        QCOMPARE(cell(base, 1), QStringLiteral("dcObject,organization"));
+        const QModelIndex tuser = tree_of(window)->find_item("cn=Test User,ou=Sales,dc=example,dc=org");
+        QVERIFY(tuser.isValid());
+        QCOMPARE(cell(tuser, 1), QStringLiteral("account,posixAccount"));
+        QVERIFY(expanded_dns(tree_of(window)).isEmpty());
+        QVERIFY(tree_of(window)->get_selected_dns().isEmpty());
     }
 
     void display_names_data() {
@@ -248,9 +220,9 @@ private slots:
         MainWindow window;
         QVERIFY(window.connect_to_ldap(m_ui.slapd.admin_params()));
         const QString dn = ldif.section(QLatin1Char('\n'), 0, 0).mid(4);
-        const QTreeWidgetItem* item = tree_of(window)->find_item(dn);
-        QVERIFY(item);
-        QCOMPARE(item->text(0), name);
+        const QModelIndex item = tree_of(window)->find_item(dn);
+        QVERIFY(item.isValid());
+        QCOMPARE(cell(item, 0), name);
     }
 
     void configured_columns_are_filled_and_the_drop_rules_keep_the_classes() {
@@ -265,16 +237,16 @@ private slots:
         {
             MainWindow window;
             QVERIFY(window.connect_to_ldap(m_ui.slapd.admin_params()));
-            QCOMPARE(tree_of(window)->columnCount(), 4);
+            QCOMPARE(tree_of(window)->model()->columnCount(), 4);
             // The window's own label "Typ" only replaces the object classes' header.
-            QCOMPARE(tree_of(window)->headerItem()->text(1), QStringLiteral("E-Mail"));
-            const QTreeWidgetItem* jdoe = tree_of(window)->find_item(SlapdFixture::JDOE_DN);
-            QCOMPARE(jdoe->text(0), QStringLiteral("👤 jdoe"));
-            QCOMPARE(jdoe->text(1), QStringLiteral("jdoe@example.org"));
-            QCOMPARE(jdoe->text(2), QString::fromUtf8("Jürgen Döe, JD"));
-            QCOMPARE(jdoe->text(3), QStringLiteral("inetOrgPerson"));
-            const QTreeWidgetItem* people = tree_of(window)->find_item("ou=people,dc=example,dc=org");
-            QCOMPARE(people->text(1), QString());
+            QCOMPARE(tree_header(tree_of(window), 1), QStringLiteral("E-Mail"));
+            const QModelIndex jdoe = tree_of(window)->find_item(SlapdFixture::JDOE_DN);
+            QCOMPARE(cell(jdoe, 0), QStringLiteral("👤 jdoe"));
+            QCOMPARE(cell(jdoe, 1), QStringLiteral("jdoe@example.org"));
+            QCOMPARE(cell(jdoe, 2), QString::fromUtf8("Jürgen Döe, JD"));
+            QCOMPARE(cell(jdoe, 3), QStringLiteral("inetOrgPerson"));
+            const QModelIndex people = tree_of(window)->find_item("ou=people,dc=example,dc=org");
+            QCOMPARE(cell(people, 1), QString());
             // The drop rules read the classes kept with the item, not the e-mail column.
             QCOMPARE(LdapTreeWidget::object_classes(jdoe), QStringList{"inetOrgPerson"});
             QCOMPARE(LdapTreeWidget::drop_action(
@@ -295,7 +267,7 @@ private slots:
         QVERIFY(window.connect_to_ldap(anonymous_params(SEALED)));
         QCOMPARE(window.statusBar()->currentMessage(), QStringLiteral("LDAP-Baum erfolgreich aktualisiert."));
         QCOMPARE(tree_outline(tree_of(window)), (QStringList{"📁 a", "  👤 x", "📁 b"}));
-        QVERIFY(!tree_of(window)->find_item(SEALED));
+        QVERIFY(!tree_of(window)->find_item(SEALED).isValid());
     }
 
     void size_limit_is_reported_and_the_tree_keeps_what_arrived() {
@@ -316,21 +288,21 @@ private slots:
         MainWindow window;
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^LDAP-Baum unvollständig geladen"));
         QVERIFY(window.connect_to_ldap(anonymous_params(OTHER_PEOPLE)));
-        QVERIFY(!tree_of(window)->find_item(wanted));
-        QCOMPARE(tree_of(window)->topLevelItem(0)->data(0, Qt::UserRole).toString(), OTHER_PEOPLE);
+        QVERIFY(!tree_of(window)->find_item(wanted).isValid());
+        QCOMPARE(top_dn(tree_of(window)), OTHER_PEOPLE);
 
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^LDAP-Baum unvollständig geladen"));
         view_of(window)->refresh_tree(wanted);
         // The walk went up to the suffix entry, above the base, which is now the top of the tree.
-        QCOMPARE(tree_of(window)->topLevelItemCount(), 1);
-        QTreeWidgetItem* top = tree_of(window)->topLevelItem(0);
-        QCOMPARE(top->data(0, Qt::UserRole).toString(), SlapdFixture::OTHER_BASE_DN);
-        QCOMPARE(top->childCount(), 1);
-        QTreeWidgetItem* people = top->child(0);
-        QCOMPARE(people->data(0, Qt::UserRole).toString(), OTHER_PEOPLE);
-        QTreeWidgetItem* item = tree_of(window)->find_item(wanted);
-        QVERIFY(item);
-        QCOMPARE(item->parent(), people);
+        QCOMPARE(tree_of(window)->model()->rowCount(), 1);
+        const QModelIndex top = tree_of(window)->model()->index(0, 0);
+        QCOMPARE(top.data(LdapTreeWidget::DN_ROLE).toString(), SlapdFixture::OTHER_BASE_DN);
+        QCOMPARE(tree_of(window)->model()->rowCount(top), 1);
+        const QModelIndex people = tree_of(window)->model()->index(0, 0, top);
+        QCOMPARE(people.data(LdapTreeWidget::DN_ROLE).toString(), OTHER_PEOPLE);
+        const QModelIndex item = tree_of(window)->find_item(wanted);
+        QVERIFY(item.isValid());
+        QCOMPARE(item.parent(), people);
         QCOMPARE(item_count(tree_of(window)), SlapdFixture::OTHER_SIZE_LIMIT + 2);
     }
 
@@ -439,19 +411,19 @@ private slots:
         QCOMPARE(m_ui.prompts().calls.size(), 1);
         QCOMPARE(m_ui.prompts().calls[0].text, message);
         QCOMPARE(window.statusBar()->currentMessage(), QStringLiteral("LDAP-Baum nicht aktualisiert."));
-        QCOMPARE(tree_of(window)->topLevelItemCount(), 0);
+        QCOMPARE(tree_of(window)->model()->rowCount(), 0);
     }
 
     void click_reads_the_entry_afresh() {
         MainWindow window;
         QVERIFY(window.connect_to_ldap(m_ui.slapd.admin_params()));
-        QTreeWidgetItem* item = tree_of(window)->find_item(SlapdFixture::JDOE_DN);
-        QVERIFY(item);
+        const QModelIndex item = tree_of(window)->find_item(SlapdFixture::JDOE_DN);
+        QVERIFY(item.isValid());
         // Changed on the server after the tree was loaded: the click shows the new value.
         QVERIFY(m_ui.slapd.ldap_modify(
             QStringLiteral("dn: %1\nchangetype: modify\nreplace: mail\nmail: neu@example.org\n")
                 .arg(SlapdFixture::JDOE_DN)));
-        emit tree_of(window)->itemClicked(item, 0);
+        emit tree_of(window)->clicked(item);
         QVERIFY(details_loaded(window));
         QVERIFY(m_ui.prompts().calls.isEmpty());
         QCOMPARE(shown_entry(window).attributes.first_text("mail"), QStringLiteral("neu@example.org"));
@@ -471,13 +443,13 @@ private slots:
     void click_after_another_client_deleted_the_entry() {
         MainWindow window;
         QVERIFY(window.connect_to_ldap(m_ui.slapd.admin_params()));
-        QTreeWidgetItem* item = tree_of(window)->find_item(SlapdFixture::JDOE_DN);
-        QVERIFY(item);
+        const QModelIndex item = tree_of(window)->find_item(SlapdFixture::JDOE_DN);
+        QVERIFY(item.isValid());
         QVERIFY(m_ui.slapd.ldap_modify(
             QStringLiteral("dn: %1\nchangetype: delete\n").arg(SlapdFixture::JDOE_DN)));
         const QString text = "Eintrag nicht gefunden: " + SlapdFixture::JDOE_DN;
         QTest::ignoreMessage(QtCriticalMsg, qPrintable(text));
-        emit tree_of(window)->itemClicked(item, 0);
+        emit tree_of(window)->clicked(item);
         QVERIFY(details_loaded(window));
         QCOMPARE(prompt_texts(), QStringList{"critical:" + text});
         QVERIFY(shown_entry(window).dn.isEmpty());
@@ -489,17 +461,19 @@ private slots:
         MainWindow window;
         QVERIFY(window.connect_to_ldap(m_ui.slapd.admin_params()));
         const QStringList first = tree_outline(tree_of(window));
-        QTreeWidgetItem* old_item = tree_of(window)->find_item(SlapdFixture::JDOE_DN);
+        const QPersistentModelIndex old_item = tree_of(window)->find_item(SlapdFixture::JDOE_DN);
         window.refresh_tree();
         window.refresh_tree();
         QCOMPARE(tree_outline(tree_of(window)), first);
-        QTreeWidgetItem* item = tree_of(window)->find_item(SlapdFixture::JDOE_DN);
-        QVERIFY(item);
-        QCOMPARE(item->treeWidget(), tree_of(window));
-        Q_UNUSED(old_item) // deleted by the reload; the lookup must not hand it out again
+        // The reload replaced every row: nothing of the old tree is handed out again.
+        QVERIFY(!old_item.isValid());
+        const QModelIndex item = tree_of(window)->find_item(SlapdFixture::JDOE_DN);
+        QVERIFY(item.isValid());
+        QCOMPARE(item.model(), tree_of(window)->model());
+        QCOMPARE(item.data(LdapTreeWidget::DN_ROLE).toString(), SlapdFixture::JDOE_DN);
         const QString user = QStringLiteral("uid=user200,ou=people,dc=example,dc=org");
-        QVERIFY(tree_of(window)->find_item(user));
-        QCOMPARE(tree_of(window)->find_item(user)->parent()->data(0, Qt::UserRole).toString(),
+        QVERIFY(tree_of(window)->find_item(user).isValid());
+        QCOMPARE(tree_of(window)->find_item(user).parent().data(LdapTreeWidget::DN_ROLE).toString(),
                  QStringLiteral("ou=people,dc=example,dc=org"));
     }
 
@@ -523,10 +497,10 @@ private slots:
         window.findChild<QAction*>("tree_columns_action")->trigger();
         QVERIFY(dialog_seen);
 
-        QCOMPARE(tree_of(window)->columnCount(), 3);
-        QCOMPARE(tree_of(window)->headerItem()->text(2), QStringLiteral("E-Mail"));
+        QCOMPARE(tree_of(window)->model()->columnCount(), 3);
+        QCOMPARE(tree_header(tree_of(window), 2), QStringLiteral("E-Mail"));
         // Reloaded: the new column is filled.
-        QCOMPARE(tree_of(window)->find_item(SlapdFixture::JDOE_DN)->text(2),
+        QCOMPARE(cell(tree_of(window)->find_item(SlapdFixture::JDOE_DN), 2),
                  QStringLiteral("jdoe@example.org"));
         get_columns_manager().reset_to_defaults();
     }
@@ -539,8 +513,7 @@ private slots:
         toggle->trigger();
         QCOMPARE(prompt_texts(), QStringList{"information:Bitte wählen Sie zuerst einen Eintrag aus."});
 
-        QTreeWidgetItem* jdoe = tree_of(window)->find_item(SlapdFixture::JDOE_DN);
-        tree_of(window)->setCurrentItem(jdoe);
+        tree_of(window)->setCurrentIndex(tree_of(window)->find_item(SlapdFixture::JDOE_DN));
         toggle->trigger();
         const QString name = QString::fromUtf8("Jürgen Döe");
         QCOMPARE(window.statusBar()->currentMessage(),
@@ -561,15 +534,15 @@ private slots:
     void disconnect_clears_the_window() {
         MainWindow window;
         QVERIFY(window.connect_to_ldap(m_ui.slapd.admin_params()));
-        emit tree_of(window)->itemClicked(tree_of(window)->find_item(SlapdFixture::JDOE_DN), 0);
+        emit tree_of(window)->clicked(tree_of(window)->find_item(SlapdFixture::JDOE_DN));
         QVERIFY(details_loaded(window));
         const std::weak_ptr<LDAPClient> client = window.client();
         window.findChild<QAction*>("disconnect_action")->trigger();
         QVERIFY(client.expired());
         QVERIFY(!window.is_connected());
         QVERIFY(window.current_base_dn().isEmpty());
-        QCOMPARE(tree_of(window)->topLevelItemCount(), 0);
-        QVERIFY(!tree_of(window)->find_item(SlapdFixture::JDOE_DN));
+        QCOMPARE(tree_of(window)->model()->rowCount(), 0);
+        QVERIFY(!tree_of(window)->find_item(SlapdFixture::JDOE_DN).isValid());
         QVERIFY(shown_entry(window).dn.isEmpty());
         QCOMPARE(window.statusBar()->currentMessage(), QStringLiteral("Nicht verbunden"));
         QVERIFY(!window.findChild<QAction*>("refresh_action")->isEnabled());

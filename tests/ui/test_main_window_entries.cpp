@@ -93,7 +93,7 @@ private:
         return *m_window;
     }
     std::unique_ptr<QMenu> menu_of(MainWindow& window, const QString& dn) {
-        if (!tree_of(window)->find_item(dn))
+        if (!tree_of(window)->find_item(dn).isValid())
             qFatal("no item %s", qPrintable(dn));
         return actions_of(window)->context_menu(dn);
     }
@@ -145,8 +145,7 @@ private slots:
         QVERIFY(both.contains("👥 Gruppen-Aktionen > 👁️ Mitglieder anzeigen"));
 
         // Several selected entries add the bulk entry.
-        tree_of(window)->find_item(SlapdFixture::JDOE_DN)->setSelected(true);
-        tree_of(window)->find_item(ADMINS)->setSelected(true);
+        view_of(window)->set_selected_dns({SlapdFixture::JDOE_DN, ADMINS});
         QCOMPARE(entries(menu_of(window, ADMINS).get()).last(),
                  QStringLiteral("⚡ Bulk-Operationen (2 ausgewählt)..."));
     }
@@ -190,8 +189,8 @@ private slots:
         // The old value went with the old name.
         QCOMPARE(utf8_texts(m_ui.slapd.values(new_dn, "uid")), QStringList{value});
         // The view stays on the renamed entry, whose DN the server writes in a form of its own.
-        QVERIFY(tree_of(window)->currentItem());
-        const QString shown_dn = tree_of(window)->currentItem()->data(0, LdapTreeWidget::DN_ROLE).toString();
+        const QString shown_dn = current_dn(tree_of(window));
+        QVERIFY(!shown_dn.isEmpty());
         QCOMPARE(first_rdn_value(shown_dn), value);
         QCOMPARE(parent_dn(shown_dn), PEOPLE);
     }
@@ -279,7 +278,7 @@ private slots:
         });
         actions_of(window)->move_entry(SlapdFixture::JDOE_DN);
         QVERIFY(m_ui.slapd.entry_exists("uid=jdoe,ou=groups,dc=example,dc=org"));
-        QCOMPARE(tree_of(window)->currentItem()->data(0, LdapTreeWidget::DN_ROLE).toString(),
+        QCOMPARE(current_dn(tree_of(window)),
                  QStringLiteral("uid=jdoe,ou=groups,dc=example,dc=org"));
     }
 
@@ -311,7 +310,7 @@ private slots:
         m_ui.prompts().answer(QMessageBox::Yes);
         actions_of(window)->delete_entry(PEOPLE);
         QVERIFY(!m_ui.slapd.entry_exists(PEOPLE));
-        QVERIFY(!tree_of(window)->find_item(SlapdFixture::JDOE_DN));
+        QVERIFY(!tree_of(window)->find_item(SlapdFixture::JDOE_DN).isValid());
         const QList<AuditEntry> records = get_audit_logger().entries().mid(audited);
         QCOMPARE(records.size(), 5);
         for (const AuditEntry& record : records)
@@ -429,7 +428,7 @@ private slots:
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
         QVERIFY(choose(window, SlapdFixture::JDOE_DN));
-        QTreeWidget* tree = tree_of(window);
+        LdapTreeWidget* tree = tree_of(window);
         QVERIFY2(tree->columnWidth(0) + tree->columnWidth(1) <= tree->viewport()->width(),
                  qPrintable(QStringLiteral("%1 + %2 > %3")
                                 .arg(tree->columnWidth(0))
@@ -480,10 +479,10 @@ private slots:
                 "dn: cn=x,ou=team,dc=example,dc=org\nobjectClass: organizationalRole\ncn: x\n");
             import.import_ldif();
         });
-        QVERIFY(!tree_of(window)->find_item("uid=neu," + PEOPLE));
+        QVERIFY(!tree_of(window)->find_item("uid=neu," + PEOPLE).isValid());
         window.show_ldif_import();
-        QVERIFY(tree_of(window)->find_item("uid=neu," + PEOPLE));
-        QVERIFY(tree_of(window)->find_item("cn=x,ou=team,dc=example,dc=org"));
+        QVERIFY(tree_of(window)->find_item("uid=neu," + PEOPLE).isValid());
+        QVERIFY(tree_of(window)->find_item("cn=x,ou=team,dc=example,dc=org").isValid());
     }
 
     void single_entry_export_is_accepted_by_ldapadd() {
@@ -553,20 +552,20 @@ private slots:
 
     void refresh_subtree_shows_new_children_and_leaves_the_rest() {
         MainWindow& window = connected();
-        QTreeWidgetItem* groups = tree_of(window)->find_item("ou=groups,dc=example,dc=org");
-        QTreeWidgetItem* people = tree_of(window)->find_item(PEOPLE);
-        const int people_children = people->childCount();
+        const QPersistentModelIndex groups = tree_of(window)->find_item("ou=groups,dc=example,dc=org");
+        const QPersistentModelIndex people = tree_of(window)->find_item(PEOPLE);
+        const int people_children = tree_of(window)->model()->rowCount(people);
         QVERIFY(add("dn: uid=later," + PEOPLE +
                     "\nobjectClass: account\nuid: later\n\n"
                     "dn: cn=later,ou=groups,dc=example,dc=org\nobjectClass: groupOfNames\ncn: later\n"
                     "member: " +
                     SlapdFixture::JDOE_DN + "\n"));
         view_of(window)->refresh_subtree(PEOPLE);
-        QCOMPARE(people->childCount(), people_children + 1);
-        QVERIFY(people->isExpanded());
-        QVERIFY(tree_of(window)->find_item("uid=later," + PEOPLE));
-        QVERIFY(!tree_of(window)->find_item("cn=later,ou=groups,dc=example,dc=org"));
-        QCOMPARE(tree_of(window)->find_item("ou=groups,dc=example,dc=org"), groups);
+        QCOMPARE(tree_of(window)->model()->rowCount(people), people_children + 1);
+        QVERIFY(tree_of(window)->isExpanded(people));
+        QVERIFY(tree_of(window)->find_item("uid=later," + PEOPLE).isValid());
+        QVERIFY(!tree_of(window)->find_item("cn=later,ou=groups,dc=example,dc=org").isValid());
+        QCOMPARE(tree_of(window)->find_item("ou=groups,dc=example,dc=org"), QModelIndex(groups));
         QCOMPARE(window.statusBar()->currentMessage(), QStringLiteral("Teilbaum aktualisiert"));
     }
 };

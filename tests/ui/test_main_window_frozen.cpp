@@ -224,12 +224,12 @@ private slots:
         DirectoryView* view = view_of(window);
         QVERIFY(m_ui.slapd.freeze());
         StallMeter meter;
-        tree_of(window)->setCurrentItem(tree_of(window)->find_item(SlapdFixture::JDOE_DN));
+        tree_of(window)->setCurrentIndex(tree_of(window)->find_item(SlapdFixture::JDOE_DN));
         QVERIFY(view->is_loading_details());
         QVERIFY(details_of(window)->findChild<QLabel*>("detail_loading"));
         QCOMPARE(child<BreadcrumbWidget>(window, "breadcrumb")->current_dn(), SlapdFixture::JDOE_DN);
         QTest::qWait(300);
-        tree_of(window)->setCurrentItem(tree_of(window)->find_item(PEOPLE));
+        tree_of(window)->setCurrentIndex(tree_of(window)->find_item(PEOPLE));
         QTest::qWait(300);
         const qint64 stall = meter.longest();
         qInfo("longest GUI stall, tree click: %lld ms", stall);

@@ -34,36 +34,6 @@ const QString GROUPS = QStringLiteral("ou=groups,dc=example,dc=org");
 const QString ASMITH_DN = QStringLiteral("uid=asmith,ou=people,dc=example,dc=org");
 const QString OTHER_PEOPLE = QStringLiteral("ou=people,dc=example,dc=com");
 
-QStringList tree_outline(const QTreeWidget* tree) {
-    QStringList lines;
-    std::function<void(const QTreeWidgetItem*, int)> walk = [&](const QTreeWidgetItem* item, int depth) {
-        lines.append(QString(depth * 2, QLatin1Char(' ')) + item->text(0));
-        for (int i = 0; i < item->childCount(); ++i)
-            walk(item->child(i), depth + 1);
-    };
-    for (int i = 0; i < tree->topLevelItemCount(); ++i)
-        walk(tree->topLevelItem(i), 0);
-    return lines;
-}
-
-QStringList expanded_dns(const QTreeWidget* tree) {
-    QStringList dns;
-    std::function<void(const QTreeWidgetItem*)> walk = [&](const QTreeWidgetItem* item) {
-        if (item->isExpanded())
-            dns.append(item->data(0, Qt::UserRole).toString());
-        for (int i = 0; i < item->childCount(); ++i)
-            walk(item->child(i));
-    };
-    for (int i = 0; i < tree->topLevelItemCount(); ++i)
-        walk(tree->topLevelItem(i));
-    return dns;
-}
-
-QString current_dn(const QTreeWidget* tree) {
-    const QTreeWidgetItem* item = tree->currentItem();
-    return item ? item->data(0, Qt::UserRole).toString() : QString();
-}
-
 } // namespace
 
 class TestMainWindowNavigation : public QObject {
@@ -127,8 +97,8 @@ private slots:
             QStringLiteral("Suche abgeschlossen: 3 Ergebnisse gefunden – klicken Sie auf „Suche beenden“, um "
                            "zur normalen Ansicht zurückzukehren."));
         // Lookups see the result tree, not the tree before it.
-        QVERIFY(tree_of(window)->find_item(SlapdFixture::JDOE_DN));
-        QVERIFY(!tree_of(window)->find_item(ASMITH_DN));
+        QVERIFY(tree_of(window)->find_item(SlapdFixture::JDOE_DN).isValid());
+        QVERIFY(!tree_of(window)->find_item(ASMITH_DN).isValid());
     }
 
     // "Auswählen" in the search dialog ends the quick filter for good: the whole tree with the
@@ -154,7 +124,7 @@ private slots:
         QVERIFY(child<QPushButton>(window, "clear_search_button")->isHidden());
         QVERIFY(child<QLineEdit>(window, "filter_input")->text().isEmpty());
         QCOMPARE(current_dn(tree_of(window)), ASMITH_DN);
-        QVERIFY(tree_of(window)->find_item(GROUPS));
+        QVERIFY(tree_of(window)->find_item(GROUPS).isValid());
     }
 
     void quick_filter_errors() {
@@ -171,8 +141,8 @@ private slots:
     void ending_the_quick_filter_restores_expansion_and_current_item() {
         MainWindow& window = connected(m_ui.slapd.admin_params());
         for (const QString& dn : {SlapdFixture::BASE_DN, PEOPLE, GROUPS})
-            tree_of(window)->find_item(dn)->setExpanded(true);
-        tree_of(window)->setCurrentItem(tree_of(window)->find_item(ASMITH_DN));
+            tree_of(window)->setExpanded(tree_of(window)->find_item(dn), true);
+        tree_of(window)->setCurrentIndex(tree_of(window)->find_item(ASMITH_DN));
 
         window.filter_search("(uid=jdoe)");
         QCOMPARE(tree_outline(tree_of(window)), QStringList{"👤 jdoe   —   " + PEOPLE});
@@ -192,15 +162,15 @@ private slots:
     void ending_the_quick_filter_restores_the_tree_before_any_filter() {
         MainWindow& window = connected(m_ui.slapd.admin_params());
         for (const QString& dn : {SlapdFixture::BASE_DN, PEOPLE})
-            tree_of(window)->find_item(dn)->setExpanded(true);
-        tree_of(window)->setCurrentItem(tree_of(window)->find_item(ASMITH_DN));
+            tree_of(window)->setExpanded(tree_of(window)->find_item(dn), true);
+        tree_of(window)->setCurrentIndex(tree_of(window)->find_item(ASMITH_DN));
 
         QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("^Suchfehler: "));
         window.filter_search("(uid=jdoe");    // fails before any result view
         window.filter_search("(uid=nobody)"); // finds nothing
         window.filter_search("(|(ou=people)(ou=groups)(cn=devs))");
-        tree_of(window)->find_item(GROUPS)->setExpanded(true);
-        tree_of(window)->setCurrentItem(tree_of(window)->find_item(QStringLiteral("cn=devs,") + GROUPS));
+        tree_of(window)->setExpanded(tree_of(window)->find_item(GROUPS), true);
+        tree_of(window)->setCurrentIndex(tree_of(window)->find_item(QStringLiteral("cn=devs,") + GROUPS));
         QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("^Suchfehler: "));
         window.filter_search("(cn=devs");   // fails within the result view
         window.filter_search("(uid=jdoe)"); // a second result view
@@ -242,7 +212,7 @@ private slots:
         child<QPushButton>(window, "search_button")->click();
         QVERIFY2(m_ui.prompts().calls.isEmpty(), qPrintable(prompt_texts().join('\n')));
         QCOMPARE(tree_outline(tree_of(window)), QStringList{"👤 Miller (Jr.)   —   " + OTHER_PEOPLE});
-        QCOMPARE(tree_of(window)->topLevelItem(0)->data(0, Qt::UserRole).toString(),
+        QCOMPARE(top_dn(tree_of(window)),
                  "cn=Miller (Jr.)," + OTHER_PEOPLE);
 
         // Non-ASCII text, in any letter case.
@@ -254,18 +224,17 @@ private slots:
     void double_click_on_a_result_goes_back_to_the_tree() {
         MainWindow& window = connected(m_ui.slapd.admin_params());
         window.filter_search("(uid=jdoe)");
-        QTreeWidgetItem* result = tree_of(window)->topLevelItem(0);
-        emit tree_of(window)->itemDoubleClicked(result, 0);
+        emit tree_of(window)->doubleClicked(tree_of(window)->model()->index(0, 0));
 
         QVERIFY(child<QPushButton>(window, "clear_search_button")->isHidden());
-        QCOMPARE(tree_of(window)->topLevelItem(0)->data(0, Qt::UserRole).toString(), SlapdFixture::BASE_DN);
+        QCOMPARE(top_dn(tree_of(window)), SlapdFixture::BASE_DN);
         QCOMPARE(current_dn(tree_of(window)), SlapdFixture::JDOE_DN);
         QCOMPARE(expanded_dns(tree_of(window)), (QStringList{SlapdFixture::BASE_DN, PEOPLE}));
         QCOMPARE(window.statusBar()->currentMessage(), "Navigiert zu: " + SlapdFixture::JDOE_DN);
 
         // Outside the quick-filter view a double click only expands or collapses.
         const QStringList outline = tree_outline(tree_of(window));
-        emit tree_of(window)->itemDoubleClicked(tree_of(window)->find_item(GROUPS), 0);
+        emit tree_of(window)->doubleClicked(tree_of(window)->find_item(GROUPS));
         QCOMPARE(tree_outline(tree_of(window)), outline);
         QCOMPARE(current_dn(tree_of(window)), SlapdFixture::JDOE_DN);
     }
@@ -301,9 +270,9 @@ private slots:
         MainWindow& window = connected(m_ui.slapd.admin_params());
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
-        tree_of(window)->find_item(SlapdFixture::BASE_DN)->setExpanded(true);
-        tree_of(window)->find_item(PEOPLE)->setExpanded(true);
-        tree_of(window)->setCurrentItem(tree_of(window)->find_item(PEOPLE));
+        tree_of(window)->setExpanded(tree_of(window)->find_item(SlapdFixture::BASE_DN), true);
+        tree_of(window)->setExpanded(tree_of(window)->find_item(PEOPLE), true);
+        tree_of(window)->setCurrentIndex(tree_of(window)->find_item(PEOPLE));
         QCOMPARE(shown_entry(window).dn, PEOPLE);
 
         QTest::keyClick(tree_of(window), Qt::Key_Down);
@@ -321,8 +290,8 @@ private slots:
         QCOMPARE(selection->text(), "Ausgewählter Eintrag: " + below);
         QVERIFY(!selection->isHidden());
 
-        QTreeWidgetItem* item = tree_of(window)->currentItem();
-        const QRect rect = tree_of(window)->visualItemRect(item);
+        const QModelIndex item = tree_of(window)->currentIndex();
+        const QRect rect = tree_of(window)->visualRect(item);
         QTest::keyClick(tree_of(window), Qt::Key_Up);
         QVERIFY(details_loaded(window));
         const int searches = m_ui.slapd.operations_initiated("Search");
@@ -362,7 +331,7 @@ private slots:
         params.base_dn.clear();
         MainWindow& window = connected(params);
         QCOMPARE(window.current_base_dn(), SlapdFixture::BASE_DN);
-        QCOMPARE(tree_of(window)->topLevelItem(0)->data(0, Qt::UserRole).toString(), SlapdFixture::BASE_DN);
+        QCOMPARE(top_dn(tree_of(window)), SlapdFixture::BASE_DN);
         QCOMPARE(window.statusBar()->currentMessage(),
                  QStringLiteral("Kein Basis-DN angegeben - verwende %1 (weitere Namenskontexte: %2)")
                      .arg(SlapdFixture::BASE_DN, SlapdFixture::OTHER_BASE_DN));
@@ -391,15 +360,15 @@ private slots:
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^LDAP-Baum unvollständig geladen"));
         MainWindow& window = connected(params);
         const QString wanted = QStringLiteral("uid=user9,") + OTHER_PEOPLE;
-        QVERIFY(!tree_of(window)->find_item(wanted));
+        QVERIFY(!tree_of(window)->find_item(wanted).isValid());
 
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^LDAP-Baum unvollständig geladen"));
         QVERIFY(view_of(window)->locate_and_select_entry(wanted));
-        QTreeWidgetItem* item = tree_of(window)->find_item(wanted);
-        QVERIFY(item);
-        QCOMPARE(tree_of(window)->currentItem(), item);
-        QVERIFY(item->isSelected());
-        QVERIFY(item->parent()->isExpanded());
+        const QModelIndex item = tree_of(window)->find_item(wanted);
+        QVERIFY(item.isValid());
+        QCOMPARE(tree_of(window)->currentIndex(), item);
+        QVERIFY(tree_of(window)->selectionModel()->isSelected(item));
+        QVERIFY(tree_of(window)->isExpanded(item.parent()));
         QCOMPARE(shown_entry(window).dn, wanted);
         QCOMPARE(window.statusBar()->currentMessage(), QStringLiteral("Eintrag '%1' gefunden.").arg(wanted));
 

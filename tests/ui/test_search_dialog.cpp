@@ -798,8 +798,8 @@ private slots:
         });
         window.advanced_search();
         QVERIFY(driven);
-        QCOMPARE(tree_of(window)->currentItem()->data(0, LdapTreeWidget::DN_ROLE).toString(), UPPER_U100_DN);
-        QVERIFY(tree_of(window)->currentItem()->parent()->isExpanded());
+        QCOMPARE(current_dn(tree_of(window)), UPPER_U100_DN);
+        QVERIFY(tree_of(window)->isExpanded(tree_of(window)->currentIndex().parent()));
         QCOMPARE(shown(m_ui.prompts()), QStringList{"dialog | LDAP-Suche | search_dialog"});
         m_ui.prompts().calls.clear();
 

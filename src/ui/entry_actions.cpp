@@ -7,6 +7,7 @@
 #include "ldap/entry_rules.h"
 #include "ldap/ldif.h"
 #include "ldap/paged_read.h"
+#include "stores/audit_log.h"
 #include "stores/recent_favorites_store.h"
 #include "ui/add_entry_dialog.h"
 #include "ui/audit_log.h"
@@ -290,6 +291,10 @@ void EntryActions::delete_entry(const QString& dn) {
             count == 0 ? QStringLiteral("Lösche Eintrag...") : QStringLiteral("Lösche Untereinträge..."),
             [client = m_client, dn, dns = below->dns, busy](const BackgroundTask::Job& job) {
                 Deletion done;
+                // A subtree's deletions are one run in the audit log, so it can be undone whole.
+                std::optional<AuditBatch> run;
+                if (!dns.isEmpty())
+                    run.emplace(get_audit_logger());
                 for (const QString& child : dns) {
                     // Stopped between entries: what is deleted stays deleted.
                     if (job.stop_requested()) {
@@ -742,7 +747,7 @@ void EntryActions::_toggle_favorite(const QString& dn, bool show_failure) {
 }
 
 void EntryActions::show_history(const QString& dn) {
-    AuditLogDialog dialog(m_window, dn);
+    AuditLogDialog dialog(m_window, dn, m_client);
     dialog.setWindowTitle(QStringLiteral("Änderungshistorie: %1").arg(dn));
     connect(&dialog, &AuditLogDialog::navigate_to_dn, m_view, &DirectoryView::navigate_to_dn);
     prompts().run_dialog(dialog);

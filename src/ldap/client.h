@@ -239,9 +239,6 @@ public:
                                          const std::optional<QStringList>& attributes = std::nullopt,
                                          bool include_membership = true);
     QStringList get_group_memberships(const QString& user_dn);
-    // Whether the entry has entries below it that this connection can see (a one-level search
-    // that stops at the first); false when the entry does not exist. Raises LDAPError otherwise.
-    bool has_children(const QString& dn);
     // Whether the entry exists (as stored: an alias or a referral object counts). Raises LDAPError
     // when the server cannot tell.
     bool entry_exists(const QString& dn);

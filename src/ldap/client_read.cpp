@@ -443,23 +443,6 @@ QList<EntryRecord> LDAPClient::search(const QString& base, const QString& filter
     return results;
 }
 
-bool LDAPClient::has_children(const QString& dn) {
-    QMutexLocker lock(&m_mutex);
-    SearchRequest request = _make_request(dn, QStringLiteral("(objectClass=*)"),
-                                          QStringList{QStringLiteral("1.1")}, QStringLiteral("onelevel"));
-    // One child answers the question; the server stops there (sizeLimitExceeded when there are more).
-    request.size_limit = 1;
-    request.view = EntryView::Stored;
-    LdapResult outcome;
-    const QList<EntryRecord> children = _read_with_retry([&] { return _search_once(request, &outcome); });
-    if (!children.isEmpty() || outcome.code == LDAP_SIZELIMIT_EXCEEDED)
-        return true;
-    // A missing entry has no children; deleting it says that it is missing.
-    if (outcome.ok() || outcome.code == LDAP_NO_SUCH_OBJECT)
-        return false;
-    throw LDAPError(outcome.code, outcome.description, outcome.message);
-}
-
 bool LDAPClient::entry_exists(const QString& dn) {
     QMutexLocker lock(&m_mutex);
     SearchRequest request = _make_request(dn, QStringLiteral("(objectClass=*)"),

@@ -27,6 +27,19 @@
 #include <memory>
 
 namespace {
+
+// Whether the process runs: a zombie (ended, not yet reaped) does not.
+bool runs(pid_t pid) {
+    if (::kill(pid, 0) != 0)
+        return false;
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return false;
+    // "pid (name) state ...": the state follows the name's closing parenthesis.
+    const QByteArray line = stat.readAll();
+    const qsizetype close = line.lastIndexOf(')');
+    return close < 0 || line.mid(close + 2, 1) != "Z";
+}
 const QString PEOPLE = QStringLiteral("ou=people,dc=example,dc=org");
 const QString ASMITH = QStringLiteral("uid=asmith,ou=people,dc=example,dc=org");
 const QString DEVS = QStringLiteral("cn=devs,ou=groups,dc=example,dc=org");
@@ -303,9 +316,11 @@ private slots:
         QStringList seen;
         for (const AuditEntry& record : records)
             seen << QStringLiteral("%1 %2 %3 %4")
-                        .arg(record.operation, record.dn, record.success ? "ok" : "failed", record.error_message);
-        QCOMPARE(seen, (QStringList{"add uid=a1," + PEOPLE + " ok ", "add " + ASMITH + " failed entryAlreadyExists",
-                                    "add uid=a3," + PEOPLE + " ok "}));
+                        .arg(record.operation, record.dn, record.success ? "ok" : "failed",
+                             record.error_message);
+        QCOMPARE(seen,
+                 (QStringList{"add uid=a1," + PEOPLE + " ok ", "add " + ASMITH + " failed entryAlreadyExists",
+                              "add uid=a3," + PEOPLE + " ok "}));
         QCOMPARE(records.first().user, SlapdFixture::ADMIN_DN);
         QVERIFY(records.first().details->contains("attributes"));
     }
@@ -460,8 +475,8 @@ private slots:
         QVERIFY(child.waitForFinished(15000));
         QCOMPARE(child.exitStatus(), QProcess::NormalExit);
         QCOMPARE(child.exitCode(), 128 + signal);
-        // A killed tool may stay a zombie for a moment until it is reaped; one that runs on stays.
-        QTRY_VERIFY2_WITH_TIMEOUT(::kill(tool_pid, 0) != 0, "ldapmodify still runs", 10000);
+        // A killed tool may stay a zombie until whoever inherited it reaps it; one that runs on stays.
+        QTRY_VERIFY2_WITH_TIMEOUT(!runs(tool_pid), "ldapmodify still runs", 10000);
 
         QCOMPARE(files_below(child_tmp.path()), QStringList());
         for (const QString& file : files_below(child_home.path())) {

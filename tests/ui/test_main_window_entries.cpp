@@ -278,8 +278,7 @@ private slots:
         });
         actions_of(window)->move_entry(SlapdFixture::JDOE_DN);
         QVERIFY(m_ui.slapd.entry_exists("uid=jdoe,ou=groups,dc=example,dc=org"));
-        QCOMPARE(current_dn(tree_of(window)),
-                 QStringLiteral("uid=jdoe,ou=groups,dc=example,dc=org"));
+        QCOMPARE(current_dn(tree_of(window)), QStringLiteral("uid=jdoe,ou=groups,dc=example,dc=org"));
     }
 
     // The question says what goes, counted before asking: neither a leaf nor a subtree leaves a
@@ -337,9 +336,9 @@ private slots:
                  qPrintable(report));
         QVERIFY(!m_ui.slapd.entry_exists(SlapdFixture::JDOE_DN));
         QVERIFY(m_ui.slapd.entry_exists(sub));
-        QVERIFY(!tree_of(window)->find_item(SlapdFixture::JDOE_DN));
-        QVERIFY(tree_of(window)->find_item(sub));
-        QVERIFY(tree_of(window)->find_item("cn=late," + sub));
+        QVERIFY(!tree_of(window)->find_item(SlapdFixture::JDOE_DN).isValid());
+        QVERIFY(tree_of(window)->find_item(sub).isValid());
+        QVERIFY(tree_of(window)->find_item("cn=late," + sub).isValid());
     }
 
     // A move takes the subtree along: the question says so and counts it; a leaf moves unasked.

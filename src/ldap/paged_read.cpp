@@ -46,12 +46,6 @@ PagedCount visit_all_pages(LDAPClient& client, const QString& base_dn, const QSt
     return visited;
 }
 
-PagedCount count_all_pages(LDAPClient& client, const QString& base_dn, const QString& filter,
-                           const QString& scope, std::stop_token stop) {
-    return visit_all_pages(
-        client, base_dn, filter, QStringList{QStringLiteral("1.1")}, [](const EntryRecord&) {}, scope, stop);
-}
-
 SubtreeBelow subtree_below(LDAPClient& client, const QString& dn, std::stop_token stop) {
     SubtreeBelow below;
     const QString own = comparable_dn(dn);

@@ -41,10 +41,6 @@ PagedCount visit_all_pages(LDAPClient& client, const QString& base_dn, const QSt
                            const std::function<void(const EntryRecord&)>& on_entry,
                            const QString& scope = QStringLiteral("subtree"), std::stop_token stop = {});
 
-// The number of entries of the search, without reading their attributes; raises like read_all_pages.
-PagedCount count_all_pages(LDAPClient& client, const QString& base_dn, const QString& filter,
-                           const QString& scope = QStringLiteral("subtree"), std::stop_token stop = {});
-
 struct SubtreeBelow {
     QStringList dns; // deepest first: the order in which they can be deleted
     bool size_limit_reached = false;

@@ -22,17 +22,32 @@ Q_LOGGING_CATEGORY(lc, "ldap.server_stats")
 
 constexpr int PAGE_SIZE = 1000;
 
-const QString USER_FILTER = QStringLiteral("(|(objectClass=inetOrgPerson)(objectClass=posixAccount)("
-                                           "objectClass=user)(objectClass=organizationalPerson))");
-// The user classes in the order in which they rank a user among the others.
+// The classes that make an entry a user, a group or an organizational unit for the dashboard and the
+// server statistics. Each figure comes from one pass over the directory: the entries are sorted
+// into the figures by their classes, as the server would by these filters.
+// The dashboard's user classes, in the order in which they rank a user among the others.
 const QStringList USER_CLASSES{QStringLiteral("inetOrgPerson"), QStringLiteral("posixAccount"),
                                QStringLiteral("user"), QStringLiteral("organizationalPerson")};
-const QString GROUP_FILTER = QStringLiteral("(|(objectClass=groupOfNames)(objectClass=groupOfUniqueNames)("
-                                            "objectClass=posixGroup)(objectClass=group))");
-const QString STATS_USER_FILTER = QStringLiteral("(|(objectClass=inetOrgPerson)(objectClass=posixAccount))");
-const QString STATS_GROUP_FILTER =
-    QStringLiteral("(|(objectClass=groupOfNames)(objectClass=groupOfUniqueNames)(objectClass=posixGroup))");
-const QString OU_FILTER = QStringLiteral("(objectClass=organizationalUnit)");
+const QStringList DASHBOARD_GROUP_CLASSES{QStringLiteral("groupOfNames"),
+                                          QStringLiteral("groupOfUniqueNames"), QStringLiteral("posixGroup"),
+                                          QStringLiteral("group")};
+const QStringList STATS_USER_CLASSES{QStringLiteral("inetOrgPerson"), QStringLiteral("posixAccount")};
+const QStringList STATS_GROUP_CLASSES{QStringLiteral("groupOfNames"), QStringLiteral("groupOfUniqueNames"),
+                                      QStringLiteral("posixGroup")};
+const QString OU_CLASS = QStringLiteral("organizationalUnit");
+
+// "(|(objectClass=a)(objectClass=b)...)"
+QString any_class_filter(const QStringList& classes) {
+    QString filter = QStringLiteral("(|");
+    for (const QString& name : classes)
+        filter += QStringLiteral("(objectClass=%1)").arg(name);
+    return filter + QLatin1Char(')');
+}
+
+bool has_any_class(const QStringList& classes, const QStringList& wanted) {
+    return std::any_of(wanted.begin(), wanted.end(),
+                       [&](const QString& name) { return classes.contains(name, Qt::CaseInsensitive); });
+}
 
 // A lost connection ends the whole load; every other failure is the failure of one figure.
 bool ends_load(const std::exception& error) {
@@ -53,14 +68,6 @@ template <typename Read> Figure read_figure(const QString& what, Read&& read) {
         figure.error = read_failure_text(error);
     }
     return figure;
-}
-
-Figure count_figure(LDAPClient& client, const QString& base_dn, const QString& filter, std::stop_token stop) {
-    return read_figure(filter, [&](Figure& figure) {
-        const PagedCount counted = count_all_pages(client, base_dn, filter, QStringLiteral("subtree"), stop);
-        figure.count = counted.count;
-        figure.size_limit_reached = counted.size_limit_reached;
-    });
 }
 
 double rounded_ms(const QElapsedTimer& timer) {
@@ -134,8 +141,9 @@ DashboardData load_dashboard(LDAPClient& client, const QString& base_dn, const L
             day && warnings.size() < DashboardData::MAX_WARNINGS) {
             const qint64 days = account_rules::days_until_shadow_expiry(*day, now);
             if (days < 0)
-                warnings.append({QStringLiteral("account_expired"), QStringLiteral("high"), name,
-                                 QStringLiteral("Konto abgelaufen (seit %1 Tagen)").arg(german_number(-days))});
+                warnings.append(
+                    {QStringLiteral("account_expired"), QStringLiteral("high"), name,
+                     QStringLiteral("Konto abgelaufen (seit %1 Tagen)").arg(german_number(-days))});
             else if (days <= account_rules::EXPIRY_WARNING_DAYS)
                 warnings.append({QStringLiteral("account_expiring"), QStringLiteral("medium"), name,
                                  QStringLiteral("Konto läuft in %1 Tagen ab").arg(german_number(days))});
@@ -153,15 +161,25 @@ DashboardData load_dashboard(LDAPClient& client, const QString& base_dn, const L
             warnings.append({QStringLiteral("password_expiring"), QStringLiteral("medium"), name,
                              QStringLiteral("Passwort %1 Tage alt").arg(days)});
     };
-    data.user_count = read_figure(USER_FILTER, [&](Figure& figure) {
+    // Users, groups and OUs in one pass over the directory.
+    qint64 groups = 0;
+    qint64 ous = 0;
+    const QString filter =
+        QStringLiteral("(|%1%2(objectClass=%3))")
+            .arg(any_class_filter(USER_CLASSES), any_class_filter(DASHBOARD_GROUP_CLASSES), OU_CLASS);
+    data.user_count = read_figure(filter, [&](Figure& figure) {
         const PagedCount visited = visit_all_pages(
-            client, base_dn, USER_FILTER,
+            client, base_dn, filter,
             {QStringLiteral("objectClass"), QStringLiteral("uid"), QStringLiteral("pwdAccountLockedTime"),
              QStringLiteral("pwdChangedTime"), QStringLiteral("shadowExpire")},
             [&](const EntryRecord& entry) {
                 const QStringList classes = entry.attributes.texts(QStringLiteral("objectClass"));
-                if (classes.contains(QStringLiteral("organizationalUnit")) ||
-                    classes.contains(QStringLiteral("container")))
+                const bool ou = classes.contains(OU_CLASS, Qt::CaseInsensitive);
+                ous += ou;
+                groups += has_any_class(classes, DASHBOARD_GROUP_CLASSES);
+                // An OU or container that carries a person class is no user.
+                if (!has_any_class(classes, USER_CLASSES) || ou ||
+                    classes.contains(QStringLiteral("container"), Qt::CaseInsensitive))
                     return;
                 ++figure.count;
                 look_at_user(entry);
@@ -171,13 +189,14 @@ DashboardData load_dashboard(LDAPClient& client, const QString& base_dn, const L
     });
     if (stop.stop_requested())
         return data;
-
+    // The pass's outcome (a failure, a cut by the size limit) holds for each of its figures.
+    data.group_count = data.ou_count = data.user_count;
+    if (!data.user_count.error) {
+        data.group_count.count = groups;
+        data.ou_count.count = ous;
+    }
     progress(40, QStringLiteral("Zähle Gruppen..."));
-    data.group_count = count_figure(client, base_dn, GROUP_FILTER, stop);
-    if (stop.stop_requested())
-        return data;
     progress(60, QStringLiteral("Zähle OUs..."));
-    data.ou_count = count_figure(client, base_dn, OU_FILTER, stop);
 
     progress(80, QStringLiteral("Analysiere Account-Status..."));
     if (data.user_count.error) {
@@ -222,9 +241,11 @@ std::optional<ServerFacts> server_facts(LDAPClient& client) {
             const QList<EntryRecord> monitor =
                 client.search(QStringLiteral("cn=Monitor"), QStringLiteral("(objectClass=*)"),
                               QStringList{QStringLiteral("monitoredInfo")}, QStringLiteral("base"), &outcome);
-            const QString info =
-                monitor.isEmpty() ? QString() : monitor.first().attributes.first_text(QStringLiteral("monitoredInfo"));
-            static const QRegularExpression NAMED(QStringLiteral("([A-Za-z][\\w .-]*?):\\s*\\S+\\s+(\\d\\S*)"));
+            const QString info = monitor.isEmpty()
+                                     ? QString()
+                                     : monitor.first().attributes.first_text(QStringLiteral("monitoredInfo"));
+            static const QRegularExpression NAMED(
+                QStringLiteral("([A-Za-z][\\w .-]*?):\\s*\\S+\\s+(\\d\\S*)"));
             if (const QRegularExpressionMatch match = NAMED.match(info); match.hasMatch()) {
                 if (facts.vendor.isEmpty())
                     facts.vendor = match.captured(1).trimmed();
@@ -232,7 +253,8 @@ std::optional<ServerFacts> server_facts(LDAPClient& client) {
                     facts.version = match.captured(2);
             }
         } catch (const std::exception& error) {
-            qCDebug(lc).noquote() << QStringLiteral("cn=Monitor nicht lesbar: %1").arg(read_failure_text(error));
+            qCDebug(lc).noquote()
+                << QStringLiteral("cn=Monitor nicht lesbar: %1").arg(read_failure_text(error));
         }
     }
     for (QString* fact : {&facts.vendor, &facts.version})
@@ -249,12 +271,20 @@ ServerStats load_server_stats(LDAPClient& client, const QString& base_dn, const 
     progress(10, QStringLiteral("Zähle Einträge..."));
     // Streamed page by page: only the tally is kept, not the entries.
     QHash<QString, qsizetype> position;
+    // Users, groups and OUs are told by their classes in the same pass.
+    qint64 users = 0;
+    qint64 groups = 0;
+    qint64 ous = 0;
     stats.total_entries = read_figure(QStringLiteral("(objectClass=*)"), [&](Figure& figure) {
         const LdapResult result = client.search_paged(
             [&](LDAPClient::SearchPage&& page) {
                 figure.count += page.entries.size();
                 for (const EntryRecord& entry : page.entries) {
-                    for (const QString& name : entry.attributes.texts(QStringLiteral("objectClass"))) {
+                    const QStringList classes = entry.attributes.texts(QStringLiteral("objectClass"));
+                    users += has_any_class(classes, STATS_USER_CLASSES);
+                    groups += has_any_class(classes, STATS_GROUP_CLASSES);
+                    ous += classes.contains(OU_CLASS, Qt::CaseInsensitive);
+                    for (const QString& name : classes) {
                         const auto known = position.constFind(name);
                         if (known != position.constEnd()) {
                             ++stats.object_types[*known].second;
@@ -277,9 +307,12 @@ ServerStats load_server_stats(LDAPClient& client, const QString& base_dn, const 
 
     progress(30, QStringLiteral("Analysiere Objekttypen..."));
     progress(50, QStringLiteral("Zähle Benutzer und Gruppen..."));
-    stats.user_count = count_figure(client, base_dn, STATS_USER_FILTER, stop);
-    stats.group_count = count_figure(client, base_dn, STATS_GROUP_FILTER, stop);
-    stats.ou_count = count_figure(client, base_dn, OU_FILTER, stop);
+    stats.user_count = stats.group_count = stats.ou_count = stats.total_entries;
+    if (!stats.total_entries.error) {
+        stats.user_count.count = users;
+        stats.group_count.count = groups;
+        stats.ou_count.count = ous;
+    }
 
     progress(70, QStringLiteral("Lade Server-Informationen..."));
     stats.server_info = server_facts(client);

@@ -328,6 +328,10 @@ private slots:
     }
 
     void whole_directory_counts_say_when_they_are_cut() {
+        const auto count_all_pages = [](LDAPClient& client, const QString& base_dn, const QString& filter) {
+            return visit_all_pages(client, base_dn, filter, {QStringLiteral("1.1")},
+                                   [](const EntryRecord&) {});
+        };
         const PagedCount all =
             count_all_pages(*m_admin, SlapdFixture::BASE_DN, QStringLiteral("(objectClass=*)"));
         QVERIFY(!all.size_limit_reached);

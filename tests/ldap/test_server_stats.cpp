@@ -44,13 +44,15 @@ private slots:
                                                  QStringLiteral("3"), QStringLiteral("0")}
                                   << QStringList{QStringLiteral("9"), QStringLiteral("2"),
                                                  QStringLiteral("2"), QStringLiteral("3")};
-        // dc=example,dc=com lets ordinary users see 5 entries, also through the paged search.
-        QTest::newRow("cut by the size limit")
-            << false << SlapdFixture::OTHER_BASE_DN
-            << QStringList{QStringLiteral("3"), QStringLiteral("2"), QStringLiteral("2"), QStringLiteral("0")}
-            << QStringList{QStringLiteral("≥ 5"), QStringLiteral("3"), QStringLiteral("2"),
-                           QStringLiteral("2")};
-        const QString missing = QStringLiteral("Fehler: Die Suchbasis existiert nicht oder ist nicht lesbar (noSuchObject)");
+        // dc=example,dc=com lets ordinary users see 5 entries, also through the paged search. The
+        // figures come from one pass over the directory, so a cut pass makes each a lower bound.
+        QTest::newRow("cut by the size limit") << false << SlapdFixture::OTHER_BASE_DN
+                                               << QStringList{QStringLiteral("≥ 3"), QStringLiteral("≥ 0"),
+                                                              QStringLiteral("≥ 2"), QStringLiteral("≥ 0")}
+                                               << QStringList{QStringLiteral("≥ 5"), QStringLiteral("≥ 2"),
+                                                              QStringLiteral("≥ 0"), QStringLiteral("≥ 2")};
+        const QString missing =
+            QStringLiteral("Fehler: Die Suchbasis existiert nicht oder ist nicht lesbar (noSuchObject)");
         QTest::newRow("vanished base") << true << QStringLiteral("ou=gone,dc=example,dc=org")
                                        << QStringList{missing, missing, missing, missing}
                                        << QStringList{missing, missing, missing, missing};
@@ -67,8 +69,12 @@ private slots:
         LDAPClient client(params);
 
         QList<int> percents;
+        const int searches = m_slapd.operations_initiated(QStringLiteral("Search"));
         const DashboardData data =
             load_dashboard(client, base, [&percents](int percent, const QString&) { percents << percent; });
+        // The reachability read and one pass for all figures (the second count reads the monitor too).
+        if (QByteArrayView(QTest::currentDataTag()) == "complete")
+            QCOMPARE(m_slapd.operations_initiated(QStringLiteral("Search")) - searches, 3);
         QCOMPARE(data.server_status, QStringLiteral("online"));
         QVERIFY(data.latency_ms.has_value());
         QCOMPARE((QStringList{data.user_count.text(), data.group_count.text(), data.ou_count.text(),
@@ -99,7 +105,8 @@ private slots:
         QVERIFY(stats.server_info.has_value());
         // slapd's root DSE names no vendor; its cn=Monitor does, to the administrator only.
         QCOMPARE(stats.server_info->vendor, QStringLiteral("OpenLDAP"));
-        QVERIFY2(stats.server_info->version.startsWith(QLatin1String("2.")), qPrintable(stats.server_info->version));
+        QVERIFY2(stats.server_info->version.startsWith(QLatin1String("2.")),
+                 qPrintable(stats.server_info->version));
         LDAPClient bob(m_slapd.user_params(SlapdFixture::BOB_DN, SlapdFixture::BOB_PASSWORD));
         QCOMPARE(server_facts(bob)->vendor, QStringLiteral("Unbekannt"));
         QVERIFY(stats.server_info->supported_controls > 0);
@@ -142,9 +149,12 @@ private slots:
         QTest::addColumn<int>("days"); // shadowExpire relative to today
         QTest::addColumn<QString>("type");
         QTest::addColumn<QString>("message");
-        QTest::newRow("expired") << -3 << "account_expired" << "Konto abgelaufen (seit 4 Tagen)";
-        QTest::newRow("expiring") << 11 << "account_expiring" << "Konto läuft in 10 Tagen ab";
-        QTest::newRow("far off") << 40 << "" << "";
+        QTest::newRow("expired") << -3 << "account_expired"
+                                 << "Konto abgelaufen (seit 4 Tagen)";
+        QTest::newRow("expiring") << 11 << "account_expiring"
+                                  << "Konto läuft in 10 Tagen ab";
+        QTest::newRow("far off") << 40 << ""
+                                 << "";
     }
     void account_expiry_warning() {
         QFETCH(int, days);
@@ -204,7 +214,8 @@ private slots:
     }
 
     void server_not_answering() {
-        LDAPClient client(m_slapd.admin_params(), {std::chrono::milliseconds(300), 1, std::chrono::milliseconds(100)});
+        LDAPClient client(m_slapd.admin_params(),
+                          {std::chrono::milliseconds(300), 1, std::chrono::milliseconds(100)});
         QVERIFY(m_slapd.freeze());
         const DashboardData data = load_dashboard(client, SlapdFixture::BASE_DN, NO_PROGRESS);
         QVERIFY(m_slapd.thaw());

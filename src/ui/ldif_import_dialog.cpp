@@ -131,10 +131,12 @@ void LdifImportDialog::_build_ui() {
     ldapi_edit = new QLineEdit(options);
     ldapi_edit->setObjectName(QStringLiteral("ldapi_edit"));
     const QString server = m_client ? m_client->server_uri() : QString();
-    ldapi_edit->setText(server.startsWith(QLatin1String("ldapi://"), Qt::CaseInsensitive) ? server
-                                                                                       : QStringLiteral("ldapi:///"));
-    ldapi_edit->setToolTip(QStringLiteral("ldapi-Adresse (z.B. ldapi:/// für den Standard-Socket) oder der Pfad "
-                                          "des Sockets (z.B. /var/run/slapd/ldapi)"));
+    ldapi_edit->setText(server.startsWith(QLatin1String("ldapi://"), Qt::CaseInsensitive)
+                            ? server
+                            : QStringLiteral("ldapi:///"));
+    ldapi_edit->setToolTip(
+        QStringLiteral("ldapi-Adresse (z.B. ldapi:/// für den Standard-Socket) oder der Pfad "
+                       "des Sockets (z.B. /var/run/slapd/ldapi)"));
     ldapi_row->addWidget(ldapi_edit, 1);
     options_layout->addLayout(ldapi_row);
     ldapi_edit->setEnabled(false);
@@ -605,11 +607,12 @@ void LdifImportDialog::import_ldif() {
     }
     // A malformed line stops the whole import: nothing to go on with.
     if (!m_parse_error.isEmpty()) {
-        prompts().warning(this, QStringLiteral("LDIF-Fehler"),
-                          QStringLiteral("Die LDIF-Daten können nicht importiert werden, weil sie einen Fehler "
-                                         "enthalten:\n\n%1\n\nBitte korrigieren Sie diese Stelle; es wurde nichts "
-                                         "importiert.")
-                              .arg(m_parse_error));
+        prompts().warning(
+            this, QStringLiteral("LDIF-Fehler"),
+            QStringLiteral("Die LDIF-Daten können nicht importiert werden, weil sie einen Fehler "
+                           "enthalten:\n\n%1\n\nBitte korrigieren Sie diese Stelle; es wurde nichts "
+                           "importiert.")
+                .arg(m_parse_error));
         return;
     }
     const std::optional<QString> ldapi_uri = _ldapi_uri();
@@ -658,13 +661,16 @@ void LdifImportDialog::import_ldif() {
                 AuditBatch audit_batch(get_audit_logger());
                 // The counter moves a few times a second, not once per record of a large file.
                 QElapsedTimer shown;
-                importer.on_progress = [&job, &shown, busy, bar](int done, int total) {
+                importer.on_progress = [&job, &shown, busy, bar](LdifImporter::Stage stage, int done,
+                                                                 int total) {
                     if (shown.isValid() && shown.elapsed() < 100 && done < total)
                         return;
                     shown.start();
-                    job.post([busy, bar, done, total] {
-                        busy->set_progress(
-                            QStringLiteral("Importiere Eintrag %1 von %2...").arg(done).arg(total));
+                    const QString text = stage == LdifImporter::Stage::Reading
+                                             ? QStringLiteral("Lese Einträge vor dem Import %1 von %2...")
+                                             : QStringLiteral("Importiere Eintrag %1 von %2...");
+                    job.post([busy, bar, text, done, total] {
+                        busy->set_progress(text.arg(done).arg(total));
                         bar->setRange(0, total);
                         bar->setValue(done);
                     });
@@ -713,9 +719,10 @@ std::optional<QString> LdifImportDialog::_ldapi_uri() {
     // A socket path goes into the URI percent-encoded, slashes included.
     if (typed.startsWith(u'/'))
         return QStringLiteral("ldapi://") + QString::fromUtf8(QUrl::toPercentEncoding(typed));
-    prompts().warning(this, WARNING_TITLE,
-                      QStringLiteral("Bitte geben Sie für EXTERNAL eine ldapi-Adresse (z.B. ldapi:///) oder den "
-                                     "Pfad des Sockets (z.B. /var/run/slapd/ldapi) an."));
+    prompts().warning(
+        this, WARNING_TITLE,
+        QStringLiteral("Bitte geben Sie für EXTERNAL eine ldapi-Adresse (z.B. ldapi:///) oder den "
+                       "Pfad des Sockets (z.B. /var/run/slapd/ldapi) an."));
     return std::nullopt;
 }
 

@@ -62,7 +62,8 @@ private slots:
         QTest::newRow("rename") << "rename";
         QTest::newRow("move") << "move";
         QTest::newRow("bulk modify") << "bulk";
-        QTest::newRow("LDIF import") << "import";
+        QTest::newRow("LDIF import (internal)") << "import";
+        QTest::newRow("LDIF import (ldapmodify)") << "import-tool";
     }
     void reversal_restores_the_directory() {
         QFETCH(QString, kind);
@@ -396,9 +397,11 @@ private:
                                             {{ChangeOperation::Replace, QStringLiteral("description"),
                                               texts({QStringLiteral("Massenänderung")})}}})
                             .ok());
-        } else if (kind == u"import") {
+        } else if (kind.startsWith(u"import")) {
             LdifImporter importer(*m_client);
-            importer.use_command = false; // ldapmodify cannot hand back the values before
+            importer.use_command = kind == u"import-tool";
+            if (importer.use_command)
+                QVERIFY(!importer.command_program().isEmpty());
             const QByteArray ldif =
                 QStringLiteral("dn: uid=importiert,%1\nchangetype: add\nobjectClass: inetOrgPerson\n"
                                "uid: importiert\ncn: Importiert\nsn: Importiert\n\n"

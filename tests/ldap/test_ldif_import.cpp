@@ -303,9 +303,11 @@ private slots:
         QStringList seen;
         for (const AuditEntry& record : records)
             seen << QStringLiteral("%1 %2 %3 %4")
-                        .arg(record.operation, record.dn, record.success ? "ok" : "failed", record.error_message);
-        QCOMPARE(seen, (QStringList{"add uid=a1," + PEOPLE + " ok ", "add " + ASMITH + " failed entryAlreadyExists",
-                                    "add uid=a3," + PEOPLE + " ok "}));
+                        .arg(record.operation, record.dn, record.success ? "ok" : "failed",
+                             record.error_message);
+        QCOMPARE(seen,
+                 (QStringList{"add uid=a1," + PEOPLE + " ok ", "add " + ASMITH + " failed entryAlreadyExists",
+                              "add uid=a3," + PEOPLE + " ok "}));
         QCOMPARE(records.first().user, SlapdFixture::ADMIN_DN);
         QVERIFY(records.first().details->contains("attributes"));
     }
@@ -330,7 +332,8 @@ private slots:
         std::stop_source stop;
         stopping.stop = stop.get_token();
         QList<int> seen;
-        stopping.on_progress = [&](int done, int total) {
+        stopping.on_progress = [&](LdifImporter::Stage stage, int done, int total) {
+            QCOMPARE(stage, LdifImporter::Stage::Sending);
             QCOMPARE(total, TOTAL);
             seen.append(done);
             if (done >= 20)

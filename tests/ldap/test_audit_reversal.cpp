@@ -206,6 +206,24 @@ private slots:
         QVERIFY(m_slapd.entry_exists(ASMITH_DN));
     }
 
+    // Before ldapmodify runs, an entry shows the state before the whole file: one that an earlier
+    // record changes is not read for a later record, whose undoing would bring back the wrong state.
+    void tool_import_reads_no_state_between_records() {
+        LdifImporter importer(*m_client);
+        QVERIFY(!importer.command_program().isEmpty());
+        const auto [ok, messages] = importer.import_ldif_data(
+            QStringLiteral("dn: %1\nchangetype: modify\nreplace: mail\nmail: zwischen@example.org\n-\n\n"
+                           "dn: %1\nchangetype: delete\n")
+                .arg(ASMITH_DN)
+                .toUtf8());
+        QVERIFY2(ok, qPrintable(messages));
+        const ReversalPlan plan(get_audit_logger().entries().mid(m_audit_count));
+        QCOMPARE(plan.items.size(), 2);
+        QCOMPARE(plan.items[0].record.operation, QStringLiteral("delete"));
+        QCOMPARE(plan.items[0].blocked, QStringLiteral("Der Eintrag war vor dem Löschen nicht lesbar"));
+        QVERIFY2(plan.items[1].request, qPrintable(plan.items[1].blocked));
+    }
+
     // An attribute changed again since the record: listed, not sent unless the user overwrites.
     void changed_since_is_a_conflict() {
         QVERIFY(m_client

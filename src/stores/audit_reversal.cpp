@@ -3,6 +3,7 @@
 #include "ldap/dn.h"
 #include "ldap/ldif.h"
 #include "utils/json_file.h"
+#include "utils/number_format.h"
 
 #include <QLoggingCategory>
 #include <QSet>
@@ -478,22 +479,45 @@ bool ReversalPlan::has_conflicts() const {
                        [](const ReversalItem& item) { return !item.conflict.isEmpty(); });
 }
 
-QString ReversalPlan::ldif(bool overwrite) const {
+QString ReversalPlan::ldif(bool overwrite, int max_lines) const {
     QByteArray out;
-    for (const ReversalItem& item : items) {
+    qsizetype lines = 0;
+    for (qsizetype i = 0; i < items.size(); ++i) {
+        const ReversalItem& item = items[i];
         const WriteRequest* request = item.to_send(overwrite);
         if (!request)
             continue;
-        out += "# Macht rückgängig: " + item.record.operation_label().toUtf8() + " " +
-               item.record.dn.toUtf8() + " (" + AuditEntry::shown_time(item.record.timestamp).toUtf8() +
-               ")\n";
+        QByteArray part = "# Macht rückgängig: " + item.record.operation_label().toUtf8() + " " +
+                          item.record.dn.toUtf8() + " (" +
+                          AuditEntry::shown_time(item.record.timestamp).toUtf8() + ")\n";
         if (!item.note.isEmpty())
-            out += "# " + item.note.toUtf8() + '\n';
-        append_request(out, *request);
+            part += "# " + item.note.toUtf8() + '\n';
+        append_request(part, *request);
         for (const GroupMembership& membership : item.memberships_to_send) {
-            out += "# Wieder Mitglied der Gruppe " + membership.group_dn.toUtf8() + '\n';
-            append_request(out, membership_request(membership));
+            part += "# Wieder Mitglied der Gruppe " + membership.group_dn.toUtf8() + '\n';
+            append_request(part, membership_request(membership));
         }
+        const qsizetype part_lines = part.count('\n');
+        if (max_lines <= 0 || lines + part_lines <= max_lines) {
+            out += part;
+            lines += part_lines;
+            continue;
+        }
+        // Cut at a line: the changes not shown whole are counted instead.
+        qsizetype end = 0;
+        for (qsizetype shown = lines; shown < max_lines; ++shown)
+            end = part.indexOf('\n', end) + 1;
+        out += part.left(end);
+        const qsizetype left =
+            std::count_if(items.begin() + i, items.end(), [overwrite](const ReversalItem& rest) {
+                return rest.to_send(overwrite) != nullptr;
+            });
+        out += "# ... " +
+               german_count(left, QStringLiteral("weitere Änderung wird"),
+                            QStringLiteral("weitere Änderungen werden"))
+                   .toUtf8() +
+               " ebenfalls gesendet (in der Vorschau nicht gezeigt)\n";
+        break;
     }
     return QString::fromUtf8(out);
 }

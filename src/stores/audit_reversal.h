@@ -63,7 +63,8 @@ public:
     int sendable(bool overwrite) const;
     bool has_conflicts() const;
     // What is sent, as LDIF change records, each after a comment naming the record it undoes.
-    QString ldif(bool overwrite) const;
+    // With `max_lines`, at most that many lines of it, then one saying how many changes follow.
+    QString ldif(bool overwrite, int max_lines = 0) const;
     // One line per record that is not undone as asked: why it cannot be, or how its entry was
     // changed since; and one per group membership that cannot come back.
     QStringList problems() const;

@@ -312,6 +312,20 @@ private slots:
         QCOMPARE(outcome.skipped, 1);
     }
 
+    // A long run's preview is cut at a line, and says how many changes it does not show whole.
+    void preview_is_bounded() {
+        const ReversalPlan plan = five_modifies(QStringLiteral("preview"));
+        const QString whole = plan.ldif(false);
+        QCOMPARE(plan.ldif(false, 1000), whole);
+        const QStringList lines = plan.ldif(false, 10).split(u'\n');
+        // Seven lines each: the first change whole, three lines of the second.
+        QCOMPARE(lines.mid(0, 10), whole.split(u'\n').mid(0, 10));
+        QCOMPARE(lines.mid(10),
+                 (QStringList{QStringLiteral("# ... 4 weitere Änderungen werden ebenfalls gesendet (in der "
+                                             "Vorschau nicht gezeigt)"),
+                              QString()}));
+    }
+
     // A run stopped part-way says what was done and what was not.
     void stopped_run_says_how_far_it_came() {
         const ReversalPlan plan = five_modifies(QStringLiteral("stop"));

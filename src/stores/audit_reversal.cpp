@@ -6,6 +6,7 @@
 #include "utils/number_format.h"
 
 #include <QLoggingCategory>
+#include <QRegularExpression>
 #include <QSet>
 
 #include <nlohmann/json.hpp>
@@ -148,9 +149,14 @@ WriteRequest request_of(const Json& reverse, ReversalItem& item) {
         } else {
             if (!groups->is_array())
                 throw std::invalid_argument("groups");
-            for (const Json& group : *groups)
-                item.memberships.append(
-                    {text_of(group, "dn"), text_of(group, "attribute"), text_of(group, "value")});
+            // The attribute goes into a search filter when the reversal is checked: a name only.
+            static const QRegularExpression ATTRIBUTE_NAME(QStringLiteral("^[A-Za-z][A-Za-z0-9-]*$"));
+            for (const Json& group : *groups) {
+                const QString attribute = text_of(group, "attribute");
+                if (!ATTRIBUTE_NAME.match(attribute).hasMatch())
+                    throw std::invalid_argument("attribute");
+                item.memberships.append({text_of(group, "dn"), attribute, text_of(group, "value")});
+            }
             item.memberships_to_send = item.memberships;
         }
     }

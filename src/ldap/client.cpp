@@ -137,6 +137,12 @@ QString ldap_client_detail::decode_dn(const char* data, size_t size) {
     return dn;
 }
 
+LDAPControl* ldap_client_detail::manage_dsa_it_control() {
+    // Never changed after it is made; libldap only reads the controls it is given.
+    static LDAPControl control{const_cast<char*>(LDAP_CONTROL_MANAGEDSAIT), {0, nullptr}, 0};
+    return &control;
+}
+
 QByteArray ldap_client_detail::dn_for_request(const QString& dn) {
     if (dn.contains(QChar(0)) || !dn.isValidUtf16()) {
         QString shown = dn;

@@ -138,6 +138,16 @@ QStringList reversal_attributes(const WriteRequest& request);
 AuditRecord audit_record(const WriteRequest& request, const LdapResult& result, const QString& user,
                          const PreRead& pre_read = {}, const QString& server = {});
 
+// What a read sees of aliases and referral objects.
+enum class EntryView {
+    // As a search for people or groups wants it: an alias leads to its target, a referral object
+    // is left out (the server answers with a reference).
+    Followed,
+    // Every entry as it is stored, aliases and referral objects among them (no dereferencing, the
+    // ManageDsaIT control): for the tree, the export and every read before a write.
+    Stored,
+};
+
 // What a move reports: "Eintrag erfolgreich verschoben nach:\n{new_dn}", a refusal as
 // "Fehler: {result name}\n{message}", the client's own failure as "Fehler beim Verschieben: {message}".
 QString move_result_text(const LdapResult& result, const QString& new_dn);
@@ -209,8 +219,8 @@ public:
     QList<EntryRecord> search(const QString& base_dn = {},
                               const QString& filter_str = QStringLiteral("(objectClass=*)"),
                               const std::optional<QStringList>& attributes = std::nullopt,
-                              const QString& scope = QStringLiteral("subtree"),
-                              LdapResult* outcome = nullptr);
+                              const QString& scope = QStringLiteral("subtree"), LdapResult* outcome = nullptr,
+                              EntryView view = EntryView::Followed);
 
     struct SearchPage {
         QList<EntryRecord> entries;
@@ -228,7 +238,7 @@ public:
                             const QString& filter_str = QStringLiteral("(objectClass=*)"),
                             const std::optional<QStringList>& attributes = std::nullopt,
                             const QString& scope = QStringLiteral("subtree"), int page_size = 500,
-                            std::stop_token stop = {});
+                            std::stop_token stop = {}, EntryView view = EntryView::Followed);
 
     // The same search, each entry handed out undecoded as it arrives: on the searching thread and
     // under the client's lock (the callback must not use the client), returning false to stop.
@@ -236,8 +246,10 @@ public:
     LdapResult search_paged_raw(const std::function<bool(const RawEntry&)>& on_entry,
                                 const std::function<bool()>& after_page, const QString& base_dn,
                                 const QString& filter_str, const std::optional<QStringList>& attributes,
-                                const QString& scope, int page_size, std::stop_token stop = {});
+                                const QString& scope, int page_size, std::stop_token stop = {},
+                                EntryView view = EntryView::Followed);
 
+    // The entry itself as stored (EntryView::Stored): an alias, not its target.
     std::optional<EntryRecord> get_entry(const QString& dn,
                                          const std::optional<QStringList>& attributes = std::nullopt,
                                          bool include_membership = true);
@@ -245,6 +257,9 @@ public:
     // Whether the entry has entries below it that this connection can see (a one-level search
     // that stops at the first); false when the entry does not exist. Raises LDAPError otherwise.
     bool has_children(const QString& dn);
+    // Whether the entry exists (as stored: an alias or a referral object counts). Raises LDAPError
+    // when the server cannot tell.
+    bool entry_exists(const QString& dn);
 
     // ---- writes ----
     // Each returns the request's own result and is audited. A connection found broken is
@@ -254,7 +269,9 @@ public:
     [[nodiscard]] LdapResult add_entry(const QString& dn, const AttributeMap& attributes);
     [[nodiscard]] LdapResult modify_entry(const ChangeSet& change_set);
     [[nodiscard]] LdapResult delete_entry(const QString& dn);
-    [[nodiscard]] LdapResult rename_entry(const QString& dn, const QString& new_rdn);
+    // `delete_old_rdn` false keeps the old RDN's value in the entry as an ordinary value.
+    [[nodiscard]] LdapResult rename_entry(const QString& dn, const QString& new_rdn,
+                                          bool delete_old_rdn = true);
     // Keeps the RDN unless a new one is given.
     [[nodiscard]] LdapResult move_entry(const QString& source_dn, const QString& new_parent_dn,
                                         const QString& new_rdn = {});
@@ -342,13 +359,13 @@ private:
     // or userCanceled; any other result raises LDAPError after `after_page(false)` had its turn.
     LdapResult _paged_search(const QString& base, const QString& filter_str,
                              const std::optional<QStringList>& attributes, const QString& scope,
-                             int page_size, std::stop_token stop,
+                             int page_size, std::stop_token stop, EntryView view,
                              const std::function<bool(EntryDecoder& decoder, ldapmsg* entry)>& on_entry,
                              const std::function<bool(bool has_more)>& after_page);
     QList<EntryRecord> _search_once(const SearchRequest& request, LdapResult* outcome = nullptr);
     SearchRequest _make_request(const QString& base_dn, const QString& filter_str,
                                 const std::optional<QStringList>& attributes, const QString& scope) const;
-    // One entry by its DN (the root DSE for an empty DN), without reconnecting.
+    // One entry by its DN as stored (the root DSE for an empty DN), without reconnecting.
     std::optional<EntryRecord> _read_one(const QString& dn, const std::optional<QStringList>& attributes);
     // Reruns an idempotent read once on a new connection when the first try lost the connection.
     template <typename Read> auto _read_with_retry(Read&& read);

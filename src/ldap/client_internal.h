@@ -17,6 +17,7 @@ struct LDAPClient::SearchRequest {
     QString scope_name;
     int scope = LDAP_SCOPE_SUBTREE;
     int size_limit = LDAP_NO_LIMIT;
+    EntryView view = EntryView::Followed;
     QByteArray base_utf8;
     QByteArray filter_utf8;
     QList<QByteArray> attributes; // empty list with all_attributes false: the server's default
@@ -52,6 +53,11 @@ public:
 private:
     LDAPMessage* m_message = nullptr;
 };
+
+// RFC 3296's ManageDsaIT: the server treats referral objects as ordinary entries (reads them,
+// writes to them) instead of answering with a referral. Not critical, so a server without it
+// carries out the request all the same.
+LDAPControl* manage_dsa_it_control();
 
 // The bytes of a DN for a request. A DN that would not reach the server exactly as given (a NUL
 // character, which the C API would cut the DN at, or broken UTF-16) raises LDAPError

@@ -346,11 +346,20 @@ LdapResult LDAPClient::_run_search(const SearchRequest& request, LDAPControl** s
     QMutexLocker lock(&m_mutex);
     _require_handle();
     std::vector<char*> attrs = request.attribute_pointers();
+    const bool stored = request.view == EntryView::Stored;
+    int deref = stored ? LDAP_DEREF_NEVER : LDAP_DEREF_ALWAYS;
+    ldap_set_option(m_ld, LDAP_OPT_DEREF, &deref);
+    std::vector<LDAPControl*> controls;
+    for (LDAPControl** control = server_controls; control && *control; ++control)
+        controls.push_back(*control);
+    if (stored)
+        controls.push_back(manage_dsa_it_control());
+    controls.push_back(nullptr);
     const auto deadline = std::chrono::steady_clock::now() + _timeout() * SEARCH_DEADLINE_TIMEOUTS;
     int msgid = 0;
     const int rc =
         ldap_search_ext(m_ld, request.base_utf8.constData(), request.scope, request.filter_utf8.constData(),
-                        attrs.data(), 0, server_controls, nullptr, nullptr, request.size_limit, &msgid);
+                        attrs.data(), 0, controls.data(), nullptr, nullptr, request.size_limit, &msgid);
     if (rc == LDAP_FILTER_ERROR)
         _fail(rc, QStringLiteral("Ungültiger Suchfilter: %1").arg(request.filter));
     if (rc != LDAP_SUCCESS)
@@ -423,9 +432,10 @@ template <typename Read> auto LDAPClient::_read_with_retry(Read&& read) {
 
 QList<EntryRecord> LDAPClient::search(const QString& base, const QString& filter_str,
                                       const std::optional<QStringList>& attributes, const QString& scope,
-                                      LdapResult* outcome) {
+                                      LdapResult* outcome, EntryView view) {
     QMutexLocker lock(&m_mutex);
-    const SearchRequest request = _make_request(base, filter_str, attributes, scope);
+    SearchRequest request = _make_request(base, filter_str, attributes, scope);
+    request.view = view;
     qCInfo(lc).noquote() << QStringLiteral("Suche im LDAP mit Basis-DN '%1', Filter '%2' und Bereich '%3'")
                                 .arg(request.base_dn, filter_str, scope);
     QList<EntryRecord> results = _read_with_retry([&] { return _search_once(request, outcome); });
@@ -435,11 +445,11 @@ QList<EntryRecord> LDAPClient::search(const QString& base, const QString& filter
 
 bool LDAPClient::has_children(const QString& dn) {
     QMutexLocker lock(&m_mutex);
-    SearchRequest request =
-        _make_request(dn, QStringLiteral("(objectClass=*)"), QStringList{QStringLiteral("1.1")},
-                      QStringLiteral("onelevel"));
+    SearchRequest request = _make_request(dn, QStringLiteral("(objectClass=*)"),
+                                          QStringList{QStringLiteral("1.1")}, QStringLiteral("onelevel"));
     // One child answers the question; the server stops there (sizeLimitExceeded when there are more).
     request.size_limit = 1;
+    request.view = EntryView::Stored;
     LdapResult outcome;
     const QList<EntryRecord> children = _read_with_retry([&] { return _search_once(request, &outcome); });
     if (!children.isEmpty() || outcome.code == LDAP_SIZELIMIT_EXCEEDED)
@@ -450,9 +460,23 @@ bool LDAPClient::has_children(const QString& dn) {
     throw LDAPError(outcome.code, outcome.description, outcome.message);
 }
 
+bool LDAPClient::entry_exists(const QString& dn) {
+    QMutexLocker lock(&m_mutex);
+    SearchRequest request = _make_request(dn, QStringLiteral("(objectClass=*)"),
+                                          QStringList{QStringLiteral("1.1")}, QStringLiteral("base"));
+    request.view = EntryView::Stored;
+    LdapResult outcome;
+    const QList<EntryRecord> found = _read_with_retry([&] { return _search_once(request, &outcome); });
+    if (!found.isEmpty())
+        return true;
+    if (outcome.ok() || outcome.code == LDAP_NO_SUCH_OBJECT)
+        return false;
+    throw LDAPError(outcome.code, outcome.description, outcome.message);
+}
+
 LdapResult LDAPClient::_paged_search(const QString& base, const QString& filter_str,
                                      const std::optional<QStringList>& attributes, const QString& scope,
-                                     int page_size, std::stop_token stop,
+                                     int page_size, std::stop_token stop, EntryView view,
                                      const std::function<bool(EntryDecoder&, LDAPMessage*)>& on_entry,
                                      const std::function<bool(bool)>& after_page) {
     page_size = std::max(1, page_size);
@@ -481,6 +505,7 @@ LdapResult LDAPClient::_paged_search(const QString& base, const QString& filter_
         QMutexLocker lock(&m_mutex);
         _ensure_connected();
         request = _make_request(base, filter_str, attributes, scope);
+        request.view = view;
         decoder.emplace(m_server.schema);
         qCInfo(lc).noquote() << QStringLiteral(
                                     "Paginierte Suche mit Basis-DN '%1', Filter '%2', Page-Size %3")
@@ -554,7 +579,8 @@ LdapResult LDAPClient::_paged_search(const QString& base, const QString& filter_
 
 LdapResult LDAPClient::search_paged(const std::function<bool(SearchPage&&)>& on_page, const QString& base,
                                     const QString& filter_str, const std::optional<QStringList>& attributes,
-                                    const QString& scope, int page_size, std::stop_token stop) {
+                                    const QString& scope, int page_size, std::stop_token stop,
+                                    EntryView view) {
     page_size = std::max(1, page_size);
     // The entries of the server's current page; the program's pages are cut from them.
     QList<EntryRecord> pending;
@@ -587,7 +613,7 @@ LdapResult LDAPClient::search_paged(const std::function<bool(SearchPage&&)>& on_
     };
     try {
         return _paged_search(
-            base, filter_str, attributes, scope, page_size, stop,
+            base, filter_str, attributes, scope, page_size, stop, view,
             [&](EntryDecoder& decoder, LDAPMessage* entry) {
                 pending.append(decoder.decode(m_ld, entry));
                 return true;
@@ -603,9 +629,9 @@ LdapResult LDAPClient::search_paged_raw(const std::function<bool(const RawEntry&
                                         const std::function<bool()>& after_page, const QString& base,
                                         const QString& filter_str,
                                         const std::optional<QStringList>& attributes, const QString& scope,
-                                        int page_size, std::stop_token stop) {
+                                        int page_size, std::stop_token stop, EntryView view) {
     return _paged_search(
-        base, filter_str, attributes, scope, page_size, stop,
+        base, filter_str, attributes, scope, page_size, stop, view,
         [&](EntryDecoder& decoder, LDAPMessage* entry) { return on_entry(decoder.read(m_ld, entry)); },
         [&](bool) { return after_page(); });
 }
@@ -614,6 +640,7 @@ std::optional<EntryRecord> LDAPClient::_read_one(const QString& dn,
                                                  const std::optional<QStringList>& attributes) {
     SearchRequest request =
         _make_request(dn, QStringLiteral("(objectClass=*)"), attributes, QStringLiteral("base"));
+    request.view = EntryView::Stored;
     // An empty DN names the root DSE, not the client's base.
     if (dn.isEmpty()) {
         request.base_dn.clear();

@@ -7,6 +7,7 @@
 #include "ldap/dn.h"
 #include "ldap/entry_rules.h"
 #include "ldap/transport.h"
+#include "utils/binary_detect.h"
 #include "utils/error.h"
 
 #include <QLoggingCategory>
@@ -32,7 +33,7 @@ const QString PASSWORD_MASK = QStringLiteral("***");
 // short marker with their size instead.
 QString audit_text(const LdapValue& value) {
     if (value.is_bytes())
-        return QStringLiteral("<Binärdaten: %1 Bytes>").arg(value.bytes().size());
+        return binary_placeholder(value.bytes().size());
     return value.to_text();
 }
 
@@ -593,8 +594,9 @@ std::optional<LdapResult> LDAPClient::_send_once(const WriteRequest& request, bo
     const QByteArray target = dn_for_request(request.dn);
     const ControlPointer pre_read_request =
         pre_read && !pre_read->attributes.isEmpty() ? pre_read_control(pre_read->attributes) : nullptr;
-    LDAPControl* controls_array[] = {pre_read_request.get(), nullptr};
-    LDAPControl** controls = pre_read_request ? controls_array : nullptr;
+    // Referral objects are written as entries: deleting, moving or changing one is meant.
+    LDAPControl* controls_array[] = {manage_dsa_it_control(), pre_read_request.get(), nullptr};
+    LDAPControl** controls = controls_array;
     int msgid = 0;
     int rc = LDAP_SUCCESS;
     switch (request.kind) {
@@ -878,6 +880,8 @@ AuditRecord audit_record(const WriteRequest& request, const LdapResult& result, 
         operation = QStringLiteral("move");
         details["old_dn"] = request.dn.toStdString();
         details["new_dn"] = request.resulting_dn().toStdString();
+        if (!request.delete_old_rdn)
+            details["delete_old_rdn"] = false;
         break;
     }
     // What undoes a change that was made; a refused one changed nothing. Undoing it on another
@@ -970,12 +974,13 @@ LdapResult LDAPClient::delete_entry(const QString& dn) {
     return _logged_write(request);
 }
 
-LdapResult LDAPClient::rename_entry(const QString& dn, const QString& new_rdn) {
+LdapResult LDAPClient::rename_entry(const QString& dn, const QString& new_rdn, bool delete_old_rdn) {
     qCInfo(lc).noquote() << QStringLiteral("Benenne Eintrag um: %1 -> %2").arg(dn, new_rdn);
     WriteRequest request;
     request.kind = WriteRequest::Kind::Rename;
     request.dn = dn;
     request.new_rdn = new_rdn;
+    request.delete_old_rdn = delete_old_rdn;
     return _logged_write(request);
 }
 

@@ -14,6 +14,9 @@
 
 namespace {
 
+// The URLs of a referral object (RFC 3296).
+const QString REFERRAL_ATTRIBUTE = QStringLiteral("ref");
+
 QString without_options(const QString& attribute_description) {
     const qsizetype semicolon = attribute_description.indexOf(QLatin1Char(';'));
     return semicolon < 0 ? attribute_description : attribute_description.left(semicolon);
@@ -132,6 +135,9 @@ bool is_operational_attribute(const QString& attribute_description, const Schema
     const QString name = without_options(attribute_description);
     if (name.compare(QLatin1String("entryDN"), Qt::CaseInsensitive) == 0)
         return true;
+    // Operational by its schema, but what a referral object is: without it there is nothing to restore.
+    if (name.compare(REFERRAL_ATTRIBUTE, Qt::CaseInsensitive) == 0)
+        return false;
     if (schema)
         if (const AttributeTypeDefinition* type = schema->find_attribute_type(name))
             return type->operational || type->no_user_modification;
@@ -141,7 +147,7 @@ bool is_operational_attribute(const QString& attribute_description, const Schema
 std::optional<QStringList> export_read_attributes(const LdifExportOptions& options) {
     if (options.include_operational)
         return std::nullopt;
-    return QStringList{QStringLiteral("*")};
+    return QStringList{QStringLiteral("*"), REFERRAL_ATTRIBUTE};
 }
 
 QByteArray ldif_header(qsizetype count, const LdifExportOptions& options, const QDateTime& now) {
@@ -205,7 +211,7 @@ qsizetype export_subtree_ldif(LDAPClient& client, const QString& base_dn, const 
             return true;
         },
         [] { return true; }, base_dn, QStringLiteral("(objectClass=*)"), export_read_attributes(options),
-        QStringLiteral("subtree"), 5000);
+        QStringLiteral("subtree"), 5000, {}, EntryView::Stored);
     if (stopped)
         return 0;
     check_complete(result);

@@ -27,8 +27,8 @@ struct LdifExportOptions {
 };
 
 // Whether an export without operational attributes leaves the attribute out: what the schema
-// marks operational or NO-USER-MODIFICATION, and entryDN. Without a schema (or for a name it does
-// not know) a list of well-known operational attributes decides.
+// marks operational or NO-USER-MODIFICATION, and entryDN; never `ref`, which makes a referral object. Without
+// a schema (or for a name it does not know) a list of well-known operational attributes decides.
 bool is_operational_attribute(const QString& attribute_description, const Schema* schema);
 
 // The attributes to read for an export: only user attributes unless operational ones are wanted.

@@ -2,6 +2,8 @@
 
 #include "ldap/dn.h"
 
+#include <QHash>
+
 namespace entry_rules {
 
 namespace {
@@ -120,6 +122,27 @@ QStringList naming_contexts(const EntryRecord& root_dse) {
             if (const QString text = value.to_text(); !text.isEmpty())
                 contexts.append(text);
     return contexts;
+}
+
+QString gecos_text(const QString& name) {
+    static const QHash<QChar, QString> GERMAN = {
+        {QChar(u'ä'), QStringLiteral("ae")}, {QChar(u'ö'), QStringLiteral("oe")},
+        {QChar(u'ü'), QStringLiteral("ue")}, {QChar(u'Ä'), QStringLiteral("Ae")},
+        {QChar(u'Ö'), QStringLiteral("Oe")}, {QChar(u'Ü'), QStringLiteral("Ue")},
+        {QChar(u'ß'), QStringLiteral("ss")},
+    };
+    QString text;
+    for (const QChar c : name) {
+        if (const auto found = GERMAN.constFind(c); found != GERMAN.constEnd()) {
+            text += *found;
+            continue;
+        }
+        // "é" decomposes into "e" and a combining accent, which is dropped.
+        for (const QChar part : QString(c).normalized(QString::NormalizationForm_KD))
+            if (part.unicode() >= 0x20 && part.unicode() < 0x7f)
+                text += part;
+    }
+    return text.simplified();
 }
 
 } // namespace entry_rules

@@ -38,4 +38,9 @@ MembershipChange membership_change(const AttributeMap& group_attributes, const Q
 // letter case), empty ones left out, in server order.
 QStringList naming_contexts(const EntryRecord& root_dse);
 
+// The GECOS field of a POSIX account for a full name. The schema allows ASCII only (IA5): German
+// umlauts and ß become ae, oe, ue, ss, other letters lose their accents, and what has no ASCII form
+// is left out.
+QString gecos_text(const QString& name);
+
 } // namespace entry_rules

@@ -1,9 +1,12 @@
 #include "ldap/paged_read.h"
 
 #include "ldap/client.h"
+#include "ldap/dn.h"
 #include "utils/number_format.h"
 
 #include <ldap.h>
+
+#include <algorithm>
 
 namespace {
 
@@ -47,6 +50,33 @@ PagedCount count_all_pages(LDAPClient& client, const QString& base_dn, const QSt
                            const QString& scope, std::stop_token stop) {
     return visit_all_pages(
         client, base_dn, filter, QStringList{QStringLiteral("1.1")}, [](const EntryRecord&) {}, scope, stop);
+}
+
+SubtreeBelow subtree_below(LDAPClient& client, const QString& dn, std::stop_token stop) {
+    SubtreeBelow below;
+    const QString own = comparable_dn(dn);
+    LdapResult result;
+    try {
+        result = client.search_paged(
+            [&](LDAPClient::SearchPage&& page) {
+                for (const EntryRecord& entry : std::as_const(page.entries))
+                    if (comparable_dn(entry.dn) != own)
+                        below.dns.append(entry.dn);
+                return true;
+            },
+            dn, QStringLiteral("(objectClass=*)"), QStringList{QStringLiteral("1.1")},
+            QStringLiteral("subtree"), PAGE_SIZE, stop, EntryView::Stored);
+    } catch (const LDAPError& error) {
+        if (error.code == LDAP_NO_SUCH_OBJECT)
+            return below;
+        throw;
+    }
+    // A child's DN is always longer than its parent's.
+    std::stable_sort(below.dns.begin(), below.dns.end(),
+                     [](const QString& a, const QString& b) { return a.size() > b.size(); });
+    below.size_limit_reached = result.code == LDAP_SIZELIMIT_EXCEEDED;
+    below.stopped = result.code == LDAP_USER_CANCELLED;
+    return below;
 }
 
 QString count_text(qint64 count, bool size_limit_reached) {

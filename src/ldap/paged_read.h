@@ -45,5 +45,16 @@ PagedCount visit_all_pages(LDAPClient& client, const QString& base_dn, const QSt
 PagedCount count_all_pages(LDAPClient& client, const QString& base_dn, const QString& filter,
                            const QString& scope = QStringLiteral("subtree"), std::stop_token stop = {});
 
+struct SubtreeBelow {
+    QStringList dns; // deepest first: the order in which they can be deleted
+    bool size_limit_reached = false;
+    bool stopped = false;
+};
+
+// The entries below `dn`, the entry itself left out, as stored (aliases and referral objects are
+// entries too): what deleting or moving `dn` takes along. Nothing for a missing `dn`; raises like
+// read_all_pages otherwise.
+SubtreeBelow subtree_below(LDAPClient& client, const QString& dn, std::stop_token stop = {});
+
 // "1.234", or "≥ 1.234" when the size limit cut the count.
 QString count_text(qint64 count, bool size_limit_reached);

@@ -2,6 +2,7 @@
 
 #include "ldap/client.h"
 #include "ldap/dn.h"
+#include "ldap/entry_rules.h"
 #include "ui/busy_wait.h"
 #include "ui/dn_picker.h"
 #include "ui/next_free_ids.h"
@@ -181,6 +182,9 @@ AddEntryDialog::AddEntryDialog(QWidget* parent, std::shared_ptr<LDAPClient> clie
     m_busy = new BusyWait(this);
     m_ids = new NextFreeIds(this, m_client);
     apply_template(OBJECT_CLASS_TEMPLATES.first().name);
+    // The form starts at its first field, not at the entry type.
+    if (!m_fields.isEmpty())
+        m_fields.first().widget->setFocus();
     _propose_parent();
 }
 
@@ -322,6 +326,7 @@ void AddEntryDialog::apply_template(const QString& name) {
     m_fields.clear();
     m_members.clear();
     m_password = nullptr;
+    m_password_confirm = nullptr;
     m_show_password = nullptr;
     m_meter = nullptr;
     m_strength_label = nullptr;
@@ -362,7 +367,45 @@ void AddEntryDialog::apply_template(const QString& name) {
         if (field.kind == Field::Number)
             id_boxes.insert(field.attribute, static_cast<QSpinBox*>(field.widget));
     m_ids->fill(m_client->base_dn(), id_boxes);
+    _follow(QStringLiteral("homeDirectory"), {QStringLiteral("uid")}, [this] {
+        const QString uid = _line_text(QStringLiteral("uid"));
+        return uid.isEmpty() ? QString() : QStringLiteral("/home/") + uid;
+    });
+    _follow(QStringLiteral("gecos"),
+            {QStringLiteral("cn"), QStringLiteral("givenName"), QStringLiteral("sn")}, [this] {
+                QString name = _line_text(QStringLiteral("cn"));
+                if (name.isEmpty())
+                    name = _line_text(QStringLiteral("givenName")) + QLatin1Char(' ') +
+                           _line_text(QStringLiteral("sn"));
+                return entry_rules::gecos_text(name);
+            });
     _update_preview();
+}
+
+QLineEdit* AddEntryDialog::_line(const QString& attribute) const {
+    const Field* field = _field(attribute);
+    return field && field->kind == Field::Line ? static_cast<QLineEdit*>(field->widget) : nullptr;
+}
+
+QString AddEntryDialog::_line_text(const QString& attribute) const {
+    const QLineEdit* line = _line(attribute);
+    return line ? line->text().trimmed() : QString();
+}
+
+void AddEntryDialog::_follow(const QString& target, const QStringList& sources,
+                             const std::function<QString()>& proposal) {
+    QLineEdit* field = _line(target);
+    if (!field)
+        return;
+    // Typed by the user: the field keeps what was typed.
+    auto following = std::make_shared<bool>(true);
+    connect(field, &QLineEdit::textEdited, field, [following] { *following = false; });
+    for (const QString& source : sources)
+        if (QLineEdit* line = _line(source))
+            connect(line, &QLineEdit::textChanged, field, [field, following, proposal] {
+                if (*following)
+                    field->setText(proposal());
+            });
 }
 
 QWidget* AddEntryDialog::_make_field(Field& field, QWidget* parent) {
@@ -385,6 +428,8 @@ QWidget* AddEntryDialog::_make_field(Field& field, QWidget* parent) {
         field.kind = Field::Text;
         auto* box = new QPlainTextEdit(parent);
         box->setMaximumHeight(60);
+        // A field this small reads as one line: Tab goes on to the next field.
+        box->setTabChangesFocus(true);
         box->setPlaceholderText(QStringLiteral("Beschreibung eingeben..."));
         box->setObjectName(object_name);
         field.widget = box;
@@ -461,12 +506,20 @@ QWidget* AddEntryDialog::_make_password_field(Field& field, QWidget* parent) {
     m_show_password->setCheckable(true);
     m_show_password->setFixedWidth(32);
     m_show_password->setToolTip(QStringLiteral("Passwort anzeigen/verbergen"));
-    QLineEdit* password = m_password;
-    connect(m_show_password, &QPushButton::toggled, password, [password](bool shown) {
-        password->setEchoMode(shown ? QLineEdit::Normal : QLineEdit::Password);
+    connect(m_show_password, &QPushButton::toggled, this, [this](bool shown) {
+        for (QLineEdit* field : {m_password, m_password_confirm})
+            if (field)
+                field->setEchoMode(shown ? QLineEdit::Normal : QLineEdit::Password);
     });
     row->addWidget(m_show_password);
     column->addLayout(row);
+    // Asked twice: a typing error would lock the new user out.
+    m_password_confirm = new QLineEdit(box);
+    m_password_confirm->setObjectName(QStringLiteral("field_userPassword_confirm"));
+    m_password_confirm->setEchoMode(QLineEdit::Password);
+    m_password_confirm->setPlaceholderText(QStringLiteral("Passwort bestätigen..."));
+    m_password_confirm->setToolTip(QStringLiteral("Passwort bestätigen"));
+    column->addWidget(m_password_confirm);
     auto* strength_row = new QHBoxLayout;
     m_meter = new PasswordStrengthMeter(box);
     m_meter->setFixedWidth(100);
@@ -509,7 +562,9 @@ void AddEntryDialog::_update_strength(const QString& password) {
 void AddEntryDialog::generate_password() {
     if (!m_password)
         return;
-    m_password->setText(PasswordGenerator::generate(16, true, true, true, true));
+    const QString password = PasswordGenerator::generate(16, true, true, true, true);
+    m_password->setText(password);
+    m_password_confirm->setText(password);
     m_show_password->setChecked(true);
 }
 
@@ -657,6 +712,12 @@ bool AddEntryDialog::create() {
                                   .arg(readable_name(field.attribute)));
             return false;
         }
+    }
+    if (m_password && m_password->text().trimmed() != m_password_confirm->text().trimmed()) {
+        prompts().warning(this, QStringLiteral("Validierungsfehler"),
+                          QStringLiteral("Die Passwörter stimmen nicht überein."));
+        m_password_confirm->setFocus();
+        return false;
     }
     if (!m_ids->settle(*m_busy))
         return false;

@@ -12,6 +12,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -97,6 +98,12 @@ private:
     void _apply_proposal(const QStringList& object_classes);
     void _update_strength(const QString& password);
     const Field* _field(const QString& attribute) const;
+    // The one-line field of an attribute (null when the form has none) and its trimmed text.
+    QLineEdit* _line(const QString& attribute) const;
+    QString _line_text(const QString& attribute) const;
+    // The field of `target` shows `proposal()` whenever a field of `sources` changes, until the
+    // user types into it.
+    void _follow(const QString& target, const QStringList& sources, const std::function<QString()>& proposal);
     QString _rdn_text() const;
 
     std::shared_ptr<LDAPClient> m_client;
@@ -117,6 +124,7 @@ private:
     QLabel* m_parent_note = nullptr;
     QTabWidget* m_tabs = nullptr;
     QLineEdit* m_password = nullptr;
+    QLineEdit* m_password_confirm = nullptr;
     QPushButton* m_show_password = nullptr;
     PasswordStrengthMeter* m_meter = nullptr;
     QLabel* m_strength_label = nullptr;

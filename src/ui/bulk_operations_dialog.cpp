@@ -4,6 +4,7 @@
 #include "ldap/dn.h"
 #include "stores/audit_log.h"
 #include "ui/busy_wait.h"
+#include "ui/dn_picker.h"
 #include "ui/failure.h"
 #include "ui/prompts.h"
 #include "utils/background_task.h"
@@ -287,7 +288,9 @@ void BulkOperationsDialog::_build_ui() {
     target_edit = new QLineEdit(move_tab);
     target_edit->setObjectName(QStringLiteral("target_edit"));
     target_edit->setPlaceholderText(QStringLiteral("z.B. ou=archiv,dc=example,dc=org"));
-    move_form->addRow(QStringLiteral("Ziel-Container:"), target_edit);
+    move_form->addRow(QStringLiteral("Ziel-Container:"),
+                      dn_field_row(*target_edit, m_client, QStringLiteral("Ziel-Container:"),
+                                   QStringLiteral("choose_target")));
     auto* move_hint = new QLabel(
         QStringLiteral("💡 Hinweis: Alle ausgewählten Einträge werden in den angegebenen Container "
                        "verschoben.\nDer RDN (z.B. cn=...) bleibt erhalten, nur der übergeordnete DN "
@@ -372,7 +375,8 @@ void BulkOperationsDialog::load_entries() {
     }
     const QString typed_filter = filter_edit->text().trimmed();
     const QString filter = typed_filter.isEmpty() ? QStringLiteral("(objectClass=*)") : typed_filter;
-    const QString scope = scope_combo->currentIndex() == 1 ? QStringLiteral("subtree") : QStringLiteral("onelevel");
+    const QString scope =
+        scope_combo->currentIndex() == 1 ? QStringLiteral("subtree") : QStringLiteral("onelevel");
     struct Loaded {
         QStringList dns;
         bool size_limited = false;
@@ -380,29 +384,30 @@ void BulkOperationsDialog::load_entries() {
     std::optional<Loaded> loaded;
     try {
         BusyWait* busy = m_busy;
-        loaded = m_busy->call(
-            QStringLiteral("Lese Einträge..."),
-            [client = m_client, base, filter, scope, busy](const BackgroundTask::Job& job) {
-                Loaded result;
-                const QString own = comparable_dn(base);
-                const LdapResult outcome = client->search_paged(
-                    [&result, &job, &own, busy](LDAPClient::SearchPage&& page) {
-                        // The subtree holds the entry itself, which is not below it.
-                        for (const EntryRecord& entry : std::as_const(page.entries))
-                            if (comparable_dn(entry.dn) != own)
-                                result.dns.append(entry.dn);
-                        busy->report(job, QStringLiteral("%1 gelesen...")
-                                              .arg(german_count(result.dns.size(), QStringLiteral("Eintrag"),
-                                                                QStringLiteral("Einträge"))));
-                        return !job.stop_requested();
-                    },
-                    base, filter, QStringList{QStringLiteral("1.1")}, scope, 500, job.stop_token());
-                result.size_limited = outcome.code == ldap_code::SIZE_LIMIT_EXCEEDED;
-                return result;
-            });
+        loaded = m_busy->call(QStringLiteral("Lese Einträge..."), [client = m_client, base, filter, scope,
+                                                                   busy](const BackgroundTask::Job& job) {
+            Loaded result;
+            const QString own = comparable_dn(base);
+            const LdapResult outcome = client->search_paged(
+                [&result, &job, &own, busy](LDAPClient::SearchPage&& page) {
+                    // The subtree holds the entry itself, which is not below it.
+                    for (const EntryRecord& entry : std::as_const(page.entries))
+                        if (comparable_dn(entry.dn) != own)
+                            result.dns.append(entry.dn);
+                    busy->report(job, QStringLiteral("%1 gelesen...")
+                                          .arg(german_count(result.dns.size(), QStringLiteral("Eintrag"),
+                                                            QStringLiteral("Einträge"))));
+                    return !job.stop_requested();
+                },
+                base, filter, QStringList{QStringLiteral("1.1")}, scope, 500, job.stop_token(),
+                EntryView::Stored);
+            result.size_limited = outcome.code == ldap_code::SIZE_LIMIT_EXCEEDED;
+            return result;
+        });
     } catch (const std::exception& error) {
-        report_failure(this, QStringLiteral("Die Einträge unterhalb von '%1' konnten nicht gelesen werden:\n%2")
-                                 .arg(base, error_message(error)));
+        report_failure(this,
+                       QStringLiteral("Die Einträge unterhalb von '%1' konnten nicht gelesen werden:\n%2")
+                           .arg(base, error_message(error)));
         return;
     }
     if (!loaded)
@@ -410,8 +415,9 @@ void BulkOperationsDialog::load_entries() {
     _set_dns(loaded->dns);
     log_text->clear();
     progress_bar->setValue(0);
-    QString status = QStringLiteral("%1 geladen")
-                         .arg(german_count(loaded->dns.size(), QStringLiteral("Eintrag"), QStringLiteral("Einträge")));
+    QString status =
+        QStringLiteral("%1 geladen")
+            .arg(german_count(loaded->dns.size(), QStringLiteral("Eintrag"), QStringLiteral("Einträge")));
     if (loaded->size_limited) {
         status += QStringLiteral(" – Größenlimit des Servers erreicht, die Liste ist unvollständig");
         qCWarning(lc).noquote() << status;
@@ -470,9 +476,9 @@ void BulkOperationsDialog::execute() {
                               QStringLiteral("Bitte geben Sie einen Wert ein."));
             return;
         }
-        const QString value = parameters.value.isEmpty() ? QStringLiteral("(alle Werte)")
+        const QString value = parameters.value.isEmpty()                    ? QStringLiteral("(alle Werte)")
                               : is_password_attribute(parameters.attribute) ? QStringLiteral("***")
-                                                                             : parameters.value;
+                                                                            : parameters.value;
         if (!_confirm(QStringLiteral("Änderung bestätigen"), QStringLiteral("zu ändern"),
                       QStringLiteral("Attribut: %1\nAktion: %2\nWert: %3")
                           .arg(parameters.attribute, action_combo->currentText(), value)))
@@ -489,11 +495,11 @@ void BulkOperationsDialog::execute() {
     }
     // A missing container would fail every entry alike: say so once, before anything runs.
     try {
-        const std::optional<bool> exists = m_busy->call(
-            QStringLiteral("Prüfe Ziel-Container..."),
-            [client = m_client, dn = parameters.target_dn](const BackgroundTask::Job&) {
-                return client->get_entry(dn, QStringList{QStringLiteral("1.1")}, false).has_value();
-            });
+        const std::optional<bool> exists =
+            m_busy->call(QStringLiteral("Prüfe Ziel-Container..."),
+                         [client = m_client, dn = parameters.target_dn](const BackgroundTask::Job&) {
+                             return client->entry_exists(dn);
+                         });
         if (!exists)
             return;
         if (!*exists) {

@@ -315,7 +315,7 @@ QString DetailTabWidget::format_value(const LdapValue& value) {
         QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
         const QString text = decoder.decode(value.bytes());
         if (decoder.hasError())
-            return QStringLiteral("<Binärdaten, %1>").arg(format_byte_count(value.bytes().size()));
+            return binary_placeholder(value.bytes().size());
         return text;
     }
     return value.to_text();

@@ -318,7 +318,8 @@ void DirectoryView::refresh_subtree(const QString& dn) {
              attributes = TreeItemAssembler::attributes_for(columns)](const BackgroundTask::Job&) {
                 LdapResult outcome;
                 QList<EntryRecord> found = client->search(dn, QStringLiteral("(objectClass=*)"), attributes,
-                                                          QStringLiteral("subtree"), &outcome);
+                                                          QStringLiteral("subtree"), &outcome,
+                                                          EntryView::Stored);
                 if (!outcome.ok() && found.isEmpty())
                     throw LDAPError(outcome.code, outcome.description, outcome.message);
                 return found;

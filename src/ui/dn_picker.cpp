@@ -41,7 +41,7 @@ QStringList read_dns(LDAPClient& client, const QString& base, const QString& fil
             }
             return true;
         },
-        base, filter, QStringList{QStringLiteral("1.1")}, scope, 500, job.stop_token());
+        base, filter, QStringList{QStringLiteral("1.1")}, scope, 500, job.stop_token(), EntryView::Stored);
     return dns;
 }
 
@@ -241,12 +241,11 @@ bool DnPickerDialog::confirm() {
                           QStringLiteral("Bitte wählen Sie einen Eintrag aus oder geben Sie einen DN ein."));
         return false;
     }
-    std::optional<std::optional<EntryRecord>> found;
+    std::optional<bool> found;
     try {
-        found = m_busy->call(QStringLiteral("Prüfe Eintrag..."),
-                             [client = m_client, dn](const BackgroundTask::Job&) {
-                                 return client->get_entry(dn, QStringList{QStringLiteral("1.1")}, false);
-                             });
+        found = m_busy->call(
+            QStringLiteral("Prüfe Eintrag..."),
+            [client = m_client, dn](const BackgroundTask::Job&) { return client->entry_exists(dn); });
     } catch (const std::exception& error) {
         prompts().warning(
             this, QStringLiteral("Fehler"),
@@ -273,4 +272,16 @@ bool pick_dn_into(QLineEdit& field, std::shared_ptr<LDAPClient> client, const QS
         return false;
     field.setText(picker.selected_dn());
     return true;
+}
+
+QHBoxLayout* dn_field_row(QLineEdit& field, std::shared_ptr<LDAPClient> client, const QString& label,
+                          const QString& button_name) {
+    auto* row = new QHBoxLayout;
+    row->addWidget(&field, 1);
+    auto* choose = new QPushButton(QStringLiteral("Auswählen..."), field.parentWidget());
+    choose->setObjectName(button_name);
+    QObject::connect(choose, &QPushButton::clicked, &field,
+                     [&field, client = std::move(client), label] { pick_dn_into(field, client, label); });
+    row->addWidget(choose);
+    return row;
 }

@@ -11,6 +11,7 @@
 #include <memory>
 
 class BusyWait;
+class QHBoxLayout;
 class LDAPClient;
 class QLabel;
 class QLineEdit;
@@ -63,3 +64,7 @@ private:
 // "Auswählen..." beside a DN field: the picker, prefilled with the field's text, titled "DN
 // auswählen"; true when the user chose a DN, which is then in the field.
 bool pick_dn_into(QLineEdit& field, std::shared_ptr<LDAPClient> client, const QString& label);
+// A form row of a DN field: the field, and "Auswählen..." (object name `button_name`) beside it,
+// which chooses with pick_dn_into.
+QHBoxLayout* dn_field_row(QLineEdit& field, std::shared_ptr<LDAPClient> client, const QString& label,
+                          const QString& button_name);

@@ -8,6 +8,7 @@
 #include "ui/password_dialog.h"
 #include "ui/prompts.h"
 #include "ui/value_views.h"
+#include "utils/binary_detect.h"
 
 #include <QComboBox>
 #include <QDateTimeEdit>
@@ -260,7 +261,7 @@ QString EditEntryDialog::format_value(const LdapValue& value) {
         QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
         const QString text = decoder.decode(value.bytes());
         if (decoder.hasError())
-            return QStringLiteral("<Binärdaten, %1 Bytes>").arg(value.bytes().size());
+            return binary_placeholder(value.bytes().size());
         return text;
     }
     return value.to_text();

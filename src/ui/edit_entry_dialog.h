@@ -65,7 +65,7 @@ public:
 
     static QString category_for(const QString& attribute);
     static QString readable_name(const QString& attribute);
-    // A value as a field shows it: text, "TRUE"/"FALSE", or "<Binärdaten, {n} Bytes>".
+    // A value as a field shows it: text, "TRUE"/"FALSE", or "<Binärdaten, 1.717 Bytes>".
     static QString format_value(const LdapValue& value);
     // Whether the row of this attribute can be changed by the user.
     static bool is_read_only(const QString& attribute);

@@ -6,6 +6,7 @@
 #include "ldap/entry_export.h"
 #include "ldap/entry_rules.h"
 #include "ldap/ldif.h"
+#include "ldap/paged_read.h"
 #include "stores/recent_favorites_store.h"
 #include "ui/add_entry_dialog.h"
 #include "ui/audit_log.h"
@@ -18,7 +19,9 @@
 #include "ui/password_dialog.h"
 #include "ui/password_reset_email_dialog.h"
 #include "ui/prompts.h"
+#include "ui/rename_dialog.h"
 #include "ui/user_templates.h"
+#include "utils/number_format.h"
 #include "utils/safe_file.h"
 
 #include <QApplication>
@@ -39,30 +42,12 @@ namespace {
 Q_LOGGING_CATEGORY(lc, "ui.entry_actions")
 
 const QString NO_CONNECTION = QStringLiteral("Keine aktive Verbindung zum LDAP-Server.");
+const QString WRITE_CANCELLED = QStringLiteral("Abgebrochen - der Server kann die Änderung trotzdem noch "
+                                               "ausführen. Aktualisieren (F5) zeigt den Stand.");
 
-// The first RDN split into attribute, unescaped first value and what follows that value in a
-// multi-valued RDN ("+uid=x", kept by a rename). An RDN without "=" counts as cn.
-struct RdnParts {
-    QString attribute;
-    QString value;
-    QString rest;
-};
-
-RdnParts rdn_parts(const QString& rdn) {
-    const qsizetype equals = rdn.indexOf(QLatin1Char('='));
-    if (equals < 0)
-        return {QStringLiteral("cn"), rdn, {}};
-    const QString raw = rdn.mid(equals + 1);
-    qsizetype end = raw.size();
-    for (qsizetype i = 0; i < raw.size(); ++i) {
-        if (raw.at(i) == QLatin1Char('\\')) {
-            ++i;
-        } else if (raw.at(i) == QLatin1Char('+')) {
-            end = i;
-            break;
-        }
-    }
-    return {rdn.left(equals), unescape_rdn_value(raw.left(end)), raw.mid(end)};
+// "1 Untereintrag", "37 Untereinträge"
+QString subentries_text(qsizetype count) {
+    return german_count(count, QStringLiteral("Untereintrag"), QStringLiteral("Untereinträge"));
 }
 
 bool has_class(const QStringList& lower_classes, std::initializer_list<const char*> names) {
@@ -108,9 +93,7 @@ template <typename Request> auto EntryActions::_read(const QString& text, Reques
 }
 
 template <typename Request> auto EntryActions::_write(const QString& text, Request request) {
-    return _wait(text, std::move(request),
-                 QStringLiteral("Abgebrochen - der Server kann die Änderung trotzdem noch ausführen. "
-                                "Aktualisieren (F5) zeigt den Stand."));
+    return _wait(text, std::move(request), WRITE_CANCELLED);
 }
 
 std::optional<EntryRecord> EntryActions::_read_entry(const QString& dn, bool include_membership,
@@ -280,87 +263,84 @@ void EntryActions::copy_entry(const QString& dn) {
 void EntryActions::delete_entry(const QString& dn) {
     if (!_require_connection())
         return;
-    if (prompts().question(m_window, QStringLiteral("Eintrag löschen"),
-                           QStringLiteral("Möchten Sie den Eintrag '%1' wirklich löschen?").arg(dn),
-                           QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes)
-        return;
     try {
-        // Asked first, so that a delete the server must refuse is never sent (nor audited as a
-        // failure the user did not see).
-        const std::optional<bool> has_children = _read(
-            QStringLiteral("Prüfe Untereinträge..."), [dn](LDAPClient& client) { return client.has_children(dn); });
-        if (!has_children)
+        // Counted before asking, so that the question says what goes.
+        const std::optional<SubtreeBelow> below =
+            _read(QStringLiteral("Prüfe Untereinträge..."),
+                  [dn](LDAPClient& client) { return subtree_below(client, dn); });
+        if (!below)
             return;
-        std::optional<LdapResult> result;
-        if (!*has_children) {
-            result = _write(QStringLiteral("Lösche Eintrag..."),
-                            [dn](LDAPClient& client) { return client.delete_entry(dn); });
-            if (!result)
-                return;
-        }
-        bool children_deleted = false;
-        // The entry has children (also ones this connection cannot see, which only the refused
-        // delete tells): offer to delete them too, deepest first.
-        const bool offer_subtree = *has_children || result->code == ldap_code::NOT_ALLOWED_ON_NON_LEAF;
-        const bool subtree =
-            offer_subtree &&
-            prompts().question(m_window, QStringLiteral("Untereinträge löschen"),
-                               QStringLiteral("Der Eintrag '%1' hat Untereinträge.\n\n"
-                                              "Möchten Sie ihn mit allen Untereinträgen löschen?")
-                                   .arg(dn),
-                               QMessageBox::Yes | QMessageBox::No, QMessageBox::No) == QMessageBox::Yes;
-        // Declined before anything was sent: nothing happened.
-        if (!subtree && !result)
+        const qsizetype count = below->dns.size();
+        const QString question =
+            count == 0 ? QStringLiteral("Möchten Sie den Eintrag '%1' wirklich löschen?").arg(dn)
+                       : QStringLiteral("Möchten Sie den Eintrag '%1' und %2%3 wirklich löschen?")
+                             .arg(dn, below->size_limit_reached ? QStringLiteral("mindestens ") : QString(),
+                                  subentries_text(count));
+        if (prompts().question(m_window, QStringLiteral("Eintrag löschen"), question) != QMessageBox::Yes)
             return;
-        if (subtree) {
-            struct SubtreeDeletion {
-                LdapResult result;
-                int deleted = 0;
-            };
-            BusyWait* busy = m_busy;
-            const std::optional<SubtreeDeletion> deletion = m_busy->call(
-                QStringLiteral("Lösche Untereinträge..."),
-                [client = m_client, dn, busy](const BackgroundTask::Job& job) {
-                    QList<EntryRecord> subtree = client->search(dn, QStringLiteral("(objectClass=*)"),
-                                                                QStringList{QStringLiteral("1.1")});
-                    // A child's DN is always longer than its parent's.
-                    std::stable_sort(
-                        subtree.begin(), subtree.end(),
-                        [](const EntryRecord& a, const EntryRecord& b) { return a.dn.size() > b.dn.size(); });
-                    SubtreeDeletion done;
-                    for (const EntryRecord& record : std::as_const(subtree)) {
-                        // Stopped between entries: what is deleted stays deleted.
-                        if (job.stop_requested())
-                            break;
-                        busy->report(job, QStringLiteral("Lösche Eintrag %1 von %2...")
-                                              .arg(done.deleted + 1)
-                                              .arg(subtree.size()));
-                        done.result = client->delete_entry(record.dn);
-                        if (!done.result.ok())
-                            break;
-                        ++done.deleted;
+
+        struct Deletion {
+            LdapResult result;
+            QString failed_dn;
+            qsizetype deleted = 0; // entries below the entry
+            bool stopped = false;
+        };
+        BusyWait* busy = m_busy;
+        const std::optional<Deletion> deletion = m_busy->call(
+            count == 0 ? QStringLiteral("Lösche Eintrag...") : QStringLiteral("Lösche Untereinträge..."),
+            [client = m_client, dn, dns = below->dns, busy](const BackgroundTask::Job& job) {
+                Deletion done;
+                for (const QString& child : dns) {
+                    // Stopped between entries: what is deleted stays deleted.
+                    if (job.stop_requested()) {
+                        done.stopped = true;
+                        return done;
                     }
-                    return done;
-                });
-            if (!deletion) {
-                emit status_message(QStringLiteral("Löschen abgebrochen - bereits gelöschte Untereinträge "
-                                                   "bleiben gelöscht."));
-                m_view->reload_and_select(dn);
-                return;
-            }
-            result = deletion->result;
-            children_deleted = deletion->deleted > 0;
-        }
-        if (!result->ok()) {
-            report_failure(
-                m_window,
-                QStringLiteral("Fehler beim Löschen des Eintrags '%1'.\n\n%2").arg(dn, result->text()));
-            if (children_deleted)
-                m_view->reload_and_select(dn);
+                    busy->report(job, QStringLiteral("Lösche Eintrag %1 von %2...")
+                                          .arg(done.deleted + 1)
+                                          .arg(dns.size() + 1));
+                    done.result = client->delete_entry(child);
+                    // Gone meanwhile: as good as deleted.
+                    if (!done.result.ok() && done.result.code != ldap_code::NO_SUCH_OBJECT) {
+                        done.failed_dn = child;
+                        return done;
+                    }
+                    ++done.deleted;
+                }
+                done.result = client->delete_entry(dn);
+                if (!done.result.ok())
+                    done.failed_dn = dn;
+                return done;
+            });
+        if (!deletion || deletion->stopped) {
+            emit status_message(count > 0 ? QStringLiteral("Löschen abgebrochen - bereits gelöschte "
+                                                           "Untereinträge bleiben gelöscht.")
+                                          : WRITE_CANCELLED);
+            m_view->reload_and_select(dn);
             return;
         }
-        _show_info(QStringLiteral("Eintrag '%1' erfolgreich gelöscht.").arg(dn));
-        m_view->reload_and_select(parent_dn(dn));
+        if (deletion->failed_dn.isEmpty()) {
+            _show_info(QStringLiteral("Eintrag '%1' erfolgreich gelöscht.").arg(dn));
+            m_view->reload_and_select(parent_dn(dn));
+            return;
+        }
+        QString text = QStringLiteral("Fehler beim Löschen des Eintrags '%1'.").arg(dn);
+        if (count > 0) {
+            // Part of the subtree may be gone: say what is gone and what is left, and show it.
+            const qsizetype left = count - deletion->deleted;
+            text += QStringLiteral("\n\nGelöscht: %1 von %2.\nNoch vorhanden: der Eintrag selbst%3.")
+                        .arg(subentries_text(deletion->deleted))
+                        .arg(count)
+                        .arg(left > 0 ? QStringLiteral(" und ") + subentries_text(left) : QString());
+        } else if (deletion->result.code == ldap_code::NOT_ALLOWED_ON_NON_LEAF) {
+            text += QStringLiteral("\n\nDer Eintrag hat Untereinträge, die diese Verbindung nicht sieht.");
+        }
+        text += deletion->failed_dn == dn ? QStringLiteral("\n\n%1").arg(deletion->result.text())
+                                          : QStringLiteral("\n\nFehler bei '%1':\n%2")
+                                                .arg(deletion->failed_dn, deletion->result.text());
+        report_failure(m_window, text);
+        if (deletion->deleted > 0)
+            m_view->reload_and_select(dn);
     } catch (const std::exception& error) {
         report_failure(m_window, QStringLiteral("Fehler beim Löschen: %1").arg(error_message(error)));
     }
@@ -369,19 +349,21 @@ void EntryActions::delete_entry(const QString& dn) {
 void EntryActions::rename_entry(const QString& dn) {
     if (!_require_connection())
         return;
-    const RdnParts parts = rdn_parts(first_rdn(dn));
-    // The user edits the value itself; it goes into the new RDN escaped, so that "a+uid=admin"
-    // or "Smith, John" stay one value.
-    const std::optional<QString> answer = prompts().get_text(
-        m_window, QStringLiteral("Eintrag umbenennen"),
-        QStringLiteral("Neuer Wert für %1:").arg(parts.attribute), QLineEdit::Normal, parts.value);
-    if (!answer || answer->isEmpty() || *answer == parts.value)
-        return;
-    const QString new_rdn = parts.attribute + QLatin1Char('=') + escape_rdn_value(*answer) + parts.rest;
     try {
+        // The entry's values are offered as the new name (uid to cn).
+        const std::optional<EntryRecord> entry = _read_entry(dn, false, QStringList{QStringLiteral("*")});
+        if (!entry)
+            return;
+        RenameDialog dialog(m_window, *entry);
+        if (prompts().run_dialog(dialog) != QDialog::Accepted || !dialog.changes_name())
+            return;
+        const QString new_rdn = dialog.new_rdn();
+        const QString new_dn = dialog.new_dn();
         const std::optional<LdapResult> result =
             _write(QStringLiteral("Benenne Eintrag um..."),
-                   [dn, new_rdn](LDAPClient& client) { return client.rename_entry(dn, new_rdn); });
+                   [dn, new_rdn, delete_old = !dialog.keep_old_value()](LDAPClient& client) {
+                       return client.rename_entry(dn, new_rdn, delete_old);
+                   });
         if (!result)
             return;
         if (!result->ok()) {
@@ -390,8 +372,7 @@ void EntryActions::rename_entry(const QString& dn) {
             return;
         }
         _show_info(QStringLiteral("Eintrag erfolgreich umbenannt zu:\n%1").arg(new_rdn));
-        const DnSplit split = split_dn(dn);
-        m_view->reload_and_select(split.has_parent ? new_rdn + QLatin1Char(',') + split.parent_dn : new_rdn);
+        m_view->reload_and_select(new_dn);
     } catch (const std::exception& error) {
         report_failure(m_window, QStringLiteral("Fehler beim Umbenennen: %1").arg(error_message(error)));
     }
@@ -417,6 +398,22 @@ void EntryActions::move_entry(const QString& dn) {
         return;
     }
     try {
+        // The subtree moves along: said before anything is sent.
+        const std::optional<SubtreeBelow> below =
+            _read(QStringLiteral("Prüfe Untereinträge..."),
+                  [dn](LDAPClient& client) { return subtree_below(client, dn); });
+        if (!below)
+            return;
+        if (!below->dns.isEmpty() &&
+            prompts().question(
+                m_window, QStringLiteral("Eintrag verschieben"),
+                QStringLiteral("Der Eintrag '%1' hat %2%3, %4 mit verschoben.\n\n"
+                               "Möchten Sie ihn mit allen Untereinträgen nach '%5' verschieben?")
+                    .arg(dn, below->size_limit_reached ? QStringLiteral("mindestens ") : QString(),
+                         subentries_text(below->dns.size()),
+                         below->dns.size() == 1 ? QStringLiteral("der wird") : QStringLiteral("die werden"),
+                         new_parent)) != QMessageBox::Yes)
+            return;
         const QString new_dn = split.first_rdn + QLatin1Char(',') + new_parent;
         const std::optional<LdapResult> result =
             _write(QStringLiteral("Verschiebe Eintrag..."),
@@ -671,7 +668,7 @@ void EntryActions::export_entry(const QString& dn) {
         return;
     try {
         // Without the membership lookup: a derived memberOf in the file would make ldapadd refuse it.
-        const std::optional<EntryRecord> entry = _read_entry(dn, false, QStringList{QStringLiteral("*")});
+        const std::optional<EntryRecord> entry = _read_entry(dn, false, export_read_attributes({}));
         if (!entry)
             return;
         QByteArray text;

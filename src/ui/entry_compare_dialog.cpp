@@ -3,9 +3,13 @@
 #include "ldap/client.h"
 #include "ldap/dn.h"
 #include "ldap/entry_export.h"
+#include "ldap/posix_ids.h"
+#include "ldap/schema.h"
 #include "ui/busy_wait.h"
 #include "ui/dn_picker.h"
 #include "ui/prompts.h"
+#include "utils/background_task.h"
+#include "utils/binary_detect.h"
 #include "utils/error.h"
 
 #include <QCheckBox>
@@ -34,9 +38,7 @@ QString entry_value_text(const LdapValue& value) {
         return text;
     const QByteArray digest =
         QCryptographicHash::hash(value.bytes(), QCryptographicHash::Sha256).toHex().left(16);
-    return QStringLiteral("<Binärdaten, %1 Bytes, SHA-256 %2>")
-        .arg(value.bytes().size())
-        .arg(QString::fromLatin1(digest));
+    return binary_placeholder(value.bytes().size(), QStringLiteral("SHA-256 ") + QString::fromLatin1(digest));
 }
 
 namespace {
@@ -67,6 +69,67 @@ QList<QByteArray> value_bytes(const LdapValues& values) {
     for (const LdapValue& value : values)
         result.append(value.to_bytes());
     return result;
+}
+
+// The copy's first RDN, proposed so that it names no entry in `container` yet: a user id gets a
+// number ("jdoe2", "jdoe3"...), any other name " (Kopie)", " (Kopie 2)"... After this many tries the
+// last one is proposed and the server says that it exists.
+constexpr int MAX_RDN_TRIES = 50;
+
+QString free_copy_rdn(LDAPClient& client, const QString& rdn, const QString& container) {
+    const qsizetype equals = rdn.indexOf(QLatin1Char('='));
+    if (equals <= 0)
+        return rdn;
+    const QString attribute = rdn.left(equals);
+    // A multi-valued RDN keeps its other parts; only the first value changes.
+    qsizetype end = rdn.size();
+    for (qsizetype i = equals + 1; i < rdn.size(); ++i) {
+        if (rdn.at(i) == QLatin1Char('\\'))
+            ++i;
+        else if (rdn.at(i) == QLatin1Char('+')) {
+            end = i;
+            break;
+        }
+    }
+    const QString value = unescape_rdn_value(rdn.mid(equals + 1, end - equals - 1));
+    const QString rest = rdn.mid(end);
+    const bool numbered = attribute.compare(QLatin1String("uid"), Qt::CaseInsensitive) == 0;
+    // "jdoe2" continues as "jdoe3".
+    qsizetype digits = 0;
+    while (numbered && digits < value.size() && value.at(value.size() - 1 - digits).isDigit())
+        ++digits;
+    const QString stem = value.left(value.size() - digits);
+    int number = digits > 0 ? value.right(digits).toInt() + 1 : 2;
+    QString candidate;
+    for (int attempt = 0; attempt < MAX_RDN_TRIES; ++attempt, ++number) {
+        const QString new_value = numbered       ? stem + QString::number(number)
+                                  : attempt == 0 ? value + QStringLiteral(" (Kopie)")
+                                                 : value + QStringLiteral(" (Kopie %1)").arg(number - 1);
+        candidate = attribute + QLatin1Char('=') + escape_rdn_value(new_value) + rest;
+        if (!client.entry_exists(container.isEmpty() ? candidate : candidate + QLatin1Char(',') + container))
+            break;
+    }
+    return candidate;
+}
+
+// The member attribute that the entry's object classes require (a groupOfNames cannot be empty),
+// or an empty text.
+QString required_member_attribute(const Schema* schema, const AttributeMap& attributes) {
+    QStringList classes;
+    for (const LdapValue& value : attributes.value_ci(QStringLiteral("objectClass")))
+        classes.append(value.to_text());
+    for (const QString& member : {QStringLiteral("member"), QStringLiteral("uniqueMember")}) {
+        if (schema) {
+            for (const AllowedAttribute& allowed : schema->allowed_attributes(classes))
+                if (allowed.required && allowed.name.compare(member, Qt::CaseInsensitive) == 0)
+                    return member;
+        } else if (classes.contains(member == QLatin1String("member") ? QStringLiteral("groupOfNames")
+                                                                      : QStringLiteral("groupOfUniqueNames"),
+                                    Qt::CaseInsensitive)) {
+            return member;
+        }
+    }
+    return {};
 }
 
 QLabel* monospace_label(const QString& text, QWidget* parent) {
@@ -289,6 +352,7 @@ CopyEntryDialog::CopyEntryDialog(QWidget* parent, std::shared_ptr<LDAPClient> cl
     buttons->addWidget(cancel_button);
     layout->addLayout(buttons);
 
+    connect(m_members, &QCheckBox::clicked, this, [this] { m_members_chosen = true; });
     connect(m_rdn, &QLineEdit::textChanged, this, &CopyEntryDialog::_update_preview);
     connect(m_container, &QLineEdit::textChanged, this, &CopyEntryDialog::_update_preview);
     m_busy = new BusyWait(this);
@@ -305,32 +369,45 @@ void CopyEntryDialog::_load_source() {
     _update_preview();
     new QTreeWidgetItem(m_tree, {QStringLiteral("Lade Eintrag...")});
     auto* task = new BackgroundTask(this, BackgroundTask::Stopping::LetRunOut);
-    task->start([this, client = m_client, dn = m_source_dn](const BackgroundTask::Job& job) {
-        std::optional<EntryRecord> entry;
-        QString failure;
+    task->start([this, client = m_client, dn = m_source_dn, split](const BackgroundTask::Job& job) {
+        Source source;
         try {
-            entry = client->get_entry(dn, QStringList{QStringLiteral("*")}, false);
+            source.entry = client->get_entry(dn, QStringList{QStringLiteral("*")}, false);
+            if (source.entry) {
+                source.free_rdn = free_copy_rdn(*client, split.first_rdn, split.parent_dn);
+                source.required_members =
+                    required_member_attribute(client->schema().get(), source.entry->attributes);
+            }
         } catch (const std::exception& error) {
-            failure = error_message(error);
+            source.failure = error_message(error);
         }
-        job.post([this, entry = std::move(entry), failure] { _show_source(entry, failure); });
+        job.post([this, source = std::move(source)] { _show_source(source); });
     });
 }
 
-void CopyEntryDialog::_show_source(const std::optional<EntryRecord>& entry, const QString& failure) {
+void CopyEntryDialog::_show_source(const Source& source) {
     m_tree->clear();
-    if (!failure.isEmpty()) {
+    if (!source.failure.isEmpty()) {
         prompts().warning(this, QStringLiteral("Fehler"),
-                          QStringLiteral("Fehler beim Laden des Eintrags:\n%1").arg(failure));
+                          QStringLiteral("Fehler beim Laden des Eintrags:\n%1").arg(source.failure));
         return;
     }
-    if (!entry)
+    if (!source.entry)
         return;
-    QStringList names = entry->attributes.keys();
+    // The source's own RDN always fails; a name typed meanwhile stays.
+    if (!source.free_rdn.isEmpty() && m_rdn->text() == split_dn(m_source_dn).first_rdn)
+        m_rdn->setText(source.free_rdn);
+    if (!source.required_members.isEmpty()) {
+        if (!m_members_chosen)
+            m_members->setChecked(true);
+        m_members->setToolTip(QStringLiteral("Diese Gruppe braucht mindestens ein Mitglied (%1).")
+                                  .arg(source.required_members));
+    }
+    QStringList names = source.entry->attributes.keys();
     std::sort(names.begin(), names.end());
     for (const QString& name : names) {
         auto* item = new QTreeWidgetItem(m_tree, {name});
-        for (const LdapValue& value : entry->attributes.value(name))
+        for (const LdapValue& value : source.entry->attributes.value(name))
             new QTreeWidgetItem(item, {QString(), shown_value(name, value)});
     }
     m_tree->expandAll();
@@ -368,14 +445,30 @@ bool CopyEntryDialog::copy() {
         struct Read {
             std::optional<EntryRecord> source;
             bool container_exists = false;
+            QString required_members;
+            // The next free numbers of a Unix identity, for a copy that must not share its number.
+            QList<std::pair<QString, qint64>> ids;
         };
         const std::optional<Read> read =
             m_busy->call(QStringLiteral("Lese Quell-Eintrag..."), [client = m_client, dn = m_source_dn,
                                                                    container](const BackgroundTask::Job&) {
                 Read done;
                 done.source = client->get_entry(dn, QStringList{QStringLiteral("*")}, false);
-                done.container_exists =
-                    client->get_entry(container, QStringList{QStringLiteral("1.1")}, false).has_value();
+                done.container_exists = client->entry_exists(container);
+                if (!done.source || !done.container_exists)
+                    return done;
+                const AttributeMap& attributes = done.source->attributes;
+                done.required_members = required_member_attribute(client->schema().get(), attributes);
+                const QStringList classes = attributes.texts(QStringLiteral("objectClass"));
+                const auto has_class = [&classes](const char* name) {
+                    return classes.contains(QLatin1String(name), Qt::CaseInsensitive);
+                };
+                for (const auto& [object_class, attribute] :
+                     {std::pair{"posixAccount", "uidNumber"}, std::pair{"posixGroup", "gidNumber"}})
+                    if (has_class(object_class) && attributes.contains(QLatin1String(attribute)))
+                        done.ids.append(
+                            {QLatin1String(attribute),
+                             posix_ids::next_free_id(*client, client->base_dn(), QLatin1String(attribute))});
                 return done;
             });
         if (!read)
@@ -392,17 +485,42 @@ bool CopyEntryDialog::copy() {
                               QStringLiteral("Der Ziel-Container '%1' existiert nicht.").arg(container));
             return false;
         }
+        // A group that must have members takes them along unless the user said otherwise, which
+        // cannot work: said before anything is sent.
+        const bool copy_members =
+            m_members->isChecked() || (!m_members_chosen && !read->required_members.isEmpty());
+        if (!copy_members && !read->required_members.isEmpty()) {
+            prompts().warning(this, QStringLiteral("Fehler"),
+                              QStringLiteral("Diese Gruppe braucht mindestens ein Mitglied (%1).\n\n"
+                                             "Bitte setzen Sie „Gruppen-Mitglieder kopieren“.")
+                                  .arg(read->required_members));
+            return false;
+        }
         AttributeMap attributes = source->attributes;
         const qsizetype equals = rdn.indexOf(QLatin1Char('='));
         if (equals > 0) {
             const QString name = rdn.left(equals);
             // The entry holds the value itself, not its DN form ("Smith, John", not "Smith\, John").
-            if (attributes.contains(name))
-                attributes.insert(name, {LdapValue(first_rdn_value(rdn))});
+            const QString value = first_rdn_value(rdn);
+            if (attributes.contains(name)) {
+                const QString old_value = attributes.first_text(name);
+                attributes.insert(name, {LdapValue(value)});
+                // A home directory named after the old user id follows the new one.
+                const QString home = attributes.first_text(QStringLiteral("homeDirectory"));
+                if (name == QLatin1String("uid") && !old_value.isEmpty() &&
+                    home.endsWith(QLatin1Char('/') + old_value))
+                    attributes.insert(QStringLiteral("homeDirectory"),
+                                      {LdapValue(home.left(home.size() - old_value.size()) + value)});
+            }
         }
-        if (!m_members->isChecked()) {
+        if (!copy_members) {
             attributes.remove(QStringLiteral("member"));
             attributes.remove(QStringLiteral("uniqueMember"));
+        }
+        QString numbers;
+        for (const auto& [attribute, number] : read->ids) {
+            attributes.insert(attribute, {LdapValue(QString::number(number))});
+            numbers += QStringLiteral("\n%1: %2").arg(attribute).arg(number);
         }
         const std::optional<LdapResult> result =
             m_busy->call(QStringLiteral("Erstelle Eintrag..."),
@@ -420,7 +538,8 @@ bool CopyEntryDialog::copy() {
         }
         m_created_dn = new_dn;
         prompts().information(this, QStringLiteral("Erfolg"),
-                              QStringLiteral("Eintrag erfolgreich kopiert:\n%1").arg(new_dn));
+                              QStringLiteral("Eintrag erfolgreich kopiert:\n%1").arg(new_dn) +
+                                  (numbers.isEmpty() ? QString() : QStringLiteral("\n") + numbers));
         accept();
         return true;
     } catch (const std::exception& error) {

@@ -20,7 +20,7 @@ class QTableWidget;
 class QTreeWidget;
 
 // A value as the compare and copy dialogs show it: text, "TRUE"/"FALSE", or for bytes that are
-// not UTF-8 "<Binärdaten, {n} Bytes, SHA-256 {first 16 hex digits}>", so that two different
+// not UTF-8 "<Binärdaten, 1.717 Bytes, SHA-256 {first 16 hex digits}>", so that two different
 // photos of one size are told apart.
 QString entry_value_text(const LdapValue& value);
 
@@ -87,15 +87,25 @@ public:
     QTreeWidget* attribute_tree() const { return m_tree; }
 
 private:
-    // The attributes to copy load in the background; the target fields are filled at once.
+    // What the dialog learns about the source in the background.
+    struct Source {
+        std::optional<EntryRecord> entry;
+        QString free_rdn;         // a first RDN that names no entry beside the source yet
+        QString required_members; // the member attribute the source's object classes require
+        QString failure;
+    };
+    // The attributes to copy load in the background; the target fields are filled at once and the
+    // RDN is replaced by a free one when it comes.
     void _load_source();
-    void _show_source(const std::optional<EntryRecord>& entry, const QString& failure);
+    void _show_source(const Source& source);
     void _update_preview();
 
     std::shared_ptr<LDAPClient> m_client;
     BusyWait* m_busy = nullptr;
     QString m_source_dn;
     std::optional<QString> m_created_dn;
+    // The user set or cleared "Gruppen-Mitglieder kopieren": a group's need for members no longer decides.
+    bool m_members_chosen = false;
     QLineEdit* m_rdn = nullptr;
     QLineEdit* m_container = nullptr;
     QLabel* m_preview = nullptr;

@@ -258,8 +258,9 @@ QList<EntryRecord> ExportDialog::_fetch(const Fetch& fetch, LDAPClient& client) 
         if (fetch.subtree_base->isEmpty())
             return {};
         LdapResult outcome;
-        QList<EntryRecord> entries = client.search(*fetch.subtree_base, QStringLiteral("(objectClass=*)"),
-                                                   fetch.attributes, QStringLiteral("subtree"), &outcome);
+        QList<EntryRecord> entries =
+            client.search(*fetch.subtree_base, QStringLiteral("(objectClass=*)"), fetch.attributes,
+                          QStringLiteral("subtree"), &outcome, EntryView::Stored);
         check_complete(outcome);
         return entries;
     }
@@ -281,7 +282,7 @@ QList<EntryRecord> ExportDialog::_fetch(const Fetch& fetch, LDAPClient& client) 
             // The backup of a selected entry holds everything below it as well.
             LdapResult outcome;
             for (EntryRecord& entry : client.search(dn, QStringLiteral("(objectClass=*)"), fetch.attributes,
-                                                    QStringLiteral("subtree"), &outcome))
+                                                    QStringLiteral("subtree"), &outcome, EntryView::Stored))
                 add(std::move(entry));
             check_complete(outcome);
         } else if (std::optional<EntryRecord> entry = client.get_entry(dn, fetch.attributes, false)) {
@@ -340,13 +341,11 @@ void ExportDialog::export_to_file() {
             // A whole subtree is streamed to the file, never held in memory.
             const QString base = subtree_edit->text().trimmed();
             const std::optional<bool> exists =
-                base.isEmpty()
-                    ? std::optional<bool>(false)
-                    : m_busy->call(QStringLiteral("Lese Einträge..."), [client = m_client,
-                                                                        base](const BackgroundTask::Job&) {
-                          return client->get_entry(base, QStringList{QStringLiteral("1.1")}, false)
-                              .has_value();
-                      });
+                base.isEmpty() ? std::optional<bool>(false)
+                               : m_busy->call(QStringLiteral("Lese Einträge..."),
+                                              [client = m_client, base](const BackgroundTask::Job&) {
+                                                  return client->entry_exists(base);
+                                              });
             if (!exists)
                 return;
             if (!*exists) {

@@ -7,6 +7,7 @@
 #include "ui/busy_wait.h"
 #include "ui/failure.h"
 #include "ui/prompts.h"
+#include "utils/binary_detect.h"
 
 #include <QCheckBox>
 #include <QElapsedTimer>
@@ -50,7 +51,7 @@ constexpr qint64 MAX_FILE_BYTES = 512LL * 1024 * 1024;
 
 QString value_text(const LdapValue& value) {
     if (value.is_bytes())
-        return QStringLiteral("<Binärdaten: %1 Bytes>").arg(value.bytes().size());
+        return binary_placeholder(value.bytes().size());
     return value.to_text();
 }
 

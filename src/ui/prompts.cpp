@@ -133,8 +133,9 @@ int QtPrompts::run_dialog(QDialog& dialog) {
 
 // --- Scripted answers -------------------------------------------------------------------------
 
-ScriptedPrompts& ScriptedPrompts::answer(QMessageBox::StandardButton button) {
-    answers.push_back(Answer{button, std::nullopt});
+ScriptedPrompts& ScriptedPrompts::answer(QMessageBox::StandardButton button,
+                                         std::function<void()> meanwhile) {
+    answers.push_back(Answer{button, std::nullopt, std::move(meanwhile)});
     return *this;
 }
 
@@ -158,6 +159,8 @@ QMessageBox::StandardButton ScriptedPrompts::_message(const QString& kind, const
     if (!answers.empty()) {
         const Answer next = answers.front();
         answers.pop_front();
+        if (next.meanwhile)
+            next.meanwhile();
         return next.button;
     }
     ++unanswered;

@@ -133,9 +133,11 @@ public:
     struct Answer {
         QMessageBox::StandardButton button = QMessageBox::NoButton;
         std::optional<QString> text;
+        // Runs as the answer is given: what changes in the world while the user reads the prompt.
+        std::function<void()> meanwhile = {};
     };
 
-    ScriptedPrompts& answer(QMessageBox::StandardButton button);
+    ScriptedPrompts& answer(QMessageBox::StandardButton button, std::function<void()> meanwhile = {});
     ScriptedPrompts& answer_text(const std::optional<QString>& text);
     using DialogHandler = std::function<void(QDialog& dialog)>;
     ScriptedPrompts& answer_dialog(DialogHandler handler);

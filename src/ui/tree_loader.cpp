@@ -183,14 +183,16 @@ TreeLoader::Outcome TreeLoader::load(const std::shared_ptr<LDAPClient>& client, 
                         });
                         return !job.stop_requested();
                     },
-                    base_dn, filter, attributes, QStringLiteral("subtree"), TREE_PAGE_SIZE, job.stop_token());
+                    base_dn, filter, attributes, QStringLiteral("subtree"), TREE_PAGE_SIZE, job.stop_token(),
+                    EntryView::Stored);
                 // The entry to show and its ancestors, when the subtree search did not return it.
                 QList<EntryRecord> extra;
                 QString included_dn = include_seen ? include_entry_dn : QString();
                 for (QString dn = include_seen ? QString() : include_entry_dn;
                      !dn.isEmpty() && !job.stop_requested();) {
-                    QList<EntryRecord> found = client->search(dn, QStringLiteral("(objectClass=*)"),
-                                                              attributes, QStringLiteral("base"));
+                    QList<EntryRecord> found =
+                        client->search(dn, QStringLiteral("(objectClass=*)"), attributes,
+                                       QStringLiteral("base"), nullptr, EntryView::Stored);
                     if (found.isEmpty())
                         break;
                     if (extra.isEmpty())

@@ -392,14 +392,9 @@ CreateUserFromTemplateDialog::CreateUserFromTemplateDialog(QWidget* parent,
     auto* target_form = new QFormLayout(target);
     target_edit = line_edit(target, "target_edit", QStringLiteral("z.B. ou=people,dc=example,dc=com"));
     target_edit->setText(target_dn);
-    auto* target_row = new QHBoxLayout;
-    target_row->addWidget(target_edit, 1);
-    auto* choose_target = new QPushButton(QStringLiteral("Auswählen..."), target);
-    choose_target->setObjectName(QStringLiteral("choose_target"));
-    connect(choose_target, &QPushButton::clicked, this,
-            [this] { pick_dn_into(*target_edit, m_client, QStringLiteral("Ziel-OU:")); });
-    target_row->addWidget(choose_target);
-    target_form->addRow(QStringLiteral("Ziel-OU:"), target_row);
+    target_form->addRow(
+        QStringLiteral("Ziel-OU:"),
+        dn_field_row(*target_edit, m_client, QStringLiteral("Ziel-OU:"), QStringLiteral("choose_target")));
     layout->addWidget(target);
 
     auto* password = new QGroupBox(QStringLiteral("Passwort"), this);
@@ -578,9 +573,19 @@ void CreateUserFromTemplateDialog::create_user() {
             attributes.insert(attribute, {LdapValue(filled)});
     }
 
-    if (posix && !_confirm_uid_number(uid_number_spin->value()))
-        return;
     try {
+        // A typed OU that does not exist is said in German before anything is sent or asked.
+        const std::optional<bool> target_exists = m_busy->call(
+            QStringLiteral("Prüfe Ziel-OU..."),
+            [client = m_client, target](const BackgroundTask::Job&) { return client->entry_exists(target); });
+        if (!target_exists)
+            return;
+        if (!*target_exists)
+            return refuse(QStringLiteral("Die Ziel-OU '%1' existiert nicht.\n\n"
+                                         "Bitte wählen Sie eine vorhandene OU aus.")
+                              .arg(target));
+        if (posix && !_confirm_uid_number(uid_number_spin->value()))
+            return;
         const std::optional<bool> added =
             m_busy->call(QStringLiteral("Erstelle Benutzer..."),
                          [client = m_client, dn, attributes](const BackgroundTask::Job&) {

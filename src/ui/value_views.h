@@ -47,7 +47,7 @@ class ValueListModel final : public QAbstractListModel {
 
 public:
     // Text of a value as the row shows it in full (before cutting); the detail view passes its
-    // own formatting (booleans as "Ja"/"Nein", binary data as "<Binärdaten, N Bytes>").
+    // own formatting (booleans as "Ja"/"Nein", binary data as binary_placeholder()).
     using Formatter = std::function<QString(const LdapValue&)>;
 
     explicit ValueListModel(QObject* parent = nullptr);

@@ -241,6 +241,13 @@ QString format_byte_count(qint64 count) {
     return german_number(count) + QStringLiteral(" Bytes");
 }
 
+QString binary_placeholder(qint64 size, const QString& detail) {
+    QString text = QStringLiteral("<Binärdaten, ") + format_byte_count(size);
+    if (!detail.isEmpty())
+        text += QStringLiteral(", ") + detail;
+    return text + QLatin1Char('>');
+}
+
 QString binary_file_filter(BinaryDataType type) {
     switch (type) {
     case BinaryDataType::Jpeg:

@@ -25,6 +25,9 @@ BinaryDataType preview_binary_type(const QString& attribute, const QByteArray& d
 
 // "12.345 Bytes" (German digit grouping)
 QString format_byte_count(qint64 count);
+// What stands for a byte value wherever values are shown or recorded as text (detail view, editor,
+// import preview, audit log): "<Binärdaten, 1.717 Bytes>"; a detail goes before the ">".
+QString binary_placeholder(qint64 size, const QString& detail = {});
 
 // Save-file filter and proposed extension per kind.
 QString binary_file_filter(BinaryDataType type);

@@ -437,6 +437,40 @@ private slots:
                  5);
     }
 
+    // Aliases and referral objects are entries: reads as stored see them themselves (also the
+    // subtree count of a delete), a search as people expect it follows the alias and leaves the
+    // referral object out.
+    void aliases_and_referral_objects_by_view() {
+        const QString alias = "cn=jdoe-alias," + PEOPLE;
+        const QString referral = QStringLiteral("ou=remote,dc=example,dc=org");
+        QVERIFY2(m_slapd.ldap_add("dn: " + alias +
+                                  "\nobjectClass: alias\nobjectClass: extensibleObject\ncn: jdoe-alias\n"
+                                  "aliasedObjectName: " +
+                                  SlapdFixture::JDOE_DN + "\n\ndn: " + referral +
+                                  "\nobjectClass: referral\nobjectClass: extensibleObject\nou: remote\n"
+                                  "ref: ldap://other.example.org/ou=remote,dc=example,dc=org\n"),
+                 qPrintable(m_slapd.error()));
+        const auto found = [this](EntryView view) {
+            return dns(m_admin->search(SlapdFixture::BASE_DN, QStringLiteral("(objectClass=*)"),
+                                       QStringList{QStringLiteral("1.1")}, QStringLiteral("subtree"), nullptr,
+                                       view));
+        };
+        const QStringList stored = found(EntryView::Stored);
+        QVERIFY(stored.contains(alias) && stored.contains(referral));
+        QCOMPARE(stored.count(SlapdFixture::JDOE_DN), 1);
+        const QStringList followed = found(EntryView::Followed);
+        QVERIFY(!followed.contains(alias) && !followed.contains(referral));
+
+        const std::optional<EntryRecord> read = m_admin->get_entry(alias, std::nullopt, false);
+        QVERIFY(read);
+        QCOMPARE(read->dn, alias);
+        QCOMPARE(read->attributes.first_text(QStringLiteral("aliasedObjectName")), SlapdFixture::JDOE_DN);
+        QVERIFY(m_admin->entry_exists(referral));
+        QVERIFY(!m_admin->entry_exists("ou=nowhere," + SlapdFixture::BASE_DN));
+        QVERIFY(subtree_below(*m_admin, PEOPLE).dns.contains(alias));
+        QVERIFY(m_admin->delete_entry(referral).ok());
+    }
+
     void get_entry_keeps_the_server_memberof() {
         QTest::ignoreMessage(
             QtInfoMsg,

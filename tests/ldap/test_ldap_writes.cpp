@@ -91,7 +91,7 @@ private slots:
         QCOMPARE(record.error_message, QString());
         QCOMPARE(*record.details,
                  Json::parse(R"({"attributes": {"objectClass": ["inetOrgPerson"], "uid": ["new"],
-            "cn": ["Neue Person"], "sn": ["Person"], "userPassword": "***", "jpegPhoto": ["<Binärdaten: 4 Bytes>"]},
+            "cn": ["Neue Person"], "sn": ["Person"], "userPassword": "***", "jpegPhoto": ["<Binärdaten, 4 Bytes>"]},
             "reverse": {"operation": "delete", "dn": "uid=new,ou=people,dc=example,dc=org"}})"));
         // Nor does the password reach the audit file.
         QVERIFY(!read_file(get_audit_logger().log_file()).contains("geheim"));
@@ -217,7 +217,7 @@ private slots:
             << QList<Change>{{ChangeOperation::Replace, QStringLiteral("jpegPhoto"),
                               LdapValues{LdapValue(QByteArray("abc"))}}}
             << SlapdFixture::JDOE_DN << "jpegPhoto" << true << QStringList{QStringLiteral("abc")}
-            << R"({"changes": [{"operation": "replace", "attribute": "jpegPhoto", "new_value": "['<Binärdaten: 3 Bytes>']"}]})"
+            << R"({"changes": [{"operation": "replace", "attribute": "jpegPhoto", "new_value": "['<Binärdaten, 3 Bytes>']"}]})"
             // The photo before, byte-exact.
             << QStringLiteral(R"({"operation": "modify", "dn": "%1", "changes": [
                    {"operation": "replace", "attribute": "jpegPhoto", "values": [{"base64": "%2"}],

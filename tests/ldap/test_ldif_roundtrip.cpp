@@ -44,12 +44,13 @@ private:
     std::unique_ptr<LDAPClient> m_client;
     QTemporaryDir m_dir;
 
-    // The subtree as ldapsearch shows it: records sorted, lines within a record sorted, unwrapped.
+    // The subtree as ldapsearch shows it (as stored: referral objects as entries, aliases not
+    // followed): records sorted, lines within a record sorted, unwrapped.
     QStringList dump() {
         QProcess search;
         search.setStandardInputFile(QProcess::nullDevice());
         search.start(QStandardPaths::findExecutable("ldapsearch"),
-                     {"-x", "-LLL", "-o", "ldif-wrap=no", "-H", m_slapd.ldap_uri(), "-D",
+                     {"-x", "-LLL", "-M", "-a", "never", "-o", "ldif-wrap=no", "-H", m_slapd.ldap_uri(), "-D",
                       SlapdFixture::ADMIN_DN, "-w", SlapdFixture::ADMIN_PASSWORD, "-b", EXPORT_BASE, "*"});
         if (search.waitForFinished(30000) && search.exitCode() == 32) // the base is gone
             return {};
@@ -167,6 +168,35 @@ private slots:
             QVERIFY2(ok, qPrintable(message));
             QCOMPARE(message.count(QStringLiteral(": hinzugefügt")), 5);
         }
+        QCOMPARE(dump(), before);
+    }
+
+    // Aliases and referral objects are entries of their own: the export holds them as they are
+    // stored (not the alias's target a second time, not a reference in place of the referral
+    // object), and ldapadd brings them back.
+    void aliases_and_referral_objects_are_exported_whole() {
+        const QString alias = "cn=rt1-alias," + EXPORT_BASE;
+        const QString referral = "ou=remote," + EXPORT_BASE;
+        QVERIFY2(m_slapd.ldap_add("dn: " + alias +
+                                  "\nobjectClass: alias\nobjectClass: extensibleObject\ncn: rt1-alias\n"
+                                  "aliasedObjectName: " +
+                                  RT1 + "\n\ndn: " + referral +
+                                  "\nobjectClass: referral\nobjectClass: extensibleObject\nou: remote\n"
+                                  "ref: ldap://other.example.org/ou=remote,dc=example,dc=org\n"),
+                 qPrintable(m_slapd.error()));
+        const QStringList before = dump();
+        QCOMPARE(before.size(), 7);
+        const QString file = m_dir.filePath("links.ldif");
+        QCOMPARE(export_subtree_ldif(*m_client, EXPORT_BASE, LdifExportOptions{}, file), qsizetype(7));
+        const QByteArray text = read_file(file);
+        QCOMPARE(text.count(QByteArray("\ndn: ") + RT1.toUtf8() + "\n"), qsizetype(1));
+        QVERIFY(text.contains("\ndn: " + alias.toUtf8() + "\n"));
+        QVERIFY(text.contains("\naliasedObjectName: " + RT1.toUtf8() + "\n"));
+        QVERIFY(text.contains("\nref: ldap://other.example.org/ou=remote,dc=example,dc=org\n"));
+
+        QVERIFY(m_slapd.delete_below(SlapdFixture::BASE_DN));
+        QString output;
+        QVERIFY2(ldapadd(file, &output), qPrintable(output));
         QCOMPARE(dump(), before);
     }
 

@@ -276,9 +276,14 @@ bool SlapdFixture::delete_below(const QString& dn) {
         return fail(QStringLiteral("no admin connection: %1").arg(m_error));
     char no_attrs[] = LDAP_NO_ATTRS;
     char* attrs[] = {no_attrs, nullptr};
+    // Referral objects are found and deleted as entries, aliases are not followed.
+    LDAPControl manage_dsa_it{const_cast<char*>(LDAP_CONTROL_MANAGEDSAIT), {0, nullptr}, 0};
+    LDAPControl* controls[] = {&manage_dsa_it, nullptr};
+    int deref = LDAP_DEREF_NEVER;
+    ldap_set_option(ld, LDAP_OPT_DEREF, &deref);
     LDAPMessage* res = nullptr;
     int rc = ldap_search_ext_s(ld, dn.toUtf8().constData(), LDAP_SCOPE_ONELEVEL, "(objectClass=*)", attrs, 0,
-                               nullptr, nullptr, nullptr, 0, &res);
+                               controls, nullptr, nullptr, 0, &res);
     // One-level first: a subtree search below a missing base is not an error here.
     if (rc == LDAP_NO_SUCH_OBJECT) {
         ldap_msgfree(res);
@@ -287,7 +292,7 @@ bool SlapdFixture::delete_below(const QString& dn) {
     ldap_msgfree(res);
     res = nullptr;
     rc = ldap_search_ext_s(ld, dn.toUtf8().constData(), LDAP_SCOPE_SUBTREE, "(objectClass=*)", attrs, 0,
-                           nullptr, nullptr, nullptr, 0, &res);
+                           controls, nullptr, nullptr, 0, &res);
     if (rc != LDAP_SUCCESS) {
         ldap_msgfree(res);
         const QString text = ldap_error_text(ld, rc);
@@ -327,7 +332,7 @@ bool SlapdFixture::delete_below(const QString& dn) {
         };
         for (const QByteArray& entry_dn : dns) {
             int msgid = 0;
-            rc = ldap_delete_ext(ld, entry_dn.constData(), nullptr, nullptr, &msgid);
+            rc = ldap_delete_ext(ld, entry_dn.constData(), controls, nullptr, &msgid);
             if (rc != LDAP_SUCCESS) {
                 close_admin_handle();
                 return fail(QStringLiteral("delete %1: %2")

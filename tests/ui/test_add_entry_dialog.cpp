@@ -32,12 +32,20 @@ class TestAddEntryDialog : public QObject {
 private:
     UiTestContext m_ui;
 
-    static void fill(AddEntryDialog& dialog, const QString& attribute, const QString& text) {
-        QWidget* widget = dialog.field_widget(attribute);
-        if (auto* line = qobject_cast<QLineEdit*>(widget))
-            line->setText(text);
-        else
+    // A one-line field by attribute; "userPassword_confirm" is the password's second field, which
+    // filling userPassword fills as well.
+    static QLineEdit* line(AddEntryDialog& dialog, const QString& attribute) {
+        auto* found = qobject_cast<QLineEdit*>(dialog.field_widget(attribute));
+        if (!found)
+            found = dialog.findChild<QLineEdit*>("field_" + attribute);
+        if (!found)
             qFatal("no line field %s", qPrintable(attribute));
+        return found;
+    }
+    static void fill(AddEntryDialog& dialog, const QString& attribute, const QString& text) {
+        line(dialog, attribute)->setText(text);
+        if (attribute == "userPassword")
+            line(dialog, "userPassword_confirm")->setText(text);
     }
 
 private slots:
@@ -153,6 +161,10 @@ private slots:
                                         << "Das Pflichtfeld 'Nachname' darf nicht leer sein.";
         QTest::newRow("no members") << "groupOfNames (Gruppe)" << QStringList{"cn=g"}
                                     << "Das Pflichtfeld 'Mitglieder (DN)' darf nicht leer sein.";
+        QTest::newRow("password typed twice differently")
+            << "inetOrgPerson (Benutzer)"
+            << QStringList{"uid=a", "cn=A", "sn=B", "userPassword=Eins 1!", "userPassword_confirm=Eins 2!"}
+            << "Die Passwörter stimmen nicht überein.";
     }
     void validation_sends_nothing() {
         QFETCH(QString, name);
@@ -181,12 +193,50 @@ private slots:
         QCOMPARE(password->echoMode(), QLineEdit::Normal);
         QCOMPARE(child<QLabel>(dialog, "strength_label")->text(), QStringLiteral("Sehr stark"));
 
-        password->setText("  Kurz 1  ");
+        QCOMPARE(line(dialog, "userPassword_confirm")->text(), password->text());
+        QCOMPARE(line(dialog, "userPassword_confirm")->echoMode(), QLineEdit::Normal);
+
+        fill(dialog, "userPassword", "  Kurz 1  ");
         QVERIFY(dialog.create());
         const QString stored = utf8_texts(m_ui.slapd.values("uid=pw," + PEOPLE, "userPassword")).first();
         QVERIFY(stored.startsWith("{SSHA}"));
         LDAPClient bound(m_ui.slapd.user_params("uid=pw," + PEOPLE, "Kurz 1"));
         QVERIFY(bound.is_authenticated());
+    }
+
+    // A POSIX user's home directory and GECOS follow the uid and the name until the user types into
+    // them; the GECOS stays ASCII, as its schema requires.
+    void posix_home_and_gecos_follow_until_edited() {
+        AddEntryDialog dialog(nullptr, m_ui.client, PEOPLE);
+        dialog.apply_template("inetOrgPerson + POSIX (Linux-User)");
+        QLineEdit* home = line(dialog, "homeDirectory");
+        QLineEdit* gecos = line(dialog, "gecos");
+        fill(dialog, "uid", "jueber");
+        fill(dialog, "cn", "Jürgen Über-Straße");
+        fill(dialog, "sn", "Über");
+        QCOMPARE(home->text(), QStringLiteral("/home/jueber"));
+        QCOMPARE(gecos->text(), QStringLiteral("Juergen Ueber-Strasse"));
+
+        QTest::keyClicks(home, "2");
+        fill(dialog, "uid", "jue");
+        QCOMPARE(home->text(), QStringLiteral("/home/jueber2"));
+        fill(dialog, "cn", "René Ölmann");
+        QCOMPARE(gecos->text(), QStringLiteral("Rene Oelmann"));
+        QVERIFY(dialog.create());
+        QCOMPARE(utf8_texts(m_ui.slapd.values("uid=jue," + PEOPLE, "homeDirectory")),
+                 QStringList{"/home/jueber2"});
+        QCOMPARE(utf8_texts(m_ui.slapd.values("uid=jue," + PEOPLE, "gecos")), QStringList{"Rene Oelmann"});
+    }
+
+    // The form starts at its first field; Tab leaves the small description box instead of typing a tab.
+    void the_form_starts_at_its_first_field_and_tab_moves_on() {
+        AddEntryDialog dialog(nullptr, m_ui.client, PEOPLE);
+        QCOMPARE(dialog.focusWidget(), dialog.field_widget("cn"));
+        QWidget* description = dialog.field_widget("description");
+        description->setFocus();
+        QTest::keyClick(description, Qt::Key_Tab);
+        QVERIFY(dialog.focusWidget() != description);
+        QCOMPARE(dialog.field_value("description"), LdapValues{});
     }
 
     // With a user selected (as right after creating one), the next entry goes into the user's

@@ -5,6 +5,7 @@
 #include "ldap/client.h"
 #include "stores/audit_log.h"
 #include "ui/bulk_operations_dialog.h"
+#include "ui/dn_picker.h"
 #include "ui/prompts.h"
 #include "ui/search_dialog.h"
 
@@ -239,14 +240,22 @@ private slots:
             "dn: ou=archiv,dc=example,dc=org\nobjectClass: organizationalUnit\nou: archiv\n"));
         BulkOperationsDialog dialog(nullptr, m_ui.client, people(2));
         dialog.tabs->setCurrentIndex(2);
-        dialog.target_edit->setText(QStringLiteral("  ou=archiv,dc=example,dc=org "));
+        // Chosen with the DN picker, which checks that the container exists.
+        m_ui.prompts().answer_dialog([](QDialog& picker) {
+            child<QLineEdit>(picker, "dn_field")->setText(QStringLiteral("  ou=archiv,dc=example,dc=org "));
+            QVERIFY(static_cast<DnPickerDialog&>(picker).confirm());
+        });
+        child<QPushButton>(dialog, "choose_target")->click();
+        QCOMPARE(dialog.target_edit->text(), QStringLiteral("ou=archiv,dc=example,dc=org"));
+        m_ui.prompts().calls.clear();
         m_ui.prompts().answer(QMessageBox::Yes);
         dialog.execute();
         wait_for_end(dialog);
         const ScriptedPrompts::Call question = m_ui.prompts().calls.first();
         QCOMPARE(question.title, QStringLiteral("Verschieben bestätigen"));
-        QCOMPARE(question.text, QStringLiteral("Sie sind dabei, 2 Einträge zu verschieben.\n\nZiel-Container: "
-                                               "ou=archiv,dc=example,dc=org\n\nFortfahren?"));
+        QCOMPARE(question.text,
+                 QStringLiteral("Sie sind dabei, 2 Einträge zu verschieben.\n\nZiel-Container: "
+                                "ou=archiv,dc=example,dc=org\n\nFortfahren?"));
         QCOMPARE(question.default_button, QMessageBox::No);
         QCOMPARE(m_ui.prompts().calls.last().title, QStringLiteral("Bulk-Operation abgeschlossen"));
         const QStringList moved{QStringLiteral("uid=user1,ou=archiv,dc=example,dc=org"),
@@ -304,7 +313,8 @@ private slots:
 
         m_ui.prompts().calls.clear();
         delete_all(dialog);
-        QVERIFY(m_ui.prompts().calls.first().text.startsWith(QStringLiteral("Sie sind dabei, 1 Eintrag zu löschen.")));
+        QVERIFY(m_ui.prompts().calls.first().text.startsWith(
+            QStringLiteral("Sie sind dabei, 1 Eintrag zu löschen.")));
         QVERIFY(dialog.entry_dns().isEmpty());
         QVERIFY(!m_ui.slapd.entry_exists(sub));
         QVERIFY(m_ui.slapd.entry_exists(QStringLiteral("cn=z,") + team));
@@ -323,9 +333,9 @@ private slots:
         QCOMPARE(search.bulk_dns().size(), 4); // nothing marked: all shown
         search.results_table->selectRow(1);
         QCOMPARE(search.bulk_dns().size(), 4); // one marked: still all
-        search.results_table->selectionModel()->select(
-            search.results_table->model()->index(3, 0),
-            QItemSelectionModel::Select | QItemSelectionModel::Rows);
+        search.results_table->selectionModel()->select(search.results_table->model()->index(3, 0),
+                                                       QItemSelectionModel::Select |
+                                                           QItemSelectionModel::Rows);
         const QStringList marked = search.bulk_dns();
         QCOMPARE(marked.size(), 2);
         QVERIFY(!search.select_button->isEnabled()); // "Auswählen" takes one entry
@@ -350,13 +360,14 @@ private slots:
 
     // What the loader says when it cannot read: nothing in the list changes.
     void loading_below_a_missing_entry() {
-        BulkOperationsDialog dialog(nullptr, m_ui.client, {PEOPLE}, QStringLiteral("ou=nirgends,dc=example,dc=org"));
+        BulkOperationsDialog dialog(nullptr, m_ui.client, {PEOPLE},
+                                    QStringLiteral("ou=nirgends,dc=example,dc=org"));
         dialog.load_entries();
         QCOMPARE(m_ui.prompts().calls.size(), 1);
         QCOMPARE(m_ui.prompts().calls.first().title, QStringLiteral("Fehler"));
-        QVERIFY2(m_ui.prompts().calls.first().text.startsWith(
-                     QStringLiteral("Die Einträge unterhalb von 'ou=nirgends,dc=example,dc=org' konnten nicht "
-                                    "gelesen werden:")),
+        QVERIFY2(m_ui.prompts().calls.first().text.startsWith(QStringLiteral(
+                     "Die Einträge unterhalb von 'ou=nirgends,dc=example,dc=org' konnten nicht "
+                     "gelesen werden:")),
                  qPrintable(m_ui.prompts().calls.first().text));
         QCOMPARE(dialog.entry_dns(), QStringList{PEOPLE});
     }

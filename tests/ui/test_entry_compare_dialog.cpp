@@ -152,31 +152,70 @@ private slots:
         const QList<QTreeWidgetItem*> password =
             same.attribute_tree()->findItems("userPassword", Qt::MatchExactly);
         QCOMPARE(password.first()->child(0)->text(1), QStringLiteral("●●●●●●●● (gesetzt)"));
+        same.rdn_field()->setText(QStringLiteral("cn=Smith\\, John"));
         QVERIFY(!same.copy());
-        CopyEntryDialog group(nullptr, m_ui.client, QStringLiteral("cn=admins,ou=groups,dc=example,dc=org"));
-        group.rdn_field()->setText("cn=admins2");
-        QVERIFY(!group.copy()); // groupOfNames needs a member
-        QCOMPARE(m_ui.prompts().calls.size(), 2);
-        QCOMPARE(shown(m_ui.prompts()).first(),
-                 QStringLiteral("warning | Fehler | Der neue DN ist identisch mit dem Quell-DN."));
-        QVERIFY(shown(m_ui.prompts())
-                    .last()
-                    .startsWith(
-                        "critical | Fehler | Eintrag konnte nicht erstellt werden.\n\nobjectClassViolation"));
+        QCOMPARE(shown(m_ui.prompts()),
+                 QStringList{"warning | Fehler | Der neue DN ist identisch mit dem Quell-DN."});
         // A typed container that does not exist is said before anything is sent.
         const int adds = m_ui.slapd.operations_initiated("Add");
-        group.container_field()->setText(QStringLiteral("ou=nowhere,dc=example,dc=org"));
-        QVERIFY(!group.copy());
+        same.rdn_field()->setText(QStringLiteral("cn=Elsewhere"));
+        same.container_field()->setText(QStringLiteral("ou=nowhere,dc=example,dc=org"));
+        QVERIFY(!same.copy());
         QCOMPARE(
             shown(m_ui.prompts()).last(),
             QStringLiteral(
                 "warning | Fehler | Der Ziel-Container 'ou=nowhere,dc=example,dc=org' existiert nicht."));
         QCOMPARE(m_ui.slapd.operations_initiated("Add"), adds);
-        group.container_field()->setText(QStringLiteral("ou=groups,dc=example,dc=org"));
-        group.members_box()->setChecked(true);
-        QVERIFY(group.copy());
-        QCOMPARE(m_ui.slapd.values("cn=admins2,ou=groups,dc=example,dc=org", "member"),
-                 m_ui.slapd.values("cn=admins,ou=groups,dc=example,dc=org", "member"));
+    }
+
+    // The source's RDN always fails: the proposed one names no entry yet. A POSIX user gets the
+    // next free uidNumber (its group stays) and a home directory after its new name.
+    void copy_of_a_posix_user_gets_a_free_name_and_number() {
+        const QString people = QStringLiteral("ou=people,dc=example,dc=org");
+        QVERIFY(m_ui.slapd.ldap_add(
+            "dn: uid=posix," + people +
+            "\nobjectClass: inetOrgPerson\nobjectClass: posixAccount\nuid: posix\ncn: Posix\nsn: P\n"
+            "uidNumber: 10007\ngidNumber: 500\nhomeDirectory: /home/posix\n\n"
+            "dn: uid=posix2," +
+            people +
+            "\nobjectClass: inetOrgPerson\nobjectClass: posixAccount\nuid: posix2\ncn: Posix\nsn: P\n"
+            "uidNumber: 10008\ngidNumber: 500\nhomeDirectory: /home/posix2\n"));
+        CopyEntryDialog dialog(nullptr, m_ui.client, "uid=posix," + people);
+        QTRY_COMPARE(dialog.rdn_field()->text(), QStringLiteral("uid=posix3"));
+        QVERIFY(dialog.copy());
+        const QString copy = "uid=posix3," + people;
+        QCOMPARE(utf8_texts(m_ui.slapd.values(copy, "uidNumber")), QStringList{"10009"});
+        QCOMPARE(utf8_texts(m_ui.slapd.values(copy, "gidNumber")), QStringList{"500"});
+        QCOMPARE(utf8_texts(m_ui.slapd.values(copy, "uid")), QStringList{"posix3"});
+        QCOMPARE(utf8_texts(m_ui.slapd.values(copy, "homeDirectory")), QStringList{"/home/posix3"});
+        QCOMPARE(shown(m_ui.prompts()).last(),
+                 "information | Erfolg | Eintrag erfolgreich kopiert:\n" + copy + "\n\nuidNumber: 10009");
+    }
+
+    // A groupOfNames cannot be empty: by default its members come along; cleared by the user, the
+    // copy is refused in German before anything is sent.
+    void copy_of_a_group_of_names() {
+        const QString admins = QStringLiteral("cn=admins,ou=groups,dc=example,dc=org");
+        CopyEntryDialog refused(nullptr, m_ui.client, admins);
+        QTRY_COMPARE(refused.rdn_field()->text(), QStringLiteral("cn=admins (Kopie)"));
+        QVERIFY(refused.members_box()->isChecked());
+        refused.members_box()->click();
+        const int adds = m_ui.slapd.operations_initiated("Add");
+        QVERIFY(!refused.copy());
+        QCOMPARE(
+            shown(m_ui.prompts()).last(),
+            QStringLiteral("warning | Fehler | Diese Gruppe braucht mindestens ein Mitglied (member).\n\n"
+                           "Bitte setzen Sie „Gruppen-Mitglieder kopieren“."));
+        QCOMPARE(m_ui.slapd.operations_initiated("Add"), adds);
+
+        CopyEntryDialog dialog(nullptr, m_ui.client, admins);
+        QTRY_COMPARE(dialog.rdn_field()->text(), QStringLiteral("cn=admins (Kopie)"));
+        QVERIFY(dialog.copy());
+        QCOMPARE(dialog.get_created_dn(),
+                 std::optional<QString>("cn=admins (Kopie),ou=groups,dc=example,dc=org"));
+        QCOMPARE(m_ui.slapd.values(*dialog.get_created_dn(), "member"), m_ui.slapd.values(admins, "member"));
+        QCOMPARE(utf8_texts(m_ui.slapd.values(*dialog.get_created_dn(), "cn")),
+                 QStringList{"admins (Kopie)"});
     }
 };
 

@@ -20,10 +20,10 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTabWidget>
 #include <QTextEdit>
 #include <QTimer>
-#include <QStandardPaths>
 #include <QTreeWidget>
 #include <QUrl>
 
@@ -129,6 +129,17 @@ private slots:
         QCOMPARE(rows(dialog.attributes_list, 1), (QStringList{"description", "d"}));
     }
 
+    // A byte value reads as everywhere else in the program.
+    void binary_value_in_the_preview() {
+        LdifImportDialog dialog(&m_parent, m_ui.client);
+        dialog.editor->setPlainText("dn: uid=foto,ou=people,dc=example,dc=org\nobjectClass: "
+                                    "inetOrgPerson\ncn: F\nsn: F\njpegPhoto:: " +
+                                    QString::fromLatin1(QByteArray(1717, '\xff').toBase64()) + "\n");
+        dialog.validate_ldif();
+        dialog.entries_list->setCurrentItem(dialog.entries_list->topLevelItem(0));
+        QVERIFY(rows(dialog.attributes_list, 1).contains(QStringLiteral("<Binärdaten, 1.717 Bytes>")));
+    }
+
     void malformed_line_is_an_error_with_its_number() {
         LdifImportDialog dialog(&m_parent, m_ui.client);
         dialog.editor->setPlainText("dn: ou=a,dc=example,dc=org\nobjectClass: organizationalUnit\nou: a\n\n"
@@ -143,7 +154,8 @@ private slots:
         QCOMPARE(shown(m_ui.prompts()).size(), 1);
         QCOMPARE(m_ui.prompts().calls[0].kind, QStringLiteral("warning"));
         QCOMPARE(m_ui.prompts().calls[0].title, QStringLiteral("LDIF-Fehler"));
-        QVERIFY2(m_ui.prompts().calls[0].text.contains("\n\nZeile 6: "), qPrintable(m_ui.prompts().calls[0].text));
+        QVERIFY2(m_ui.prompts().calls[0].text.contains("\n\nZeile 6: "),
+                 qPrintable(m_ui.prompts().calls[0].text));
         QCOMPARE(dialog.result(), int(QDialog::Rejected));
         QVERIFY(!dialog.result_window);
         QVERIFY(!m_ui.slapd.entry_exists("ou=a,dc=example,dc=org"));
@@ -190,7 +202,8 @@ private slots:
             dialog.result_window->findChild<QLabel*>("summary_label")->text(),
             QString::fromUtf8("Der LDIF-Import wurde erfolgreich abgeschlossen.\n\n2 Einträge verarbeitet."));
         const QString details = dialog.result_window->findChild<QTextEdit*>("details_text")->toPlainText();
-        QCOMPARE(details, QStringLiteral("ou=a,dc=example,dc=org: hinzugefügt\nou=b,dc=example,dc=org: hinzugefügt"));
+        QCOMPARE(details,
+                 QStringLiteral("ou=a,dc=example,dc=org: hinzugefügt\nou=b,dc=example,dc=org: hinzugefügt"));
         QVERIFY(dialog.progress_bar->isHidden());
         QCOMPARE(temporary_files(), temp_before);
         QCOMPARE(dialog.changed_dns(), (QStringList{"ou=a,dc=example,dc=org", "ou=b,dc=example,dc=org"}));
@@ -212,7 +225,8 @@ private slots:
         dialog.external_check->setChecked(true);
         QVERIFY(dialog.ldapi_edit->isEnabled());
         dialog.ldapi_edit->setText(QStringLiteral("nicht-ldapi"));
-        dialog.editor->setPlainText("dn: ou=ext,dc=example,dc=org\nobjectClass: organizationalUnit\nou: ext\n");
+        dialog.editor->setPlainText(
+            "dn: ou=ext,dc=example,dc=org\nobjectClass: organizationalUnit\nou: ext\n");
         dialog.import_ldif();
         QCOMPARE(m_ui.prompts().calls.last().title, QStringLiteral("Warnung"));
         QVERIFY(!m_ui.slapd.entry_exists("ou=ext,dc=example,dc=org"));

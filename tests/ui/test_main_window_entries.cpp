@@ -13,6 +13,7 @@
 #include "ui/ldif_import_dialog.h"
 #include "ui/main_window.h"
 #include "ui/prompts.h"
+#include "ui/rename_dialog.h"
 
 #include "support/slapd_fixture.h"
 #include "support/test_env.h"
@@ -21,7 +22,9 @@
 #include "support/ui_main_window.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QClipboard>
+#include <QComboBox>
 #include <QFile>
 #include <QHeaderView>
 #include <QLabel>
@@ -42,6 +45,11 @@ namespace {
 
 const QString PEOPLE = QStringLiteral("ou=people,dc=example,dc=org");
 const QString ADMINS = QStringLiteral("cn=admins,ou=groups,dc=example,dc=org");
+// A unit with one entry below it, under ou=people beside jdoe and asmith.
+const QString SUBTREE =
+    QStringLiteral("dn: ou=sub,ou=people,dc=example,dc=org\nobjectClass: organizationalUnit\n"
+                   "ou: sub\n\ndn: cn=deep,ou=sub,ou=people,dc=example,dc=org\n"
+                   "objectClass: person\ncn: deep\nsn: deep\n");
 
 // The menu's entries as text, submenus as "title > entry".
 QStringList entries(const QMenu* menu, const QString& prefix = {}) {
@@ -139,7 +147,8 @@ private slots:
         // Several selected entries add the bulk entry.
         tree_of(window)->find_item(SlapdFixture::JDOE_DN)->setSelected(true);
         tree_of(window)->find_item(ADMINS)->setSelected(true);
-        QCOMPARE(entries(menu_of(window, ADMINS).get()).last(), QStringLiteral("⚡ Bulk-Operationen (2 ausgewählt)..."));
+        QCOMPARE(entries(menu_of(window, ADMINS).get()).last(),
+                 QStringLiteral("⚡ Bulk-Operationen (2 ausgewählt)..."));
     }
 
     void copy_actions_put_dn_rdn_and_ldif_on_the_clipboard() {
@@ -168,13 +177,17 @@ private slots:
         QFETCH(QString, value);
         QFETCH(QString, new_dn);
         MainWindow& window = connected();
-        m_ui.prompts().answer_text(value);
+        m_ui.prompts().answer_dialog([value](QDialog& dialog) {
+            QCOMPARE(child<QLabel>(dialog, "rdn_value_label")->text(), QStringLiteral("Neuer Wert für uid:"));
+            QCOMPARE(child<QLineEdit>(dialog, "rdn_value")->text(), QStringLiteral("asmith"));
+            child<QLineEdit>(dialog, "rdn_value")->setText(value);
+            QVERIFY(static_cast<RenameDialog&>(dialog).confirm());
+        });
         actions_of(window)->rename_entry("uid=asmith," + PEOPLE);
-        QCOMPARE(m_ui.prompts().calls.first().text, QStringLiteral("Neuer Wert für uid:"));
-        QCOMPARE(m_ui.prompts().calls.first().initial, QStringLiteral("asmith"));
-        QCOMPARE(shown(m_ui.prompts()).at(1),
+        QCOMPARE(shown(m_ui.prompts()).last(),
                  "information | Information | Eintrag erfolgreich umbenannt zu:\n" +
                      new_dn.section(",ou=", 0, 0));
+        // The old value went with the old name.
         QCOMPARE(utf8_texts(m_ui.slapd.values(new_dn, "uid")), QStringList{value});
         // The view stays on the renamed entry, whose DN the server writes in a form of its own.
         QVERIFY(tree_of(window)->currentItem());
@@ -187,12 +200,42 @@ private slots:
         QVERIFY(
             add("dn: cn=Smith\\, John," + PEOPLE + "\nobjectClass: person\ncn: Smith, John\nsn: Smith\n"));
         MainWindow& window = connected();
-        m_ui.prompts().answer_text(QStringLiteral("Smith, John"));
+        m_ui.prompts().answer_dialog([](QDialog& dialog) {
+            QCOMPARE(child<QLineEdit>(dialog, "rdn_value")->text(), QStringLiteral("Smith, John"));
+            QVERIFY(static_cast<RenameDialog&>(dialog).confirm());
+        });
         const int modrdns = m_ui.slapd.operations_initiated("Modrdn");
         actions_of(window)->rename_entry("cn=Smith\\, John," + PEOPLE);
-        QCOMPARE(m_ui.prompts().calls.first().initial, QStringLiteral("Smith, John"));
         QCOMPARE(m_ui.prompts().calls.size(), 1);
         QCOMPARE(m_ui.slapd.operations_initiated("Modrdn"), modrdns);
+    }
+
+    // The naming attribute changes from uid to cn, proposed with the entry's cn; the old uid value
+    // stays in the entry unless the user lets it go.
+    void rename_changes_the_naming_attribute_data() {
+        QTest::addColumn<bool>("keep");
+        QTest::addColumn<QStringList>("uids");
+        QTest::newRow("keep the old value") << true << QStringList{"asmith"};
+        QTest::newRow("drop the old value") << false << QStringList{};
+    }
+    void rename_changes_the_naming_attribute() {
+        QFETCH(bool, keep);
+        QFETCH(QStringList, uids);
+        MainWindow& window = connected();
+        m_ui.prompts().answer_dialog([keep](QDialog& dialog) {
+            auto& rename = static_cast<RenameDialog&>(dialog);
+            rename.attribute_box()->setCurrentText(QStringLiteral("cn"));
+            QCOMPARE(rename.value_field()->text(), QStringLiteral("Anna Smith"));
+            QVERIFY(rename.keep_box()->isChecked());
+            if (!keep)
+                rename.keep_box()->click();
+            QVERIFY(rename.confirm());
+        });
+        actions_of(window)->rename_entry("uid=asmith," + PEOPLE);
+        const QString new_dn = "cn=Anna Smith," + PEOPLE;
+        QVERIFY(!m_ui.slapd.entry_exists("uid=asmith," + PEOPLE));
+        QCOMPARE(utf8_texts(m_ui.slapd.values(new_dn, "uid")), uids);
+        QCOMPARE(utf8_texts(m_ui.slapd.values(new_dn, "cn")), QStringList{"Anna Smith"});
     }
 
     void move_through_the_picker_checks_the_parent_first() {
@@ -240,39 +283,96 @@ private slots:
                  QStringLiteral("uid=jdoe,ou=groups,dc=example,dc=org"));
     }
 
-    // The server is asked for children before anything is deleted: neither a leaf nor an entry
-    // with children leaves a failed delete in the audit log that the user never saw.
-    void delete_with_and_without_children() {
+    // The question says what goes, counted before asking: neither a leaf nor a subtree leaves a
+    // failed delete in the audit log that the user never saw, and "Nein" sends nothing.
+    void delete_says_how_many_entries_go() {
+        QVERIFY(add(SUBTREE));
         MainWindow& window = connected();
         const qsizetype audited = get_audit_logger().count();
         m_ui.prompts().answer(QMessageBox::Yes);
         actions_of(window)->delete_entry("uid=asmith," + PEOPLE);
+        QCOMPARE(shown(m_ui.prompts()),
+                 QStringList({"question | Eintrag löschen | Möchten Sie den Eintrag 'uid=asmith," + PEOPLE +
+                                  "' wirklich löschen?",
+                              "information | Information | Eintrag 'uid=asmith," + PEOPLE +
+                                  "' erfolgreich gelöscht."}));
         QCOMPARE(m_ui.prompts().calls.first().default_button, QMessageBox::No);
         QVERIFY(!m_ui.slapd.entry_exists("uid=asmith," + PEOPLE));
-        QVERIFY(shown(m_ui.prompts())
-                    .contains("information | Information | Eintrag 'uid=asmith," + PEOPLE +
-                              "' erfolgreich gelöscht."));
 
-        // With children: the offer to take the children along; No keeps all and sends nothing.
         m_ui.prompts().calls.clear();
-        m_ui.prompts().answer(QMessageBox::Yes).answer(QMessageBox::No);
+        const int deletes = m_ui.slapd.operations_initiated("Delete");
+        m_ui.prompts().answer(QMessageBox::No);
         actions_of(window)->delete_entry(PEOPLE);
-        QCOMPARE(m_ui.prompts().calls.size(), 2);
-        QCOMPARE(m_ui.prompts().calls.at(1).title, QStringLiteral("Untereinträge löschen"));
-        QCOMPARE(m_ui.prompts().calls.at(1).default_button, QMessageBox::No);
-        QVERIFY(m_ui.slapd.entry_exists(SlapdFixture::JDOE_DN));
+        QCOMPARE(shown(m_ui.prompts()), QStringList{"question | Eintrag löschen | Möchten Sie den Eintrag '" +
+                                                    PEOPLE + "' und 3 Untereinträge wirklich löschen?"});
+        QCOMPARE(m_ui.prompts().calls.first().default_button, QMessageBox::No);
+        QCOMPARE(m_ui.slapd.operations_initiated("Delete"), deletes);
 
-        m_ui.prompts().calls.clear();
-        m_ui.prompts().answer(QMessageBox::Yes).answer(QMessageBox::Yes);
+        m_ui.prompts().answer(QMessageBox::Yes);
         actions_of(window)->delete_entry(PEOPLE);
         QVERIFY(!m_ui.slapd.entry_exists(PEOPLE));
-        QVERIFY(!m_ui.slapd.entry_exists(SlapdFixture::JDOE_DN));
         QVERIFY(!tree_of(window)->find_item(SlapdFixture::JDOE_DN));
         const QList<AuditEntry> records = get_audit_logger().entries().mid(audited);
-        QVERIFY(records.size() >= 3);
+        QCOMPARE(records.size(), 5);
         for (const AuditEntry& record : records)
             QVERIFY2(record.operation == u"delete" && record.success, qPrintable(record.dn));
         QCOMPARE(records.last().dn, PEOPLE);
+    }
+
+    // Another administrator adds an entry below the subtree while the question waits: the delete
+    // stops there, says what is gone and what is left, and the tree shows what is left.
+    void subtree_delete_failing_part_way_says_what_is_left() {
+        QVERIFY(add(SUBTREE));
+        MainWindow& window = connected();
+        const QString sub = "ou=sub," + PEOPLE;
+        m_ui.prompts().answer(QMessageBox::Yes, [this, sub] {
+            QVERIFY(add("dn: cn=late," + sub + "\nobjectClass: person\ncn: late\nsn: late\n"));
+        });
+        actions_of(window)->delete_entry(PEOPLE);
+        const QString report = shown(m_ui.prompts()).last();
+        QVERIFY2(report.startsWith("critical | Fehler | Fehler beim Löschen des Eintrags '" + PEOPLE +
+                                   "'.\n\nGelöscht: 3 Untereinträge von 4.\n"
+                                   "Noch vorhanden: der Eintrag selbst und 1 Untereintrag.\n\n"
+                                   "Fehler bei '" +
+                                   sub + "':\n"),
+                 qPrintable(report));
+        QVERIFY(!m_ui.slapd.entry_exists(SlapdFixture::JDOE_DN));
+        QVERIFY(m_ui.slapd.entry_exists(sub));
+        QVERIFY(!tree_of(window)->find_item(SlapdFixture::JDOE_DN));
+        QVERIFY(tree_of(window)->find_item(sub));
+        QVERIFY(tree_of(window)->find_item("cn=late," + sub));
+    }
+
+    // A move takes the subtree along: the question says so and counts it; a leaf moves unasked.
+    void move_says_that_the_subtree_moves_along() {
+        QVERIFY(add(SUBTREE));
+        MainWindow& window = connected();
+        const auto pick = [this](const QString& dn) {
+            m_ui.prompts().answer_dialog([dn](QDialog& picker) {
+                child<QLineEdit>(picker, "dn_field")->setText(dn);
+                QVERIFY(static_cast<DnPickerDialog&>(picker).confirm());
+            });
+        };
+        pick("ou=groups,dc=example,dc=org");
+        m_ui.prompts().answer(QMessageBox::No);
+        actions_of(window)->move_entry("ou=sub," + PEOPLE);
+        QCOMPARE(
+            m_ui.prompts().calls.at(1).text,
+            "Der Eintrag 'ou=sub," + PEOPLE +
+                "' hat 1 Untereintrag, der wird mit verschoben.\n\n"
+                "Möchten Sie ihn mit allen Untereinträgen nach 'ou=groups,dc=example,dc=org' verschieben?");
+        QVERIFY(m_ui.slapd.entry_exists("cn=deep,ou=sub," + PEOPLE));
+
+        pick("ou=groups,dc=example,dc=org");
+        m_ui.prompts().answer(QMessageBox::Yes);
+        actions_of(window)->move_entry("ou=sub," + PEOPLE);
+        QVERIFY(m_ui.slapd.entry_exists("cn=deep,ou=sub,ou=groups,dc=example,dc=org"));
+
+        m_ui.prompts().calls.clear();
+        pick("ou=groups,dc=example,dc=org");
+        actions_of(window)->move_entry("uid=asmith," + PEOPLE);
+        QVERIFY(m_ui.slapd.entry_exists("uid=asmith,ou=groups,dc=example,dc=org"));
+        QCOMPARE(m_ui.prompts().calls.at(1).kind, QStringLiteral("information"));
     }
 
     // F2 renames the current entry; Shift+F10 and the menu key open the tree's context menu at it.
@@ -282,9 +382,13 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(&window));
         QVERIFY(choose(window, SlapdFixture::JDOE_DN));
         tree_of(window)->setFocus();
-        m_ui.prompts().answer_text(std::nullopt);
         QTest::keyClick(tree_of(window), Qt::Key_F2);
-        QCOMPARE(shown(m_ui.prompts()).value(0).section(" | ", 0, 1), QStringLiteral("get_text | Eintrag umbenennen"));
+        QCOMPARE(shown(m_ui.prompts()).value(0).section(" | ", 0, 2),
+                 QStringLiteral("dialog | Eintrag umbenennen | rename_dialog"));
+        // The rename dialog was the active window for a moment.
+        window.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+        tree_of(window)->setFocus();
         // The menu itself would wait for a click: the request is what the test sees.
         disconnect(view_of(window), &DirectoryView::context_menu_requested, nullptr, nullptr);
         QSignalSpy menus(view_of(window), &DirectoryView::context_menu_requested);
@@ -369,10 +473,11 @@ private slots:
         MainWindow& window = connected();
         m_ui.prompts().answer_dialog([](QDialog& dialog) {
             auto& import = dynamic_cast<LdifImportDialog&>(dialog);
-            import.editor->setPlainText("dn: uid=neu," + PEOPLE +
-                                        "\nobjectClass: account\nuid: neu\n\n"
-                                        "dn: ou=team,dc=example,dc=org\nobjectClass: organizationalUnit\nou: team\n\n"
-                                        "dn: cn=x,ou=team,dc=example,dc=org\nobjectClass: organizationalRole\ncn: x\n");
+            import.editor->setPlainText(
+                "dn: uid=neu," + PEOPLE +
+                "\nobjectClass: account\nuid: neu\n\n"
+                "dn: ou=team,dc=example,dc=org\nobjectClass: organizationalUnit\nou: team\n\n"
+                "dn: cn=x,ou=team,dc=example,dc=org\nobjectClass: organizationalRole\ncn: x\n");
             import.import_ldif();
         });
         QVERIFY(!tree_of(window)->find_item("uid=neu," + PEOPLE));

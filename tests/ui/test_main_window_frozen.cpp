@@ -128,8 +128,9 @@ private slots:
     // window paints on, and a cancel says the change may still happen (a delete first asks
     // whether the entry has children: cancelled there, nothing was sent).
     void actions_wait_with_abbrechen_data() {
-        const QString may_still_happen = QStringLiteral(
-            "Abgebrochen - der Server kann die Änderung trotzdem noch ausführen. Aktualisieren (F5) zeigt den Stand.");
+        const QString may_still_happen =
+            QStringLiteral("Abgebrochen - der Server kann die Änderung trotzdem noch ausführen. "
+                           "Aktualisieren (F5) zeigt den Stand.");
         QTest::addColumn<QString>("flow");
         QTest::addColumn<QString>("waiting");
         QTest::addColumn<QString>("cancelled");
@@ -139,7 +140,8 @@ private slots:
         QTest::newRow("rename") << "rename"
                                 << "Benenne Eintrag um..." << may_still_happen;
         QTest::newRow("move") << "move"
-                              << "Verschiebe Eintrag..." << may_still_happen;
+                              << "Prüfe Untereinträge..."
+                              << "Abgebrochen.";
         QTest::newRow("lock") << "lock"
                               << "Sperre Konto..." << may_still_happen;
         QTest::newRow("password") << "password"
@@ -159,12 +161,16 @@ private slots:
              }},
             {"rename",
              [&] {
-                 m_ui.prompts().answer_text(QStringLiteral("jdoe2"));
+                 // The server hangs once the entry to rename has been read.
+                 m_ui.prompts().answer_dialog([this](QDialog& dialog) {
+                     child<QLineEdit>(dialog, "rdn_value")->setText(QStringLiteral("jdoe2"));
+                     QVERIFY(m_ui.slapd.freeze());
+                     dialog.accept();
+                 });
                  actions->rename_entry(SlapdFixture::JDOE_DN);
              }},
             {"move",
              [&] {
-                 // Chosen in the tree, which the picker read before the server hung.
                  m_ui.prompts().answer_dialog([](QDialog& picker) {
                      child<QLineEdit>(picker, "dn_field")
                          ->setText(QStringLiteral("ou=groups,dc=example,dc=org"));
@@ -187,7 +193,8 @@ private slots:
                  actions->change_password(SlapdFixture::JDOE_DN);
              }},
         };
-        QVERIFY(m_ui.slapd.freeze());
+        if (flow != "rename")
+            QVERIFY(m_ui.slapd.freeze());
         QString waiting_text;
         cancel_when_waiting(&window, &waiting_text);
         StallMeter meter;

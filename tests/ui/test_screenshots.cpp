@@ -23,6 +23,7 @@
 #include "ui/password_dialog.h"
 #include "ui/password_reset_email_dialog.h"
 #include "ui/prompts.h"
+#include "ui/rename_dialog.h"
 #include "ui/schema_browser_dialog.h"
 #include "ui/search_dialog.h"
 #include "ui/server_tools.h"
@@ -281,10 +282,22 @@ private slots:
         picker.search_field()->setText(QStringLiteral("a"));
         picker.search();
         QTRY_VERIFY(picker.hits()->count() > 0);
+        // The new entry's password asked twice, the rename to another naming attribute, and the
+        // copy with its proposed free name.
+        auto* creator_tabs = creator.findChild<QTabWidget*>(QStringLiteral("tabs"));
+        creator_tabs->setCurrentIndex(creator_tabs->count() - 1);
+        RenameDialog rename(nullptr, *entry);
+        rename.attribute_box()->setCurrentText(QStringLiteral("cn"));
+        CopyEntryDialog copy(nullptr, client, SlapdFixture::JDOE_DN);
+        QTRY_COMPARE(copy.rdn_field()->text(), QStringLiteral("uid=jdoe2"));
         const QList<std::pair<QDialog*, QString>> extra = {{&editor, QStringLiteral("edit_entry_add_tab")},
-                                                           {&picker, QStringLiteral("dn_picker")}};
+                                                           {&picker, QStringLiteral("dn_picker")},
+                                                           {&creator, QStringLiteral("add_entry_password")},
+                                                           {&rename, QStringLiteral("rename_dialog")},
+                                                           {&copy, QStringLiteral("copy_entry")}};
         for (const auto& [dialog, name] : extra) {
-            dialog->resize(900, 700);
+            dialog->resize(dialog == &rename ? dialog->sizeHint().expandedTo(QSize(520, 0))
+                                             : QSize(900, 700));
             dialog->show();
             QCoreApplication::processEvents();
             const QString path = QDir(output_dir()).filePath(QStringLiteral("%1_%2.png").arg(name, theme));
@@ -382,9 +395,11 @@ private slots:
         view_of(window)->set_selected_dns(
             {SlapdFixture::JDOE_DN, QStringLiteral("uid=asmith,ou=people,dc=example,dc=org")});
         QCoreApplication::processEvents();
-        QVERIFY(window.grab().save(dir.filePath(QStringLiteral("main_window_1024_selection_%1.png").arg(theme))));
+        QVERIFY(
+            window.grab().save(dir.filePath(QStringLiteral("main_window_1024_selection_%1.png").arg(theme))));
 
-        SearchDialog search(&window, std::make_shared<LDAPClient>(m_slapd.admin_params()), SlapdFixture::BASE_DN);
+        SearchDialog search(&window, std::make_shared<LDAPClient>(m_slapd.admin_params()),
+                            SlapdFixture::BASE_DN);
         search.show();
         search.limit_combo->setCurrentIndex(0);
         search.tabs->setCurrentIndex(1);
@@ -403,9 +418,13 @@ private slots:
         log.log(QStringLiteral("move"), QStringLiteral("uid=jmueller,ou=people,dc=example,dc=org"), admin,
                 Json{{"old_dn", "uid=jmueller,ou=people,dc=example,dc=org"},
                      {"new_dn", "uid=jweissmueller,ou=people,dc=example,dc=org"}});
-        log.log(QStringLiteral("modify"), QStringLiteral("uid=jweissmueller,ou=people,dc=example,dc=org"), admin,
-                Json{{"changes", {{{"operation", "replace"}, {"attribute", "sn"}, {"old_value", "Müller"},
-                                   {"new_value", "Weißmüller"}}}}},
+        log.log(QStringLiteral("modify"), QStringLiteral("uid=jweissmueller,ou=people,dc=example,dc=org"),
+                admin,
+                Json{{"changes",
+                      {{{"operation", "replace"},
+                        {"attribute", "sn"},
+                        {"old_value", "Müller"},
+                        {"new_value", "Weißmüller"}}}}},
                 false, QStringLiteral("insufficientAccess"));
         AuditLogDialog audit(&window);
         audit.resize(1024, 700);

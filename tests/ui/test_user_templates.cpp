@@ -390,8 +390,12 @@ private slots:
                                 << "warning | Fehler | Bitte geben Sie die Ziel-OU ein.";
         QTest::newRow("passwords differ") << QStringList{"u", "c", "s", "t", "a", "b"}
                                           << "warning | Fehler | Die Passwörter stimmen nicht überein.";
-        QTest::newRow("refused by the server")
+        QTest::newRow("typed OU missing")
             << QStringList{"u", "c", "s", "ou=nirgends,dc=example,dc=org", "", ""}
+            << "warning | Fehler | Die Ziel-OU 'ou=nirgends,dc=example,dc=org' "
+               "existiert nicht.\n\nBitte wählen Sie eine vorhandene OU aus.";
+        QTest::newRow("refused by the server")
+            << QStringList{"jdoe", "c", "s", "ou=people,dc=example,dc=org", "", ""}
             << "critical | Fehler | Benutzer konnte nicht erstellt werden.";
     }
     void creation_refuses() {

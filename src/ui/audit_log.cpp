@@ -375,7 +375,7 @@ void AuditLogDialog::_undo(const std::function<QList<AuditEntry>()>& records) {
         prepared = m_busy->call(
             QStringLiteral("Prüfe den aktuellen Stand der Einträge..."),
             [client = m_client, records, busy](const BackgroundTask::Job& job) {
-                Prepared result{ReversalPlan(records()), false};
+                Prepared result{ReversalPlan(records()), false, {}, {}};
                 if (!client || result.plan.sendable(true) == 0)
                     return result;
                 QElapsedTimer shown;

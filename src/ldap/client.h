@@ -110,18 +110,33 @@ struct WriteRequest {
     QString resulting_dn() const;
 };
 
+// A group that lists an entry as a member: the group, the attribute and the value that name it.
+struct GroupMembership {
+    QString group_dn;
+    QString attribute; // "member", "uniqueMember" or "memberUid"
+    QString value;     // the entry's DN, or its uid for memberUid
+};
+
 // The values an entry held before a write, as the server sent them: what reversing the write
 // needs (the attributes a modify replaces or clears, all user attributes of a deleted entry).
 struct PreRead {
     QStringList attributes; // asked for; empty: nothing is read
     bool done = false;      // the values below came back
     QList<std::pair<QString, QList<QByteArray>>> values;
+    // Before a delete: the groups that listed the entry, which the server may take it out of
+    // along with it. Not set: they could not be read.
+    std::optional<QList<GroupMembership>> groups;
 };
 
-// The audit record of a write that went out, made by `user` (password values masked), with what
-// undoes it when it succeeded (`pre_read`: the values before, where the reversal needs them).
+// The attributes whose values before `request` reversing it needs ("*": the whole entry; empty:
+// none, the request itself says how to undo it).
+QStringList reversal_attributes(const WriteRequest& request);
+
+// The audit record of a write that went out to `server`, made by `user` (password values masked),
+// with what undoes it when it succeeded (`pre_read`: the values before, where the reversal needs
+// them).
 AuditRecord audit_record(const WriteRequest& request, const LdapResult& result, const QString& user,
-                         const PreRead& pre_read = {});
+                         const PreRead& pre_read = {}, const QString& server = {});
 
 // What a read sees of aliases and referral objects.
 enum class EntryView {
@@ -260,6 +275,10 @@ public:
     // Any of them as a request, audited like them but without their log lines: for many writes
     // in a row (the LDIF import), whose caller reports them itself.
     [[nodiscard]] LdapResult write_quietly(const WriteRequest& request);
+    // What reversing `request` needs, read before it is sent: the values reversal_attributes()
+    // names and, for a delete, the groups that list the entry. Never raises: what cannot be read
+    // is left unread (and logged).
+    PreRead read_before(const WriteRequest& request);
 
     // How the server's certificate is checked: verified or not, and against which CA file (empty:
     // the system's trust store). Tools that open a connection of their own (ldapmodify) use the same.

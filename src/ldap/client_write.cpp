@@ -5,6 +5,7 @@
 #include "ldap/audit_sink.h"
 #include "ldap/client_internal.h"
 #include "ldap/dn.h"
+#include "ldap/entry_rules.h"
 #include "ldap/transport.h"
 #include "utils/binary_detect.h"
 #include "utils/error.h"
@@ -16,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
 
 namespace {
 Q_LOGGING_CATEGORY(lc, "ldap.client")
@@ -179,22 +181,6 @@ bool reversed_by_its_values(const QList<Change>& changes, const Change& change) 
            (change.operation == ChangeOperation::Delete && !change.values.isEmpty());
 }
 
-// The attributes whose values before the write the reversal needs ("*": the whole entry).
-QStringList attributes_before(const WriteRequest& request) {
-    if (request.kind == WriteRequest::Kind::Delete)
-        return {QStringLiteral("*")};
-    QStringList names;
-    if (request.kind != WriteRequest::Kind::Modify)
-        return names;
-    for (const Change& change : request.changes) {
-        if (is_password_attribute(change.attribute) || reversed_by_its_values(request.changes, change))
-            continue;
-        if (!names.contains(change.attribute, Qt::CaseInsensitive))
-            names.append(change.attribute);
-    }
-    return names;
-}
-
 // Text as text; anything that is not UTF-8 (photos, certificates) byte-exact as base64.
 Json raw_value_json(const QByteArray& bytes) {
     if (QUtf8StringView(bytes).isValidUtf8())
@@ -293,6 +279,14 @@ Json reverse_of(const WriteRequest& request, const PreRead& before) {
         reverse["attributes"] = std::move(attributes);
         if (!left_out.empty())
             reverse["not_restored"] = std::move(left_out);
+        if (before.groups) {
+            Json groups = Json::array();
+            for (const GroupMembership& membership : *before.groups)
+                groups.push_back({{"dn", membership.group_dn.toStdString()},
+                                  {"attribute", membership.attribute.toStdString()},
+                                  {"value", membership.value.toStdString()}});
+            reverse["groups"] = std::move(groups);
+        }
         break;
     }
     case WriteRequest::Kind::Modify: {
@@ -344,6 +338,93 @@ Json reverse_of(const WriteRequest& request, const PreRead& before) {
     }
     }
     return reverse;
+}
+
+// The kinds of group membership: a group of this class names its members in this attribute, by
+// DN or (posixGroup) by uid.
+struct MembershipKind {
+    QString object_class;
+    QString attribute;
+    bool by_uid;
+};
+const std::array<MembershipKind, 3> MEMBERSHIP_KINDS{{
+    {QStringLiteral("groupOfNames"), QStringLiteral("member"), false},
+    {QStringLiteral("groupOfUniqueNames"), QStringLiteral("uniqueMember"), false},
+    {QStringLiteral("posixGroup"), QStringLiteral("memberUid"), true},
+}};
+
+// The filter of groups that name the entry in the kind's attribute (nothing: it has no uid).
+// memberUid is rarely indexed: limited to posix groups, the server need not scan every entry.
+QString membership_filter(const MembershipKind& kind, const QString& dn, const QStringList& uids) {
+    if (!kind.by_uid)
+        return QStringLiteral("(%1=%2)").arg(kind.attribute, escape_filter_value(dn));
+    QString terms;
+    for (const QString& uid : uids)
+        terms += QStringLiteral("(%1=%2)").arg(kind.attribute, escape_filter_value(uid));
+    if (terms.isEmpty())
+        return {};
+    return QStringLiteral("(&(objectClass=%1)(|%2))").arg(kind.object_class, terms);
+}
+
+// The groups of the entry's naming context that list it, found with one search (and, for a group
+// of several membership classes, a look at which attribute names it); not set when the search
+// failed.
+std::optional<QList<GroupMembership>> groups_listing(LDAPClient& client, const QString& dn,
+                                                     const QStringList& uids) {
+    QString base = client.base_dn();
+    const QString entry = comparable_dn(dn);
+    for (const QString& context : entry_rules::naming_contexts(client.root_dse())) {
+        const QString suffix = comparable_dn(context);
+        if (entry == suffix || entry.endsWith(QLatin1Char(',') + suffix)) {
+            base = context;
+            break;
+        }
+    }
+    const auto value_of = [&](const MembershipKind& kind) { return kind.by_uid ? uids.value(0) : dn; };
+    const auto unread = [&dn](const QString& reason) {
+        qCWarning(lc).noquote()
+            << QStringLiteral("Gruppen von '%1' vor dem Löschen nicht lesbar: %2").arg(dn, reason);
+        return std::nullopt;
+    };
+    QString any;
+    for (const MembershipKind& kind : MEMBERSHIP_KINDS)
+        any += membership_filter(kind, dn, uids);
+    try {
+        LdapResult outcome;
+        const QList<EntryRecord> groups =
+            client.search(base, QStringLiteral("(|%1)").arg(any), QStringList{QStringLiteral("objectClass")},
+                          QStringLiteral("subtree"), &outcome);
+        // A search cut short would leave memberships out unnoticed.
+        if (!outcome.ok())
+            return unread(outcome.text());
+        QList<GroupMembership> memberships;
+        for (const EntryRecord& group : groups) {
+            const QStringList classes = entry_rules::object_classes(group.attributes);
+            QList<const MembershipKind*> kinds;
+            for (const MembershipKind& kind : MEMBERSHIP_KINDS)
+                if (classes.contains(kind.object_class, Qt::CaseInsensitive) &&
+                    !membership_filter(kind, dn, uids).isEmpty())
+                    kinds.append(&kind);
+            if (kinds.size() != 1) {
+                // Several ways (or none the classes tell) to name a member: ask the group itself.
+                kinds.clear();
+                for (const MembershipKind& kind : MEMBERSHIP_KINDS) {
+                    const QString filter = membership_filter(kind, dn, uids);
+                    if (!filter.isEmpty() &&
+                        !client
+                             .search(group.dn, filter, QStringList{QStringLiteral("1.1")},
+                                     QStringLiteral("base"))
+                             .isEmpty())
+                        kinds.append(&kind);
+                }
+            }
+            for (const MembershipKind* kind : std::as_const(kinds))
+                memberships.append({group.dn, kind->attribute, value_of(*kind)});
+        }
+        return memberships;
+    } catch (const std::exception& error) {
+        return unread(error_message(error));
+    }
 }
 
 // RFC 4527's pre-read request: the server answers with the entry's listed attributes as they
@@ -471,6 +552,21 @@ bool can_read_back(const QString& attribute, ChangeOperation operation) {
 }
 
 } // namespace
+
+QStringList reversal_attributes(const WriteRequest& request) {
+    if (request.kind == WriteRequest::Kind::Delete)
+        return {QStringLiteral("*")};
+    QStringList names;
+    if (request.kind != WriteRequest::Kind::Modify)
+        return names;
+    for (const Change& change : request.changes) {
+        if (is_password_attribute(change.attribute) || reversed_by_its_values(request.changes, change))
+            continue;
+        if (!names.contains(change.attribute, Qt::CaseInsensitive))
+            names.append(change.attribute);
+    }
+    return names;
+}
 
 QString move_result_text(const LdapResult& result, const QString& new_dn) {
     if (result.ok())
@@ -687,40 +783,49 @@ bool LDAPClient::_supports_pre_read() const {
     });
 }
 
-LdapResult LDAPClient::_audited_write(const WriteRequest& request, bool& sent) {
-    // What reversing the write needs comes back with its answer, or is read just before it from
-    // a server that cannot send it along.
+PreRead LDAPClient::read_before(const WriteRequest& request) {
     PreRead pre_read;
-    if (audit_wanted())
-        pre_read.attributes = attributes_before(request);
-    if (!pre_read.attributes.isEmpty() && !_supports_pre_read()) {
-        try {
-            if (const std::optional<EntryRecord> entry = get_entry(request.dn, pre_read.attributes, false)) {
-                for (const auto& [name, values] : entry->attributes) {
-                    QList<QByteArray> bytes;
-                    for (const LdapValue& value : values)
-                        bytes.append(value.to_bytes());
-                    pre_read.values.append({name, std::move(bytes)});
-                }
-                pre_read.done = true;
+    const QStringList attributes = reversal_attributes(request);
+    if (attributes.isEmpty())
+        return pre_read;
+    try {
+        if (const std::optional<EntryRecord> entry = get_entry(request.dn, attributes, false)) {
+            for (const auto& [name, values] : entry->attributes) {
+                QList<QByteArray> bytes;
+                for (const LdapValue& value : values)
+                    bytes.append(value.to_bytes());
+                pre_read.values.append({name, std::move(bytes)});
             }
-        } catch (const std::exception& error) {
-            qCWarning(lc).noquote() << QStringLiteral("Werte vor der Änderung von '%1' nicht lesbar: %2")
-                                           .arg(request.dn, error_message(error));
+            pre_read.done = true;
         }
-        pre_read.attributes.clear();
+    } catch (const std::exception& error) {
+        qCWarning(lc).noquote() << QStringLiteral("Werte vor der Änderung von '%1' nicht lesbar: %2")
+                                       .arg(request.dn, error_message(error));
+    }
+    if (request.kind == WriteRequest::Kind::Delete && pre_read.done) {
+        QStringList uids;
+        for (const QByteArray& uid : values_before(pre_read, QStringLiteral("uid")))
+            uids.append(QString::fromUtf8(uid));
+        pre_read.groups = groups_listing(*this, request.dn, uids);
+    }
+    return pre_read;
+}
+
+LdapResult LDAPClient::_audited_write(const WriteRequest& request, bool& sent) {
+    // What reversing the write needs comes back with its answer where the server can send it
+    // along, else it is read just before. A delete's groups are searched before it in any case:
+    // the server may take the entry out of them with it.
+    PreRead pre_read;
+    if (audit_wanted()) {
+        if (request.kind == WriteRequest::Kind::Modify && _supports_pre_read())
+            pre_read.attributes = reversal_attributes(request);
+        else
+            pre_read = read_before(request);
     }
     const LdapResult result = _write(request, sent, &pre_read);
     // A request that never went out changed nothing and is not recorded.
-    if (sent && audit_wanted()) {
-        AuditRecord record = audit_record(request, result, m_params.username, pre_read);
-        // Undoing the change on another server would change the wrong directory: the reversal
-        // names the server it belongs to.
-        if (const auto reverse = record.details->find("reverse");
-            reverse != record.details->end() && reverse->value("operation", "") != "none")
-            (*reverse)["server"] = m_params.server.toStdString();
-        record_audit(record);
-    }
+    if (sent && audit_wanted())
+        record_audit(audit_record(request, result, m_params.username, pre_read, m_params.server));
     return result;
 }
 
@@ -732,7 +837,7 @@ LdapResult LDAPClient::_logged_write(const WriteRequest& request) {
 }
 
 AuditRecord audit_record(const WriteRequest& request, const LdapResult& result, const QString& user,
-                         const PreRead& pre_read) {
+                         const PreRead& pre_read, const QString& server) {
     const bool success = result.ok();
     Json details = Json::object();
     QString operation;
@@ -779,9 +884,14 @@ AuditRecord audit_record(const WriteRequest& request, const LdapResult& result, 
             details["delete_old_rdn"] = false;
         break;
     }
-    // What undoes a change that was made; a refused one changed nothing.
-    if (success)
-        details["reverse"] = reverse_of(request, pre_read);
+    // What undoes a change that was made; a refused one changed nothing. Undoing it on another
+    // server would change the wrong directory: the reversal names the server it belongs to.
+    if (success) {
+        Json reverse = reverse_of(request, pre_read);
+        if (!server.isEmpty() && reverse.value("operation", "") != "none")
+            reverse["server"] = server.toStdString();
+        details["reverse"] = std::move(reverse);
+    }
     // An unconfirmed change is recorded as not succeeded, with the reason.
     return {operation,
             request.dn,

@@ -13,6 +13,7 @@
 #include <QLoggingCategory>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSet>
 #include <QStandardPaths>
 
 #include <algorithm>
@@ -198,15 +199,16 @@ ToolReport read_tool_output(const QString& output) {
             if (refused_record >= 0)
                 report.outcomes[refused_record].reason = german_reason(refusal_code, info);
             else if (refused_note >= 0)
-                report.notes[refused_note] = QStringLiteral("ldapmodify: %1").arg(german_reason(refusal_code, info));
+                report.notes[refused_note] =
+                    QStringLiteral("ldapmodify: %1").arg(german_reason(refusal_code, info));
             continue;
         }
         // The matched DN of a refusal and SASL's progress lines tell the user nothing more.
         if (line.startsWith(QLatin1String("\tmatched DN:")) || line.startsWith(QLatin1String("SASL")))
             continue;
         const QString note = line.trimmed();
-        report.notes.append(note.startsWith(QLatin1String("ldapmodify")) ? note
-                                                                         : QStringLiteral("ldapmodify: %1").arg(note));
+        report.notes.append(
+            note.startsWith(QLatin1String("ldapmodify")) ? note : QStringLiteral("ldapmodify: %1").arg(note));
     }
     return report;
 }
@@ -292,14 +294,47 @@ std::pair<bool, QString> LdifImporter::_import(const QByteArray& data, const QSt
     return _import_internal(data, continue_on_error, total);
 }
 
-void LdifImporter::_progress(int done, int total) const {
+void LdifImporter::_progress(int done, int total, Stage stage) const {
     if (on_progress)
-        on_progress(done, total);
+        on_progress(stage, done, total);
+}
+
+std::optional<QHash<int, PreRead>> LdifImporter::_read_before_tool(const QByteArray& data,
+                                                                   bool use_sasl_external, int total) {
+    QHash<int, PreRead> before;
+    // Entries read on another server than the one the tool changes would undo the wrong state.
+    if (!audit_wanted() ||
+        (use_sasl_external && m_client.server_uri().compare(ldapi_uri, Qt::CaseInsensitive) != 0))
+        return before;
+    // The entries as they are now, which is how a record finds them only when no earlier record of
+    // the file changed them: the others are not read, and their records are not undone.
+    QSet<QString> touched;
+    ldif::Reader reader(data);
+    int index = 0;
+    while (const std::optional<ldif::Record> record = reader.next()) {
+        if (termination_signal() != 0 || stop.stop_requested())
+            return std::nullopt;
+        const WriteRequest request = write_request(*record);
+        const QString dn = comparable_dn(request.dn);
+        const bool read = !touched.contains(dn) && !reversal_attributes(request).isEmpty();
+        if (read)
+            before.insert(index, m_client.read_before(request));
+        touched.insert(dn);
+        touched.insert(comparable_dn(request.resulting_dn()));
+        ++index;
+        if (read)
+            _progress(index, total, Stage::Reading);
+    }
+    return before;
 }
 
 std::pair<bool, QString> LdifImporter::_import_with_command(const QString& program, const QByteArray& data,
                                                             const QString& ldif_file, bool use_sasl_external,
                                                             bool continue_on_error, int total) {
+    const std::optional<QHash<int, PreRead>> before = _read_before_tool(data, use_sasl_external, total);
+    if (!before)
+        return {false,
+                _messages(total, {termination_signal() != 0 ? ENDED_BY_SIGNAL : stopped_text(0, total)})};
     try {
         // -a: records without changetype are adds, as in every export. No -v: it echoes every
         // value it sends, passwords included, into the result shown to the user.
@@ -420,7 +455,7 @@ std::pair<bool, QString> LdifImporter::_import_with_command(const QString& progr
             report.outcomes.last().reason = UNKNOWN_WHEN_STOPPED;
         }
         m_outcomes = std::move(report.outcomes);
-        _complete_tool_outcomes(data, report.codes, use_sasl_external);
+        _complete_tool_outcomes(data, report.codes, use_sasl_external, *before);
         QStringList notes = report.notes;
         if (ended_by_signal)
             notes.append(ENDED_BY_SIGNAL);
@@ -448,19 +483,21 @@ std::pair<bool, QString> LdifImporter::_import_with_command(const QString& progr
 }
 
 void LdifImporter::_complete_tool_outcomes(const QByteArray& data, const QList<int>& codes,
-                                           bool use_sasl_external) {
+                                           bool use_sasl_external, const QHash<int, PreRead>& before) {
     // The tool's lines name the records in file order: the records themselves give the kind of
     // change, the new DN of a rename and what the audit log records.
     const bool audit = audit_wanted();
     const QString user =
         use_sasl_external ? QStringLiteral("SASL EXTERNAL (%1)").arg(ldapi_uri) : m_client.username();
+    const QString server = use_sasl_external ? ldapi_uri : m_client.server_uri();
     ldif::Reader reader(data);
     for (qsizetype i = 0; i < m_outcomes.size(); ++i) {
         const std::optional<ldif::Record> record = reader.next();
         LdifRecordOutcome& outcome = m_outcomes[i];
         if (!record || comparable_dn(record->dn) != comparable_dn(outcome.dn)) {
-            qCWarning(lc).noquote()
-                << QStringLiteral("Ausgabe von ldapmodify passt nicht zur LDIF-Datei bei '%1'").arg(outcome.dn);
+            qCWarning(lc).noquote() << QStringLiteral(
+                                           "Ausgabe von ldapmodify passt nicht zur LDIF-Datei bei '%1'")
+                                           .arg(outcome.dn);
             return;
         }
         outcome.changetype = record->changetype;
@@ -479,7 +516,7 @@ void LdifImporter::_complete_tool_outcomes(const QByteArray& data, const QList<i
             break;
         }
         if (audit)
-            record_audit(audit_record(request, result, user));
+            record_audit(audit_record(request, result, user, before.value(int(i)), server));
     }
 }
 
@@ -504,10 +541,11 @@ std::pair<bool, QString> LdifImporter::_import_internal(const QByteArray& data, 
         if (stop.stop_requested())
             return {false, _messages(total, {stopped_text(done, total)})};
         const WriteRequest request = write_request(*record);
-        LdifRecordOutcome outcome{record->dn, record->changetype, LdifRecordOutcome::State::Failed, {},
-                                  record->dn};
+        LdifRecordOutcome outcome{
+            record->dn, record->changetype, LdifRecordOutcome::State::Failed, {}, record->dn};
         if (!record->controls.isEmpty()) {
-            outcome.reason = QStringLiteral("Steuerelemente (control:) werden ohne ldapmodify nicht unterstützt");
+            outcome.reason =
+                QStringLiteral("Steuerelemente (control:) werden ohne ldapmodify nicht unterstützt");
         } else {
             try {
                 const LdapResult result = m_client.write_quietly(request);

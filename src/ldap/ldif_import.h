@@ -9,14 +9,17 @@
 // put in a file that could outlive the program: the bind password goes to ldapmodify through a
 // pipe, LDIF held in memory through a file without a name.
 
+#include <QHash>
 #include <QList>
 #include <QString>
 
 #include <functional>
+#include <optional>
 #include <stop_token>
 #include <utility>
 
 class LDAPClient;
+struct PreRead;
 
 // What became of one record of an import.
 struct LdifRecordOutcome {
@@ -49,8 +52,11 @@ public:
     // Asked between records: a stop ends the import there; what was sent stays, and the messages
     // say how far it came.
     std::stop_token stop;
-    // Told how many records have been sent, of how many in all, as the import goes on.
-    std::function<void(int done, int total)> on_progress;
+    // What the import is doing: reading, before ldapmodify runs, what undoing its records needs
+    // (the internal path reads each just before sending it), then sending the records.
+    enum class Stage { Reading, Sending };
+    // Told how many records have been read or sent, of how many in all, as the import goes on.
+    std::function<void(Stage stage, int done, int total)> on_progress;
 
     // (success, messages). Failures of single records are reported in the pair, never raised.
     // When the program is asked to end (termination_signal()), the import stops: ldapmodify is
@@ -75,10 +81,16 @@ private:
                                                   const QString& ldif_file, bool use_sasl_external,
                                                   bool continue_on_error, int total);
     std::pair<bool, QString> _import_internal(const QByteArray& data, bool continue_on_error, int total);
+    // What undoing each record needs, read on the client's connection before the tool runs (by
+    // record number); nothing when the audit log is off or the tool writes to another server.
+    // Not set when the import was stopped meanwhile.
+    std::optional<QHash<int, PreRead>> _read_before_tool(const QByteArray& data, bool use_sasl_external,
+                                                         int total);
     // Takes the kind of change and the new DN of each outcome the tool reported from its record,
-    // and audits it (`codes`: the result code of each refusal).
-    void _complete_tool_outcomes(const QByteArray& data, const QList<int>& codes, bool use_sasl_external);
-    void _progress(int done, int total) const;
+    // and audits it with what undoes it (`codes`: the result code of each refusal).
+    void _complete_tool_outcomes(const QByteArray& data, const QList<int>& codes, bool use_sasl_external,
+                                 const QHash<int, PreRead>& before);
+    void _progress(int done, int total, Stage stage = Stage::Sending) const;
     // The result text: one line per record, the records not reached, and `notes`.
     QString _messages(int total, const QStringList& notes) const;
 

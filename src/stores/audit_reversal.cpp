@@ -3,8 +3,10 @@
 #include "ldap/dn.h"
 #include "ldap/ldif.h"
 #include "utils/json_file.h"
+#include "utils/number_format.h"
 
 #include <QLoggingCategory>
+#include <QRegularExpression>
 #include <QSet>
 
 #include <nlohmann/json.hpp>
@@ -128,6 +130,7 @@ WriteRequest request_of(const Json& reverse, ReversalItem& item) {
     }
     if (const auto server = reverse.find("server"); server != reverse.end() && server->is_string())
         item.server = json_file::to_qstring(*server);
+    QStringList notes;
     if (const auto left_out = reverse.find("not_restored");
         left_out != reverse.end() && left_out->is_array()) {
         QStringList names;
@@ -135,9 +138,29 @@ WriteRequest request_of(const Json& reverse, ReversalItem& item) {
             if (name.is_string())
                 names.append(json_file::to_qstring(name));
         if (!names.isEmpty())
-            item.note = QStringLiteral("Nicht wiederhergestellt: %1 (Passwörter werden nicht aufgezeichnet)")
-                            .arg(names.join(QStringLiteral(", ")));
+            notes.append(QStringLiteral("Nicht wiederhergestellt: %1 (Passwörter werden nicht aufgezeichnet)")
+                             .arg(names.join(QStringLiteral(", "))));
     }
+    if (request.kind == WriteRequest::Kind::Add) {
+        const auto groups = reverse.find("groups");
+        if (groups == reverse.end()) {
+            notes.append(QStringLiteral("Gruppenmitgliedschaften sind nicht aufgezeichnet und werden nicht "
+                                        "wiederhergestellt"));
+        } else {
+            if (!groups->is_array())
+                throw std::invalid_argument("groups");
+            // The attribute goes into a search filter when the reversal is checked: a name only.
+            static const QRegularExpression ATTRIBUTE_NAME(QStringLiteral("^[A-Za-z][A-Za-z0-9-]*$"));
+            for (const Json& group : *groups) {
+                const QString attribute = text_of(group, "attribute");
+                if (!ATTRIBUTE_NAME.match(attribute).hasMatch())
+                    throw std::invalid_argument("attribute");
+                item.memberships.append({text_of(group, "dn"), attribute, text_of(group, "value")});
+            }
+            item.memberships_to_send = item.memberships;
+        }
+    }
+    item.note = notes.join(QStringLiteral("; "));
     return request;
 }
 
@@ -323,7 +346,47 @@ void check_modify(LDAPClient& client, ReversalItem& item) {
         item.overwrite_request = adjusted;
 }
 
-void check_item(LDAPClient& client, ReversalItem& item) {
+// Whether a group as a reversal adds it back lists the member already.
+bool lists(const WriteRequest& group, const GroupMembership& membership) {
+    const LdapValues values = group.attributes.value_ci(membership.attribute);
+    const bool by_dn = membership.attribute.compare(QLatin1String("memberUid"), Qt::CaseInsensitive) != 0;
+    return std::any_of(values.begin(), values.end(), [&](const LdapValue& value) {
+        return by_dn ? comparable_dn(value.to_text()) == comparable_dn(membership.value)
+                     : value.to_text() == membership.value;
+    });
+}
+
+// Which of a deleted entry's groups still need it listed again: not those that list it already
+// (the server kept it), nor those gone since. A group that a newer reversal of the plan adds back
+// (`restored`) is not there yet: it gets the member unless it comes back with it.
+void check_memberships(LDAPClient& client, ReversalItem& item,
+                       const QHash<QString, const WriteRequest*>& restored) {
+    item.memberships_to_send.clear();
+    for (const GroupMembership& membership : std::as_const(item.memberships)) {
+        if (const auto group = restored.constFind(comparable_dn(membership.group_dn));
+            group != restored.constEnd()) {
+            if (!lists(**group, membership))
+                item.memberships_to_send.append(membership);
+            continue;
+        }
+        LdapResult outcome;
+        const bool listed = !client
+                                 .search(membership.group_dn,
+                                         QStringLiteral("(%1=%2)").arg(membership.attribute,
+                                                                       escape_filter_value(membership.value)),
+                                         NO_ATTRIBUTES, QStringLiteral("base"), &outcome)
+                                 .isEmpty();
+        if (outcome.code == ldap_code::NO_SUCH_OBJECT)
+            item.membership_notes.append(
+                QStringLiteral(
+                    "Die Gruppe %1 existiert nicht mehr; die Mitgliedschaft wird nicht wiederhergestellt")
+                    .arg(membership.group_dn));
+        else if (!listed)
+            item.memberships_to_send.append(membership);
+    }
+}
+
+void check_item(LDAPClient& client, ReversalItem& item, const QHash<QString, const WriteRequest*>& restored) {
     const WriteRequest& request = *item.request;
     switch (request.kind) {
     case WriteRequest::Kind::Modify:
@@ -353,7 +416,9 @@ void check_item(LDAPClient& client, ReversalItem& item) {
         if (client.get_entry(request.dn, NO_ATTRIBUTES, false)) {
             item.conflict = QStringLiteral("Ein Eintrag mit diesem DN existiert bereits");
             item.overwritable = false;
+            return;
         }
+        check_memberships(client, item, restored);
         return;
     case WriteRequest::Kind::Rename: {
         const QString target = request.resulting_dn();
@@ -374,6 +439,14 @@ void check_item(LDAPClient& client, ReversalItem& item) {
 } // namespace
 
 // --- ReversalItem ---
+
+WriteRequest membership_request(const GroupMembership& membership) {
+    WriteRequest request;
+    request.kind = WriteRequest::Kind::Modify;
+    request.dn = membership.group_dn;
+    request.changes = {{ChangeOperation::Add, membership.attribute, {LdapValue(membership.value)}}};
+    return request;
+}
 
 const WriteRequest* ReversalItem::to_send(bool overwrite) const {
     if (!request)
@@ -412,18 +485,45 @@ bool ReversalPlan::has_conflicts() const {
                        [](const ReversalItem& item) { return !item.conflict.isEmpty(); });
 }
 
-QString ReversalPlan::ldif(bool overwrite) const {
+QString ReversalPlan::ldif(bool overwrite, int max_lines) const {
     QByteArray out;
-    for (const ReversalItem& item : items) {
+    qsizetype lines = 0;
+    for (qsizetype i = 0; i < items.size(); ++i) {
+        const ReversalItem& item = items[i];
         const WriteRequest* request = item.to_send(overwrite);
         if (!request)
             continue;
-        out += "# Macht rückgängig: " + item.record.operation_label().toUtf8() + " " +
-               item.record.dn.toUtf8() + " (" + AuditEntry::shown_time(item.record.timestamp).toUtf8() +
-               ")\n";
+        QByteArray part = "# Macht rückgängig: " + item.record.operation_label().toUtf8() + " " +
+                          item.record.dn.toUtf8() + " (" +
+                          AuditEntry::shown_time(item.record.timestamp).toUtf8() + ")\n";
         if (!item.note.isEmpty())
-            out += "# " + item.note.toUtf8() + '\n';
-        append_request(out, *request);
+            part += "# " + item.note.toUtf8() + '\n';
+        append_request(part, *request);
+        for (const GroupMembership& membership : item.memberships_to_send) {
+            part += "# Wieder Mitglied der Gruppe " + membership.group_dn.toUtf8() + '\n';
+            append_request(part, membership_request(membership));
+        }
+        const qsizetype part_lines = part.count('\n');
+        if (max_lines <= 0 || lines + part_lines <= max_lines) {
+            out += part;
+            lines += part_lines;
+            continue;
+        }
+        // Cut at a line: the changes not shown whole are counted instead.
+        qsizetype end = 0;
+        for (qsizetype shown = lines; shown < max_lines; ++shown)
+            end = part.indexOf('\n', end) + 1;
+        out += part.left(end);
+        const qsizetype left =
+            std::count_if(items.begin() + i, items.end(), [overwrite](const ReversalItem& rest) {
+                return rest.to_send(overwrite) != nullptr;
+            });
+        out += "# ... " +
+               german_count(left, QStringLiteral("weitere Änderung wird"),
+                            QStringLiteral("weitere Änderungen werden"))
+                   .toUtf8() +
+               " ebenfalls gesendet (in der Vorschau nicht gezeigt)\n";
+        break;
     }
     return QString::fromUtf8(out);
 }
@@ -437,6 +537,8 @@ QStringList ReversalPlan::problems() const {
             lines.append(QStringLiteral("%1: %2%3")
                              .arg(item.record.dn, item.conflict,
                                   item.overwritable ? QString() : QStringLiteral(" (wird nicht gesendet)")));
+        for (const QString& note : item.membership_notes)
+            lines.append(QStringLiteral("%1: %2").arg(item.record.dn, note));
     }
     return lines;
 }
@@ -446,6 +548,8 @@ QStringList ReversalPlan::problems() const {
 bool check_reversal(LDAPClient& client, ReversalPlan& plan, std::stop_token stop,
                     const std::function<void(int, int)>& progress) {
     QSet<QString> touched;
+    // The entries that newer reversals of the plan add back, by DN.
+    QHash<QString, const WriteRequest*> restored;
     const int total = int(plan.items.size());
     for (int i = 0; i < total; ++i) {
         if (stop.stop_requested())
@@ -454,6 +558,8 @@ bool check_reversal(LDAPClient& client, ReversalPlan& plan, std::stop_token stop
         item.conflict.clear();
         item.overwritable = true;
         item.overwrite_request.reset();
+        item.memberships_to_send = item.memberships;
+        item.membership_notes.clear();
         if (item.request) {
             QStringList names{comparable_dn(item.request->dn)};
             if (item.request->kind == WriteRequest::Kind::Rename)
@@ -468,7 +574,9 @@ bool check_reversal(LDAPClient& client, ReversalPlan& plan, std::stop_token stop
                 item.conflict = QStringLiteral("Die Änderung wurde auf %1 gemacht, verbunden ist %2")
                                     .arg(item.server, client.server_uri());
             else if (!after_newer)
-                check_item(client, item);
+                check_item(client, item, restored);
+            if (item.request->kind == WriteRequest::Kind::Add)
+                restored.insert(comparable_dn(item.request->dn), &*item.request);
         }
         if (progress)
             progress(i + 1, total);
@@ -506,6 +614,38 @@ ReversalOutcome apply_reversal(LDAPClient& client, const ReversalPlan& plan, boo
     };
     // The reversals form one run of the audit log, which the file takes in together.
     AuditBatch batch(get_audit_logger());
+    // Sends one request that undoes `item`; false when the connection is lost (or the answer with
+    // it), after which every further request would fail alike.
+    const auto send = [&](const ReversalItem& item, const WriteRequest& request, int tolerated) {
+        LdapResult result;
+        {
+            Json link = Json::object();
+            link["reverses"] = item.record.reference();
+            const AuditDetailsScope reversing(link);
+            result = client.write_quietly(request);
+        }
+        if (result.ok() || result.code == tolerated)
+            return true;
+        const QString reason =
+            result.unconfirmed() ? result.message : german_reason(result.code, result.message);
+        qCWarning(lc).noquote()
+            << QStringLiteral("Rückgängigmachen von '%1' fehlgeschlagen: %2").arg(request.dn, reason);
+        if (!result.unconfirmed() && is_transport_error(result.code)) {
+            outcome.lost_at = request.dn;
+            outcome.lost_reason = reason;
+            return false;
+        }
+        ++outcome.failed;
+        if (!result.unconfirmed()) {
+            outcome.failures.append(QStringLiteral("%1: %2").arg(request.dn, reason));
+            return true;
+        }
+        // An unconfirmed one may have been applied: it counts as failed, not as still to do.
+        outcome.failures.append(QStringLiteral("%1: Unbestätigt: %2").arg(request.dn, reason));
+        outcome.lost_at = request.dn;
+        outcome.lost_reason = reason;
+        return false;
+    };
     for (int i = 0; i < total; ++i) {
         const ReversalItem& item = plan.items[i];
         const WriteRequest* request = item.to_send(overwrite);
@@ -519,37 +659,25 @@ ReversalOutcome apply_reversal(LDAPClient& client, const ReversalPlan& plan, boo
         }
         if (progress)
             progress(i, total, request->dn);
-        LdapResult result;
-        {
-            Json link = Json::object();
-            link["reverses"] = item.record.reference();
-            const AuditDetailsScope reversing(link);
-            result = client.write_quietly(*request);
-        }
-        if (result.ok()) {
-            ++outcome.reversed;
-            continue;
-        }
-        const QString reason =
-            result.unconfirmed() ? result.message : german_reason(result.code, result.message);
-        qCWarning(lc).noquote()
-            << QStringLiteral("Rückgängigmachen von '%1' fehlgeschlagen: %2").arg(request->dn, reason);
-        if (result.unconfirmed() || is_transport_error(result.code)) {
-            // Every further request would fail alike: stop, and say where. An unconfirmed one may
-            // have been applied; it counts as failed, not as still to do.
-            if (result.unconfirmed()) {
-                ++outcome.failed;
-                outcome.failures.append(QStringLiteral("%1: Unbestätigt: %2").arg(request->dn, reason));
-                outcome.not_processed = still_to_send(i + 1);
-            } else {
-                outcome.not_processed = still_to_send(i);
-            }
-            outcome.lost_at = request->dn;
-            outcome.lost_reason = reason;
+        const int failed_before = outcome.failed;
+        if (!send(item, *request, ldap_code::SUCCESS)) {
+            outcome.not_processed = still_to_send(outcome.failed > failed_before ? i + 1 : i);
             break;
         }
-        ++outcome.failed;
-        outcome.failures.append(QStringLiteral("%1: %2").arg(request->dn, reason));
+        if (outcome.failed > failed_before)
+            continue;
+        ++outcome.reversed;
+        // The entry is back: its groups list it again. One that lists it already (the server kept
+        // it, or a group brought back with it) is as wanted.
+        bool connected = true;
+        for (const GroupMembership& membership : item.memberships_to_send)
+            if (!(connected =
+                      send(item, membership_request(membership), ldap_code::ATTRIBUTE_OR_VALUE_EXISTS)))
+                break;
+        if (!connected) {
+            outcome.not_processed = still_to_send(i + 1);
+            break;
+        }
     }
     qCInfo(lc).noquote() << QStringLiteral("Rückgängig gemacht: %1, fehlgeschlagen: %2, nicht ausgeführt: %3")
                                 .arg(outcome.reversed)

@@ -30,6 +30,12 @@ struct ReversalItem {
     // The values the record left (by attribute name in lower case), where recorded: of each
     // attribute a modify's reversal replaces, of each attribute an add sent.
     QHash<QString, QList<QByteArray>> after;
+    // A deleted entry's groups, which list it again once it is back (each a modify adding the
+    // value): as recorded, and those still to send (check_reversal leaves out the groups that
+    // list it already and those gone since, which `membership_notes` names).
+    QList<GroupMembership> memberships;
+    QList<GroupMembership> memberships_to_send;
+    QStringList membership_notes;
 
     // Found by check_reversal: how the entry differs from the state the record left (empty: as
     // left), and whether the user may send the reversal all the same.
@@ -43,6 +49,9 @@ struct ReversalItem {
     const WriteRequest* to_send(bool overwrite) const;
 };
 
+// The modify that lists an entry in a group again.
+WriteRequest membership_request(const GroupMembership& membership);
+
 class ReversalPlan {
 public:
     // The records' reversals, newest change first: the order in which they are sent.
@@ -54,9 +63,10 @@ public:
     int sendable(bool overwrite) const;
     bool has_conflicts() const;
     // What is sent, as LDIF change records, each after a comment naming the record it undoes.
-    QString ldif(bool overwrite) const;
+    // With `max_lines`, at most that many lines of it, then one saying how many changes follow.
+    QString ldif(bool overwrite, int max_lines = 0) const;
     // One line per record that is not undone as asked: why it cannot be, or how its entry was
-    // changed since.
+    // changed since; and one per group membership that cannot come back.
     QStringList problems() const;
 };
 

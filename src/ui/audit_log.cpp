@@ -88,7 +88,8 @@ QVariant AuditLogModel::data(const QModelIndex& index, int role) const {
         case 4:
             if (!entry.success)
                 return QStringLiteral("❌ Fehler");
-            return entry.reversed_by.isEmpty() ? QStringLiteral("✅ OK") : QStringLiteral("✅ OK (rückgängig gemacht)");
+            return entry.reversed_by.isEmpty() ? QStringLiteral("✅ OK")
+                                               : QStringLiteral("✅ OK (rückgängig gemacht)");
         default:
             return {};
         }
@@ -288,9 +289,9 @@ void AuditLogDialog::_on_double_clicked(const QModelIndex& index) {
 }
 
 void AuditLogDialog::export_csv() {
-    const QString path =
-        ask_export_path(this, QStringLiteral("Audit-Log exportieren"), dated_csv_name(QStringLiteral("Änderungsprotokoll")),
-                        QStringLiteral("CSV-Dateien (*.csv);;Alle Dateien (*)"));
+    const QString path = ask_export_path(this, QStringLiteral("Audit-Log exportieren"),
+                                         dated_csv_name(QStringLiteral("Änderungsprotokoll")),
+                                         QStringLiteral("CSV-Dateien (*.csv);;Alle Dateien (*)"));
     if (path.isEmpty())
         return;
     try {
@@ -342,8 +343,9 @@ void AuditLogDialog::_show_context_menu(const QPoint& position) {
 void AuditLogDialog::undo_selected() {
     QList<AuditEntry> records = _selected_entries();
     if (records.isEmpty()) {
-        prompts().information(this, QStringLiteral("Rückgängig machen"),
-                              QStringLiteral("Bitte wählen Sie die Änderungen aus, die rückgängig gemacht werden sollen."));
+        prompts().information(
+            this, QStringLiteral("Rückgängig machen"),
+            QStringLiteral("Bitte wählen Sie die Änderungen aus, die rückgängig gemacht werden sollen."));
         return;
     }
     _undo([records] { return records; });
@@ -364,6 +366,8 @@ void AuditLogDialog::_undo(const std::function<QList<AuditEntry>()>& records) {
     struct Prepared {
         ReversalPlan plan;
         bool checked = false;
+        QString preview;
+        QString overwrite_preview;
     };
     std::optional<Prepared> prepared;
     try {
@@ -371,21 +375,28 @@ void AuditLogDialog::_undo(const std::function<QList<AuditEntry>()>& records) {
         prepared = m_busy->call(
             QStringLiteral("Prüfe den aktuellen Stand der Einträge..."),
             [client = m_client, records, busy](const BackgroundTask::Job& job) {
-                Prepared result{ReversalPlan(records()), false};
+                Prepared result{ReversalPlan(records()), false, {}, {}};
                 if (!client || result.plan.sendable(true) == 0)
                     return result;
                 QElapsedTimer shown;
-                result.checked =
-                    check_reversal(*client, result.plan, job.stop_token(), [&job, &shown, busy](int done, int total) {
+                result.checked = check_reversal(
+                    *client, result.plan, job.stop_token(), [&job, &shown, busy](int done, int total) {
                         if (shown.isValid() && shown.elapsed() < 100 && done < total)
                             return;
                         shown.start();
                         busy->report(job, QStringLiteral("Prüfe Eintrag %1 von %2...").arg(done).arg(total));
                     });
+                const ReversalPlan& plan = result.plan;
+                result.preview = plan.ldif(false, ReversalDialog::PREVIEW_LINES);
+                // Overwriting sends more, or the same.
+                result.overwrite_preview = plan.sendable(true) > plan.sendable(false)
+                                               ? plan.ldif(true, ReversalDialog::PREVIEW_LINES)
+                                               : result.preview;
                 return result;
             });
     } catch (const std::exception& error) {
-        report_failure(this, QStringLiteral("Fehler beim Prüfen der Einträge:\n%1").arg(error_message(error)));
+        report_failure(this,
+                       QStringLiteral("Fehler beim Prüfen der Einträge:\n%1").arg(error_message(error)));
         return;
     }
     if (!prepared)
@@ -397,9 +408,10 @@ void AuditLogDialog::_undo(const std::function<QList<AuditEntry>()>& records) {
         constexpr int SHOWN = 20;
         if (lines.size() > SHOWN)
             lines = lines.mid(0, SHOWN) << QStringLiteral("... und %1 weitere").arg(lines.size() - SHOWN);
-        prompts().information(this, title,
-                              QStringLiteral("Die gewählten Änderungen können nicht rückgängig gemacht werden:\n\n%1")
-                                  .arg(lines.join(u'\n')));
+        prompts().information(
+            this, title,
+            QStringLiteral("Die gewählten Änderungen können nicht rückgängig gemacht werden:\n\n%1")
+                .arg(lines.join(u'\n')));
         return;
     }
     if (!m_client) {
@@ -410,7 +422,7 @@ void AuditLogDialog::_undo(const std::function<QList<AuditEntry>()>& records) {
     if (!prepared->checked)
         return;
 
-    ReversalDialog confirm(this, ready);
+    ReversalDialog confirm(this, ready, prepared->preview, prepared->overwrite_preview);
     if (prompts().run_dialog(confirm) != QDialog::Accepted)
         return;
     const bool overwrite = confirm.overwrite();
@@ -448,7 +460,10 @@ void AuditLogDialog::_undo(const std::function<QList<AuditEntry>()>& records) {
 
 // --- ReversalDialog ---
 
-ReversalDialog::ReversalDialog(QWidget* parent, const ReversalPlan& plan) : QDialog(parent), m_plan(plan) {
+ReversalDialog::ReversalDialog(QWidget* parent, const ReversalPlan& plan, QString preview,
+                               QString overwrite_preview)
+    : QDialog(parent), m_plan(plan), m_preview(std::move(preview)),
+      m_overwrite_preview(std::move(overwrite_preview)) {
     setObjectName(QStringLiteral("reversal_dialog"));
     setWindowTitle(QStringLiteral("Änderungen rückgängig machen"));
     setMinimumSize(750, 550);
@@ -457,7 +472,8 @@ ReversalDialog::ReversalDialog(QWidget* parent, const ReversalPlan& plan) : QDia
     summary_label->setObjectName(QStringLiteral("summary_label"));
     summary_label->setWordWrap(true);
     layout->addWidget(summary_label);
-    layout->addWidget(new QLabel(QStringLiteral("Wird in dieser Reihenfolge gesendet (neueste Änderung zuerst):"), this));
+    layout->addWidget(
+        new QLabel(QStringLiteral("Wird in dieser Reihenfolge gesendet (neueste Änderung zuerst):"), this));
     ldif_preview = new QPlainTextEdit(this);
     ldif_preview->setObjectName(QStringLiteral("ldif_preview"));
     ldif_preview->setReadOnly(true);
@@ -472,7 +488,8 @@ ReversalDialog::ReversalDialog(QWidget* parent, const ReversalPlan& plan) : QDia
     layout->addWidget(problems_text, 1);
     problems_label->setVisible(!problems.isEmpty());
     problems_text->setVisible(!problems.isEmpty());
-    overwrite_check = new QCheckBox(QStringLiteral("Konflikte überschreiben (seither gemachte Änderungen gehen verloren)"), this);
+    overwrite_check = new QCheckBox(
+        QStringLiteral("Konflikte überschreiben (seither gemachte Änderungen gehen verloren)"), this);
     overwrite_check->setObjectName(QStringLiteral("overwrite_check"));
     overwrite_check->setVisible(plan.sendable(true) > plan.sendable(false));
     connect(overwrite_check, &QCheckBox::toggled, this, &ReversalDialog::_update);
@@ -502,13 +519,15 @@ bool ReversalDialog::overwrite() const {
 void ReversalDialog::_update() {
     const bool overwriting = overwrite_check->isChecked();
     const int count = m_plan.sendable(overwriting);
-    QString text = QStringLiteral("%1 von %2 gewählten Änderungen werden rückgängig gemacht. Möchten Sie fortfahren?")
-                       .arg(count)
-                       .arg(m_plan.items.size());
+    QString text =
+        QStringLiteral("%1 von %2 gewählten Änderungen werden rückgängig gemacht. Möchten Sie fortfahren?")
+            .arg(count)
+            .arg(m_plan.items.size());
     if (m_plan.has_conflicts())
-        text += QStringLiteral("\n\nAchtung: Einige Einträge wurden seit der Änderung erneut geändert, gelöscht oder "
-                               "verschoben (siehe unten).");
+        text += QStringLiteral(
+            "\n\nAchtung: Einige Einträge wurden seit der Änderung erneut geändert, gelöscht oder "
+            "verschoben (siehe unten).");
     summary_label->setText(text);
-    ldif_preview->setPlainText(m_plan.ldif(overwriting));
+    ldif_preview->setPlainText(overwriting ? m_overwrite_preview : m_preview);
     yes_button->setEnabled(count > 0);
 }

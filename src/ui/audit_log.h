@@ -117,7 +117,12 @@ class ReversalDialog : public QDialog {
     Q_OBJECT
 
 public:
-    ReversalDialog(QWidget* parent, const ReversalPlan& plan);
+    // The most lines of LDIF shown: a run of thousands of changes opens at once all the same.
+    static constexpr int PREVIEW_LINES = 2000;
+
+    // `preview` and `overwrite_preview`: the plan's LDIF as sent without and with conflicts
+    // overwritten, at most PREVIEW_LINES lines each (made in the background with the plan).
+    ReversalDialog(QWidget* parent, const ReversalPlan& plan, QString preview, QString overwrite_preview);
 
     QLabel* summary_label = nullptr;
     QPlainTextEdit* ldif_preview = nullptr;
@@ -132,4 +137,6 @@ private:
     void _update();
 
     const ReversalPlan& m_plan;
+    const QString m_preview;
+    const QString m_overwrite_preview;
 };

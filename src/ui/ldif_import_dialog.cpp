@@ -662,13 +662,16 @@ void LdifImportDialog::import_ldif() {
                 AuditBatch audit_batch(get_audit_logger());
                 // The counter moves a few times a second, not once per record of a large file.
                 QElapsedTimer shown;
-                importer.on_progress = [&job, &shown, busy, bar](int done, int total) {
+                importer.on_progress = [&job, &shown, busy, bar](LdifImporter::Stage stage, int done,
+                                                                 int total) {
                     if (shown.isValid() && shown.elapsed() < 100 && done < total)
                         return;
                     shown.start();
-                    job.post([busy, bar, done, total] {
-                        busy->set_progress(
-                            QStringLiteral("Importiere Eintrag %1 von %2...").arg(done).arg(total));
+                    const QString text = stage == LdifImporter::Stage::Reading
+                                             ? QStringLiteral("Lese Einträge vor dem Import %1 von %2...")
+                                             : QStringLiteral("Importiere Eintrag %1 von %2...");
+                    job.post([busy, bar, text, done, total] {
+                        busy->set_progress(text.arg(done).arg(total));
                         bar->setRange(0, total);
                         bar->setValue(done);
                     });

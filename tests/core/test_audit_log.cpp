@@ -443,12 +443,19 @@ private slots:
         damaged["details"]["reverse"] = Json::parse(
             R"({"operation": "add", "dn": "cn=foto,dc=example,dc=org", "attributes": {"jpegPhoto": [{"base64": "/9j!"}]}})");
         data.push_back(damaged);
+        // A group attribute that is not a name would change the filter that checks the group.
+        Json filter = record("2026-01-24T12:00:05", "delete", "cn=filter,dc=example,dc=org");
+        filter["details"]["reverse"] = Json::parse(
+            R"({"operation": "add", "dn": "cn=filter,dc=example,dc=org", "attributes": {"cn": ["filter"]},
+                "groups": [{"dn": "cn=g,dc=example,dc=org", "attribute": "member)(cn=*", "value": "x"}]})");
+        data.push_back(filter);
         json_file::write(m_file, data, 2);
         const AuditLogger store(m_file);
         const ReversalPlan plan(store.entries());
         QCOMPARE(plan.sendable(true), 0);
         QCOMPARE(plan.problems(),
-                 (QStringList{"cn=foto,dc=example,dc=org: Die Angaben zum Rückgängigmachen sind unvollständig",
+                 (QStringList{"cn=filter,dc=example,dc=org: Die Angaben zum Rückgängigmachen sind unvollständig",
+                              "cn=foto,dc=example,dc=org: Die Angaben zum Rückgängigmachen sind unvollständig",
                               "cn=kaputt,dc=example,dc=org: Die Angaben zum Rückgängigmachen sind unvollständig",
                               "uid=pw,dc=example,dc=org: Passwortänderungen können nicht rückgängig gemacht werden",
                               "cn=fehler,dc=example,dc=org: Die Änderung ist fehlgeschlagen; es gibt nichts "

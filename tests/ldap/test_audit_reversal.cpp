@@ -2,6 +2,7 @@
 // audit records, and the directory compared with how it was before.
 
 #include "ldap/client.h"
+#include "ldap/dn.h"
 #include "ldap/ldif_import.h"
 #include "stores/audit_log.h"
 #include "stores/audit_reversal.h"
@@ -61,7 +62,8 @@ private slots:
         QTest::newRow("rename") << "rename";
         QTest::newRow("move") << "move";
         QTest::newRow("bulk modify") << "bulk";
-        QTest::newRow("LDIF import") << "import";
+        QTest::newRow("LDIF import (internal)") << "import";
+        QTest::newRow("LDIF import (ldapmodify)") << "import-tool";
     }
     void reversal_restores_the_directory() {
         QFETCH(QString, kind);
@@ -122,6 +124,104 @@ private slots:
         QVERIFY2(unit >= 0 && child > unit, qPrintable(ldif));
         QVERIFY(ldif.contains(QStringLiteral("jpegPhoto:: /9j/4AAQ")));
         QVERIFY(ldif.contains(QStringLiteral("# Macht rückgängig: Gelöscht ou=unit,dc=example,dc=org")));
+    }
+
+    // A deleted member comes back into its groups of every kind, whether the server took it out
+    // of them (memberof with referential integrity, below BASE_DN: only groupOfNames) or kept it
+    // listed (no overlay below OTHER_BASE_DN): only what is missing is sent.
+    void deleted_member_comes_back_to_its_groups_data() {
+        QTest::addColumn<QString>("base");
+        QTest::addColumn<QString>("member");
+        QTest::addColumn<QStringList>("sent_to");
+        QTest::newRow("server took it out")
+            << SlapdFixture::BASE_DN << ASMITH_DN << QStringList{QStringLiteral("cn=devs,") + GROUPS};
+        QTest::newRow("server kept it")
+            << SlapdFixture::OTHER_BASE_DN << SlapdFixture::BOB_DN << QStringList{};
+    }
+    void deleted_member_comes_back_to_its_groups() {
+        QFETCH(QString, base);
+        QFETCH(QString, member);
+        QFETCH(QStringList, sent_to);
+        const QString uid = first_rdn_value(member);
+        QVERIFY(
+            m_slapd.ldap_add(QStringLiteral("dn: cn=unique,ou=groups,%1\nobjectClass: groupOfUniqueNames\n"
+                                            "cn: unique\nuniqueMember: %2\n\n"
+                                            "dn: cn=posix,ou=groups,%1\nobjectClass: posixGroup\ncn: posix\n"
+                                            "gidNumber: 500\nmemberUid: %3\n")
+                                 .arg(base, member, uid)));
+        const QByteArray before = dump(base);
+        const QList<QByteArray> member_of = m_slapd.values(member, QStringLiteral("memberOf"));
+
+        QVERIFY(m_client->delete_entry(member).ok());
+        ReversalPlan plan(get_audit_logger().entries().mid(m_audit_count));
+        QCOMPARE(plan.items.size(), 1);
+        QCOMPARE(plan.items[0].memberships.size(), 3);
+        QVERIFY(check_reversal(*m_client, plan));
+        QVERIFY2(plan.problems().isEmpty(), qPrintable(plan.problems().join(u'\n')));
+        QStringList groups;
+        for (const GroupMembership& membership : plan.items[0].memberships_to_send)
+            groups.append(membership.group_dn);
+        QCOMPARE(groups, sent_to);
+        for (const QString& group : std::as_const(sent_to))
+            QVERIFY2(plan.ldif(false).contains(
+                         QStringLiteral("dn: %1\nchangetype: modify\nadd: member\nmember: %2\n")
+                             .arg(group, member)),
+                     qPrintable(plan.ldif(false)));
+
+        const ReversalOutcome outcome = apply_reversal(*m_client, plan, false);
+        QVERIFY2(outcome.success(), qPrintable(outcome.summary()));
+        QCOMPARE(dump(base), before);
+        QCOMPARE(m_slapd.values(member, QStringLiteral("memberOf")), member_of);
+    }
+
+    // A member and its group deleted together come back together: the group, restored first with
+    // the member still listed (no overlay took it out), is not an error for the member's return.
+    void member_and_group_deleted_together() {
+        const QString staff = QStringLiteral("cn=staff,ou=groups,") + SlapdFixture::OTHER_BASE_DN;
+        const QByteArray before = dump(SlapdFixture::OTHER_BASE_DN);
+        QVERIFY(m_client->delete_entry(SlapdFixture::BOB_DN).ok());
+        QVERIFY(m_client->delete_entry(staff).ok());
+        ReversalPlan plan(get_audit_logger().entries().mid(m_audit_count));
+        QVERIFY(check_reversal(*m_client, plan));
+        QVERIFY2(plan.problems().isEmpty(), qPrintable(plan.problems().join(u'\n')));
+        const ReversalOutcome outcome = apply_reversal(*m_client, plan, false);
+        QVERIFY2(outcome.success(), qPrintable(outcome.summary()));
+        QCOMPARE(dump(SlapdFixture::OTHER_BASE_DN), before);
+    }
+
+    // A group gone since the member was deleted is named; the member comes back all the same.
+    void group_gone_since_is_a_note() {
+        const QString devs = QStringLiteral("cn=devs,") + GROUPS;
+        QVERIFY(m_client->delete_entry(ASMITH_DN).ok());
+        QVERIFY(m_slapd.ldap_modify(QStringLiteral("dn: %1\nchangetype: delete\n").arg(devs)));
+        ReversalPlan plan(get_audit_logger().entries().mid(m_audit_count));
+        QVERIFY(check_reversal(*m_client, plan));
+        QVERIFY(!plan.has_conflicts());
+        QCOMPARE(plan.problems(),
+                 QStringList{QStringLiteral("%1: Die Gruppe %2 existiert nicht mehr; die Mitgliedschaft wird "
+                                            "nicht wiederhergestellt")
+                                 .arg(ASMITH_DN, devs)});
+        const ReversalOutcome outcome = apply_reversal(*m_client, plan, false);
+        QVERIFY2(outcome.success(), qPrintable(outcome.summary()));
+        QVERIFY(m_slapd.entry_exists(ASMITH_DN));
+    }
+
+    // Before ldapmodify runs, an entry shows the state before the whole file: one that an earlier
+    // record changes is not read for a later record, whose undoing would bring back the wrong state.
+    void tool_import_reads_no_state_between_records() {
+        LdifImporter importer(*m_client);
+        QVERIFY(!importer.command_program().isEmpty());
+        const auto [ok, messages] = importer.import_ldif_data(
+            QStringLiteral("dn: %1\nchangetype: modify\nreplace: mail\nmail: zwischen@example.org\n-\n\n"
+                           "dn: %1\nchangetype: delete\n")
+                .arg(ASMITH_DN)
+                .toUtf8());
+        QVERIFY2(ok, qPrintable(messages));
+        const ReversalPlan plan(get_audit_logger().entries().mid(m_audit_count));
+        QCOMPARE(plan.items.size(), 2);
+        QCOMPARE(plan.items[0].record.operation, QStringLiteral("delete"));
+        QCOMPARE(plan.items[0].blocked, QStringLiteral("Der Eintrag war vor dem Löschen nicht lesbar"));
+        QVERIFY2(plan.items[1].request, qPrintable(plan.items[1].blocked));
     }
 
     // An attribute changed again since the record: listed, not sent unless the user overwrites.
@@ -210,6 +310,20 @@ private slots:
         const ReversalOutcome outcome = apply_reversal(*m_client, plan, true);
         QCOMPARE(outcome.reversed + outcome.failed, 0);
         QCOMPARE(outcome.skipped, 1);
+    }
+
+    // A long run's preview is cut at a line, and says how many changes it does not show whole.
+    void preview_is_bounded() {
+        const ReversalPlan plan = five_modifies(QStringLiteral("preview"));
+        const QString whole = plan.ldif(false);
+        QCOMPARE(plan.ldif(false, 1000), whole);
+        const QStringList lines = plan.ldif(false, 10).split(u'\n');
+        // Seven lines each: the first change whole, three lines of the second.
+        QCOMPARE(lines.mid(0, 10), whole.split(u'\n').mid(0, 10));
+        QCOMPARE(lines.mid(10),
+                 (QStringList{QStringLiteral("# ... 4 weitere Änderungen werden ebenfalls gesendet (in der "
+                                             "Vorschau nicht gezeigt)"),
+                              QString()}));
     }
 
     // A run stopped part-way says what was done and what was not.
@@ -315,9 +429,11 @@ private:
                                             {{ChangeOperation::Replace, QStringLiteral("description"),
                                               texts({QStringLiteral("Massenänderung")})}}})
                             .ok());
-        } else if (kind == u"import") {
+        } else if (kind.startsWith(u"import")) {
             LdifImporter importer(*m_client);
-            importer.use_command = false; // ldapmodify cannot hand back the values before
+            importer.use_command = kind == u"import-tool";
+            if (importer.use_command)
+                QVERIFY(!importer.command_program().isEmpty());
             const QByteArray ldif =
                 QStringLiteral("dn: uid=importiert,%1\nchangetype: add\nobjectClass: inetOrgPerson\n"
                                "uid: importiert\ncn: Importiert\nsn: Importiert\n\n"
@@ -334,14 +450,15 @@ private:
     }
 
     // The user attributes below the base, entries by DN, each entry's lines sorted (the order of
-    // values and attributes carries no meaning), photos and certificates as Base64.
-    QByteArray dump() const {
+    // values and attributes carries no meaning), photos and certificates as Base64. Passwords
+    // are left out: their values are never recorded, so never restored.
+    QByteArray dump(const QString& base = SlapdFixture::BASE_DN) const {
         QProcess search;
         search.start(QStringLiteral("ldapsearch"),
                      {QStringLiteral("-x"), QStringLiteral("-LLL"), QStringLiteral("-o"),
                       QStringLiteral("ldif-wrap=no"), QStringLiteral("-H"), m_slapd.ldap_uri(),
                       QStringLiteral("-D"), SlapdFixture::ADMIN_DN, QStringLiteral("-w"),
-                      SlapdFixture::ADMIN_PASSWORD, QStringLiteral("-b"), SlapdFixture::BASE_DN,
+                      SlapdFixture::ADMIN_PASSWORD, QStringLiteral("-b"), base,
                       QStringLiteral("(objectClass=*)"), QStringLiteral("*")});
         if (!search.waitForFinished(30000) || search.exitCode() != 0)
             return "ldapsearch failed: " + search.readAllStandardError();
@@ -356,7 +473,7 @@ private:
         for (const QByteArray& line : std::as_const(entries)) {
             if (line.isEmpty())
                 close_block();
-            else
+            else if (!line.startsWith("userPassword:"))
                 lines.append(line);
         }
         close_block();

@@ -292,12 +292,13 @@ private slots:
         QVERIFY(!m_slapd.entry_exists(ASMITH_DN));
         AuditEntry record = last_audit();
         QCOMPARE(record.operation, QStringLiteral("delete"));
-        // The entry as it was, to bring it back; never its password.
+        // The entry as it was, to bring it back, and the groups that listed it; never its password.
         QCOMPARE(*record.details, Json::parse(QStringLiteral(R"({"reverse": {"operation": "add", "dn": "%1",
             "attributes": {"objectClass": ["inetOrgPerson"], "uid": ["asmith"], "cn": ["Anna Smith"],
                            "sn": ["Smith"], "mail": ["asmith@example.org"]},
-            "not_restored": ["userPassword"]}})")
-                                                  .arg(ASMITH_DN)
+            "not_restored": ["userPassword"],
+            "groups": [{"dn": "%2", "attribute": "member", "value": "%1"}]}})")
+                                                  .arg(ASMITH_DN, DEVS_DN)
                                                   .toStdString()));
         QVERIFY(record.success);
         QVERIFY(!read_file(get_audit_logger().log_file()).contains("annapw"));

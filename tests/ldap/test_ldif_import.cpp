@@ -345,7 +345,8 @@ private slots:
         std::stop_source stop;
         stopping.stop = stop.get_token();
         QList<int> seen;
-        stopping.on_progress = [&](int done, int total) {
+        stopping.on_progress = [&](LdifImporter::Stage stage, int done, int total) {
+            QCOMPARE(stage, LdifImporter::Stage::Sending);
             QCOMPARE(total, TOTAL);
             seen.append(done);
             if (done >= 20)

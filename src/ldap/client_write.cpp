@@ -250,6 +250,16 @@ std::optional<QList<QByteArray>> values_after(QList<QByteArray> values, const QL
     return values;
 }
 
+// Whether the entry held any of the RDN's values before (compared ignoring letter case, as naming
+// attributes mostly match).
+bool new_rdn_was_held(const QString& rdn, const PreRead& before) {
+    for (const auto& [type, value] : rdn_values(rdn))
+        for (const QByteArray& held : values_before(before, type))
+            if (QString::fromUtf8(held).compare(value, Qt::CaseInsensitive) == 0)
+                return true;
+    return false;
+}
+
 // The write that undoes `request`, as the audit record keeps it under "reverse".
 Json reverse_of(const WriteRequest& request, const PreRead& before) {
     Json reverse = Json::object();
@@ -262,6 +272,10 @@ Json reverse_of(const WriteRequest& request, const PreRead& before) {
         reverse["operation"] = "move";
         reverse["dn"] = request.resulting_dn().toStdString();
         reverse["new_dn"] = request.dn.toStdString();
+        // Renaming back removes the new name's value unless the entry held it before (a uid=... entry
+        // renamed to its cn): unknown counts as held, so nothing is lost.
+        if (!before.done || new_rdn_was_held(request.new_rdn, before))
+            reverse["delete_old_rdn"] = false;
         break;
     case WriteRequest::Kind::Delete: {
         if (!before.done)
@@ -557,6 +571,13 @@ QStringList reversal_attributes(const WriteRequest& request) {
     if (request.kind == WriteRequest::Kind::Delete)
         return {QStringLiteral("*")};
     QStringList names;
+    // A rename: whether the new name's values were there before decides what renaming back removes.
+    if (request.kind == WriteRequest::Kind::Rename) {
+        for (const auto& [type, value] : rdn_values(request.new_rdn))
+            if (!names.contains(type, Qt::CaseInsensitive))
+                names.append(type);
+        return names;
+    }
     if (request.kind != WriteRequest::Kind::Modify)
         return names;
     for (const Change& change : request.changes) {

@@ -43,6 +43,26 @@ QString first_rdn_value(const QString& dn) {
     return unescape_rdn_value(rdn.mid(equals + 1, end - equals - 1));
 }
 
+QList<std::pair<QString, QString>> rdn_values(const QString& rdn) {
+    QList<std::pair<QString, QString>> values;
+    qsizetype start = 0;
+    for (qsizetype i = 0; i <= rdn.size(); ++i) {
+        if (i < rdn.size() && rdn.at(i) == u'\\') {
+            ++i;
+            continue;
+        }
+        if (i < rdn.size() && rdn.at(i) != u'+')
+            continue;
+        const QStringView part = QStringView(rdn).mid(start, i - start);
+        start = i + 1;
+        const qsizetype equals = part.indexOf(u'=');
+        if (equals > 0)
+            values.append({part.left(equals).trimmed().toString(),
+                           unescape_rdn_value(part.mid(equals + 1).trimmed().toString())});
+    }
+    return values;
+}
+
 QString unescape_rdn_value(const QString& value) {
     if (!value.contains(u'\\'))
         return value;

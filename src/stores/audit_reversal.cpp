@@ -108,6 +108,7 @@ WriteRequest request_of(const Json& reverse, ReversalItem& item) {
         const QString new_dn = text_of(reverse, "new_dn");
         const DnSplit target = split_dn(new_dn);
         request.new_rdn = target.first_rdn;
+        request.delete_old_rdn = reverse.value("delete_old_rdn", true);
         if (comparable_dn(parent_dn(request.dn)) != comparable_dn(target.parent_dn))
             request.new_superior = target.parent_dn;
     } else if (operation == u"modify") {

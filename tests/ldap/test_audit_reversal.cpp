@@ -60,6 +60,8 @@ private slots:
         QTest::newRow("add") << "add";
         QTest::newRow("delete of a subtree with binary values") << "subtree";
         QTest::newRow("rename") << "rename";
+        QTest::newRow("rename to the cn it has, uid kept") << "rename-keep";
+        QTest::newRow("rename to the cn it has, uid dropped") << "rename-drop";
         QTest::newRow("move") << "move";
         QTest::newRow("bulk modify") << "bulk";
         QTest::newRow("LDIF import (internal)") << "import";
@@ -420,6 +422,10 @@ private:
                 QVERIFY(m_client->delete_entry(QString::fromLatin1(dn)).ok());
         } else if (kind == u"rename") {
             QVERIFY(m_client->rename_entry(ASMITH_DN, QStringLiteral("uid=anna")).ok());
+        } else if (kind.startsWith(u"rename-")) {
+            // Renaming back must not take the cn the entry had all along.
+            QVERIFY(m_client->rename_entry(ASMITH_DN, QStringLiteral("cn=Anna Smith"), kind == u"rename-drop")
+                        .ok());
         } else if (kind == u"move") {
             QVERIFY(m_client->move_entry(ASMITH_DN, GROUPS).ok());
         } else if (kind == u"bulk") {

@@ -8,12 +8,6 @@
 
 #include <algorithm>
 
-namespace {
-
-constexpr int PAGE_SIZE = 1000;
-
-} // namespace
-
 PagedRead read_all_pages(LDAPClient& client, const QString& base_dn, const QString& filter,
                          const QStringList& attributes, const QString& scope, std::stop_token stop) {
     PagedRead read;
@@ -22,7 +16,7 @@ PagedRead read_all_pages(LDAPClient& client, const QString& base_dn, const QStri
             read.entries.append(std::move(page.entries));
             return true;
         },
-        base_dn, filter, attributes, scope, PAGE_SIZE, stop);
+        base_dn, filter, attributes, scope, WHOLE_READ_PAGE_SIZE, stop);
     read.size_limit_reached = result.code == LDAP_SIZELIMIT_EXCEEDED;
     read.stopped = result.code == LDAP_USER_CANCELLED;
     return read;
@@ -40,7 +34,7 @@ PagedCount visit_all_pages(LDAPClient& client, const QString& base_dn, const QSt
             visited.count += page.entries.size();
             return true;
         },
-        base_dn, filter, attributes, scope, PAGE_SIZE, stop);
+        base_dn, filter, attributes, scope, WHOLE_READ_PAGE_SIZE, stop);
     visited.size_limit_reached = result.code == LDAP_SIZELIMIT_EXCEEDED;
     visited.stopped = result.code == LDAP_USER_CANCELLED;
     return visited;
@@ -59,7 +53,7 @@ SubtreeBelow subtree_below(LDAPClient& client, const QString& dn, std::stop_toke
                 return true;
             },
             dn, QStringLiteral("(objectClass=*)"), QStringList{QStringLiteral("1.1")},
-            QStringLiteral("subtree"), PAGE_SIZE, stop, EntryView::Stored);
+            QStringLiteral("subtree"), WHOLE_READ_PAGE_SIZE, stop, EntryView::Stored);
     } catch (const LDAPError& error) {
         if (error.code == LDAP_NO_SUCH_OBJECT)
             return below;

@@ -14,6 +14,9 @@
 
 class LDAPClient;
 
+// The page size of the whole-directory reads.
+constexpr int WHOLE_READ_PAGE_SIZE = 1000;
+
 struct PagedRead {
     QList<EntryRecord> entries;
     // The server's size limit still cut the result: the entries are a lower bound.

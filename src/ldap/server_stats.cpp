@@ -20,7 +20,6 @@
 namespace {
 Q_LOGGING_CATEGORY(lc, "ldap.server_stats")
 
-constexpr int PAGE_SIZE = 1000;
 
 // The classes that make an entry a user, a group or an organizational unit for the dashboard and the
 // server statistics. Each figure comes from one pass over the directory: the entries are sorted
@@ -297,7 +296,7 @@ ServerStats load_server_stats(LDAPClient& client, const QString& base_dn, const 
                 return true;
             },
             base_dn, QStringLiteral("(objectClass=*)"), QStringList{QStringLiteral("objectClass")},
-            QStringLiteral("subtree"), PAGE_SIZE, stop);
+            QStringLiteral("subtree"), WHOLE_READ_PAGE_SIZE, stop);
         figure.size_limit_reached = result.code == LDAP_SIZELIMIT_EXCEEDED;
     });
     if (stats.total_entries.error)

@@ -9,7 +9,7 @@
 #include <QTemporaryDir>
 
 namespace {
-Q_LOGGING_CATEGORY(lc, "updater.download")
+Q_LOGGING_CATEGORY(lc_download_thread, "updater.download")
 
 const QByteArray USER_AGENT = QStringLiteral("Quorvia/%1").arg(APP_VERSION).toUtf8();
 
@@ -46,7 +46,7 @@ bool UpdateDownloadThread::is_safe_file_name(const QString& name) {
 void UpdateDownloadThread::run() {
     QString failure;
     auto fail = [&](const QString& message) {
-        qCCritical(lc).noquote() << QStringLiteral("Download-Fehler: %1").arg(message);
+        qCCritical(lc_download_thread).noquote() << QStringLiteral("Download-Fehler: %1").arg(message);
         if (!m_download_dir.isEmpty())
             QDir(m_download_dir).removeRecursively();
         emit error(QStringLiteral("Download fehlgeschlagen: %1").arg(message));

@@ -1,5 +1,6 @@
 #include "updater/package_version.h"
 
+#include "updater/archive_handle.h"
 #include "updater/portable_install.h"
 #include "updater/version.h"
 #include "utils/error.h"
@@ -17,18 +18,11 @@
 
 namespace {
 
-using ArchivePtr = std::unique_ptr<struct archive, decltype(&archive_read_free)>;
-
 // A control member or file larger than this is no package of ours.
 constexpr qint64 MAX_CONTROL_BYTES = 16 * 1024 * 1024;
 
 [[noreturn]] void unreadable(const QString& what, const QString& why) {
     throw InstallError(QStringLiteral("Die Version von %1 ist nicht lesbar: %2").arg(what, why));
-}
-
-QString archive_error(struct archive* a) {
-    const char* text = archive_error_string(a);
-    return text ? QString::fromUtf8(text) : QStringLiteral("unbekannter Fehler");
 }
 
 // The data of the current entry, refused when larger than the bound.

@@ -1,5 +1,6 @@
 #include "updater/portable_install.h"
 
+#include "updater/archive_handle.h"
 #include "updater/package_version.h"
 
 #include <QDir>
@@ -20,14 +21,7 @@
 namespace fs = std::filesystem;
 
 namespace {
-Q_LOGGING_CATEGORY(lc, "updater.portable_install")
-
-using ArchivePtr = std::unique_ptr<struct archive, decltype(&archive_free)>;
-
-QString archive_error(struct archive* a) {
-    const char* text = archive_error_string(a);
-    return text ? QString::fromUtf8(text) : QStringLiteral("unbekannter Fehler");
-}
+Q_LOGGING_CATEGORY(lc_portable_install, "updater.portable_install")
 
 [[noreturn]] void refuse(const QString& path, const QString& reason) {
     throw InstallError(QStringLiteral("Archiv-Eintrag abgelehnt: %1 (%2)").arg(path, reason));
@@ -300,7 +294,7 @@ void PortableInstaller::install(const QString& archive_path, const InstallProgre
         std::error_code restore_error;
         fs::rename(native(old_tree), native(m_installation_dir), restore_error);
         if (restore_error)
-            qCCritical(lc).noquote()
+            qCCritical(lc_portable_install).noquote()
                 << QStringLiteral("Alte Installation konnte nicht zurückgeholt werden; Backup liegt in %1")
                        .arg(backup);
         throw InstallError(QStringLiteral("Installation kann nicht ersetzt werden: %1")

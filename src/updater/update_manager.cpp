@@ -18,7 +18,7 @@
 #include <QUrl>
 
 namespace {
-Q_LOGGING_CATEGORY(lc, "updater.update_manager")
+Q_LOGGING_CATEGORY(lc_update_manager, "updater.update_manager")
 
 UpdatePresenter* g_presenter = nullptr;
 
@@ -66,7 +66,8 @@ UpdateManager::~UpdateManager() {
     // Downloads given up end within moments of their cancel; none may outlive its parent.
     for (UpdateDownloadThread* download : findChildren<UpdateDownloadThread*>()) {
         if (!download->wait(QDeadlineTimer(5000))) {
-            qCWarning(lc).noquote() << QStringLiteral("Download-Thread endet nicht; er wird zurückgelassen");
+            qCWarning(lc_update_manager).noquote()
+                << QStringLiteral("Download-Thread endet nicht; er wird zurückgelassen");
             download->setParent(nullptr);
         }
     }
@@ -81,14 +82,14 @@ void UpdateManager::start_auto_check() {
         return;
     check_for_updates(false);
     m_timer.start(m_check_interval * 3600000);
-    qCInfo(lc).noquote()
+    qCInfo(lc_update_manager).noquote()
         << QStringLiteral("Auto-Update-Prüfung alle %1 Stunden gestartet").arg(m_check_interval);
 }
 
 void UpdateManager::stop_auto_check() {
     if (m_timer.isActive())
         m_timer.stop();
-    qCInfo(lc).noquote() << QStringLiteral("Auto-Update-Prüfung gestoppt");
+    qCInfo(lc_update_manager).noquote() << QStringLiteral("Auto-Update-Prüfung gestoppt");
 }
 
 bool UpdateManager::check_running() const {
@@ -105,7 +106,7 @@ void UpdateManager::check_for_updates(bool manual) {
         return;
     m_checking = true;
     m_check_manual = manual;
-    qCInfo(lc).noquote() << QStringLiteral("Prüfe auf Updates...");
+    qCInfo(lc_update_manager).noquote() << QStringLiteral("Prüfe auf Updates...");
     // The worker asks its own copy: nothing of the manager is touched off this thread.
     VersionChecker checker = m_checker;
     checker.os_name = os_name;
@@ -128,9 +129,9 @@ void UpdateManager::_on_check_done(const std::optional<QVariantMap>& info, const
     const bool manual = m_check_manual;
     if (info) {
         const QString version = info->value(QStringLiteral("version")).toString();
-        qCInfo(lc).noquote() << QStringLiteral("Update verfügbar: Version %1").arg(version);
+        qCInfo(lc_update_manager).noquote() << QStringLiteral("Update verfügbar: Version %1").arg(version);
         if (!manual && version == settings().value(update_settings::SKIPPED_VERSION).toString()) {
-            qCDebug(lc).noquote() << QStringLiteral("Update wurde übersprungen");
+            qCDebug(lc_update_manager).noquote() << QStringLiteral("Update wurde übersprungen");
             return;
         }
         emit update_available(*info);
@@ -140,12 +141,13 @@ void UpdateManager::_on_check_done(const std::optional<QVariantMap>& info, const
         // The sources' own failures (names of the program's channels, host names) go to the log;
         // the user learns what matters in one sentence.
         if (manual)
-            qCCritical(lc).noquote()
+            qCCritical(lc_update_manager).noquote()
                 << QStringLiteral("Update-Prüfung fehlgeschlagen: %1").arg(failures.join(u'\n'));
         if (manual && g_presenter)
-            g_presenter->warning(QStringLiteral("Update-Prüfung fehlgeschlagen"),
-                                 QStringLiteral("Der Update-Server ist nicht erreichbar; bitte prüfen Sie die "
-                                                "Internetverbindung und versuchen Sie es später erneut."));
+            g_presenter->warning(
+                QStringLiteral("Update-Prüfung fehlgeschlagen"),
+                QStringLiteral("Der Update-Server ist nicht erreichbar; bitte prüfen Sie die "
+                               "Internetverbindung und versuchen Sie es später erneut."));
         return;
     }
     if (manual && g_presenter)
@@ -155,7 +157,7 @@ void UpdateManager::_on_check_done(const std::optional<QVariantMap>& info, const
 
 void UpdateManager::show_update_dialog(const QVariantMap& update_info, QObject* parent) {
     if (!g_presenter) {
-        qCWarning(lc).noquote() << QStringLiteral("Kein Update-Dialog verfügbar");
+        qCWarning(lc_update_manager).noquote() << QStringLiteral("Kein Update-Dialog verfügbar");
         return;
     }
     m_dialog_open = true;
@@ -273,7 +275,8 @@ void UpdateManager::start_update(const QVariantMap& update_info) {
         download->start();
     } catch (const std::exception& e) {
         const QString error = error_message(e);
-        qCCritical(lc).noquote() << QStringLiteral("Update-Start fehlgeschlagen: %1").arg(error);
+        qCCritical(lc_update_manager).noquote()
+            << QStringLiteral("Update-Start fehlgeschlagen: %1").arg(error);
         emit update_progress(0, QStringLiteral("Fehler: %1").arg(error));
         emit update_failed(error);
     }
@@ -329,12 +332,12 @@ void UpdateManager::_on_download_finished(const QString& file_path) {
     signature_file.close();
     if (!reason.isEmpty()) {
         const QString error = QStringLiteral("Download-Verifizierung fehlgeschlagen: %1").arg(reason);
-        qCCritical(lc).noquote() << error;
+        qCCritical(lc_update_manager).noquote() << error;
         QDir(download_dir).removeRecursively();
         _fail(error, error);
         return;
     }
-    qCInfo(lc).noquote()
+    qCInfo(lc_update_manager).noquote()
         << QStringLiteral("Signatur des Downloads geprüft: %1").arg(QFileInfo(file_path).fileName());
     _install(file_path);
 }
@@ -394,7 +397,8 @@ void UpdateManager::_install(const QString& file_path) {
         }
     } catch (const InstallError& e) {
         const QString error = e.message();
-        qCCritical(lc).noquote() << QStringLiteral("Installation fehlgeschlagen: %1").arg(error);
+        qCCritical(lc_update_manager).noquote()
+            << QStringLiteral("Installation fehlgeschlagen: %1").arg(error);
         if (!installer_ran)
             QDir(download_dir).removeRecursively();
         _fail(QStringLiteral("Installation fehlgeschlagen: %1").arg(error), error);

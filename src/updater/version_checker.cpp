@@ -13,7 +13,7 @@
 #include <QUrlQuery>
 
 namespace {
-Q_LOGGING_CATEGORY(lc, "updater.version_checker")
+Q_LOGGING_CATEGORY(lc_version_checker, "updater.version_checker")
 
 // A failure of one source: the next one is asked.
 class SourceError : public QuorviaError {
@@ -80,13 +80,14 @@ std::optional<QVariantMap> VersionChecker::check_for_updates(bool include_prerel
             } catch (const SourceError& e) {
                 const QString line =
                     QStringLiteral("%1: %2").arg(QLatin1String(source.log_prefix), error_message(e));
-                qCDebug(lc).noquote() << line;
+                qCDebug(lc_version_checker).noquote() << line;
                 m_failures << line;
             }
         }
-        qCDebug(lc).noquote() << QStringLiteral("Keine Updates verfügbar");
+        qCDebug(lc_version_checker).noquote() << QStringLiteral("Keine Updates verfügbar");
     } catch (const std::exception& e) {
-        qCCritical(lc).noquote() << QStringLiteral("Fehler bei Update-Prüfung: %1").arg(error_message(e));
+        qCCritical(lc_version_checker).noquote()
+            << QStringLiteral("Fehler bei Update-Prüfung: %1").arg(error_message(e));
         m_failures = {error_message(e), error_message(e), error_message(e)};
     }
     return std::nullopt;

@@ -20,7 +20,7 @@
 #include <array>
 
 namespace {
-Q_LOGGING_CATEGORY(lc, "ldap.client")
+Q_LOGGING_CATEGORY(lc_client_write, "ldap.client")
 }
 
 using namespace ldap_client_detail;
@@ -250,6 +250,11 @@ std::optional<QList<QByteArray>> values_after(QList<QByteArray> values, const QL
     return values;
 }
 
+// Whether a rename or move gives the entry another RDN.
+bool renames(const WriteRequest& request) {
+    return comparable_dn(first_rdn(request.dn)) != comparable_dn(request.new_rdn);
+}
+
 // Whether the entry held any of the RDN's values before (compared ignoring letter case, as naming
 // attributes mostly match).
 bool new_rdn_was_held(const QString& rdn, const PreRead& before) {
@@ -274,7 +279,7 @@ Json reverse_of(const WriteRequest& request, const PreRead& before) {
         reverse["new_dn"] = request.dn.toStdString();
         // Renaming back removes the new name's value unless the entry held it before (a uid=... entry
         // renamed to its cn): unknown counts as held, so nothing is lost.
-        if (!before.done || new_rdn_was_held(request.new_rdn, before))
+        if (renames(request) && (!before.done || new_rdn_was_held(request.new_rdn, before)))
             reverse["delete_old_rdn"] = false;
         break;
     case WriteRequest::Kind::Delete: {
@@ -396,7 +401,7 @@ std::optional<QList<GroupMembership>> groups_listing(LDAPClient& client, const Q
     }
     const auto value_of = [&](const MembershipKind& kind) { return kind.by_uid ? uids.value(0) : dn; };
     const auto unread = [&dn](const QString& reason) {
-        qCWarning(lc).noquote()
+        qCWarning(lc_client_write).noquote()
             << QStringLiteral("Gruppen von '%1' vor dem Löschen nicht lesbar: %2").arg(dn, reason);
         return std::nullopt;
     };
@@ -573,6 +578,8 @@ QStringList reversal_attributes(const WriteRequest& request) {
     QStringList names;
     // A rename: whether the new name's values were there before decides what renaming back removes.
     if (request.kind == WriteRequest::Kind::Rename) {
+        if (!renames(request))
+            return names;
         for (const auto& [type, value] : rdn_values(request.new_rdn))
             if (!names.contains(type, Qt::CaseInsensitive))
                 names.append(type);
@@ -733,7 +740,7 @@ std::optional<bool> LDAPClient::_applied(const WriteRequest& request) {
         }
         }
     } catch (const std::exception& error) {
-        qCWarning(lc).noquote()
+        qCWarning(lc_client_write).noquote()
             << QStringLiteral("Eintrag nicht zur Bestätigung lesbar: %1").arg(error_message(error));
     }
     return std::nullopt;
@@ -763,7 +770,7 @@ LdapResult LDAPClient::_write(const WriteRequest& request, bool& sent, PreRead* 
         if (!sent || !is_transport_error(error.code) || m_closed)
             return _set_last_result(error.code, error.diagnostic);
         // The request went out and its answer was lost: the entry tells what became of it.
-        qCWarning(lc).noquote()
+        qCWarning(lc_client_write).noquote()
             << QStringLiteral(
                    "Antwort auf die Änderung von '%1' verloren (%2); lese den Eintrag zur Bestätigung")
                    .arg(request.dn, error.message());
@@ -820,8 +827,9 @@ PreRead LDAPClient::read_before(const WriteRequest& request) {
             pre_read.done = true;
         }
     } catch (const std::exception& error) {
-        qCWarning(lc).noquote() << QStringLiteral("Werte vor der Änderung von '%1' nicht lesbar: %2")
-                                       .arg(request.dn, error_message(error));
+        qCWarning(lc_client_write).noquote()
+            << QStringLiteral("Werte vor der Änderung von '%1' nicht lesbar: %2")
+                   .arg(request.dn, error_message(error));
     }
     if (request.kind == WriteRequest::Kind::Delete && pre_read.done) {
         QStringList uids;
@@ -928,41 +936,42 @@ void LDAPClient::_log_write(const WriteRequest& request, const LdapResult& resul
     switch (request.kind) {
     case WriteRequest::Kind::Add:
         if (result.ok())
-            qCInfo(lc).noquote()
+            qCInfo(lc_client_write).noquote()
                 << QStringLiteral("Eintrag mit DN '%1' erfolgreich hinzugefügt").arg(request.dn);
         else
-            qCCritical(lc).noquote() << QStringLiteral("Fehler beim Hinzufügen des Eintrags '%1': %2")
-                                            .arg(request.dn, result.text());
+            qCCritical(lc_client_write).noquote()
+                << QStringLiteral("Fehler beim Hinzufügen des Eintrags '%1': %2")
+                       .arg(request.dn, result.text());
         break;
     case WriteRequest::Kind::Modify:
         if (!result.ok())
-            qCCritical(lc).noquote()
+            qCCritical(lc_client_write).noquote()
                 << (sent ? QStringLiteral("LDAP modify Fehler: %1").arg(description)
                          : QStringLiteral("Exception bei modify_entry: %1").arg(result.message));
         break;
     case WriteRequest::Kind::Delete:
         if (result.ok())
-            qCInfo(lc).noquote()
+            qCInfo(lc_client_write).noquote()
                 << QStringLiteral("Eintrag mit DN '%1' erfolgreich gelöscht").arg(request.dn);
         else
-            qCCritical(lc).noquote()
+            qCCritical(lc_client_write).noquote()
                 << QStringLiteral("Fehler beim Löschen des Eintrags '%1': %2").arg(request.dn, result.text());
         break;
     case WriteRequest::Kind::Rename:
         if (request.new_superior) {
             if (result.ok())
-                qCInfo(lc).noquote()
+                qCInfo(lc_client_write).noquote()
                     << QStringLiteral("Eintrag erfolgreich verschoben nach: %1").arg(request.resulting_dn());
             else if (sent)
-                qCCritical(lc).noquote()
+                qCCritical(lc_client_write).noquote()
                     << QStringLiteral("Fehler beim Verschieben: %1 - %2").arg(description, result.message);
             else
-                qCCritical(lc).noquote()
+                qCCritical(lc_client_write).noquote()
                     << QStringLiteral("Ausnahme beim Verschieben des Eintrags: %1").arg(result.message);
         } else if (result.ok()) {
-            qCInfo(lc).noquote() << QStringLiteral("Eintrag erfolgreich umbenannt");
+            qCInfo(lc_client_write).noquote() << QStringLiteral("Eintrag erfolgreich umbenannt");
         } else {
-            qCCritical(lc).noquote()
+            qCCritical(lc_client_write).noquote()
                 << (sent ? QStringLiteral("Fehler beim Umbenennen: %1").arg(description)
                          : QStringLiteral("Ausnahme beim Umbenennen: %1").arg(result.message));
         }
@@ -971,7 +980,7 @@ void LDAPClient::_log_write(const WriteRequest& request, const LdapResult& resul
 }
 
 LdapResult LDAPClient::add_entry(const QString& dn, const AttributeMap& attributes) {
-    qCInfo(lc).noquote() << QStringLiteral("Füge neuen LDAP-Eintrag mit DN '%1' hinzu").arg(dn);
+    qCInfo(lc_client_write).noquote() << QStringLiteral("Füge neuen LDAP-Eintrag mit DN '%1' hinzu").arg(dn);
     WriteRequest request;
     request.kind = WriteRequest::Kind::Add;
     request.dn = dn;
@@ -988,7 +997,7 @@ LdapResult LDAPClient::modify_entry(const ChangeSet& change_set) {
 }
 
 LdapResult LDAPClient::delete_entry(const QString& dn) {
-    qCInfo(lc).noquote() << QStringLiteral("Lösche LDAP-Eintrag mit DN '%1'").arg(dn);
+    qCInfo(lc_client_write).noquote() << QStringLiteral("Lösche LDAP-Eintrag mit DN '%1'").arg(dn);
     WriteRequest request;
     request.kind = WriteRequest::Kind::Delete;
     request.dn = dn;
@@ -996,7 +1005,7 @@ LdapResult LDAPClient::delete_entry(const QString& dn) {
 }
 
 LdapResult LDAPClient::rename_entry(const QString& dn, const QString& new_rdn, bool delete_old_rdn) {
-    qCInfo(lc).noquote() << QStringLiteral("Benenne Eintrag um: %1 -> %2").arg(dn, new_rdn);
+    qCInfo(lc_client_write).noquote() << QStringLiteral("Benenne Eintrag um: %1 -> %2").arg(dn, new_rdn);
     WriteRequest request;
     request.kind = WriteRequest::Kind::Rename;
     request.dn = dn;
@@ -1012,7 +1021,8 @@ LdapResult LDAPClient::move_entry(const QString& source_dn, const QString& new_p
     request.dn = source_dn;
     request.new_rdn = new_rdn.isEmpty() ? first_rdn(source_dn) : new_rdn;
     request.new_superior = new_parent_dn;
-    qCInfo(lc).noquote() << QStringLiteral("Verschiebe Eintrag: %1 -> %2").arg(source_dn, new_parent_dn);
-    qCInfo(lc).noquote() << QStringLiteral("RDN: %1").arg(request.new_rdn);
+    qCInfo(lc_client_write).noquote()
+        << QStringLiteral("Verschiebe Eintrag: %1 -> %2").arg(source_dn, new_parent_dn);
+    qCInfo(lc_client_write).noquote() << QStringLiteral("RDN: %1").arg(request.new_rdn);
     return _logged_write(request);
 }

@@ -15,11 +15,11 @@
 #include <ldap.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 namespace {
-Q_LOGGING_CATEGORY(lc, "ldap.server_stats")
-
+Q_LOGGING_CATEGORY(lc_server_stats, "ldap.server_stats")
 
 // The classes that make an entry a user, a group or an organizational unit for the dashboard and the
 // server statistics. Each figure comes from one pass over the directory: the entries are sorted
@@ -62,11 +62,38 @@ template <typename Read> Figure read_figure(const QString& what, Read&& read) {
     } catch (const std::exception& error) {
         if (ends_load(error))
             throw;
-        qCDebug(lc).noquote() << QStringLiteral("%1 fehlgeschlagen: %2").arg(what, error_message(error));
+        qCDebug(lc_server_stats).noquote()
+            << QStringLiteral("%1 fehlgeschlagen: %2").arg(what, error_message(error));
         figure = Figure{};
         figure.error = read_failure_text(error);
     }
     return figure;
+}
+
+// A figure from a paged pass over the directory; each entry goes to `on_entry`, none is kept.
+Figure pass_figure(LDAPClient& client, const QString& base_dn, const QString& filter,
+                   const QStringList& attributes, const std::function<void(const EntryRecord&)>& on_entry,
+                   std::stop_token stop) {
+    return read_figure(filter, [&](Figure& figure) {
+        const PagedCount visited =
+            visit_all_pages(client, base_dn, filter, attributes, on_entry, QStringLiteral("subtree"), stop);
+        figure.count = visited.count;
+        figure.size_limit_reached = visited.size_limit_reached;
+    });
+}
+
+// Users, groups and OUs as one pass over the directory counted them (`pass`: its outcome, `counts`:
+// what it counted of each). When the server's size limit cut the pass, each figure is read on its
+// own by `recount(kind)` (0 users, 1 groups, 2 OUs), which a limit per search may let through whole.
+std::array<Figure, 3> class_figures(const Figure& pass, const std::array<qint64, 3>& counts,
+                                    const std::function<Figure(int kind)>& recount) {
+    std::array<Figure, 3> figures;
+    for (int kind = 0; kind < 3; ++kind) {
+        figures[kind] = pass.size_limit_reached && !pass.error ? recount(kind) : pass;
+        if (!figures[kind].error && !pass.size_limit_reached)
+            figures[kind].count = counts[kind];
+    }
+    return figures;
 }
 
 double rounded_ms(const QElapsedTimer& timer) {
@@ -111,7 +138,7 @@ DashboardData load_dashboard(LDAPClient& client, const QString& base_dn, const L
         data.server_status = QStringLiteral("online");
     } catch (const std::exception& error) {
         const QString text = read_failure_text(error);
-        qCWarning(lc).noquote() << QStringLiteral("Server-Ping fehlgeschlagen: %1").arg(text);
+        qCWarning(lc_server_stats).noquote() << QStringLiteral("Server-Ping fehlgeschlagen: %1").arg(text);
         data.server_status = QStringLiteral("offline");
         data.error = text;
         return data;
@@ -152,7 +179,8 @@ DashboardData load_dashboard(LDAPClient& client, const QString& base_dn, const L
             return;
         const std::optional<QDateTime> when = account_rules::parse_generalized_time(changed.left(14));
         if (!when) {
-            qCDebug(lc).noquote() << QStringLiteral("Fehler beim Parsen von pwdChangedTime: %1").arg(changed);
+            qCDebug(lc_server_stats).noquote()
+                << QStringLiteral("Fehler beim Parsen von pwdChangedTime: %1").arg(changed);
             return;
         }
         const qint64 days = account_rules::whole_days_between(*when, now);
@@ -161,39 +189,52 @@ DashboardData load_dashboard(LDAPClient& client, const QString& base_dn, const L
                              QStringLiteral("Passwort %1 Tage alt").arg(days)});
     };
     // Users, groups and OUs in one pass over the directory.
-    qint64 groups = 0;
-    qint64 ous = 0;
-    const QString filter =
-        QStringLiteral("(|%1%2(objectClass=%3))")
-            .arg(any_class_filter(USER_CLASSES), any_class_filter(DASHBOARD_GROUP_CLASSES), OU_CLASS);
-    data.user_count = read_figure(filter, [&](Figure& figure) {
-        const PagedCount visited = visit_all_pages(
-            client, base_dn, filter,
-            {QStringLiteral("objectClass"), QStringLiteral("uid"), QStringLiteral("pwdAccountLockedTime"),
-             QStringLiteral("pwdChangedTime"), QStringLiteral("shadowExpire")},
-            [&](const EntryRecord& entry) {
-                const QStringList classes = entry.attributes.texts(QStringLiteral("objectClass"));
-                const bool ou = classes.contains(OU_CLASS, Qt::CaseInsensitive);
-                ous += ou;
-                groups += has_any_class(classes, DASHBOARD_GROUP_CLASSES);
-                // An OU or container that carries a person class is no user.
-                if (!has_any_class(classes, USER_CLASSES) || ou ||
-                    classes.contains(QStringLiteral("container"), Qt::CaseInsensitive))
-                    return;
-                ++figure.count;
-                look_at_user(entry);
-            },
-            QStringLiteral("subtree"), stop);
-        figure.size_limit_reached = visited.size_limit_reached;
-    });
+    const QStringList attributes{QStringLiteral("objectClass"), QStringLiteral("uid"),
+                                 QStringLiteral("pwdAccountLockedTime"), QStringLiteral("pwdChangedTime"),
+                                 QStringLiteral("shadowExpire")};
+    const QString filters[] = {any_class_filter(USER_CLASSES), any_class_filter(DASHBOARD_GROUP_CLASSES),
+                               QStringLiteral("(objectClass=%1)").arg(OU_CLASS)};
+    std::array<qint64, 3> counts{};
+    const auto sort_entry = [&](const EntryRecord& entry) {
+        const QStringList classes = entry.attributes.texts(QStringLiteral("objectClass"));
+        const bool ou = classes.contains(OU_CLASS, Qt::CaseInsensitive);
+        counts[2] += ou;
+        counts[1] += has_any_class(classes, DASHBOARD_GROUP_CLASSES);
+        // An OU or container that carries a person class is no user.
+        if (!has_any_class(classes, USER_CLASSES) || ou ||
+            classes.contains(QStringLiteral("container"), Qt::CaseInsensitive))
+            return;
+        ++counts[0];
+        look_at_user(entry);
+    };
+    const Figure pass =
+        pass_figure(client, base_dn, QStringLiteral("(|%1%2%3)").arg(filters[0], filters[1], filters[2]),
+                    attributes, sort_entry, stop);
     if (stop.stop_requested())
         return data;
-    // The pass's outcome (a failure, a cut by the size limit) holds for each of its figures.
-    data.group_count = data.ou_count = data.user_count;
-    if (!data.user_count.error) {
-        data.group_count.count = groups;
-        data.ou_count.count = ous;
-    }
+    const std::array<Figure, 3> figures = class_figures(pass, counts, [&](int kind) {
+        if (kind == 0) { // the users again, with their warnings
+            locked = 0;
+            for (QList<DashboardWarning>& warnings : warnings_by_rank)
+                warnings.clear();
+        }
+        counts = {};
+        Figure figure = pass_figure(
+            client, base_dn, filters[kind], attributes,
+            [&](const EntryRecord& entry) {
+                if (kind == 0)
+                    sort_entry(entry);
+            },
+            stop);
+        if (kind == 0 && !figure.error)
+            figure.count = counts[0];
+        return figure;
+    });
+    data.user_count = figures[0];
+    data.group_count = figures[1];
+    data.ou_count = figures[2];
+    if (stop.stop_requested())
+        return data;
     progress(40, QStringLiteral("Zähle Gruppen..."));
     progress(60, QStringLiteral("Zähle OUs..."));
 
@@ -252,7 +293,7 @@ std::optional<ServerFacts> server_facts(LDAPClient& client) {
                     facts.version = match.captured(2);
             }
         } catch (const std::exception& error) {
-            qCDebug(lc).noquote()
+            qCDebug(lc_server_stats).noquote()
                 << QStringLiteral("cn=Monitor nicht lesbar: %1").arg(read_failure_text(error));
         }
     }
@@ -271,18 +312,16 @@ ServerStats load_server_stats(LDAPClient& client, const QString& base_dn, const 
     // Streamed page by page: only the tally is kept, not the entries.
     QHash<QString, qsizetype> position;
     // Users, groups and OUs are told by their classes in the same pass.
-    qint64 users = 0;
-    qint64 groups = 0;
-    qint64 ous = 0;
+    std::array<qint64, 3> counts{};
     stats.total_entries = read_figure(QStringLiteral("(objectClass=*)"), [&](Figure& figure) {
         const LdapResult result = client.search_paged(
             [&](LDAPClient::SearchPage&& page) {
                 figure.count += page.entries.size();
                 for (const EntryRecord& entry : page.entries) {
                     const QStringList classes = entry.attributes.texts(QStringLiteral("objectClass"));
-                    users += has_any_class(classes, STATS_USER_CLASSES);
-                    groups += has_any_class(classes, STATS_GROUP_CLASSES);
-                    ous += classes.contains(OU_CLASS, Qt::CaseInsensitive);
+                    counts[0] += has_any_class(classes, STATS_USER_CLASSES);
+                    counts[1] += has_any_class(classes, STATS_GROUP_CLASSES);
+                    counts[2] += classes.contains(OU_CLASS, Qt::CaseInsensitive);
                     for (const QString& name : classes) {
                         const auto known = position.constFind(name);
                         if (known != position.constEnd()) {
@@ -306,12 +345,15 @@ ServerStats load_server_stats(LDAPClient& client, const QString& base_dn, const 
 
     progress(30, QStringLiteral("Analysiere Objekttypen..."));
     progress(50, QStringLiteral("Zähle Benutzer und Gruppen..."));
-    stats.user_count = stats.group_count = stats.ou_count = stats.total_entries;
-    if (!stats.total_entries.error) {
-        stats.user_count.count = users;
-        stats.group_count.count = groups;
-        stats.ou_count.count = ous;
-    }
+    const QString filters[] = {any_class_filter(STATS_USER_CLASSES), any_class_filter(STATS_GROUP_CLASSES),
+                               QStringLiteral("(objectClass=%1)").arg(OU_CLASS)};
+    const std::array<Figure, 3> figures = class_figures(stats.total_entries, counts, [&](int kind) {
+        return pass_figure(
+            client, base_dn, filters[kind], {QStringLiteral("1.1")}, [](const EntryRecord&) {}, stop);
+    });
+    stats.user_count = figures[0];
+    stats.group_count = figures[1];
+    stats.ou_count = figures[2];
 
     progress(70, QStringLiteral("Lade Server-Informationen..."));
     stats.server_info = server_facts(client);

@@ -44,13 +44,13 @@ private slots:
                                                  QStringLiteral("3"), QStringLiteral("0")}
                                   << QStringList{QStringLiteral("9"), QStringLiteral("2"),
                                                  QStringLiteral("2"), QStringLiteral("3")};
-        // dc=example,dc=com lets ordinary users see 5 entries, also through the paged search. The
-        // figures come from one pass over the directory, so a cut pass makes each a lower bound.
-        QTest::newRow("cut by the size limit") << false << SlapdFixture::OTHER_BASE_DN
-                                               << QStringList{QStringLiteral("≥ 3"), QStringLiteral("≥ 0"),
-                                                              QStringLiteral("≥ 2"), QStringLiteral("≥ 0")}
-                                               << QStringList{QStringLiteral("≥ 5"), QStringLiteral("≥ 2"),
-                                                              QStringLiteral("≥ 0"), QStringLiteral("≥ 2")};
+        // dc=example,dc=com lets ordinary users see 5 entries, also through the paged search: the
+        // one pass for all figures is cut, each figure read on its own is not.
+        QTest::newRow("cut by the size limit")
+            << false << SlapdFixture::OTHER_BASE_DN
+            << QStringList{QStringLiteral("3"), QStringLiteral("2"), QStringLiteral("2"), QStringLiteral("0")}
+            << QStringList{QStringLiteral("≥ 5"), QStringLiteral("3"), QStringLiteral("2"),
+                           QStringLiteral("2")};
         const QString missing =
             QStringLiteral("Fehler: Die Suchbasis existiert nicht oder ist nicht lesbar (noSuchObject)");
         QTest::newRow("vanished base") << true << QStringLiteral("ou=gone,dc=example,dc=org")

@@ -11,7 +11,7 @@
 #include <cstdio>
 
 namespace {
-Q_LOGGING_CATEGORY(lc, "config")
+Q_LOGGING_CATEGORY(lc_config, "config")
 
 void log_handler(QtMsgType type, const QMessageLogContext& context, const QString& message) {
     if (type == QtDebugMsg)
@@ -95,7 +95,8 @@ void Config::load() {
         const std::optional<Json> content = json_file::read(config_file);
         if (!content) {
             save();
-            qCInfo(lc).noquote() << QStringLiteral("Neue Konfigurationsdatei erstellt: %1").arg(config_file);
+            qCInfo(lc_config).noquote()
+                << QStringLiteral("Neue Konfigurationsdatei erstellt: %1").arg(config_file);
             return;
         }
         if (!content->is_object())
@@ -103,9 +104,9 @@ void Config::load() {
         Json merged = *config;
         merge_into(merged, *content);
         config = std::move(merged);
-        qCInfo(lc).noquote() << QStringLiteral("Konfiguration geladen aus %1").arg(config_file);
+        qCInfo(lc_config).noquote() << QStringLiteral("Konfiguration geladen aus %1").arg(config_file);
     } catch (const JsonFileError& e) {
-        qCCritical(lc).noquote()
+        qCCritical(lc_config).noquote()
             << QStringLiteral("Fehler beim Laden der Konfiguration: %1").arg(e.message());
         // The file may hold settings the user wants back: the next save keeps it as a backup.
         m_keep_unreadable_file = true;
@@ -127,7 +128,7 @@ void Config::save() {
             smtp->erase("password");
             (*config)["smtp"].erase("password");
         } else {
-            qCCritical(lc).noquote()
+            qCCritical(lc_config).noquote()
                 << QStringLiteral("Mail-Passwort konnte nicht in den Schlüsselbund übernommen werden: %1")
                        .arg(error);
         }
@@ -136,14 +137,14 @@ void Config::save() {
         if (m_keep_unreadable_file) {
             const QString backup = json_file::keep_as_backup(config_file);
             if (!backup.isEmpty())
-                qCWarning(lc).noquote()
+                qCWarning(lc_config).noquote()
                     << QStringLiteral("Unlesbare Konfiguration gesichert als %1").arg(backup);
             m_keep_unreadable_file = false;
         }
         json_file::write(config_file, to_write, 4);
-        qCInfo(lc).noquote() << QStringLiteral("Konfiguration gespeichert in %1").arg(config_file);
+        qCInfo(lc_config).noquote() << QStringLiteral("Konfiguration gespeichert in %1").arg(config_file);
     } catch (const JsonFileError& e) {
-        qCCritical(lc).noquote()
+        qCCritical(lc_config).noquote()
             << QStringLiteral("Fehler beim Speichern der Konfiguration: %1").arg(e.message());
     }
 }
@@ -167,7 +168,7 @@ SmtpSettings Config::get_smtp_settings() const {
         settings.password = stored.secret;
     } else {
         if (stored.status == SecretStore::Status::Error)
-            qCCritical(lc).noquote()
+            qCCritical(lc_config).noquote()
                 << QStringLiteral("Mail-Passwort konnte nicht aus dem Schlüsselbund gelesen werden: %1")
                        .arg(stored.error);
         settings.password = text_or(*section, "password", QString());
@@ -190,9 +191,9 @@ bool Config::set_smtp_settings(const QString& server, int port, const QString& u
     if (!organization.isEmpty())
         smtp["organization"] = organization.toStdString();
     if (!stored) {
-        qCCritical(lc).noquote() << QStringLiteral(
-                                        "Mail-Passwort konnte nicht im Schlüsselbund gespeichert werden: %1")
-                                        .arg(error);
+        qCCritical(lc_config).noquote()
+            << QStringLiteral("Mail-Passwort konnte nicht im Schlüsselbund gespeichert werden: %1")
+                   .arg(error);
         // Until the store has taken the new password, the old one stays where it is: in the store
         // (untouched) or, from an older version, in the file.
         const auto old_section = config->find("smtp");

@@ -8,7 +8,7 @@
 #include <mutex>
 
 namespace {
-Q_LOGGING_CATEGORY(lc, "ldap.account_rules")
+Q_LOGGING_CATEGORY(lc_account_rules, "ldap.account_rules")
 
 constexpr qint64 SECONDS_PER_DAY = 86400;
 
@@ -199,9 +199,8 @@ QList<Change> unlock_changes(const AttributeMap& attributes) {
             const QString kept = QString::fromLatin1(KEPT_EXPIRY_ATTRIBUTE);
             const auto kept_day = whole_number(first_value(attributes, kept));
             if (kept_day && *kept_day >= SHADOW_UNLOCK_LIMIT) {
-                changes.append({ChangeOperation::Replace,
-                                QStringLiteral("shadowExpire"),
-                                {QString::number(*kept_day)}});
+                changes.append(
+                    {ChangeOperation::Replace, QStringLiteral("shadowExpire"), {QString::number(*kept_day)}});
                 changes.append({ChangeOperation::Delete, kept, {}});
             } else {
                 changes.append({ChangeOperation::Replace,
@@ -248,8 +247,9 @@ AccountStatus evaluate_account_status(const AttributeMap& attributes, const QDat
             else if (age > PASSWORD_INFO_DAYS)
                 status.messages.append(QStringLiteral("ℹ️ Passwort %1 Tage alt").arg(german_number(age)));
         } else {
-            qCDebug(lc).noquote() << QStringLiteral("Fehler beim Parsen von pwdChangedTime: %1")
-                                         .arg(QStringLiteral("ungültige Zeitangabe '%1'").arg(changed));
+            qCDebug(lc_account_rules).noquote()
+                << QStringLiteral("Fehler beim Parsen von pwdChangedTime: %1")
+                       .arg(QStringLiteral("ungültige Zeitangabe '%1'").arg(changed));
         }
     }
 

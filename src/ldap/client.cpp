@@ -18,7 +18,7 @@
 #include <vector>
 
 namespace {
-Q_LOGGING_CATEGORY(lc, "ldap.client")
+Q_LOGGING_CATEGORY(lc_client, "ldap.client")
 }
 
 using namespace ldap_client_detail;
@@ -341,12 +341,14 @@ void LDAPClient::check_connection() {
 }
 
 void LDAPClient::_connect_loop(int attempts) {
-    qCInfo(lc).noquote() << QStringLiteral("Verbinde mit LDAP-Server %1...").arg(m_params.server);
-    const auto interrupted = [this] {
-        qCInfo(lc).noquote() << QStringLiteral("Verbindungsaufbau zu %1 abgebrochen").arg(m_params.server);
-        return LDAPConnectionError(m_closed ? NOT_CONNECTED
-                                            : QStringLiteral("Verbindungsaufbau abgebrochen"));
-    };
+    qCInfo(lc_client).noquote() << QStringLiteral("Verbinde mit LDAP-Server %1...").arg(m_params.server);
+    const auto interrupted =
+        [this] {
+            qCInfo(lc_client).noquote()
+                << QStringLiteral("Verbindungsaufbau zu %1 abgebrochen").arg(m_params.server);
+            return LDAPConnectionError(m_closed ? NOT_CONNECTED
+                                                : QStringLiteral("Verbindungsaufbau abgebrochen"));
+        };
     for (int attempt = 1; attempt <= attempts; ++attempt) {
         if (m_interrupter->interrupted())
             throw interrupted();
@@ -357,7 +359,8 @@ void LDAPClient::_connect_loop(int attempts) {
                 std::lock_guard lock(m_info_mutex);
                 m_server = std::move(info);
             }
-            qCInfo(lc).noquote() << QStringLiteral("Verbunden mit LDAP-Server %1").arg(m_params.server);
+            qCInfo(lc_client).noquote()
+                << QStringLiteral("Verbunden mit LDAP-Server %1").arg(m_params.server);
             _set_state(ConnectionState::Connected);
             return;
         } catch (const ConnectFailure& failure) {
@@ -366,30 +369,30 @@ void LDAPClient::_connect_loop(int attempts) {
             const bool retry = attempt < attempts;
             switch (failure.kind) {
             case ConnectFailure::Unreachable:
-                qCWarning(lc).noquote() << QStringLiteral("Verbindungs-Timeout (Versuch %1/%2): %3")
-                                               .arg(attempt)
-                                               .arg(attempts)
-                                               .arg(failure.message());
+                qCWarning(lc_client).noquote() << QStringLiteral("Verbindungs-Timeout (Versuch %1/%2): %3")
+                                                      .arg(attempt)
+                                                      .arg(attempts)
+                                                      .arg(failure.message());
                 if (!retry)
                     throw LDAPTimeoutError(timeout_message(m_params.server, m_params.timeout));
                 break;
             case ConnectFailure::Communication:
-                qCWarning(lc).noquote() << QStringLiteral("Kommunikationsfehler (Versuch %1/%2): %3")
-                                               .arg(attempt)
-                                               .arg(attempts)
-                                               .arg(failure.message());
+                qCWarning(lc_client).noquote() << QStringLiteral("Kommunikationsfehler (Versuch %1/%2): %3")
+                                                      .arg(attempt)
+                                                      .arg(attempts)
+                                                      .arg(failure.message());
                 if (!retry)
                     throw LDAPConnectionError(communication_message(m_params.server, failure.message()));
                 break;
             case ConnectFailure::Authentication:
-                qCCritical(lc).noquote()
+                qCCritical(lc_client).noquote()
                     << QStringLiteral("Authentifizierungsfehler: %1").arg(failure.message());
                 throw LDAPAuthenticationError(authentication_message());
             case ConnectFailure::Tls:
-                qCCritical(lc).noquote() << QStringLiteral("SSL-Fehler: %1").arg(failure.message());
+                qCCritical(lc_client).noquote() << QStringLiteral("SSL-Fehler: %1").arg(failure.message());
                 throw LDAPConnectionError(tls_message(failure.message()));
             case ConnectFailure::Other:
-                qCCritical(lc).noquote()
+                qCCritical(lc_client).noquote()
                     << QStringLiteral("Unerwarteter Verbindungsfehler: %1").arg(failure.message());
                 throw LDAPConnectionError(other_message(m_params.server, failure.message()));
             }
@@ -475,9 +478,9 @@ void LDAPClient::_read_server_info(ServerInfo& info) {
         QStringList errors;
         std::shared_ptr<const Schema> schema = Schema::parse(schema_entries.first(), &errors);
         if (!errors.isEmpty())
-            qCWarning(lc).noquote() << QStringLiteral("%1 Schema-Definitionen nicht lesbar, z. B. %2")
-                                           .arg(errors.size())
-                                           .arg(errors.first());
+            qCWarning(lc_client).noquote() << QStringLiteral("%1 Schema-Definitionen nicht lesbar, z. B. %2")
+                                                  .arg(errors.size())
+                                                  .arg(errors.first());
         if (!schema->object_classes().isEmpty() || !schema->attribute_types().isEmpty())
             info.schema = std::move(schema);
     }
@@ -492,7 +495,7 @@ LdapResult LDAPClient::_set_last_result(int code, const QString& diagnostic, con
 
 namespace {
 template <typename Error> [[noreturn]] void log_reconnect_failure(const Error& error) {
-    qCCritical(lc).noquote() << QStringLiteral("Reconnect fehlgeschlagen: %1").arg(error.message());
+    qCCritical(lc_client).noquote() << QStringLiteral("Reconnect fehlgeschlagen: %1").arg(error.message());
     throw;
 }
 } // namespace
@@ -511,8 +514,8 @@ void LDAPClient::_reconnect(int attempts) {
             m_interrupter->detach();
             const int rc = ldap_unbind_ext_s(m_ld, nullptr, nullptr);
             if (rc != LDAP_SUCCESS)
-                qCDebug(lc).noquote() << QStringLiteral("Unbind fehlgeschlagen (ignoriert): %1")
-                                             .arg(QString::fromUtf8(ldap_err2string(rc)));
+                qCDebug(lc_client).noquote() << QStringLiteral("Unbind fehlgeschlagen (ignoriert): %1")
+                                                    .arg(QString::fromUtf8(ldap_err2string(rc)));
             m_ld = nullptr;
             m_bound = false;
         }
@@ -532,7 +535,7 @@ void LDAPClient::_ensure_connected() {
     // A server that restarted has closed the connection: that shows on the socket before anything
     // is sent, so the request goes out on a new connection instead of failing.
     if (!m_ld || !m_bound || ldap_transport::peer_closed(m_ld)) {
-        qCInfo(lc).noquote() << QStringLiteral("Verbindung verloren, versuche Reconnect...");
+        qCInfo(lc_client).noquote() << QStringLiteral("Verbindung verloren, versuche Reconnect...");
         _reconnect(1);
     }
 }
@@ -577,7 +580,7 @@ void LDAPClient::disconnect() {
     m_bound = false;
     _set_state(ConnectionState::Closed);
     if (was_bound)
-        qCInfo(lc).noquote() << QStringLiteral("Verbindung zum LDAP-Server getrennt");
+        qCInfo(lc_client).noquote() << QStringLiteral("Verbindung zum LDAP-Server getrennt");
 }
 
 std::shared_ptr<LDAPClient> LDAPClient::open_companion(std::stop_token stop) {
@@ -629,7 +632,7 @@ QList<ObjectClassDefinition> LDAPClient::get_object_classes() const {
         const std::shared_ptr<const Schema> current = schema();
         return current ? current->object_classes() : QList<ObjectClassDefinition>();
     } catch (const std::exception& error) {
-        qCCritical(lc).noquote()
+        qCCritical(lc_client).noquote()
             << QStringLiteral("Fehler beim Abrufen der Objektklassen: %1").arg(error_message(error));
         return {};
     }
@@ -640,7 +643,7 @@ QList<AttributeTypeDefinition> LDAPClient::get_attribute_types() const {
         const std::shared_ptr<const Schema> current = schema();
         return current ? current->attribute_types() : QList<AttributeTypeDefinition>();
     } catch (const std::exception& error) {
-        qCCritical(lc).noquote()
+        qCCritical(lc_client).noquote()
             << QStringLiteral("Fehler beim Abrufen der Attributtypen: %1").arg(error_message(error));
         return {};
     }
@@ -656,8 +659,9 @@ std::optional<ObjectClassInfo> LDAPClient::get_object_class_info(const QString& 
             return std::nullopt;
         return current->object_class_info(*definition);
     } catch (const std::exception& error) {
-        qCCritical(lc).noquote() << QStringLiteral("Fehler beim Abrufen der Objektklassen-Info für '%1': %2")
-                                        .arg(object_class_name, error_message(error));
+        qCCritical(lc_client).noquote()
+            << QStringLiteral("Fehler beim Abrufen der Objektklassen-Info für '%1': %2")
+                   .arg(object_class_name, error_message(error));
         return std::nullopt;
     }
 }
@@ -672,8 +676,9 @@ std::optional<AttributeTypeInfo> LDAPClient::get_attribute_type_info(const QStri
             return std::nullopt;
         return current->attribute_type_info(*definition);
     } catch (const std::exception& error) {
-        qCCritical(lc).noquote() << QStringLiteral("Fehler beim Abrufen der Attribut-Info für '%1': %2")
-                                        .arg(attribute_name, error_message(error));
+        qCCritical(lc_client).noquote()
+            << QStringLiteral("Fehler beim Abrufen der Attribut-Info für '%1': %2")
+                   .arg(attribute_name, error_message(error));
         return std::nullopt;
     }
 }

@@ -21,7 +21,7 @@
 #include <vector>
 
 namespace {
-Q_LOGGING_CATEGORY(lc, "ldap.client")
+Q_LOGGING_CATEGORY(lc_client_read, "ldap.client")
 }
 
 using namespace ldap_client_detail;
@@ -423,7 +423,7 @@ template <typename Read> auto LDAPClient::_read_with_retry(Read&& read) {
     } catch (const LDAPError& error) {
         if (!is_transport_error(error.code) || m_closed)
             throw;
-        qCWarning(lc).noquote()
+        qCWarning(lc_client_read).noquote()
             << QStringLiteral("Timeout bei Suche, versuche Reconnect: %1").arg(error.message());
         _reconnect(1);
         return read();
@@ -436,10 +436,11 @@ QList<EntryRecord> LDAPClient::search(const QString& base, const QString& filter
     QMutexLocker lock(&m_mutex);
     SearchRequest request = _make_request(base, filter_str, attributes, scope);
     request.view = view;
-    qCInfo(lc).noquote() << QStringLiteral("Suche im LDAP mit Basis-DN '%1', Filter '%2' und Bereich '%3'")
-                                .arg(request.base_dn, filter_str, scope);
+    qCInfo(lc_client_read).noquote() << QStringLiteral(
+                                            "Suche im LDAP mit Basis-DN '%1', Filter '%2' und Bereich '%3'")
+                                            .arg(request.base_dn, filter_str, scope);
     QList<EntryRecord> results = _read_with_retry([&] { return _search_once(request, outcome); });
-    qCInfo(lc).noquote() << QStringLiteral("%1 Ergebnisse gefunden").arg(results.size());
+    qCInfo(lc_client_read).noquote() << QStringLiteral("%1 Ergebnisse gefunden").arg(results.size());
     return results;
 }
 
@@ -490,10 +491,10 @@ LdapResult LDAPClient::_paged_search(const QString& base, const QString& filter_
         request = _make_request(base, filter_str, attributes, scope);
         request.view = view;
         decoder.emplace(m_server.schema);
-        qCInfo(lc).noquote() << QStringLiteral(
-                                    "Paginierte Suche mit Basis-DN '%1', Filter '%2', Page-Size %3")
-                                    .arg(request.base_dn, filter_str)
-                                    .arg(page_size);
+        qCInfo(lc_client_read).noquote()
+            << QStringLiteral("Paginierte Suche mit Basis-DN '%1', Filter '%2', Page-Size %3")
+                   .arg(request.base_dn, filter_str)
+                   .arg(page_size);
     }
 
     QByteArray cookie;
@@ -643,10 +644,10 @@ std::optional<EntryRecord> LDAPClient::get_entry(const QString& dn,
                                                  const std::optional<QStringList>& attributes,
                                                  bool include_membership) {
     QMutexLocker lock(&m_mutex);
-    qCInfo(lc).noquote() << QStringLiteral("Rufe LDAP-Eintrag mit DN '%1' ab").arg(dn);
+    qCInfo(lc_client_read).noquote() << QStringLiteral("Rufe LDAP-Eintrag mit DN '%1' ab").arg(dn);
     std::optional<EntryRecord> record = _read_with_retry([&] { return _read_one(dn, attributes); });
     if (!record) {
-        qCWarning(lc).noquote() << QStringLiteral("Eintrag mit DN '%1' nicht gefunden").arg(dn);
+        qCWarning(lc_client_read).noquote() << QStringLiteral("Eintrag mit DN '%1' nicht gefunden").arg(dn);
         return std::nullopt;
     }
     if (include_membership && !record->attributes.contains_ci(QStringLiteral("memberOf"))) {
@@ -674,7 +675,7 @@ std::optional<EntryRecord> LDAPClient::get_entry(const QString& dn,
 
 QStringList LDAPClient::get_group_memberships(const QString& user_dn) {
     QMutexLocker lock(&m_mutex);
-    qCInfo(lc).noquote() << QStringLiteral("Suche Gruppenmitgliedschaften für '%1'").arg(user_dn);
+    qCInfo(lc_client_read).noquote() << QStringLiteral("Suche Gruppenmitgliedschaften für '%1'").arg(user_dn);
     QStringList groups;
     try {
         const QString escaped = escape_filter_value(user_dn);
@@ -687,10 +688,11 @@ QStringList LDAPClient::get_group_memberships(const QString& user_dn) {
             return true;
         });
     } catch (const std::exception& error) {
-        qCWarning(lc).noquote()
+        qCWarning(lc_client_read).noquote()
             << QStringLiteral("Fehler beim Suchen der Gruppenmitgliedschaften: %1").arg(error_message(error));
         return {};
     }
-    qCInfo(lc).noquote() << QStringLiteral("Gefunden: %1 Gruppenmitgliedschaften").arg(groups.size());
+    qCInfo(lc_client_read).noquote()
+        << QStringLiteral("Gefunden: %1 Gruppenmitgliedschaften").arg(groups.size());
     return groups;
 }

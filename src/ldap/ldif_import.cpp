@@ -25,7 +25,7 @@
 #include <unistd.h>
 
 namespace {
-Q_LOGGING_CATEGORY(lc, "ldap.ldif_import")
+Q_LOGGING_CATEGORY(lc_ldif_import, "ldap.ldif_import")
 
 const QString PARSE_ERROR = QStringLiteral("Fehler beim Parsen der LDIF-Datei: %1");
 
@@ -284,7 +284,7 @@ std::pair<bool, QString> LdifImporter::_import(const QByteArray& data, const QSt
     try {
         total = count_records(data);
     } catch (const ldif::ParseError& error) {
-        qCWarning(lc).noquote() << PARSE_ERROR.arg(error.message());
+        qCWarning(lc_ldif_import).noquote() << PARSE_ERROR.arg(error.message());
         return {false, PARSE_ERROR.arg(error.message())};
     }
     _progress(0, total);
@@ -373,7 +373,7 @@ std::pair<bool, QString> LdifImporter::_import_with_command(const QString& progr
             args << QStringLiteral("-f") << ldif_file;
         }
 
-        qCInfo(lc).noquote()
+        qCInfo(lc_ldif_import).noquote()
             << QStringLiteral("Führe LDIF-Import aus: %1")
                    .arg((QStringList{QStringLiteral("ldapmodify")} + args).join(QLatin1Char(' ')));
 
@@ -477,7 +477,7 @@ std::pair<bool, QString> LdifImporter::_import_with_command(const QString& progr
         return {success, _messages(total, notes)};
     } catch (const std::exception& error) {
         const QString text = error_message(error);
-        qCCritical(lc).noquote() << QStringLiteral("Fehler beim LDIF-Import: %1").arg(text);
+        qCCritical(lc_ldif_import).noquote() << QStringLiteral("Fehler beim LDIF-Import: %1").arg(text);
         return {false, QStringLiteral("Ausnahmefehler: %1").arg(text)};
     }
 }
@@ -495,9 +495,9 @@ void LdifImporter::_complete_tool_outcomes(const QByteArray& data, const QList<i
         const std::optional<ldif::Record> record = reader.next();
         LdifRecordOutcome& outcome = m_outcomes[i];
         if (!record || comparable_dn(record->dn) != comparable_dn(outcome.dn)) {
-            qCWarning(lc).noquote() << QStringLiteral(
-                                           "Ausgabe von ldapmodify passt nicht zur LDIF-Datei bei '%1'")
-                                           .arg(outcome.dn);
+            qCWarning(lc_ldif_import).noquote()
+                << QStringLiteral("Ausgabe von ldapmodify passt nicht zur LDIF-Datei bei '%1'")
+                       .arg(outcome.dn);
             return;
         }
         outcome.changetype = record->changetype;

@@ -19,7 +19,7 @@
 namespace replication {
 
 namespace {
-Q_LOGGING_CATEGORY(lc, "ldap.replication")
+Q_LOGGING_CATEGORY(lc_replication, "ldap.replication")
 
 const QString CONFIG_BASE = QStringLiteral("cn=config");
 
@@ -608,7 +608,8 @@ ReplicationStatus load_replication_status(LDAPClient& client, const QString& bas
     } catch (const LDAPError& error) {
         if (is_transport(error))
             throw;
-        qCDebug(lc).noquote() << QStringLiteral("Fehler beim Lesen von contextCSN: %1").arg(error.message());
+        qCDebug(lc_replication).noquote()
+            << QStringLiteral("Fehler beim Lesen von contextCSN: %1").arg(error.message());
         status.errors << QStringLiteral("contextCSN: %1").arg(read_failure_text(error));
     }
 
@@ -629,9 +630,9 @@ ReplicationStatus load_replication_status(LDAPClient& client, const QString& bas
         }
         if (outcome.code == LDAP_NO_SUCH_OBJECT || outcome.code == LDAP_INSUFFICIENT_ACCESS) {
             status.config_readable = false;
-            qCDebug(lc).noquote() << failure.arg(outcome.text());
+            qCDebug(lc_replication).noquote() << failure.arg(outcome.text());
         } else if (outcome.code != LDAP_SUCCESS) {
-            qCDebug(lc).noquote() << failure.arg(outcome.text());
+            qCDebug(lc_replication).noquote() << failure.arg(outcome.text());
             status.errors << QStringLiteral("cn=config: %1").arg(outcome.text());
         }
         return entries;

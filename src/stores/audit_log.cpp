@@ -17,7 +17,7 @@
 #include <limits>
 
 namespace {
-Q_LOGGING_CATEGORY(lc, "stores.audit_log")
+Q_LOGGING_CATEGORY(lc_audit_log, "stores.audit_log")
 
 constexpr auto REPLACE = Json::error_handler_t::replace;
 
@@ -122,7 +122,8 @@ QDateTime AuditEntry::time() const {
     if (!micros)
         return {};
     const qint64 day = qint64(86400) * 1000000;
-    return QDateTime(QDate::fromJulianDay(*micros / day), QTime::fromMSecsSinceStartOfDay(int(*micros % day / 1000)));
+    return QDateTime(QDate::fromJulianDay(*micros / day),
+                     QTime::fromMSecsSinceStartOfDay(int(*micros % day / 1000)));
 }
 
 Json AuditEntry::reference() const {
@@ -331,7 +332,7 @@ void AuditLogger::_load() {
         if (!m_entries.isEmpty())
             m_last_stamp = parse_iso_local(m_entries.last().timestamp).value_or(0);
     } catch (const std::exception& e) {
-        qCCritical(lc).noquote()
+        qCCritical(lc_audit_log).noquote()
             << QStringLiteral("Fehler beim Laden des Audit-Logs: %1").arg(error_message(e));
         m_keep_unreadable_file = true;
     }
@@ -356,7 +357,8 @@ void AuditLogger::_writer_loop(std::stop_token stop) {
         if (!m_wake.wait(lock, stop, [this] { return m_changes != m_written && m_changes != m_failed; }))
             return; // stopped; the destructor writes the rest
         // What arrives meanwhile goes into the same write.
-        const auto delay = std::chrono::milliseconds(m_open_batches > 0 ? BATCH_SAVE_INTERVAL_MS : SAVE_DELAY_MS);
+        const auto delay =
+            std::chrono::milliseconds(m_open_batches > 0 ? BATCH_SAVE_INTERVAL_MS : SAVE_DELAY_MS);
         m_wake.wait_for(lock, stop, delay, [] { return false; });
         if (stop.stop_requested())
             return;
@@ -381,7 +383,8 @@ void AuditLogger::_write_out() {
         keep_unreadable = m_keep_unreadable_file;
     }
     const auto failed = [&](const QString& message) {
-        qCCritical(lc).noquote() << QStringLiteral("Fehler beim Speichern des Audit-Logs: %1").arg(message);
+        qCCritical(lc_audit_log).noquote()
+            << QStringLiteral("Fehler beim Speichern des Audit-Logs: %1").arg(message);
         // The records stay in memory; the next record or flush() tries again.
         std::lock_guard locker(m_mutex);
         m_failed = change;
@@ -391,7 +394,8 @@ void AuditLogger::_write_out() {
         if (keep_unreadable) {
             const QString backup = json_file::keep_as_backup(m_log_file);
             if (!backup.isEmpty())
-                qCWarning(lc).noquote() << QStringLiteral("Unlesbares Audit-Log gesichert als %1").arg(backup);
+                qCWarning(lc_audit_log).noquote()
+                    << QStringLiteral("Unlesbares Audit-Log gesichert als %1").arg(backup);
             std::lock_guard locker(m_mutex);
             m_keep_unreadable_file = false;
         }
@@ -443,9 +447,9 @@ void AuditLogger::log(const QString& operation, const QString& dn, const QString
     m_wake.notify_all();
     const QString line = QStringLiteral("AUDIT: %1 %2").arg(operation.toUpper(), dn);
     if (success)
-        qCInfo(lc).noquote() << line;
+        qCInfo(lc_audit_log).noquote() << line;
     else
-        qCWarning(lc).noquote() << line + QStringLiteral(" FAILED: ") + error_message;
+        qCWarning(lc_audit_log).noquote() << line + QStringLiteral(" FAILED: ") + error_message;
 }
 
 QList<AuditEntry> AuditLogger::_query(const Filter& filter,
@@ -489,11 +493,12 @@ QList<AuditEntry> AuditLogger::get_entries(const QString& dn, const QString& ope
                                            const std::optional<QDateTime>& end_date, bool success_only,
                                            int limit) const {
     const QString dn_filter = dn.toLower();
-    return _query({operation, start_date, end_date, success_only},
-                  [&](const AuditEntry& entry) {
-                      return dn_filter.isEmpty() || entry.dn.toLower().contains(dn_filter);
-                  },
-                  limit);
+    return _query(
+        {operation, start_date, end_date, success_only},
+        [&](const AuditEntry& entry) {
+            return dn_filter.isEmpty() || entry.dn.toLower().contains(dn_filter);
+        },
+        limit);
 }
 
 QList<AuditEntry> AuditLogger::get_entries_for_dn(const QString& dn, int limit) const {
@@ -514,29 +519,30 @@ QList<AuditEntry> AuditLogger::get_history(const QString& dn, bool subtree, cons
             return name.left(name.size() - to.size()) + from;
         return name;
     };
-    return _query({operation, start_date, end_date, success_only},
-                  [&](const AuditEntry& entry) {
-                      if (entry.operation == u"move" && entry.success && entry.details->is_object()) {
-                          const QString from = comparable_dn(detail_text(*entry.details, "old_dn"));
-                          const QString to = comparable_dn(detail_text(*entry.details, "new_dn"));
-                          if (!from.isEmpty() && !to.isEmpty())
-                              for (QString& name : names)
-                                  name = renamed(name, from, to);
-                      }
-                      const QString key = comparable_dn(entry.dn);
-                      for (const QString& name : std::as_const(names))
-                          if (key == name || (subtree && key.endsWith(QLatin1Char(',') + name)))
-                              return true;
-                      return false;
-                  },
-                  limit);
+    return _query(
+        {operation, start_date, end_date, success_only},
+        [&](const AuditEntry& entry) {
+            if (entry.operation == u"move" && entry.success && entry.details->is_object()) {
+                const QString from = comparable_dn(detail_text(*entry.details, "old_dn"));
+                const QString to = comparable_dn(detail_text(*entry.details, "new_dn"));
+                if (!from.isEmpty() && !to.isEmpty())
+                    for (QString& name : names)
+                        name = renamed(name, from, to);
+            }
+            const QString key = comparable_dn(entry.dn);
+            for (const QString& name : std::as_const(names))
+                if (key == name || (subtree && key.endsWith(QLatin1Char(',') + name)))
+                    return true;
+            return false;
+        },
+        limit);
 }
 
 QList<AuditEntry> AuditLogger::get_run(const QString& run) const {
     if (run.isEmpty())
         return {};
-    return _query({}, [&run](const AuditEntry& entry) { return entry.run() == run; },
-                  std::numeric_limits<int>::max());
+    return _query(
+        {}, [&run](const AuditEntry& entry) { return entry.run() == run; }, std::numeric_limits<int>::max());
 }
 
 void AuditLogger::clear() {
@@ -566,8 +572,9 @@ void AuditLogger::export_csv(const QString& path, const std::optional<QList<Audi
             data += csv.row({when.isValid() ? csv_date_time(when) : entry.timestamp, entry.operation_label(),
                              entry.dn, entry.user, success, entry.error_message, entry.format_details()});
         } else {
-            data += csv.row({entry.timestamp, entry.operation, entry.dn, entry.user, success, entry.error_message,
-                             compact_json(entry.details->is_null() ? Json::object() : *entry.details)});
+            data +=
+                csv.row({entry.timestamp, entry.operation, entry.dn, entry.user, success, entry.error_message,
+                         compact_json(entry.details->is_null() ? Json::object() : *entry.details)});
         }
     }
     try {

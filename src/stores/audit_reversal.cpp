@@ -15,7 +15,7 @@
 #include <stdexcept>
 
 namespace {
-Q_LOGGING_CATEGORY(lc, "stores.audit_reversal")
+Q_LOGGING_CATEGORY(lc_audit_reversal, "stores.audit_reversal")
 
 const QString PASSWORD_REASON = QStringLiteral("Passwortänderungen können nicht rückgängig gemacht werden");
 
@@ -629,7 +629,7 @@ ReversalOutcome apply_reversal(LDAPClient& client, const ReversalPlan& plan, boo
             return true;
         const QString reason =
             result.unconfirmed() ? result.message : german_reason(result.code, result.message);
-        qCWarning(lc).noquote()
+        qCWarning(lc_audit_reversal).noquote()
             << QStringLiteral("Rückgängigmachen von '%1' fehlgeschlagen: %2").arg(request.dn, reason);
         if (!result.unconfirmed() && is_transport_error(result.code)) {
             outcome.lost_at = request.dn;
@@ -680,9 +680,10 @@ ReversalOutcome apply_reversal(LDAPClient& client, const ReversalPlan& plan, boo
             break;
         }
     }
-    qCInfo(lc).noquote() << QStringLiteral("Rückgängig gemacht: %1, fehlgeschlagen: %2, nicht ausgeführt: %3")
-                                .arg(outcome.reversed)
-                                .arg(outcome.failed)
-                                .arg(outcome.not_processed);
+    qCInfo(lc_audit_reversal).noquote()
+        << QStringLiteral("Rückgängig gemacht: %1, fehlgeschlagen: %2, nicht ausgeführt: %3")
+               .arg(outcome.reversed)
+               .arg(outcome.failed)
+               .arg(outcome.not_processed);
     return outcome;
 }

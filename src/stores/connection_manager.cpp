@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 namespace {
-Q_LOGGING_CATEGORY(lc, "stores.connection_manager")
+Q_LOGGING_CATEGORY(lc_connection_manager, "stores.connection_manager")
 
 QString text_or(const Json& profile, const char* key, const QString& fallback = {}) {
     const auto it = profile.find(key);
@@ -50,7 +50,7 @@ void ConnectionManager::_load() {
         }
         connections = std::move(*data);
     } catch (const JsonFileError& e) {
-        qCCritical(lc).noquote()
+        qCCritical(lc_connection_manager).noquote()
             << QStringLiteral("Fehler beim Laden der Verbindungsprofile: %1").arg(e.message());
         m_keep_unreadable_file = true;
     }
@@ -62,14 +62,14 @@ bool ConnectionManager::_save(QString* error) {
         if (m_keep_unreadable_file) {
             const QString backup = json_file::keep_as_backup(connections_file);
             if (!backup.isEmpty())
-                qCWarning(lc).noquote()
+                qCWarning(lc_connection_manager).noquote()
                     << QStringLiteral("Unlesbare Verbindungsprofile gesichert als %1").arg(backup);
             m_keep_unreadable_file = false;
         }
         json_file::write(connections_file, *connections, 2);
         return true;
     } catch (const JsonFileError& e) {
-        qCCritical(lc).noquote()
+        qCCritical(lc_connection_manager).noquote()
             << QStringLiteral("Fehler beim Speichern der Verbindungsprofile: %1").arg(e.message());
         if (error)
             *error = e.message();
@@ -129,9 +129,9 @@ std::optional<ConnectionParams> ConnectionManager::get_connection(const QString&
         if (secret.status == SecretStore::Status::Ok)
             params.password = secret.secret;
         else if (secret.status == SecretStore::Status::Error)
-            qCWarning(lc).noquote() << QStringLiteral(
-                                           "Passwort der Verbindung '%1' konnte nicht gelesen werden: %2")
-                                           .arg(name, secret.error);
+            qCWarning(lc_connection_manager).noquote()
+                << QStringLiteral("Passwort der Verbindung '%1' konnte nicht gelesen werden: %2")
+                       .arg(name, secret.error);
     }
     return params;
 }
@@ -153,7 +153,7 @@ bool ConnectionManager::save_connection(const QString& name, const ConnectionPar
             profile["password_id"] = new_id.toStdString();
         } else {
             // The profile is kept all the same, without its password (never in the file).
-            qCWarning(lc).noquote()
+            qCWarning(lc_connection_manager).noquote()
                 << QStringLiteral("Passwort der Verbindung '%1' nicht im Schlüsselbund gespeichert: %2")
                        .arg(name, error);
             if (password_error)
@@ -171,7 +171,7 @@ bool ConnectionManager::save_connection(const QString& name, const ConnectionPar
         connections = previous;
         if (!new_id.isEmpty())
             secret_store().remove(SECRET_SERVICE, new_id);
-        qCCritical(lc).noquote()
+        qCCritical(lc_connection_manager).noquote()
             << QStringLiteral("Fehler beim Speichern der Verbindung '%1': %2").arg(name, error);
         return false;
     }
@@ -180,9 +180,9 @@ bool ConnectionManager::save_connection(const QString& name, const ConnectionPar
     const bool store_failed = !params.password.isEmpty() && new_id.isEmpty();
     if (!old_password_id.isEmpty() && old_password_id != new_id && !store_failed &&
         !secret_store().remove(SECRET_SERVICE, old_password_id, &error)) {
-        qCWarning(lc).noquote() << QStringLiteral(
-                                       "Altes Passwort der Verbindung '%1' konnte nicht entfernt werden: %2")
-                                       .arg(name, error);
+        qCWarning(lc_connection_manager).noquote()
+            << QStringLiteral("Altes Passwort der Verbindung '%1' konnte nicht entfernt werden: %2")
+                   .arg(name, error);
     }
     return true;
 }
@@ -196,7 +196,7 @@ bool ConnectionManager::delete_connection(const QString& name) {
     QString error;
     const QString password_id = text_or(*existing, "password_id");
     if (!password_id.isEmpty() && !secret_store().remove(SECRET_SERVICE, password_id, &error)) {
-        qCCritical(lc).noquote()
+        qCCritical(lc_connection_manager).noquote()
             << QStringLiteral("Fehler beim Löschen der Verbindung '%1': %2").arg(name, error);
         return false;
     }
@@ -205,7 +205,7 @@ bool ConnectionManager::delete_connection(const QString& name) {
     connections->erase(key);
     if (!_save(&error)) {
         connections = previous;
-        qCCritical(lc).noquote()
+        qCCritical(lc_connection_manager).noquote()
             << QStringLiteral("Fehler beim Löschen der Verbindung '%1': %2").arg(name, error);
         return false;
     }

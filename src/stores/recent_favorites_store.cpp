@@ -15,7 +15,7 @@
 #include <stdexcept>
 
 namespace {
-Q_LOGGING_CATEGORY(lc, "stores.recent_favorites_store")
+Q_LOGGING_CATEGORY(lc_recent_favorites_store, "stores.recent_favorites_store")
 
 const Json* field(const Json& data, const char* key) {
     const auto it = data.find(key);
@@ -129,7 +129,8 @@ QList<Record> load_records(const QString& path, const QString& what, bool& keep_
             records.append(Record::from_dict(item));
         return records;
     } catch (const std::exception& e) {
-        qCWarning(lc).noquote() << QStringLiteral("Fehler beim Laden der %1: %2").arg(what, error_message(e));
+        qCWarning(lc_recent_favorites_store).noquote()
+            << QStringLiteral("Fehler beim Laden der %1: %2").arg(what, error_message(e));
     }
     keep_unreadable = true;
     return {};
@@ -148,7 +149,8 @@ void RecentFavoritesManager::_save_file(const QString& path, const Json& data, b
     if (keep_unreadable) {
         const QString backup = json_file::keep_as_backup(path);
         if (!backup.isEmpty())
-            qCWarning(lc).noquote() << QStringLiteral("Unlesbare Datei gesichert als %1").arg(backup);
+            qCWarning(lc_recent_favorites_store).noquote()
+                << QStringLiteral("Unlesbare Datei gesichert als %1").arg(backup);
         keep_unreadable = false;
     }
     json_file::write(path, data, 2);

@@ -14,7 +14,7 @@
 #include <stdexcept>
 
 namespace {
-Q_LOGGING_CATEGORY(lc, "stores.search_history")
+Q_LOGGING_CATEGORY(lc_search_history, "stores.search_history")
 
 using json_file::from_qstring;
 using json_file::text_member;
@@ -143,7 +143,7 @@ void SearchHistoryManager::_load() {
         m_favorites = std::move(favorites);
         return;
     } catch (const std::exception& e) {
-        qCCritical(lc).noquote()
+        qCCritical(lc_search_history).noquote()
             << QStringLiteral("Fehler beim Laden des Suchverlaufs: %1").arg(error_message(e));
     }
     m_keep_unreadable = true;
@@ -164,13 +164,13 @@ void SearchHistoryManager::_save() {
         if (m_keep_unreadable) {
             const QString backup = json_file::keep_as_backup(m_file);
             if (!backup.isEmpty())
-                qCWarning(lc).noquote()
+                qCWarning(lc_search_history).noquote()
                     << QStringLiteral("Unlesbarer Suchverlauf gesichert als %1").arg(backup);
             m_keep_unreadable = false;
         }
         json_file::write(m_file, data, 2, json_file::NonAscii::RawUtf8);
     } catch (const JsonFileError& e) {
-        qCCritical(lc).noquote()
+        qCCritical(lc_search_history).noquote()
             << QStringLiteral("Fehler beim Speichern des Suchverlaufs: %1").arg(e.message());
     }
 }

@@ -12,7 +12,7 @@
 #include <stdexcept>
 
 namespace {
-Q_LOGGING_CATEGORY(lc, "stores.tree_columns_store")
+Q_LOGGING_CATEGORY(lc_tree_columns_store, "stores.tree_columns_store")
 } // namespace
 
 const QList<TreeColumnConfig> DEFAULT_COLUMNS = {
@@ -78,7 +78,7 @@ void TreeColumnsManager::_load() {
             loaded.append(TreeColumnConfig::from_dict(item));
         columns = std::move(loaded);
     } catch (const std::exception& e) {
-        qCCritical(lc).noquote()
+        qCCritical(lc_tree_columns_store).noquote()
             << QStringLiteral("Fehler beim Laden der Spalten-Konfiguration: %1").arg(error_message(e));
         m_keep_unreadable_file = true;
     }
@@ -93,13 +93,13 @@ void TreeColumnsManager::save() {
         if (m_keep_unreadable_file) {
             const QString backup = json_file::keep_as_backup(m_config_file);
             if (!backup.isEmpty())
-                qCWarning(lc).noquote()
+                qCWarning(lc_tree_columns_store).noquote()
                     << QStringLiteral("Unlesbare Spalten-Konfiguration gesichert als %1").arg(backup);
             m_keep_unreadable_file = false;
         }
         json_file::write(m_config_file, data, 2);
     } catch (const JsonFileError& e) {
-        qCCritical(lc).noquote()
+        qCCritical(lc_tree_columns_store).noquote()
             << QStringLiteral("Fehler beim Speichern der Spalten-Konfiguration: %1").arg(e.message());
     }
 }

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 namespace {
-Q_LOGGING_CATEGORY(lc, "stores.user_templates")
+Q_LOGGING_CATEGORY(lc_user_templates, "stores.user_templates")
 } // namespace
 
 Json UserTemplate::to_dict() const {
@@ -89,7 +89,7 @@ TemplateManager::TemplateManager(const QString& template_file) : m_template_file
         try {
             save();
         } catch (const JsonFileError& e) {
-            qCWarning(lc).noquote()
+            qCWarning(lc_user_templates).noquote()
                 << QStringLiteral("Standard-Vorlagen konnten nicht gespeichert werden: %1").arg(e.message());
         }
     }
@@ -145,7 +145,7 @@ void TemplateManager::load() {
         templates = std::move(loaded);
         return;
     } catch (const std::exception& e) {
-        qCWarning(lc).noquote()
+        qCWarning(lc_user_templates).noquote()
             << QStringLiteral("Fehler beim Laden der Benutzer-Vorlagen: %1").arg(error_message(e));
     }
     m_keep_unreadable_file = true;
@@ -159,7 +159,8 @@ void TemplateManager::save() {
     if (m_keep_unreadable_file) {
         const QString backup = json_file::keep_as_backup(m_template_file);
         if (!backup.isEmpty())
-            qCWarning(lc).noquote() << QStringLiteral("Unlesbare Vorlagendatei gesichert als %1").arg(backup);
+            qCWarning(lc_user_templates).noquote()
+                << QStringLiteral("Unlesbare Vorlagendatei gesichert als %1").arg(backup);
         m_keep_unreadable_file = false;
     }
     json_file::write(m_template_file, data, 2);

@@ -27,7 +27,7 @@
 #include <QVBoxLayout>
 
 namespace {
-Q_LOGGING_CATEGORY(lc, "ui.account_status")
+Q_LOGGING_CATEGORY(lc_account_status_dialog, "ui.account_status")
 
 enum Column { STATUS, UID, NAME, EMAIL, PWD_AGE, EXPIRE, LOCKED_SINCE, COLUMN_COUNT };
 
@@ -258,7 +258,9 @@ void AccountStatusDialog::load_accounts() {
             QList<AccountRecord> accounts;
             const PagedCount read = visit_all_pages(
                 *client, base_dn, account_overview::SEARCH_FILTER, account_overview::SEARCH_ATTRIBUTES,
-                [&](const EntryRecord& entry) { accounts.append(account_overview::account_record(entry, now)); },
+                [&](const EntryRecord& entry) {
+                    accounts.append(account_overview::account_record(entry, now));
+                },
                 QStringLiteral("subtree"), job.stop_token());
             if (read.stopped)
                 return;
@@ -267,7 +269,8 @@ void AccountStatusDialog::load_accounts() {
             });
         } catch (const std::exception& error) {
             const QString text = read_failure_text(error);
-            qCCritical(lc).noquote() << QStringLiteral("Fehler beim Laden der Konten: %1").arg(text);
+            qCCritical(lc_account_status_dialog).noquote()
+                << QStringLiteral("Fehler beim Laden der Konten: %1").arg(text);
             job.post([this, text] { _on_load_failed(text); });
         }
     });
@@ -376,7 +379,7 @@ void AccountStatusDialog::_change_locks(bool lock) {
                 try {
                     const std::optional<EntryRecord> entry = client->get_entry(dn);
                     if (!entry) {
-                        qCCritical(lc).noquote()
+                        qCCritical(lc_account_status_dialog).noquote()
                             << QStringLiteral("Fehler bei %1: Eintrag nicht gefunden").arg(dn);
                         ++done.errors;
                         continue;
@@ -388,7 +391,7 @@ void AccountStatusDialog::_change_locks(bool lock) {
                     else
                         ++done.errors;
                 } catch (const std::exception& error) {
-                    qCCritical(lc).noquote()
+                    qCCritical(lc_account_status_dialog).noquote()
                         << QStringLiteral("Fehler bei %1: %2").arg(dn, QString::fromUtf8(error.what()));
                     ++done.errors;
                 }
@@ -408,8 +411,9 @@ void AccountStatusDialog::_change_locks(bool lock) {
 }
 
 void AccountStatusDialog::export_csv() {
-    const QString path = ask_export_path(this, QStringLiteral("CSV exportieren"), dated_csv_name(QStringLiteral("Kontostatus")),
-                                         QStringLiteral("CSV-Dateien (*.csv)"));
+    const QString path =
+        ask_export_path(this, QStringLiteral("CSV exportieren"),
+                        dated_csv_name(QStringLiteral("Kontostatus")), QStringLiteral("CSV-Dateien (*.csv)"));
     if (path.isEmpty())
         return;
     try {

@@ -30,7 +30,7 @@
 
 namespace {
 
-Q_LOGGING_CATEGORY(lc, "ui.add_entry_dialog")
+Q_LOGGING_CATEGORY(lc_add_entry_dialog, "ui.add_entry_dialog")
 
 const QString RDN_PLACEHOLDER = QStringLiteral("Dieser Wert wird für den DN verwendet");
 
@@ -56,7 +56,7 @@ QStringList parent_classes(LDAPClient& client, const QString& dn) {
                 client.get_entry(dn, QStringList{QStringLiteral("objectClass")}, false))
             return object_class_names(entry->attributes);
     } catch (const std::exception& error) {
-        qCWarning(lc).noquote()
+        qCWarning(lc_add_entry_dialog).noquote()
             << QStringLiteral("Objektklassen von '%1' nicht lesbar: %2").arg(dn, error_message(error));
     }
     return {};
@@ -738,8 +738,9 @@ bool AddEntryDialog::create() {
     }
     const QString dn = new_dn();
     const AttributeMap attributes = new_attributes();
-    qCInfo(lc).noquote() << QStringLiteral("Erstelle neuen Eintrag: %1").arg(dn);
-    qCDebug(lc).noquote() << QStringLiteral("Attribute: %1").arg(attributes_for_log(attributes));
+    qCInfo(lc_add_entry_dialog).noquote() << QStringLiteral("Erstelle neuen Eintrag: %1").arg(dn);
+    qCDebug(lc_add_entry_dialog).noquote()
+        << QStringLiteral("Attribute: %1").arg(attributes_for_log(attributes));
     try {
         const std::optional<LdapResult> result =
             m_busy->call(QStringLiteral("Erstelle Eintrag..."),
@@ -759,7 +760,8 @@ bool AddEntryDialog::create() {
         }
     } catch (const std::exception& error) {
         const QString text = QString::fromUtf8(error.what());
-        qCCritical(lc).noquote() << QStringLiteral("Fehler beim Erstellen des Eintrags: %1").arg(text);
+        qCCritical(lc_add_entry_dialog).noquote()
+            << QStringLiteral("Fehler beim Erstellen des Eintrags: %1").arg(text);
         prompts().critical(this, QStringLiteral("Fehler"),
                            QStringLiteral("Fehler beim Erstellen des Eintrags:\n\n%1").arg(text));
         return false;

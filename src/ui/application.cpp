@@ -9,7 +9,7 @@
 #include <QTranslator>
 
 namespace {
-Q_LOGGING_CATEGORY(lc, "ui.application")
+Q_LOGGING_CATEGORY(lc_application, "ui.application")
 }
 
 void set_application_identity() {
@@ -22,7 +22,7 @@ bool install_qt_translation(QApplication& app) {
     auto* translator = new QTranslator(&app);
     const QString directory = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
     if (!translator->load(QStringLiteral("qtbase_de"), directory)) {
-        qCWarning(lc).noquote()
+        qCWarning(lc_application).noquote()
             << QStringLiteral("Qt-Übersetzung qtbase_de nicht gefunden in %1").arg(directory);
         delete translator;
         return false;
@@ -43,7 +43,7 @@ void setup_icon_theme() {
     if (current.isEmpty() || current == QLatin1String("hicolor") ||
         !QIcon::hasThemeIcon(QStringLiteral("view-refresh"))) {
         QIcon::setThemeName(QStringLiteral("Adwaita"));
-        qCInfo(lc).noquote() << QStringLiteral("Symbolthema: Adwaita (statt '%1')").arg(current);
+        qCInfo(lc_application).noquote() << QStringLiteral("Symbolthema: Adwaita (statt '%1')").arg(current);
     }
     QStringList paths = QIcon::fallbackSearchPaths();
     if (!paths.contains(QLatin1String(FALLBACK_ICON_PATH)))

@@ -30,7 +30,7 @@
 #include <nlohmann/json.hpp>
 
 namespace {
-Q_LOGGING_CATEGORY(lc, "ui.audit_log")
+Q_LOGGING_CATEGORY(lc_audit_log, "ui.audit_log")
 
 } // namespace
 
@@ -299,7 +299,8 @@ void AuditLogDialog::export_csv() {
         prompts().information(this, QStringLiteral("Export erfolgreich"),
                               QStringLiteral("Audit-Log exportiert:\n%1").arg(path));
     } catch (const AuditLogError& error) {
-        qCWarning(lc).noquote() << QStringLiteral("Fehler beim Exportieren: %1").arg(error.message());
+        qCWarning(lc_audit_log).noquote()
+            << QStringLiteral("Fehler beim Exportieren: %1").arg(error.message());
         prompts().critical(this, QStringLiteral("Fehler"),
                            QStringLiteral("Fehler beim Exportieren:\n%1").arg(error.message()));
     }

@@ -18,7 +18,7 @@
 #include <QVBoxLayout>
 
 namespace {
-Q_LOGGING_CATEGORY(lc, "ui.binary_viewer")
+Q_LOGGING_CATEGORY(lc_binary_viewer, "ui.binary_viewer")
 
 constexpr int THUMBNAIL_SIZE = 64;
 
@@ -70,7 +70,8 @@ void save_binary_data(QWidget* parent, const QByteArray& data, const QString& pr
     } catch (const FileWriteError& e) {
         error = e.message();
     }
-    qCCritical(lc).noquote() << QStringLiteral("Fehler beim Speichern von %1: %2").arg(path, error);
+    qCCritical(lc_binary_viewer).noquote()
+        << QStringLiteral("Fehler beim Speichern von %1: %2").arg(path, error);
     prompts().critical(parent, QStringLiteral("Fehler"),
                        QStringLiteral("Fehler beim Speichern:\n%1").arg(error));
 }
@@ -196,7 +197,7 @@ void BinaryPreviewWidget::_build_certificate_preview(QHBoxLayout* layout) {
             column->addWidget(valid);
         }
     } else {
-        qCDebug(lc).noquote()
+        qCDebug(lc_binary_viewer).noquote()
             << QStringLiteral("Fehler beim Parsen des Zertifikats: %1").arg(certificate.error);
         column->addWidget(grey_label(format_byte_count(m_data.size()), this));
     }

@@ -26,7 +26,7 @@
 #include <QVBoxLayout>
 
 namespace {
-Q_LOGGING_CATEGORY(lc, "ui.bulk_operations_dialog")
+Q_LOGGING_CATEGORY(lc_bulk_operations_dialog, "ui.bulk_operations_dialog")
 
 constexpr int MAX_FAILURE_LINES = 10;
 
@@ -420,7 +420,7 @@ void BulkOperationsDialog::load_entries() {
             .arg(german_count(loaded->dns.size(), QStringLiteral("Eintrag"), QStringLiteral("Einträge")));
     if (loaded->size_limited) {
         status += QStringLiteral(" – Größenlimit des Servers erreicht, die Liste ist unvollständig");
-        qCWarning(lc).noquote() << status;
+        qCWarning(lc_bulk_operations_dialog).noquote() << status;
     }
     status_label->setText(status);
 }
@@ -510,7 +510,8 @@ void BulkOperationsDialog::execute() {
         }
     } catch (const std::exception& error) {
         const QString text = QString::fromUtf8(error.what());
-        qCWarning(lc).noquote() << QStringLiteral("Ziel-Container nicht lesbar: %1").arg(text);
+        qCWarning(lc_bulk_operations_dialog).noquote()
+            << QStringLiteral("Ziel-Container nicht lesbar: %1").arg(text);
         prompts().warning(this, QStringLiteral("Fehler"),
                           QStringLiteral("Der Ziel-Container konnte nicht gelesen werden:\n%1").arg(text));
         return;

@@ -24,7 +24,7 @@
 #include <nlohmann/json.hpp>
 
 namespace {
-Q_LOGGING_CATEGORY(lc, "ui.connection_dialog")
+Q_LOGGING_CATEGORY(lc_connection_dialog, "ui.connection_dialog")
 
 const QString ERROR_TITLE = QStringLiteral("Fehler");
 
@@ -386,7 +386,7 @@ void ConnectionDialog::_load_connection(const QString& name) {
     }
     if (!params) {
         const QString message = QStringLiteral("Verbindung '%1' konnte nicht geladen werden.").arg(name);
-        qCCritical(lc).noquote() << message;
+        qCCritical(lc_connection_dialog).noquote() << message;
         prompts().warning(this, ERROR_TITLE, message);
         return;
     }
@@ -500,7 +500,8 @@ void ConnectionDialog::_test_connection() {
                     QStringLiteral("red"));
         break;
     case ConnectionTestResult::Outcome::Error: {
-        qCCritical(lc).noquote() << QStringLiteral("Verbindungstest fehlgeschlagen: %1").arg(result.error);
+        qCCritical(lc_connection_dialog).noquote()
+            << QStringLiteral("Verbindungstest fehlgeschlagen: %1").arg(result.error);
         QString text = result.error;
         if (text.size() > MAX_ERROR_TEXT)
             text = text.left(MAX_ERROR_TEXT) + QStringLiteral("...");
@@ -590,7 +591,8 @@ void ConnectionDialog::accept() {
                 prompts().warning(this, QStringLiteral("Schlüsselbund"),
                                   PASSWORD_NOT_STORED.arg(password_error));
             } else if (saved) {
-                qCInfo(lc).noquote() << QStringLiteral("Verbindung '%1' erfolgreich gespeichert").arg(name);
+                qCInfo(lc_connection_dialog).noquote()
+                    << QStringLiteral("Verbindung '%1' erfolgreich gespeichert").arg(name);
             } else {
                 prompts().warning(
                     this, ERROR_TITLE,

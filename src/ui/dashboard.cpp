@@ -20,7 +20,7 @@
 #include <algorithm>
 
 namespace {
-Q_LOGGING_CATEGORY(lc, "ui.dashboard")
+Q_LOGGING_CATEGORY(lc_dashboard, "ui.dashboard")
 
 QString severity_color(const QString& severity) {
     if (severity == QLatin1String("high"))
@@ -379,7 +379,8 @@ void DashboardWidget::show_offline(const QString& reason) {
 
 void DashboardWidget::refresh() {
     if (!m_client || m_base_dn.isEmpty()) {
-        qCWarning(lc).noquote() << QStringLiteral("Dashboard refresh abgebrochen - nicht verbunden");
+        qCWarning(lc_dashboard).noquote()
+            << QStringLiteral("Dashboard refresh abgebrochen - nicht verbunden");
         m_status->set_offline(QStringLiteral("Nicht verbunden"));
         return;
     }

@@ -13,8 +13,8 @@
 #include "ui/recent_favorites.h"
 #include "ui/tree_columns.h"
 #include "ui/tree_loader.h"
-#include "utils/number_format.h"
 #include "utils/background_task.h"
+#include "utils/number_format.h"
 
 #include <QHeaderView>
 #include <QItemSelectionModel>
@@ -27,7 +27,7 @@
 #include <QVBoxLayout>
 
 namespace {
-Q_LOGGING_CATEGORY(lc, "ui.directory_view")
+Q_LOGGING_CATEGORY(lc_directory_view, "ui.directory_view")
 } // namespace
 
 DirectoryView::DirectoryView(BusyWait* busy, QWidget* parent)
@@ -170,13 +170,13 @@ bool DirectoryView::_refresh(const QString& include_entry_dn, QString* included_
                 QStringLiteral(
                     "LDAP-Baum unvollständig geladen: Größenlimit des Servers erreicht (%1 Einträge).")
                     .arg(QLocale(QLocale::German).toString(qlonglong(loaded->entries)));
-            qCWarning(lc).noquote() << notice;
+            qCWarning(lc_directory_view).noquote() << notice;
             emit status_message(notice);
         } else if (loaded->entries == 0) {
             // Nothing visible below the base is no success worth announcing.
             const QString notice =
                 QStringLiteral("LDAP-Baum ist leer: unter '%1' sind keine Einträge sichtbar.").arg(m_base_dn);
-            qCWarning(lc).noquote() << notice;
+            qCWarning(lc_directory_view).noquote() << notice;
             emit status_message(notice);
         } else {
             emit status_message(QStringLiteral("LDAP-Baum erfolgreich aktualisiert."));
@@ -239,7 +239,8 @@ bool DirectoryView::filter_search(const QString& text) {
         emit status_message(
             QStringLiteral("Suche abgeschlossen: %1 gefunden – klicken Sie auf „Suche beenden“, um zur "
                            "normalen Ansicht zurückzukehren.")
-                .arg(german_count(loaded->entries, QStringLiteral("Ergebnis"), QStringLiteral("Ergebnisse"))));
+                .arg(
+                    german_count(loaded->entries, QStringLiteral("Ergebnis"), QStringLiteral("Ergebnisse"))));
         return true;
     } catch (const std::exception& error) {
         m_saved_tree_state = kept;
@@ -320,9 +321,9 @@ void DirectoryView::refresh_subtree(const QString& dn) {
             [client = m_client, dn, attributes = EntryTreeStore::attributes_for(m_tree->column_attributes())](
                 const BackgroundTask::Job&) {
                 LdapResult outcome;
-                QList<EntryRecord> found = client->search(dn, QStringLiteral("(objectClass=*)"), attributes,
-                                                          QStringLiteral("subtree"), &outcome,
-                                                          EntryView::Stored);
+                QList<EntryRecord> found =
+                    client->search(dn, QStringLiteral("(objectClass=*)"), attributes,
+                                   QStringLiteral("subtree"), &outcome, EntryView::Stored);
                 if (!outcome.ok() && found.isEmpty())
                     throw LDAPError(outcome.code, outcome.description, outcome.message);
                 return found;
@@ -449,7 +450,8 @@ void DirectoryView::set_selected_dns(const QStringList& dns) {
     for (const QString& dn : dns)
         if (const QModelIndex item = _item(dn); item.isValid())
             selection.select(item, item);
-    m_tree->selectionModel()->select(selection, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    m_tree->selectionModel()->select(selection,
+                                     QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
 }
 
 void DirectoryView::_expand_to(const QModelIndex& item) {
@@ -702,7 +704,7 @@ void DirectoryView::_add_to_recent(const QString& dn, const EntryRecord& entry) 
         m_recent_favorites->add_recent_entry(dn, entry_rules::entry_name(dn, entry.attributes),
                                              entry_rules::entry_kind(entry.attributes));
     } catch (const std::exception& error) {
-        qCCritical(lc).noquote()
+        qCCritical(lc_directory_view).noquote()
             << QStringLiteral("Fehler beim Speichern des Verlaufs: %1").arg(error_message(error));
     }
 }

@@ -33,7 +33,7 @@
 
 namespace {
 
-Q_LOGGING_CATEGORY(lc, "ui.edit_entry_dialog")
+Q_LOGGING_CATEGORY(lc_edit_entry_dialog, "ui.edit_entry_dialog")
 
 bool contains_ci(const QStringList& list, const QString& name) {
     return list.contains(name, Qt::CaseInsensitive);
@@ -1198,7 +1198,7 @@ bool EditEntryDialog::save() {
                                  if (job.stop_requested())
                                      break;
                                  for (const Change& change : step.changes)
-                                     qCInfo(lc).noquote() << log_line(change);
+                                     qCInfo(lc_edit_entry_dialog).noquote() << log_line(change);
                                  done.result = client->modify_entry(ChangeSet{dn, step.changes});
                                  if (!done.result.ok())
                                      break;
@@ -1224,7 +1224,8 @@ bool EditEntryDialog::save() {
     }
     if (sent->accepted < steps.size()) {
         const QString failure = sent->error.isEmpty() ? steps.at(sent->accepted).failure : sent->error;
-        qCCritical(lc).noquote() << QStringLiteral("Fehler beim Speichern: %1").arg(failure);
+        qCCritical(lc_edit_entry_dialog).noquote()
+            << QStringLiteral("Fehler beim Speichern: %1").arg(failure);
         const QString hint = sent->error.isEmpty() ? refusal_hint(sent->result.code) : QString();
         prompts().critical(
             this, QStringLiteral("Fehler"),

@@ -40,7 +40,7 @@
 #include <algorithm>
 
 namespace {
-Q_LOGGING_CATEGORY(lc, "ui.entry_actions")
+Q_LOGGING_CATEGORY(lc_entry_actions, "ui.entry_actions")
 
 const QString NO_CONNECTION = QStringLiteral("Keine aktive Verbindung zum LDAP-Server.");
 const QString WRITE_CANCELLED = QStringLiteral("Abgebrochen - der Server kann die Änderung trotzdem noch "
@@ -150,7 +150,7 @@ std::unique_ptr<QMenu> EntryActions::context_menu(const QString& dn) {
         entry = _read(QStringLiteral("Lese Eintrag..."),
                       [dn](LDAPClient& client) { return client.get_entry(dn); });
     } catch (const std::exception& error) {
-        qCDebug(lc).noquote()
+        qCDebug(lc_entry_actions).noquote()
             << QStringLiteral("Fehler beim Prüfen der ObjectClasses: %1").arg(error_message(error));
     }
     if (entry && *entry) {
@@ -529,7 +529,7 @@ void EntryActions::lock_account(const QString& dn, bool lock) {
                                const LdapResult result = client.modify_entry(ChangeSet{dn, changes});
                                if (result.ok())
                                    return Outcome::Done;
-                               qCWarning(lc).noquote()
+                               qCWarning(lc_entry_actions).noquote()
                                    << QStringLiteral("Sperre über pwdAccountLockedTime abgelehnt: %1")
                                           .arg(result.text());
                                return Outcome::TrialRefused;
@@ -741,7 +741,7 @@ void EntryActions::_toggle_favorite(const QString& dn, bool show_failure) {
         if (show_failure)
             report_failure(m_window, QStringLiteral("Fehler: %1").arg(error_message(error)));
         else
-            qCCritical(lc).noquote()
+            qCCritical(lc_entry_actions).noquote()
                 << QStringLiteral("Fehler beim Toggle-Favoriten: %1").arg(error_message(error));
     }
 }

@@ -28,7 +28,7 @@
 #include <QVBoxLayout>
 
 namespace {
-Q_LOGGING_CATEGORY(lc, "ui.export_dialog")
+Q_LOGGING_CATEGORY(lc_export_dialog, "ui.export_dialog")
 
 const QString NO_ENTRIES = QStringLiteral("Keine Einträge zum Exportieren gefunden.");
 constexpr int PREVIEW_ENTRIES = 5;
@@ -322,7 +322,8 @@ void ExportDialog::update_preview() {
             text += QStringLiteral("\n\n... (%1 weitere Einträge)").arg(entries.size() - PREVIEW_ENTRIES);
         preview_text->setPlainText(text);
     } catch (const std::exception& error) {
-        qCCritical(lc).noquote() << QStringLiteral("Vorschau-Fehler: %1").arg(error_message(error));
+        qCCritical(lc_export_dialog).noquote()
+            << QStringLiteral("Vorschau-Fehler: %1").arg(error_message(error));
         preview_text->setPlainText(QStringLiteral("Fehler bei der Vorschau: %1").arg(error_message(error)));
     }
 }
@@ -398,7 +399,8 @@ void ExportDialog::export_to_file() {
         prompts().information(this, QStringLiteral("Export erfolgreich"),
                               QStringLiteral("%1 Einträge wurden exportiert nach:\n%2").arg(count).arg(path));
     } catch (const std::exception& error) {
-        qCCritical(lc).noquote() << QStringLiteral("Export-Fehler: %1").arg(error_message(error));
+        qCCritical(lc_export_dialog).noquote()
+            << QStringLiteral("Export-Fehler: %1").arg(error_message(error));
         prompts().critical(this, QStringLiteral("Export-Fehler"),
                            QStringLiteral("Fehler beim Export: %1").arg(error_message(error)));
     }
@@ -420,7 +422,8 @@ void ExportDialog::copy_to_clipboard() {
             this, QStringLiteral("Kopiert"),
             QStringLiteral("%1 Einträge wurden in die Zwischenablage kopiert.").arg(entries.size()));
     } catch (const std::exception& error) {
-        qCCritical(lc).noquote() << QStringLiteral("Fehler beim Kopieren: %1").arg(error_message(error));
+        qCCritical(lc_export_dialog).noquote()
+            << QStringLiteral("Fehler beim Kopieren: %1").arg(error_message(error));
         prompts().critical(this, QStringLiteral("Fehler"),
                            QStringLiteral("Fehler: %1").arg(error_message(error)));
     }

@@ -22,7 +22,7 @@
 #include <algorithm>
 
 namespace {
-Q_LOGGING_CATEGORY(lc, "ui.group_hierarchy")
+Q_LOGGING_CATEGORY(lc_group_hierarchy, "ui.group_hierarchy")
 
 QListWidget* list_widget(const char* name) {
     auto* list = new QListWidget;
@@ -229,7 +229,8 @@ void GroupHierarchyDialog::load_groups() {
             });
         } catch (const std::exception& error) {
             const QString text = read_failure_text(error);
-            qCCritical(lc).noquote() << QStringLiteral("Fehler beim Laden der Gruppen: %1").arg(text);
+            qCCritical(lc_group_hierarchy).noquote()
+                << QStringLiteral("Fehler beim Laden der Gruppen: %1").arg(text);
             job.post([this, text] { _on_load_failed(text); });
         }
     });

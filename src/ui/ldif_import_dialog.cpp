@@ -36,7 +36,7 @@
 #include <QVBoxLayout>
 
 namespace {
-Q_LOGGING_CATEGORY(lc, "ui.ldif_import_dialog")
+Q_LOGGING_CATEGORY(lc_ldif_import_dialog, "ui.ldif_import_dialog")
 
 const QString WARNING_TITLE = QStringLiteral("Warnung");
 const QString NOT_UTF8 = QStringLiteral(
@@ -361,7 +361,8 @@ void LdifImportDialog::load_file() {
     if (error.isEmpty() && !QUtf8StringView(data.constData(), data.size()).isValidUtf8())
         error = NOT_UTF8;
     if (!error.isEmpty()) {
-        qCWarning(lc).noquote() << QStringLiteral("LDIF-Datei %1 nicht geladen: %2").arg(path, error);
+        qCWarning(lc_ldif_import_dialog).noquote()
+            << QStringLiteral("LDIF-Datei %1 nicht geladen: %2").arg(path, error);
         prompts().critical(this, QStringLiteral("Fehler"),
                            QStringLiteral("Die Datei konnte nicht geladen werden: %1").arg(error));
         return;

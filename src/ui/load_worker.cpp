@@ -1,7 +1,7 @@
 #include "ui/load_worker.h"
 
 namespace {
-Q_LOGGING_CATEGORY(lc, "ui.load_worker")
+Q_LOGGING_CATEGORY(lc_load_worker, "ui.load_worker")
 }
 
 LoadWorker::LoadWorker(std::shared_ptr<LDAPClient> client, const QString& base_dn, QObject* parent)
@@ -15,5 +15,5 @@ void LoadWorker::cancel() {
 }
 
 void LoadWorker::_log_failure(const QString& message) {
-    qCCritical(lc).noquote() << message;
+    qCCritical(lc_load_worker).noquote() << message;
 }

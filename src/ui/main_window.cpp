@@ -34,7 +34,7 @@
 #include <QVBoxLayout>
 
 namespace {
-Q_LOGGING_CATEGORY(lc, "ui.main_window")
+Q_LOGGING_CATEGORY(lc_main_window, "ui.main_window")
 
 const QString NO_CONNECTION = QStringLiteral("Keine aktive Verbindung zum LDAP-Server.");
 
@@ -79,12 +79,12 @@ void apply_application_icon(QWidget* window, const QString& icon_path) {
         const QIcon icon(icon_path);
         window->setWindowIcon(icon);
         QApplication::setWindowIcon(icon);
-        qCInfo(lc).noquote() << QStringLiteral("Application icon set from %1").arg(icon_path);
+        qCInfo(lc_main_window).noquote() << QStringLiteral("Application icon set from %1").arg(icon_path);
     } else if (QIcon::hasThemeIcon(QStringLiteral("network-server"))) {
         window->setWindowIcon(QIcon::fromTheme(QStringLiteral("network-server")));
-        qCInfo(lc).noquote() << QStringLiteral("Using fallback theme icon");
+        qCInfo(lc_main_window).noquote() << QStringLiteral("Using fallback theme icon");
     } else {
-        qCWarning(lc).noquote() << QStringLiteral("No application icon available");
+        qCWarning(lc_main_window).noquote() << QStringLiteral("No application icon available");
     }
 }
 
@@ -95,8 +95,8 @@ MainWindow::MainWindow() {
     m_update_manager->setObjectName(QStringLiteral("update_manager"));
     connect(m_update_manager, &UpdateManager::update_available, this, &MainWindow::_on_update_available);
 #else
-    qCWarning(lc).noquote() << QStringLiteral(
-        "Update-System nicht verfügbar - fortfahren ohne Update-Funktionen");
+    qCWarning(lc_main_window).noquote()
+        << QStringLiteral("Update-System nicht verfügbar - fortfahren ohne Update-Funktionen");
 #endif
     setWindowTitle(QStringLiteral("Quorvia"));
     _restore_window_geometry();
@@ -447,10 +447,10 @@ void MainWindow::_create_toolbar() {
         toolbar->addAction(action);
         return action;
     };
-    QAction* action = add(QStringLiteral("toolbar_connect_action"), QStringLiteral("Verbinden"),
-                          QIcon::fromTheme(QStringLiteral("network-wired"),
-                                           QIcon::fromTheme(QStringLiteral("network-server"))),
-                          QStringLiteral("connect_action"));
+    QAction* action = add(
+        QStringLiteral("toolbar_connect_action"), QStringLiteral("Verbinden"),
+        QIcon::fromTheme(QStringLiteral("network-wired"), QIcon::fromTheme(QStringLiteral("network-server"))),
+        QStringLiteral("connect_action"));
     connect(action, &QAction::triggered, this, &MainWindow::open_connection_dialog);
     action = add(QStringLiteral("toolbar_refresh_action"), QStringLiteral("Aktualisieren"),
                  QIcon::fromTheme(QStringLiteral("view-refresh")), QStringLiteral("refresh_action"));
@@ -583,7 +583,7 @@ void MainWindow::show_about() {
 #ifdef UPDATE_SYSTEM_AVAILABLE
 
 void MainWindow::_on_update_available(const QVariantMap& update_info) {
-    qCInfo(lc).noquote()
+    qCInfo(lc_main_window).noquote()
         << QStringLiteral("Update verfügbar: Version %1").arg(update_info.value("version").toString());
     m_update_manager->show_update_dialog(update_info, this);
 }
@@ -645,7 +645,7 @@ bool MainWindow::connect_to_ldap(const ConnectionParams& connection_params) {
                               .arg(m_base_dn)
                         : QStringLiteral("Kein Basis-DN angegeben - verwende %1 (weitere Namenskontexte: %2)")
                               .arg(m_base_dn, contexts.mid(1).join(QStringLiteral("; ")));
-                qCInfo(lc).noquote() << base_notice;
+                qCInfo(lc_main_window).noquote() << base_notice;
             }
         }
         m_view->set_connection(m_client, m_base_dn);
@@ -682,7 +682,7 @@ void MainWindow::disconnect() {
         try {
             m_client->disconnect();
         } catch (const std::exception& error) {
-            qCCritical(lc).noquote()
+            qCCritical(lc_main_window).noquote()
                 << QStringLiteral("Fehler beim Trennen der Verbindung: %1").arg(error_message(error));
         }
         m_client.reset();

@@ -15,7 +15,7 @@
 #include <QVBoxLayout>
 
 namespace {
-Q_LOGGING_CATEGORY(lc, "ui.member_picker")
+Q_LOGGING_CATEGORY(lc_member_picker, "ui.member_picker")
 }
 
 MemberPickerDialog::MemberPickerDialog(QWidget* parent, std::shared_ptr<LDAPClient> client,
@@ -75,7 +75,8 @@ void MemberPickerDialog::_load_users(std::shared_ptr<LDAPClient> client) {
         }
         job.post([this, users = std::move(users), failure] {
             if (!failure.isEmpty()) {
-                qCCritical(lc).noquote() << QStringLiteral("Fehler beim Laden der Benutzer: %1").arg(failure);
+                qCCritical(lc_member_picker).noquote()
+                    << QStringLiteral("Fehler beim Laden der Benutzer: %1").arg(failure);
                 m_status->setText(QStringLiteral("Fehler: %1").arg(failure));
                 m_status->setStyleSheet(QStringLiteral("color: red;"));
                 return;

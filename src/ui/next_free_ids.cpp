@@ -13,7 +13,7 @@
 #include <limits>
 
 namespace {
-Q_LOGGING_CATEGORY(lc, "ui.next_free_ids")
+Q_LOGGING_CATEGORY(lc_next_free_ids, "ui.next_free_ids")
 
 const QString WAITING = QStringLiteral("wird ermittelt...");
 } // namespace
@@ -64,8 +64,8 @@ NextFreeIds::Numbers NextFreeIds::_look_up(LDAPClient& client, const QString& ba
         try {
             numbers.insert(attribute, posix_ids::next_free_id(client, base_dn, attribute));
         } catch (const std::exception& error) {
-            qCWarning(lc).noquote() << QStringLiteral("Nächste freie %1 nicht ermittelt: %2")
-                                           .arg(attribute, error_message(error));
+            qCWarning(lc_next_free_ids).noquote() << QStringLiteral("Nächste freie %1 nicht ermittelt: %2")
+                                                         .arg(attribute, error_message(error));
             numbers.insert(attribute, posix_ids::FIRST_FREE_ID);
         }
     }

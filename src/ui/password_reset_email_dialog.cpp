@@ -26,7 +26,7 @@
 #include <QVBoxLayout>
 
 namespace {
-Q_LOGGING_CATEGORY(lc, "ui.password_reset_email_dialog")
+Q_LOGGING_CATEGORY(lc_password_reset_email_dialog, "ui.password_reset_email_dialog")
 
 const QString ORANGE = QStringLiteral("#e67e22");
 const QString GREEN = QStringLiteral("#27ae60");
@@ -331,13 +331,15 @@ bool PasswordResetEmailDialog::_write_password() {
         error = QString::fromUtf8(e.what());
     }
     if (!error.isEmpty()) {
-        qCCritical(lc).noquote() << QStringLiteral("Fehler beim Setzen des Passworts: %1").arg(error);
+        qCCritical(lc_password_reset_email_dialog).noquote()
+            << QStringLiteral("Fehler beim Setzen des Passworts: %1").arg(error);
         _set_status({});
         prompts().critical(this, QStringLiteral("Fehler"),
                            QStringLiteral("Passwort konnte nicht gesetzt werden:\n\n%1").arg(error));
         return false;
     }
-    qCInfo(lc).noquote() << QStringLiteral("Passwort für %1 wurde zurückgesetzt").arg(m_dn);
+    qCInfo(lc_password_reset_email_dialog).noquote()
+        << QStringLiteral("Passwort für %1 wurde zurückgesetzt").arg(m_dn);
     m_written = true;
     m_length->setEnabled(false);
     m_regenerate->setEnabled(false);
@@ -369,7 +371,8 @@ void PasswordResetEmailDialog::_on_mail_finished(const MailResult& result, const
         _report_mail_failure(result.text());
         return;
     }
-    qCInfo(lc).noquote() << QStringLiteral("Passwort-Reset-E-Mail an %1 gesendet").arg(email);
+    qCInfo(lc_password_reset_email_dialog).noquote()
+        << QStringLiteral("Passwort-Reset-E-Mail an %1 gesendet").arg(email);
     _set_status(QStringLiteral("✅ E-Mail gesendet"), GREEN);
     prompts().information(
         this, QStringLiteral("Erfolg"),
@@ -378,7 +381,8 @@ void PasswordResetEmailDialog::_on_mail_finished(const MailResult& result, const
 }
 
 void PasswordResetEmailDialog::_report_mail_failure(const QString& error) {
-    qCCritical(lc).noquote() << QStringLiteral("Fehler beim E-Mail-Versand: %1").arg(error);
+    qCCritical(lc_password_reset_email_dialog).noquote()
+        << QStringLiteral("Fehler beim E-Mail-Versand: %1").arg(error);
     _set_status(QStringLiteral("⚠️ E-Mail-Versand fehlgeschlagen"), ORANGE);
     const auto answer = prompts().warning(
         this, QStringLiteral("E-Mail-Versand fehlgeschlagen"),

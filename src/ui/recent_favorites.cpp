@@ -15,7 +15,7 @@
 #include <QVBoxLayout>
 
 namespace {
-Q_LOGGING_CATEGORY(lc, "ui.recent_favorites")
+Q_LOGGING_CATEGORY(lc_recent_favorites, "ui.recent_favorites")
 
 QString visit_time(const QString& timestamp) {
     const QDateTime when = QDateTime::fromString(timestamp, Qt::ISODateWithMs);
@@ -138,7 +138,8 @@ template <typename Change> void RecentFavoritesWidget::_change(Change&& change) 
     try {
         change();
     } catch (const JsonFileError& e) {
-        qCCritical(lc).noquote() << QStringLiteral("Fehler beim Speichern: %1").arg(e.message());
+        qCCritical(lc_recent_favorites).noquote()
+            << QStringLiteral("Fehler beim Speichern: %1").arg(e.message());
         prompts().critical(this, QStringLiteral("Fehler"),
                            QStringLiteral("Fehler beim Speichern: %1").arg(e.message()));
     }

@@ -21,7 +21,7 @@
 #include <algorithm>
 
 namespace {
-Q_LOGGING_CATEGORY(lc, "ui.schema_browser")
+Q_LOGGING_CATEGORY(lc_schema_browser_dialog, "ui.schema_browser")
 
 constexpr int NAME_ROLE = Qt::UserRole;
 
@@ -269,7 +269,8 @@ void SchemaBrowserDialog::load_schema() {
                                   .arg(m_attribute_types.size()));
     } catch (const std::exception& error) {
         const QString text = QString::fromUtf8(error.what());
-        qCCritical(lc).noquote() << QStringLiteral("Fehler beim Laden des Schemas: %1").arg(text);
+        qCCritical(lc_schema_browser_dialog).noquote()
+            << QStringLiteral("Fehler beim Laden des Schemas: %1").arg(text);
         status_label->setText(QStringLiteral("❌ Fehler beim Laden: %1").arg(text));
     }
 }

@@ -42,7 +42,7 @@
 #include <mutex>
 
 namespace {
-Q_LOGGING_CATEGORY(lc, "ui.search_dialog")
+Q_LOGGING_CATEGORY(lc_search_dialog, "ui.search_dialog")
 
 const QString CUSTOM_CLASS = QStringLiteral("__custom__");
 const QStringList ASSISTANT_ATTRIBUTES = {QStringLiteral("cn"),          QStringLiteral("uid"),
@@ -601,8 +601,8 @@ void SearchDialog::save_current_search() {
                           QStringLiteral("Bitte geben Sie zuerst einen Suchfilter ein."));
         return;
     }
-    const std::optional<QString> name = prompts().get_text(this, QStringLiteral("Suche speichern"),
-                                                           QStringLiteral("Name der Suche:"));
+    const std::optional<QString> name =
+        prompts().get_text(this, QStringLiteral("Suche speichern"), QStringLiteral("Name der Suche:"));
     if (!name || name->trimmed().isEmpty())
         return;
     const std::optional<QString> description = prompts().get_text(this, QStringLiteral("Suche speichern"),
@@ -621,8 +621,9 @@ void SearchDialog::delete_favorite() {
     if (!saved)
         return;
     const QString name = saved->name;
-    if (prompts().question(this, QStringLiteral("Gespeicherte Suche löschen"),
-                           QStringLiteral("Möchten Sie die gespeicherte Suche '%1' wirklich löschen?").arg(name)) !=
+    if (prompts().question(
+            this, QStringLiteral("Gespeicherte Suche löschen"),
+            QStringLiteral("Möchten Sie die gespeicherte Suche '%1' wirklich löschen?").arg(name)) !=
         QMessageBox::Yes)
         return;
     m_history.delete_favorite(name, m_server);
@@ -770,7 +771,8 @@ void SearchDialog::_show_columns_menu() {
             if (on)
                 columns << attribute;
             else
-                columns.removeIf([&](const QString& c) { return c.compare(attribute, Qt::CaseInsensitive) == 0; });
+                columns.removeIf(
+                    [&](const QString& c) { return c.compare(attribute, Qt::CaseInsensitive) == 0; });
             set_result_columns(columns);
         });
     }
@@ -826,8 +828,9 @@ void SearchDialog::export_csv() {
     }
     try {
         write_file_atomically(path, data, AtomicFile::Access::Shared);
-        prompts().information(this, QStringLiteral("Export erfolgreich"),
-                              QStringLiteral("%1 Ergebnisse exportiert:\n%2").arg(german_number(shown_count()), path));
+        prompts().information(
+            this, QStringLiteral("Export erfolgreich"),
+            QStringLiteral("%1 Ergebnisse exportiert:\n%2").arg(german_number(shown_count()), path));
     } catch (const std::exception& error) {
         _report_export_error(QString::fromUtf8(error.what()));
     }
@@ -836,10 +839,10 @@ void SearchDialog::export_csv() {
 void SearchDialog::export_ldif() {
     if (shown_count() == 0 || !m_client || m_export_task->is_running())
         return;
-    const QString path = ask_export_path(
-        this, QStringLiteral("Suchergebnisse exportieren"),
-        QStringLiteral("Suchergebnisse_%1.ldif").arg(QDate::currentDate().toString(QStringLiteral("yyyyMMdd"))),
-        QStringLiteral("LDIF-Dateien (*.ldif);;Alle Dateien (*)"));
+    const QString path = ask_export_path(this, QStringLiteral("Suchergebnisse exportieren"),
+                                         QStringLiteral("Suchergebnisse_%1.ldif")
+                                             .arg(QDate::currentDate().toString(QStringLiteral("yyyyMMdd"))),
+                                         QStringLiteral("LDIF-Dateien (*.ldif);;Alle Dateien (*)"));
     if (path.isEmpty())
         return;
     // The table keeps no records: each shown entry is read again, as it is now.
@@ -855,18 +858,21 @@ void SearchDialog::export_ldif() {
             for (const QString& dn : dns) {
                 if (job.stop_requested())
                     return;
-                if (std::optional<EntryRecord> entry = client->get_entry(dn, export_read_attributes(options), false))
+                if (std::optional<EntryRecord> entry =
+                        client->get_entry(dn, export_read_attributes(options), false))
                     entries.append(std::move(*entry));
                 else
                     missing << dn;
             }
             const std::shared_ptr<const Schema> schema = client->schema();
-            write_file_atomically(path, ldif_document(entries, options, schema.get()), AtomicFile::Access::Shared);
+            write_file_atomically(path, ldif_document(entries, options, schema.get()),
+                                  AtomicFile::Access::Shared);
             job.post([this, path, written = entries.size(), missing] {
                 status_label->setText(QString());
                 _show_status();
                 _update_select_button();
-                QString text = QStringLiteral("%1 Einträge exportiert:\n%2").arg(german_number(written), path);
+                QString text =
+                    QStringLiteral("%1 Einträge exportiert:\n%2").arg(german_number(written), path);
                 if (!missing.isEmpty())
                     text += QStringLiteral("\n\n%1 Einträge gibt es nicht mehr:\n%2")
                                 .arg(german_number(missing.size()), missing.mid(0, 10).join(u'\n'));
@@ -885,8 +891,9 @@ void SearchDialog::export_ldif() {
 }
 
 void SearchDialog::_report_export_error(const QString& error) {
-    qCWarning(lc).noquote() << QStringLiteral("Fehler beim Exportieren: %1").arg(error);
-    prompts().critical(this, QStringLiteral("Fehler"), QStringLiteral("Fehler beim Exportieren:\n%1").arg(error));
+    qCWarning(lc_search_dialog).noquote() << QStringLiteral("Fehler beim Exportieren: %1").arg(error);
+    prompts().critical(this, QStringLiteral("Fehler"),
+                       QStringLiteral("Fehler beim Exportieren:\n%1").arg(error));
 }
 
 // --- searching ---
@@ -969,8 +976,9 @@ void SearchDialog::execute_search() {
                 connection = own->client;
                 can_pause = true;
             } catch (const std::exception& error) {
-                qCWarning(lc).noquote() << QStringLiteral("Keine eigene Verbindung für die Suche: %1")
-                                               .arg(QString::fromUtf8(error.what()));
+                qCWarning(lc_search_dialog).noquote()
+                    << QStringLiteral("Keine eigene Verbindung für die Suche: %1")
+                           .arg(QString::fromUtf8(error.what()));
             }
         }
         bool cut = false; // stopped at the limit without a way to go on
@@ -1074,7 +1082,8 @@ void SearchDialog::_on_page(std::vector<SearchResultsModel::Row>&& rows, qint64 
 }
 
 void SearchDialog::_record_search(const RunningSearch& search) {
-    m_history.add_to_history(search.kind, search.filter, search.base_dn, search.scope, result_count(), m_server);
+    m_history.add_to_history(search.kind, search.filter, search.base_dn, search.scope, result_count(),
+                             m_server);
     _refresh_history_lists();
 }
 
@@ -1145,7 +1154,7 @@ void SearchDialog::_on_search_failed(const QString& error) {
 }
 
 void SearchDialog::_report_error(const QString& error) {
-    qCCritical(lc).noquote() << QStringLiteral("Suchfehler: %1").arg(error);
+    qCCritical(lc_search_dialog).noquote() << QStringLiteral("Suchfehler: %1").arg(error);
     prompts().critical(this, QStringLiteral("Suchfehler"),
                        QStringLiteral("Fehler bei der Suche: %1").arg(error));
 }
@@ -1161,7 +1170,7 @@ void SearchDialog::_stop_search() {
     _set_searching(false);
     if (!was_searching)
         return; // it waited at its limit: what it found stays as it is
-    qCInfo(lc).noquote() << QStringLiteral("Suche abgebrochen: %1").arg(stopped.filter);
+    qCInfo(lc_search_dialog).noquote() << QStringLiteral("Suche abgebrochen: %1").arg(stopped.filter);
     if (stopped.results_begun) {
         m_status_notes = QStringLiteral(" ⚠️ Suche abgebrochen");
         _show_status();
@@ -1182,7 +1191,8 @@ void SearchDialog::showEvent(QShowEvent* event) {
     const int total = splitter->height();
     const int row = results_table->verticalHeader()->defaultSectionSize();
     const int around_rows = splitter->widget(1)->sizeHint().height() - results_table->sizeHint().height() +
-                            results_table->horizontalHeader()->sizeHint().height() + 2 * results_table->frameWidth();
+                            results_table->horizontalHeader()->sizeHint().height() +
+                            2 * results_table->frameWidth();
     const int forms_wanted = splitter->widget(0)->sizeHint().height();
     const int forms_least = std::min(forms_wanted, tabs->tabBar()->sizeHint().height() + 2 * row);
     int forms = std::clamp(total - around_rows - 12 * row, forms_least, forms_wanted);

@@ -13,7 +13,7 @@
 #include <QVBoxLayout>
 
 namespace {
-Q_LOGGING_CATEGORY(lc, "ui.smtp_settings_dialog")
+Q_LOGGING_CATEGORY(lc_smtp_settings_dialog, "ui.smtp_settings_dialog")
 
 const QString INPUT_ERROR = QStringLiteral("Eingabefehler");
 
@@ -97,9 +97,11 @@ void SmtpSettingsDialog::_show_tls_mode() {
     settings.use_tls = m_tls->isChecked();
     settings.port = port.value_or(0);
     if (!settings.use_tls)
-        m_tls_mode->setText(QStringLiteral("Unverschlüsselt: Anmeldung nur bei einem Server auf diesem Rechner"));
+        m_tls_mode->setText(
+            QStringLiteral("Unverschlüsselt: Anmeldung nur bei einem Server auf diesem Rechner"));
     else if (settings.implicit_tls())
-        m_tls_mode->setText(QStringLiteral("TLS ab Verbindungsbeginn (SMTPS, Port %1)").arg(SmtpSettings::IMPLICIT_TLS_PORT));
+        m_tls_mode->setText(
+            QStringLiteral("TLS ab Verbindungsbeginn (SMTPS, Port %1)").arg(SmtpSettings::IMPLICIT_TLS_PORT));
     else
         m_tls_mode->setText(QStringLiteral("STARTTLS (üblich Port 587); Port %1: TLS ab Verbindungsbeginn")
                                 .arg(SmtpSettings::IMPLICIT_TLS_PORT));
@@ -155,7 +157,7 @@ void SmtpSettingsDialog::_test_connection() {
     QString error;
     const std::optional<int> port = parse_port(m_port->text(), &error);
     if (!port) {
-        qCWarning(lc).noquote() << QStringLiteral("Ungültiger Port: %1").arg(error);
+        qCWarning(lc_smtp_settings_dialog).noquote() << QStringLiteral("Ungültiger Port: %1").arg(error);
         prompts().warning(this, INPUT_ERROR, QStringLiteral("Bitte geben Sie einen gültigen Port an."));
         return;
     }
@@ -186,9 +188,10 @@ void SmtpSettingsDialog::_on_test_finished(const MailResult& result) {
                               QStringLiteral("Die Verbindung zum SMTP-Server war erfolgreich!"));
         return;
     }
-    const QString text = result.kind == MailResult::Kind::Protocol
-                             ? QStringLiteral("Fehler beim Testen der SMTP-Verbindung: %1").arg(result.error)
-                             : QStringLiteral("Die Verbindung zum SMTP-Server ist fehlgeschlagen: %1").arg(result.error);
-    qCCritical(lc).noquote() << text;
+    const QString text =
+        result.kind == MailResult::Kind::Protocol
+            ? QStringLiteral("Fehler beim Testen der SMTP-Verbindung: %1").arg(result.error)
+            : QStringLiteral("Die Verbindung zum SMTP-Server ist fehlgeschlagen: %1").arg(result.error);
+    qCCritical(lc_smtp_settings_dialog).noquote() << text;
     prompts().critical(this, QStringLiteral("Fehler"), text);
 }

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 namespace {
-Q_LOGGING_CATEGORY(lc, "ui.theme_manager")
+Q_LOGGING_CATEGORY(lc_theme_manager, "ui.theme_manager")
 
 QString settings_file() {
     return user_config_file(QStringLiteral("settings.json"));
@@ -83,7 +83,7 @@ void ThemeManager::apply_theme() {
 void ThemeManager::apply_theme(const QString& theme) {
     auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
     if (!app) {
-        qCWarning(lc).noquote() << QStringLiteral("Keine QApplication-Instanz gefunden");
+        qCWarning(lc_theme_manager).noquote() << QStringLiteral("Keine QApplication-Instanz gefunden");
         return;
     }
     QApplication::setStyle(QStringLiteral("Fusion"));
@@ -96,7 +96,7 @@ void ThemeManager::apply_theme(const QString& theme) {
     }
     current_theme = theme;
     _save_settings();
-    qCInfo(lc).noquote() << QStringLiteral("Theme gewechselt zu: %1").arg(theme);
+    qCInfo(lc_theme_manager).noquote() << QStringLiteral("Theme gewechselt zu: %1").arg(theme);
 }
 
 void ThemeManager::toggle_theme() {
@@ -125,7 +125,8 @@ void ThemeManager::_load_settings() {
             throw JsonFileError(QStringLiteral("%1: \"theme\" ist kein Text").arg(settings_file()));
         current_theme = json_file::to_qstring(*theme);
     } catch (const JsonFileError& e) {
-        qCWarning(lc).noquote() << QStringLiteral("Konnte Einstellungen nicht laden: %1").arg(e.message());
+        qCWarning(lc_theme_manager).noquote()
+            << QStringLiteral("Konnte Einstellungen nicht laden: %1").arg(e.message());
         current_theme = LIGHT_THEME;
     }
 }
@@ -140,7 +141,7 @@ void ThemeManager::_save_settings() {
         settings["theme"] = json_file::from_qstring(current_theme);
         json_file::write(settings_file(), settings, 2);
     } catch (const JsonFileError& e) {
-        qCCritical(lc).noquote()
+        qCCritical(lc_theme_manager).noquote()
             << QStringLiteral("Konnte Einstellungen nicht speichern: %1").arg(e.message());
     }
 }

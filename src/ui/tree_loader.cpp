@@ -7,7 +7,7 @@
 #include <QLoggingCategory>
 
 namespace {
-Q_LOGGING_CATEGORY(lc, "ui.main_window")
+Q_LOGGING_CATEGORY(lc_tree_loader, "ui.main_window")
 
 // Entries asked for per page: large enough for few round trips, small enough for steady
 // progress and a quick "Abbrechen".
@@ -86,7 +86,7 @@ TreeLoader::Outcome TreeLoader::load(const std::shared_ptr<LDAPClient>& client, 
         });
 
     if (!finished) {
-        qCInfo(lc).noquote() << QStringLiteral("Laden des LDAP-Baums abgebrochen");
+        qCInfo(lc_tree_loader).noquote() << QStringLiteral("Laden des LDAP-Baums abgebrochen");
         outcome.state = Outcome::Cancelled;
         return outcome;
     }

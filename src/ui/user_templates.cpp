@@ -30,7 +30,7 @@
 #include <QVBoxLayout>
 
 namespace {
-Q_LOGGING_CATEGORY(lc, "ui.user_templates")
+Q_LOGGING_CATEGORY(lc_user_templates, "ui.user_templates")
 
 const QString POSIX_ACCOUNT = QStringLiteral("posixAccount");
 
@@ -294,7 +294,7 @@ void UserTemplatesDialog::_change(const std::function<void(TemplateManager&)>& c
     try {
         change(manager);
     } catch (const JsonFileError& error) {
-        qCWarning(lc).noquote()
+        qCWarning(lc_user_templates).noquote()
             << QStringLiteral("Vorlagen konnten nicht gespeichert werden: %1").arg(error.message());
         prompts().critical(
             this, QStringLiteral("Fehler"),
@@ -505,7 +505,7 @@ bool CreateUserFromTemplateDialog::_confirm_uid_number(qint64 number) {
             return false; // cancelled: nothing is created
         holder = *found;
     } catch (const std::exception& error) {
-        qCWarning(lc).noquote()
+        qCWarning(lc_user_templates).noquote()
             << QStringLiteral("UID-Nummer nicht prüfbar: %1").arg(QString::fromUtf8(error.what()));
         return true;
     }
@@ -601,7 +601,8 @@ void CreateUserFromTemplateDialog::create_user() {
         }
     } catch (const std::exception& error) {
         const QString text = QString::fromUtf8(error.what());
-        qCWarning(lc).noquote() << QStringLiteral("Fehler beim Erstellen des Benutzers: %1").arg(text);
+        qCWarning(lc_user_templates).noquote()
+            << QStringLiteral("Fehler beim Erstellen des Benutzers: %1").arg(text);
         prompts().critical(this, QStringLiteral("Fehler"),
                            QStringLiteral("Fehler beim Erstellen des Benutzers:\n%1").arg(text));
         return;
@@ -629,7 +630,8 @@ void CreateUserFromTemplateDialog::_set_password(const QString& dn, const QStrin
     } catch (const std::exception& e) {
         error = QString::fromUtf8(e.what());
     }
-    qCWarning(lc).noquote() << QStringLiteral("Passwort für %1 nicht gesetzt: %2").arg(dn, error);
+    qCWarning(lc_user_templates).noquote()
+        << QStringLiteral("Passwort für %1 nicht gesetzt: %2").arg(dn, error);
     prompts().warning(
         this, QStringLiteral("Warnung"),
         QStringLiteral("Benutzer erstellt, aber Passwort konnte nicht gesetzt werden:\n%1").arg(error));

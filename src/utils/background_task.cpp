@@ -11,7 +11,7 @@
 #include <thread>
 
 namespace {
-Q_LOGGING_CATEGORY(lc, "utils.background_task")
+Q_LOGGING_CATEGORY(lc_background_task, "utils.background_task")
 }
 
 // Shared by the task and its jobs; outlives a task whose job did not end in time.
@@ -73,7 +73,7 @@ void BackgroundTask::start(Body body) {
         try {
             body(job);
         } catch (const std::exception& error) {
-            qCCritical(lc).noquote()
+            qCCritical(lc_background_task).noquote()
                 << QStringLiteral("Hintergrundaufgabe abgebrochen: %1").arg(error_message(error));
         }
         Job::Channel& channel = *job.m_channel;
@@ -117,7 +117,7 @@ void BackgroundTask::_stop_and_join(int timeout_ms) {
     ++m_run;
     if (!m_channel->done_cv.wait_for(lock, std::chrono::milliseconds(timeout_ms),
                                      [this] { return m_channel->active_jobs == 0; }))
-        qCWarning(lc).noquote()
+        qCWarning(lc_background_task).noquote()
             << QStringLiteral(
                    "Hintergrundaufgabe endet nicht innerhalb von %1 ms; sie läuft ohne Rückmeldung zu Ende")
                    .arg(timeout_ms);

@@ -16,7 +16,7 @@
 #include <mutex>
 
 namespace {
-Q_LOGGING_CATEGORY(lc, "utils.mailer")
+Q_LOGGING_CATEGORY(lc_mailer, "utils.mailer")
 
 QMutex g_ca_mutex;
 QString g_ca_override;
@@ -118,9 +118,10 @@ MailResult from_curl(CURLcode rc, const QString& detail, long response, int time
     using Kind = MailResult::Kind;
     // libcurl's own text is English: it goes to the log, the user reads the German sentence.
     if (rc != CURLE_OK)
-        qCWarning(lc).noquote() << QStringLiteral("SMTP: libcurl-Fehler %1: %2")
-                                       .arg(int(rc))
-                                       .arg(detail.isEmpty() ? QString::fromUtf8(curl_easy_strerror(rc)) : detail);
+        qCWarning(lc_mailer).noquote()
+            << QStringLiteral("SMTP: libcurl-Fehler %1: %2")
+                   .arg(int(rc))
+                   .arg(detail.isEmpty() ? QString::fromUtf8(curl_easy_strerror(rc)) : detail);
     switch (rc) {
     case CURLE_OK:
         return {};
@@ -145,11 +146,9 @@ MailResult from_curl(CURLcode rc, const QString& detail, long response, int time
     case CURLE_SSL_CACERT_BADFILE:
         return failure(Kind::Connection, QStringLiteral("TLS-Verbindung fehlgeschlagen"));
     case CURLE_COULDNT_RESOLVE_HOST:
-        return failure(Kind::Connection,
-                       QStringLiteral("Der Servername konnte nicht aufgelöst werden"));
+        return failure(Kind::Connection, QStringLiteral("Der Servername konnte nicht aufgelöst werden"));
     case CURLE_COULDNT_CONNECT:
-        return failure(Kind::Connection,
-                       QStringLiteral("Verbindung abgelehnt oder Server nicht erreichbar"));
+        return failure(Kind::Connection, QStringLiteral("Verbindung abgelehnt oder Server nicht erreichbar"));
     case CURLE_ABORTED_BY_CALLBACK:
         return failure(Kind::Connection, QStringLiteral("Abgebrochen"));
     default:
@@ -171,8 +170,9 @@ MailResult from_curl(CURLcode rc, const QString& detail, long response, int time
                 QStringLiteral("Der Server hat den Absender abgelehnt (Antwort %1)").arg(response));
         return failure(Kind::Protocol, QStringLiteral("Unerwartete Antwort des Servers"));
     }
-    return failure(Kind::Connection,
-                   QStringLiteral("Die Verbindung zum SMTP-Server ist fehlgeschlagen (Fehlercode %1)").arg(int(rc)));
+    return failure(
+        Kind::Connection,
+        QStringLiteral("Die Verbindung zum SMTP-Server ist fehlgeschlagen (Fehlercode %1)").arg(int(rc)));
 }
 
 struct CurlDeleter {

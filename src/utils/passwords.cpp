@@ -12,7 +12,7 @@
 #include <stdexcept>
 
 namespace {
-Q_LOGGING_CATEGORY(lc, "utils.passwords")
+Q_LOGGING_CATEGORY(lc_passwords, "utils.passwords")
 
 constexpr int SALT_BYTES = 16;
 
@@ -223,7 +223,7 @@ QString PasswordHasher::hash_password(const QString& password, const QString& me
     if (method == QLatin1String("{MD5}"))
         return plain(method, EVP_md5(), bytes);
     if (method != QLatin1String("{SSHA}"))
-        qCWarning(lc).noquote()
+        qCWarning(lc_passwords).noquote()
             << QStringLiteral("Unbekanntes Hash-Verfahren '%1', es wird {SSHA} verwendet").arg(method);
     return salted(QStringLiteral("{SSHA}"), EVP_sha1(), bytes);
 }

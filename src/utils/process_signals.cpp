@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 namespace {
-Q_LOGGING_CATEGORY(lc, "utils.process_signals")
+Q_LOGGING_CATEGORY(lc_process_signals, "utils.process_signals")
 
 std::atomic<int> g_signal{0};
 // Written by the handler, read on the installing thread: the only safe way out of a handler.
@@ -42,7 +42,8 @@ void ignore_broken_pipe_signal() {
 
 void install_termination_handlers(std::function<void(int signal)> request_exit) {
     if (g_wake[0] >= 0 || ::pipe2(g_wake, O_CLOEXEC | O_NONBLOCK) != 0) {
-        qCCritical(lc).noquote() << QStringLiteral("Signalbehandlung kann nicht eingerichtet werden");
+        qCCritical(lc_process_signals).noquote()
+            << QStringLiteral("Signalbehandlung kann nicht eingerichtet werden");
         return;
     }
     auto* notifier = new QSocketNotifier(g_wake[0], QSocketNotifier::Read, QCoreApplication::instance());
@@ -53,7 +54,7 @@ void install_termination_handlers(std::function<void(int signal)> request_exit) 
             }
             notifier->setEnabled(false);
             const int signal = g_signal.load();
-            qCWarning(lc).noquote()
+            qCWarning(lc_process_signals).noquote()
                 << QStringLiteral("Signal %1 empfangen: Programm wird geordnet beendet").arg(signal);
             request_exit(signal);
         });

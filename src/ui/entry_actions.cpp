@@ -402,6 +402,16 @@ void EntryActions::move_entry(const QString& dn) {
                        QStringLiteral("Ein Eintrag kann nicht unter sich selbst verschoben werden."));
         return;
     }
+    _move(dn, new_parent, QStringLiteral("Fehler beim Verschieben des Eintrags.\n\n"));
+}
+
+void EntryActions::move_entry_to(const QString& source_dn, const QString& target_dn) {
+    if (!_require_connection())
+        return;
+    _move(source_dn, target_dn, {});
+}
+
+void EntryActions::_move(const QString& dn, const QString& new_parent, const QString& failure_heading) {
     try {
         // The subtree moves along: said before anything is sent.
         const std::optional<SubtreeBelow> below =
@@ -419,39 +429,14 @@ void EntryActions::move_entry(const QString& dn) {
                          below->dns.size() == 1 ? QStringLiteral("der wird") : QStringLiteral("die werden"),
                          new_parent)) != QMessageBox::Yes)
             return;
-        const QString new_dn = split.first_rdn + QLatin1Char(',') + new_parent;
+        const QString new_dn = first_rdn(dn) + QLatin1Char(',') + new_parent;
         const std::optional<LdapResult> result =
             _write(QStringLiteral("Verschiebe Eintrag..."),
-                   [dn, new_parent, rdn = split.first_rdn](LDAPClient& client) {
-                       return client.move_entry(dn, new_parent, rdn);
-                   });
+                   [dn, new_parent](LDAPClient& client) { return client.move_entry(dn, new_parent); });
         if (!result)
             return;
         if (!result->ok()) {
-            report_failure(m_window, QStringLiteral("Fehler beim Verschieben des Eintrags.\n\n%1")
-                                         .arg(move_result_text(*result, new_dn)));
-            return;
-        }
-        _show_info(QStringLiteral("Eintrag erfolgreich verschoben nach:\n%1").arg(new_dn));
-        m_view->reload_and_select(new_dn);
-    } catch (const std::exception& error) {
-        report_failure(m_window, QStringLiteral("Fehler beim Verschieben: %1").arg(error_message(error)));
-    }
-}
-
-void EntryActions::move_entry_to(const QString& source_dn, const QString& target_dn) {
-    if (!_require_connection())
-        return;
-    try {
-        const QString new_dn = first_rdn(source_dn) + QLatin1Char(',') + target_dn;
-        const std::optional<LdapResult> result =
-            _write(QStringLiteral("Verschiebe Eintrag..."), [source_dn, target_dn](LDAPClient& client) {
-                return client.move_entry(source_dn, target_dn);
-            });
-        if (!result)
-            return;
-        if (!result->ok()) {
-            report_failure(m_window, move_result_text(*result, new_dn));
+            report_failure(m_window, failure_heading + move_result_text(*result, new_dn));
             return;
         }
         _show_info(move_result_text(*result, new_dn));

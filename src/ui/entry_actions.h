@@ -41,7 +41,7 @@ public slots:
     void rename_entry(const QString& dn);
     // Asks for the new parent.
     void move_entry(const QString& dn);
-    // A drop on another entry (already confirmed by the tree).
+    // A drop on another entry (confirmed by the tree; the subtree it takes along is asked here).
     void move_entry_to(const QString& source_dn, const QString& target_dn);
     void change_password(const QString& dn);
     void reset_password_by_mail(const QString& dn, const AttributeMap& attributes);
@@ -65,6 +65,9 @@ signals:
 private:
     bool _require_connection();
     void _show_info(const QString& text);
+    // Moves `dn` below `new_parent`; the entries below it move along, which is asked first with
+    // their count. A refusal is shown after `failure_heading`.
+    void _move(const QString& dn, const QString& new_parent, const QString& failure_heading);
     // Runs `request(client)` in the background while the window waits; nothing when the user
     // cancelled (said in the status bar). A failure of the request is raised here.
     template <typename Request> auto _read(const QString& text, Request request);

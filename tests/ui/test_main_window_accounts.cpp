@@ -270,6 +270,21 @@ private slots:
         QCOMPARE(shown_entry(window).dn, moved);
     }
 
+    // A dropped entry with entries below: their count is asked before anything moves.
+    void drop_move_of_a_subtree_asks_with_its_count() {
+        MainWindow& window = connected_as_admin();
+        const QString people = "ou=people," + SlapdFixture::BASE_DN;
+        m_ui.prompts().answer(QMessageBox::No);
+        emit tree_of(window)->entry_move_requested(people, GROUPS);
+        QCOMPARE(m_ui.prompts().calls.size(), 1);
+        QVERIFY2(m_ui.prompts().calls[0].text.startsWith("Der Eintrag '" + people +
+                                                         "' hat 2 Untereinträge, die "
+                                                         "werden mit verschoben."),
+                 qPrintable(m_ui.prompts().calls[0].text));
+        QCOMPARE(m_ui.prompts().calls[0].default_button, QMessageBox::No);
+        QVERIFY(m_ui.slapd.entry_exists(SlapdFixture::JDOE_DN));
+    }
+
     void drop_move_refused_by_the_server() {
         MainWindow& window = connected_as_admin();
         const QString missing = "ou=nowhere," + SlapdFixture::BASE_DN;

@@ -58,7 +58,7 @@ QList<std::pair<QString, QString>> rdn_values(const QString& rdn) {
         const qsizetype equals = part.indexOf(u'=');
         if (equals > 0)
             values.append({part.left(equals).trimmed().toString(),
-                           unescape_rdn_value(part.mid(equals + 1).trimmed().toString())});
+                           unescape_rdn_value(part.mid(equals + 1).toString())});
     }
     return values;
 }

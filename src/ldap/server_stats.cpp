@@ -220,7 +220,7 @@ DashboardData load_dashboard(LDAPClient& client, const QString& base_dn, const L
         }
         counts = {};
         Figure figure = pass_figure(
-            client, base_dn, filters[kind], attributes,
+            client, base_dn, filters[kind], kind == 0 ? attributes : QStringList{QStringLiteral("1.1")},
             [&](const EntryRecord& entry) {
                 if (kind == 0)
                     sort_entry(entry);

@@ -214,6 +214,27 @@ private slots:
         QCOMPARE(parent_dn(dn), parent);
     }
 
+    // An RDN's types and values ("type|value"), as a rename's record compares them with the
+    // entry's values.
+    void rdn_values_data() {
+        QTest::addColumn<QString>("rdn");
+        QTest::addColumn<QStringList>("values");
+        QTest::newRow("one value") << "cn=Anna Smith" << QStringList{"cn|Anna Smith"};
+        QTest::newRow("multi-valued") << "cn=A+sn=B" << QStringList{"cn|A", "sn|B"};
+        QTest::newRow("escaped plus and comma") << "cn=a\\+b\\, c" << QStringList{"cn|a+b, c"};
+        QTest::newRow("escaped blanks kept") << "cn=\\ x\\ " << QStringList{"cn| x "};
+        QTest::newRow("hex escaped umlaut") << "cn=J\\c3\\bcrgen" << QStringList{"cn|Jürgen"};
+        QTest::newRow("no equals sign") << "Anna" << QStringList{};
+    }
+    void rdn_values() {
+        QFETCH(QString, rdn);
+        QFETCH(QStringList, values);
+        QStringList got;
+        for (const auto& [type, value] : ::rdn_values(rdn))
+            got << type + u'|' + value;
+        QCOMPARE(got, values);
+    }
+
     void escaping_data() {
         QTest::addColumn<QString>("value");
         QTest::addColumn<QString>("rdn_value");
